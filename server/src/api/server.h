@@ -1,0 +1,87 @@
+// The Server record that every HTTP handler works on, and the handlers.
+// Routes() builds the router and wraps it in withCORS; it is the HTTP
+// server's only handler.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/http.h"
+#include "auth/auth.h"
+#include "store/store.h"
+#include "util/timefmt.h"
+
+namespace pelnik::api {
+
+class Hub;      // change notices (hub.h)
+class Pairing;  // pairing codes (pairing.h)
+
+// Bodies above these sizes are cut off (the connection closes after the
+// reply). JSON bodies: 8 MiB. Blob uploads: one byte past 50 MiB so the
+// handler can tell an oversize upload.
+constexpr size_t kMaxJSONBody = 8 * 1024 * 1024;
+constexpr size_t kMaxBlobBody = 50 * 1024 * 1024 + 1;
+
+struct Server {
+  store::Store* st = nullptr;
+  const auth::Manager* jwt = nullptr;
+  Hub* hub = nullptr;
+  Pairing* pairing = nullptr;
+  bool openRegistration = false;
+  std::string adminEmail;
+  Clock clock = Now;
+
+  // The whole request handler: withCORS around the router.
+  Handler Routes();
+  // Body limit of the route that (method, path) reaches, for the HTTP layer.
+  size_t BodyLimit(std::string_view method, std::string_view path) const;
+
+  // --- handlers (one file per area) ---
+  void handleHealthz(Request& r, Response& w);
+  void handleStatusPage(Request& r, Response& w);
+  void handleAdminPage(Request& r, Response& w);
+  void handleWebUI(Request& r, Response& w);
+
+  void handleRegister(Request& r, Response& w);
+  void handleLogin(Request& r, Response& w);
+  void handleRefresh(Request& r, Response& w);
+  void handleDeviceRegister(Request& r, Response& w);
+
+  void handleVaultList(Request& r, Response& w);
+  void handleVaultCreate(Request& r, Response& w);
+  void handleVaultDelete(Request& r, Response& w);
+  void handleVaultRename(Request& r, Response& w);
+
+  void handlePush(Request& r, Response& w);
+  void handlePull(Request& r, Response& w);
+  void handleHistory(Request& r, Response& w);
+  void handleDeleted(Request& r, Response& w);
+  void handleBlobPut(Request& r, Response& w);
+  void handleBlobGet(Request& r, Response& w);
+
+  void handleAdminUsers(Request& r, Response& w);
+  void handleAdminDeleteUser(Request& r, Response& w);
+
+  void handlePairCreate(Request& r, Response& w);
+  void handlePairClaim(Request& r, Response& w);
+
+  void handleMCP(Request& r, Response& w);
+  void handleMCPTokenCreate(Request& r, Response& w);
+  void handleMCPTokenList(Request& r, Response& w);
+  void handleMCPTokenDelete(Request& r, Response& w);
+
+  // GET /ws behind authedWS.
+  void handleWS(Request& r, Response& w, int64_t userID, const std::string& deviceID);
+
+  // --- wrappers ---
+  Handler authed(Handler inner);
+  Handler requireAdmin(Handler inner);
+  Handler authedWS();
+  // Checks "Bearer <token>"; on failure the 401 reply is already written.
+  bool parseBearer(Response& w, const std::string& authorization, int64_t* userID);
+};
+
+Handler withCORS(Handler inner);
+int64_t userIDFrom(const Request& r);
+
+}  // namespace pelnik::api

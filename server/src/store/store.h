@@ -1,0 +1,182 @@
+// The storage interface. Everything the server keeps lives behind Store, with
+// Tx for the push path. Back-ends: SQLiteStore (sqlite.h) and PGStore (pg.h).
+//
+// Contract (shared by both back-ends, checked by store_contract_test):
+// - Every operation returns an Err; results go through out-parameters, which
+//   are left untouched or emptied on failure.
+// - ErrNoRows and ErrEmailExists are the only sentinel errors, reported only
+//   where the operation tables say so; everything else is the database's
+//   own error text.
+// - Calling order for transactions: BeginTx, any number of Tx operations from
+//   the same task, then exactly one Commit or Rollback. A second Commit or
+//   Rollback does nothing and returns no error. Destroying an open Tx rolls it
+//   back. While a Tx is open its holder must use only Tx operations.
+// - Push transactions are serialised per head: once CurrentVersion has read a
+//   head, no other transaction may change or create it until this one ends.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/ctx.h"
+#include "util/err.h"
+#include "util/timefmt.h"
+
+namespace pelnik::store {
+
+extern const Err ErrNoRows;       // "store: no rows"
+extern const Err ErrEmailExists;  // "store: email already exists"
+
+struct User {
+  int64_t ID = 0;
+  std::string Email;
+  std::string PasswordHash;
+};
+
+struct Vault {
+  int64_t ID = 0;
+  int64_t UserID = 0;
+  std::string Name;
+  Time CreatedAt;
+};
+
+struct Head {
+  int64_t VaultID = 0;
+  std::string Path;
+  int64_t Version = 0;
+  std::optional<std::string> BlobHash;
+  bool Deleted = false;
+};
+
+// One entry of a vault's change log.
+struct Change {
+  int64_t ID = 0;  // sequence number and pull cursor
+  int64_t VaultID = 0;
+  std::string DeviceID;
+  std::string ClientID;
+  std::string Path;
+  std::string Op;  // "upsert" or "delete"
+  std::optional<std::string> BlobHash;
+  int64_t Version = 0;
+  int64_t BaseVer = 0;
+  Time CreatedAt;
+};
+
+// One entry of a file's history.
+struct Version {
+  int64_t Version = 0;
+  std::string Op;
+  std::optional<std::string> BlobHash;
+  int64_t Size = 0;
+  std::string DeviceID;
+  Time CreatedAt;
+};
+
+// One trash entry.
+struct DeletedFile {
+  std::string Path;
+  int64_t Version = 0;
+  std::optional<std::string> BlobHash;
+  int64_t Size = 0;
+  Time DeletedAt;
+};
+
+struct MCPToken {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Prefix;
+  Time CreatedAt;
+  std::optional<Time> LastUsedAt;
+};
+
+class Tx {
+ public:
+  virtual ~Tx() = default;
+
+  // Whether any vault of any user holds an entry with this device id and
+  // client change id.
+  virtual Err ChangeExists(const Ctx& ctx, const std::string& deviceID,
+                           const std::string& clientChangeID, bool* exists) = 0;
+  // The head of (vault, path): version 0 and no hash when there is none.
+  // Fixes the head until the transaction ends.
+  virtual Err CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string& path,
+                             int64_t* version, std::optional<std::string>* blobHash) = 0;
+  virtual Err BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID,
+                         bool* exists) = 0;
+  virtual Err UpsertHead(const Ctx& ctx, const Head& h) = 0;
+  // Appends the entry; writes the new id into c->ID.
+  virtual Err AppendChange(const Ctx& ctx, Change* c) = 0;
+  virtual Err Commit() = 0;
+  virtual Err Rollback() = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Creates what is missing; may run on every start.
+  virtual Err Migrate(const Ctx& ctx) = 0;
+
+  virtual Err CreateUser(const Ctx& ctx, const std::string& email,
+                         const std::string& passwordHash, int64_t* id) = 0;
+  virtual Err GetUserByEmail(const Ctx& ctx, const std::string& email, User* u) = 0;
+  virtual Err UpdatePasswordHash(const Ctx& ctx, int64_t userID,
+                                 const std::string& passwordHash) = 0;
+  virtual Err ListUsers(const Ctx& ctx, std::vector<User>* out) = 0;
+  // Removes all of the user's data and the user in one transaction.
+  virtual Err DeleteUser(const Ctx& ctx, int64_t userID) = 0;
+  virtual Err UserBlobBytes(const Ctx& ctx, int64_t userID, int64_t* bytes) = 0;
+
+  virtual Err CreateRefreshToken(const Ctx& ctx, const std::string& tokenDigest,
+                                 int64_t userID, Time expiresAt) = 0;
+  virtual Err GetRefreshTokenUser(const Ctx& ctx, const std::string& tokenDigest,
+                                  int64_t* userID) = 0;
+  virtual Err RetireRefreshToken(const Ctx& ctx, const std::string& tokenDigest, Time at) = 0;
+
+  virtual Err CreateDevice(const Ctx& ctx, const std::string& deviceID, int64_t userID) = 0;
+
+  virtual Err ListVaults(const Ctx& ctx, int64_t userID, std::vector<Vault>* out) = 0;
+  virtual Err CreateVault(const Ctx& ctx, int64_t userID, const std::string& name,
+                          int64_t* id) = 0;
+  virtual Err VaultOwnedBy(const Ctx& ctx, int64_t vaultID, int64_t userID, bool* owned) = 0;
+  virtual Err DeleteVault(const Ctx& ctx, int64_t vaultID, int64_t userID) = 0;
+  virtual Err ListDeletedVaultIDs(const Ctx& ctx, int64_t userID, std::vector<int64_t>* out) = 0;
+  virtual Err RenameVault(const Ctx& ctx, int64_t vaultID, int64_t userID,
+                          const std::string& name) = 0;
+
+  virtual Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+                      const std::string& content) = 0;
+  virtual Err GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+                      std::string* content) = 0;
+
+  // Entries of the vault with ID > cursor, ascending, at most limit (>= 1).
+  // *next is the last entry's ID, or cursor when none.
+  virtual Err Pull(const Ctx& ctx, int64_t vaultID, int64_t cursor, int limit,
+                   std::vector<Change>* out, int64_t* next) = 0;
+  // History of one path, version descending. Sizes come from the blobs of
+  // `ownerID` only (the vault's owner), 0 when that user has no such blob.
+  virtual Err History(const Ctx& ctx, int64_t vaultID, int64_t ownerID, const std::string& path,
+                      int limit, std::vector<Version>* out) = 0;
+  // Trash listing, newest deletion first. Sizes from the owner's blobs.
+  virtual Err DeletedFiles(const Ctx& ctx, int64_t vaultID, int64_t ownerID,
+                           std::vector<DeletedFile>* out) = 0;
+  // Heads not deleted and with a blob hash, by path ascending.
+  virtual Err ListHeads(const Ctx& ctx, int64_t vaultID, std::vector<Head>* out) = 0;
+
+  virtual Err CreateMCPToken(const Ctx& ctx, const std::string& tokenDigest, int64_t userID,
+                             const std::string& name) = 0;
+  // The owner; also records the last use (a failure of that is ignored).
+  virtual Err GetMCPTokenUser(const Ctx& ctx, const std::string& tokenDigest,
+                              int64_t* userID) = 0;
+  virtual Err ListMCPTokens(const Ctx& ctx, int64_t userID, std::vector<MCPToken>* out) = 0;
+  virtual Err DeleteMCPToken(const Ctx& ctx, int64_t userID, int64_t tokenID) = 0;
+
+  virtual Err BeginTx(const Ctx& ctx, std::unique_ptr<Tx>* tx) = 0;
+
+  // Releases the database; called once at exit.
+  virtual void Close() = 0;
+};
+
+}  // namespace pelnik::store
