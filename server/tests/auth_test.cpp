@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,13 @@ const std::string kPassword = "correct horse battery";
 const std::string kHash =
     "$argon2id$v=19$m=65536,t=3,p=1$V2rfk2TBWoGgnYXUwqNidA$"
     "DmLMMuCGbiAB0H5pMh9zW9dicjVGQ0ncwfPlQz29BXo";
+
+// Every character of s is in the set (std::regex trips GCC 12 warnings under
+// the sanitizer build).
+bool AllOf(const std::string& s, const std::string& set) {
+  return s.find_first_not_of(set) == std::string::npos;
+}
+const std::string kB64Std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   size_t pos = s.find(from);
@@ -68,9 +74,11 @@ TEST(Password, HashFormatFreshSaltAndBothVerify) {
   EXPECT_NE(a, b);
   for (const std::string* h : {&a, &b}) {
     EXPECT_EQ(h->size(), 97u);
-    EXPECT_TRUE(std::regex_match(
-        *h, std::regex(R"(\$argon2id\$v=19\$m=65536,t=3,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
-        << *h;
+    const std::string prefix = "$argon2id$v=19$m=65536,t=3,p=1$";
+    ASSERT_EQ(h->substr(0, prefix.size()), prefix);
+    EXPECT_EQ((*h)[prefix.size() + 22], '$') << *h;
+    EXPECT_TRUE(AllOf(h->substr(prefix.size(), 22), kB64Std)) << *h;
+    EXPECT_TRUE(AllOf(h->substr(prefix.size() + 23), kB64Std)) << *h;
     EXPECT_TRUE(VerifyPassword("s3cret pass", *h));
   }
   // The reference implementation reads the same text.
@@ -338,9 +346,10 @@ TEST(RefreshToken, RandomHexAndThirtyDays) {
   ASSERT_FALSE(NewRefreshToken(fc.clock(), &a, &ea));
   ASSERT_FALSE(NewRefreshToken(fc.clock(), &b, &eb));
   EXPECT_NE(a, b);
-  const std::regex hex("^[0-9a-f]{64}$");
-  EXPECT_TRUE(std::regex_match(a, hex)) << a;
-  EXPECT_TRUE(std::regex_match(b, hex)) << b;
+  for (const std::string* t : {&a, &b}) {
+    EXPECT_EQ(t->size(), 64u);
+    EXPECT_TRUE(AllOf(*t, "0123456789abcdef")) << *t;
+  }
   EXPECT_EQ(ea, fc.now.Add(2592000));
   EXPECT_EQ(ea.ns - fc.now.ns, 2592000LL * 1000000000LL);
 }
