@@ -19,6 +19,7 @@
 #include "api/http_server.h"
 #include "api/hub.h"
 #include "api/server.h"
+#include "api/upgrade.h"
 #include "api/wiring.h"
 #include "auth/auth.h"
 #include "support/http_client.h"
@@ -91,6 +92,11 @@ class WsClient {
   void Drop() {
     error_code ec;
     ws_.next_layer().close(ec);
+  }
+
+  void Widen(int rcvbuf) {
+    error_code ec;
+    ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(rcvbuf), ec);
   }
 
   websocket::close_reason reason() const { return ws_.reason(); }
@@ -242,18 +248,38 @@ TEST_F(HubWS, MessagesUpToTheLimitAreIgnoredLargerOnesEndTheConnection) {
 
   ASSERT_TRUE(c.Write(std::string(1025, 'x')));
   EXPECT_FALSE(c.Read().has_value());
-  EXPECT_EQ(c.lastError, websocket::error::closed);
+  // The server's close frame names the reason; how the TCP end looks from
+  // here (clean end or reset) depends on timing.
   EXPECT_EQ(c.reason().code, websocket::close_code::too_big);
   EXPECT_TRUE(Eventually([] { return hub().ClientCount() == 0; }));
 }
 
 TEST_F(HubWS, AStalledReaderLosesFramesButNeverHoldsUpOthers) {
   const int64_t user = 701;
+  // The stalled connection is handed to the hub directly, with small socket
+  // buffers on both ends so the kernel cannot soak up the backlog.
+  asio::io_context tioc;
+  auto work = asio::make_work_guard(tioc);
+  std::thread io([&] { tioc.run(); });
+  tcp::acceptor acc(tioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread side([&] {
+    error_code ec;
+    tcp::socket s(asio::make_strand(tioc));
+    acc.accept(s, ec);
+    s.set_option(asio::socket_base::send_buffer_size(4096), ec);
+    beast::flat_buffer buf;
+    beast::http::request<beast::http::empty_body> req;
+    beast::http::read(s, buf, req, ec);
+    UpgradeSocket u{std::move(s), std::move(req), std::move(buf)};
+    hub().Accept(u, user, "S");
+  });
   WsClient stalled, live;
-  Open(stalled, user, "S", 1024);  // small receive window, never read below
+  ASSERT_TRUE(stalled.Connect(acc.local_endpoint().port(), "/ws", 2048));
+  side.join();
+  ASSERT_TRUE(Eventually([] { return hub().ClientCount() == 1; }));
   Open(live, user, "L");
-  // Far more than the stalled connection's socket buffers and queue can take.
-  const int total = 6000, batch = 8;
+
+  const int total = 3000, batch = 8;  // ~100 KB of frames, far past both buffers
   for (int i = 0; i < total; i += batch) {
     for (int k = i; k < i + batch; k++) hub().BroadcastDirty(user, k, "origin");
     for (int k = i; k < i + batch; k++) {
@@ -262,22 +288,31 @@ TEST_F(HubWS, AStalledReaderLosesFramesButNeverHoldsUpOthers) {
       ASSERT_EQ(*f, Frame(k));  // every frame, in order, while the other stalls
     }
   }
-  // The stalled reader now reads what reached it: in order, with a gap.
-  int got = 0;
-  int64_t last = -1;
-  bool gap = false;
-  while (auto f = stalled.Read(500ms)) {
+  // The stalled reader now reads what reached it: the frames that fit in
+  // the socket buffers and its queue, in order, with the rest dropped. A
+  // wider window first, so the backlog comes at once rather than by window
+  // probes. After each frame read, a marker is offered to it alone; the first
+  // marker to arrive shows the backlog is through and the connection still works.
+  stalled.Widen(1 << 20);
+  const int64_t marker = 100000;
+  int64_t last = -1, backlog = 0, offered = 0;
+  for (;;) {
+    std::optional<std::string> f = stalled.Read();
+    ASSERT_TRUE(f.has_value());
     int64_t v = std::stoll(f->substr(f->find(':', 10) + 1));
-    EXPECT_GT(v, last);
-    if (v != last + 1) gap = true;
+    ASSERT_GT(v, last);
     last = v;
-    got++;
+    if (v >= marker) break;
+    backlog++;
+    hub().BroadcastDirty(user, marker + offered++, "L");
   }
-  EXPECT_LT(got, total);
-  EXPECT_TRUE(gap || last < total - 1);
+  EXPECT_GT(backlog, 16);
+  EXPECT_LT(backlog, total / 2);
   stalled.Drop();
   live.Close();
   EXPECT_TRUE(Eventually([] { return hub().ClientCount() == 0; }));
+  work.reset();
+  io.join();
 }
 
 TEST_F(HubWS, ChurnLeavesNoClientsSocketsOrThreads) {
