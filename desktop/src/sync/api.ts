@@ -208,7 +208,10 @@ function errMessage(e: unknown): string {
 
 export async function checkServer(typed: string, fetchImpl: FetchLike = defaultFetch()): Promise<HealthCheck> {
   const url = normalizeServerUrl(typed);
-  if (url === "" || url === "http://" || url === "https://") {
+  // A scheme alone ("https://" while typing) loses its slashes to the
+  // normalisation; it is no address either.
+  const bare = String(typed ?? "").trim().replace(/\/+$/, "");
+  if (url === "" || url === "http://" || url === "https://" || /^https?:?$/i.test(bare)) {
     return { ok: false, url, message: "请先填写服务器地址" };
   }
   const ctl = new AbortController();
