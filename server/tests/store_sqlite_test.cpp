@@ -288,6 +288,51 @@ TEST_F(SQLiteStoreTest, TransactionsRunOneAfterAnother) {
   EXPECT_EQ(heads[0].BlobHash, std::optional<std::string>("dev-2"));
 }
 
+// Many pushes of one path from many threads, with reads in between: every
+// push sees the version the previous one wrote, so versions form 1..N.
+TEST_F(SQLiteStoreTest, ConcurrentPushesOfOnePathNeverShareABaseVersion) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  constexpr int kThreads = 8, kPushes = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPushes; i++) {
+        std::unique_ptr<Tx> tx;
+        int64_t ver = 0;
+        std::optional<std::string> hash;
+        std::string device = "dev-" + std::to_string(t);
+        Change c{0, v, device, std::to_string(i), "n.md", "upsert", "h", 0, 0, {}};
+        Err e = s->BeginTx(ctx, &tx);
+        if (!e) e = tx->CurrentVersion(ctx, v, "n.md", &ver, &hash);
+        c.Version = ver + 1;
+        c.BaseVer = ver;
+        if (!e) e = tx->UpsertHead(ctx, Head{v, "n.md", ver + 1, "h", false});
+        if (!e) e = tx->AppendChange(ctx, &c);
+        if (!e) e = tx->Commit();
+        std::vector<Head> heads;
+        if (!e) e = s->ListHeads(ctx, v, &heads);
+        if (e) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, v, 0, 1000, &log, &next));
+  ASSERT_EQ(log.size(), static_cast<size_t>(kThreads * kPushes));
+  for (size_t i = 0; i < log.size(); i++) {
+    EXPECT_EQ(log[i].Version, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(log[i].BaseVer, static_cast<int64_t>(i));
+  }
+}
+
 TEST_F(SQLiteStoreTest, ReadsSeeCommittedStateWhileATransactionIsOpen) {
   auto s = OpenMigrated(Path());
   ASSERT_NE(s, nullptr);
