@@ -193,6 +193,29 @@ TEST_F(SQLiteStoreTest, RefreshExpiriesAreStoredWithMilliseconds) {
   EXPECT_EQ(created[0].size(), std::string("2026-03-01T08:15:30.250Z").size()) << created[0];
 }
 
+TEST_F(SQLiteStoreTest, UnreadableStoredTimesAreZero) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  ASSERT_OK(s->CreateMCPToken(ctx, "digest-1", u, "t"));
+  Raw raw(Path());
+  raw.Exec("UPDATE vaults SET created_at = 'yesterday'");
+  raw.Exec("UPDATE mcp_tokens SET created_at = '', last_used_at = '2026-13-01T00:00:00Z'");
+
+  std::vector<store::Vault> vaults;
+  ASSERT_OK(s->ListVaults(ctx, u, &vaults));
+  ASSERT_EQ(vaults.size(), 1u);
+  EXPECT_FALSE(vaults[0].CreatedAt.set);
+  std::vector<store::MCPToken> tokens;
+  ASSERT_OK(s->ListMCPTokens(ctx, u, &tokens));
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_FALSE(tokens[0].CreatedAt.set);
+  ASSERT_TRUE(tokens[0].LastUsedAt.has_value());  // present, but unreadable
+  EXPECT_FALSE(tokens[0].LastUsedAt->set);
+}
+
 TEST_F(SQLiteStoreTest, DeleteUserFailingMidwayLeavesEverything) {
   auto s = OpenMigrated(Path());
   ASSERT_NE(s, nullptr);
