@@ -1,0 +1,115 @@
+// Helpers of the HTTP request and reply records.
+#include "api/http.h"
+
+namespace pelnik::api {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Calls fn(key, value) for each "k=v" of the raw query, undecoded, until fn
+// answers true.
+template <typename Fn>
+void EachQueryPair(std::string_view q, Fn fn) {
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (fn(k, v)) return;
+  }
+}
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFoldASCII(k, name)) return v;
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFoldASCII(k, name)) return true;
+  return false;
+}
+
+std::string Request::Query(std::string_view key) const {
+  std::string found;
+  EachQueryPair(rawQuery, [&](std::string_view k, std::string_view v) {
+    if (QueryUnescape(k) != key) return false;
+    found = QueryUnescape(v);
+    return true;
+  });
+  return found;
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  bool found = false;
+  EachQueryPair(rawQuery, [&](std::string_view k, std::string_view) { return found = QueryUnescape(k) == key; });
+  return found;
+}
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return "";
+}
+
+void Response::Set(std::string_view name, std::string value) {
+  HeaderList kept;
+  for (auto& h : headers)
+    if (!EqualFoldASCII(h.first, name)) kept.push_back(std::move(h));
+  headers = std::move(kept);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::Add(std::string_view name, std::string value) { headers.emplace_back(std::string(name), std::move(value)); }
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFoldASCII(k, name)) return v;
+  return "";
+}
+
+void WriteText(Response& w, int status, std::string body) {
+  w.status = status;
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
+  w.body = std::move(body);
+}
+
+}  // namespace pelnik::api
