@@ -1,12 +1,19 @@
-// Helpers of the HTTP request and reply records.
 #include "api/http.h"
 
 namespace pelnik::api {
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -14,8 +21,7 @@ int HexVal(char c) {
   return -1;
 }
 
-// Calls fn(key, value) for each "k=v" of the raw query, undecoded, until fn
-// answers true.
+// Calls fn(key, value) for each "k=v" of the raw query, undecoded.
 template <typename Fn>
 void EachQueryPair(std::string_view q, Fn fn) {
   while (!q.empty()) {
@@ -29,27 +35,20 @@ void EachQueryPair(std::string_view q, Fn fn) {
     if (fn(k, v)) return;
   }
 }
-
 }  // namespace
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
+    char c = s[i];
+    if (c == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
       i += 2;
     } else {
-      out.push_back(s[i]);
+      out.push_back(c);
     }
   }
   return out;
@@ -70,16 +69,21 @@ bool Request::HasHeader(std::string_view name) const {
 std::string Request::Query(std::string_view key) const {
   std::string found;
   EachQueryPair(rawQuery, [&](std::string_view k, std::string_view v) {
-    if (QueryUnescape(k) != key) return false;
-    found = QueryUnescape(v);
-    return true;
+    if (QueryUnescape(k) == key) {
+      found = QueryUnescape(v);
+      return true;
+    }
+    return false;
   });
   return found;
 }
 
 bool Request::HasQuery(std::string_view key) const {
   bool found = false;
-  EachQueryPair(rawQuery, [&](std::string_view k, std::string_view) { return found = QueryUnescape(k) == key; });
+  EachQueryPair(rawQuery, [&](std::string_view k, std::string_view) {
+    found = QueryUnescape(k) == key;
+    return found;
+  });
   return found;
 }
 
@@ -97,7 +101,9 @@ void Response::Set(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-void Response::Add(std::string_view name, std::string value) { headers.emplace_back(std::string(name), std::move(value)); }
+void Response::Add(std::string_view name, std::string value) {
+  headers.emplace_back(std::string(name), std::move(value));
+}
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, v] : headers)

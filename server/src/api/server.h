@@ -15,6 +15,7 @@ namespace pelnik::api {
 
 class Hub;      // change notices (hub.h)
 class Pairing;  // pairing codes (pairing.h)
+class Router;
 
 // Bodies above these sizes are cut off (the connection closes after the
 // reply). JSON bodies: 8 MiB. Blob uploads: one byte past 50 MiB so the
@@ -30,6 +31,7 @@ struct Server {
   bool openRegistration = false;
   std::string adminEmail;
   Clock clock = Now;
+  std::shared_ptr<const Router> router;  // built by Routes()
 
   // The whole request handler: withCORS around the router.
   Handler Routes();

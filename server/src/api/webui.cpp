@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include <nlohmann/json.hpp>
-
+#include "api/json.h"
 #include "api/serve_content.h"
 #include "api/server.h"
 #include "api/webui_files.h"
@@ -13,14 +12,6 @@
 namespace pelnik::api {
 
 namespace {
-
-// TODO(lead): replace with writeErr from api/json.h once it is on this branch.
-void writeErrLocal(Response& w, int status, std::string_view code, std::string_view message) {
-  nlohmann::json body = {{"code", code}, {"message", message}};
-  w.status = status;
-  w.Set("Content-Type", "application/json; charset=utf-8");
-  w.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -92,7 +83,7 @@ void SetWebUIForTesting(const WebUIFileSet* set) { g_testSet.store(set, std::mem
 void Server::handleWebUI(Request& r, Response& w) {
   const WebUIFileSet& set = CurrentWebUI();
   if (!set.hasRoot) {
-    writeErrLocal(w, 500, "webui_error", set.rootError);
+    writeErr(w, 500, "webui_error", set.rootError);
     return;
   }
 
@@ -118,7 +109,7 @@ void Server::handleWebUI(Request& r, Response& w) {
 
   const WebUIFile* index = set.Find("index.html");
   if (!index) {
-    writeErrLocal(w, 404, "webui_missing", "Web UI 资源未构建（先执行前端构建再编译服务端）");
+    writeErr(w, 404, "webui_missing", "Web UI 资源未构建（先执行前端构建再编译服务端）");
     return;
   }
   w.status = 200;

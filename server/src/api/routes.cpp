@@ -1,0 +1,135 @@
+// The route table, the wrappers around the handlers and the health check.
+#include "api/json.h"
+#include "api/router.h"
+#include "api/server.h"
+
+namespace pelnik::api {
+
+namespace {
+constexpr const char* kVersion = "0.11.21";
+constexpr size_t kMCPBodyLimit = 1024 * 1024 + 1;  // one past 1 MiB, so oversize is seen
+}  // namespace
+
+Handler Server::Routes() {
+  auto rt = std::make_shared<Router>();
+  auto h = [this](void (Server::*fn)(Request&, Response&)) -> Handler {
+    return [this, fn](Request& r, Response& w) { (this->*fn)(r, w); };
+  };
+  auto A = [this](Handler inner) { return authed(std::move(inner)); };
+  const size_t J = kMaxJSONBody;
+
+  rt->Add("GET", "/healthz", h(&Server::handleHealthz), J);
+  rt->Add("GET", "/", h(&Server::handleStatusPage), J);
+  rt->Add("GET", "/admin", h(&Server::handleAdminPage), J);
+  rt->Add("GET", "/app", [](Request&, Response& w) {
+    w.status = 301;
+    w.Set("Location", "/app/");
+    w.Set("Content-Type", "text/html; charset=utf-8");
+    w.body = "<a href=\"/app/\">Moved Permanently</a>.\n\n";
+  }, J);
+  rt->Add("*", "/app/", h(&Server::handleWebUI), J);
+  rt->Add("POST", "/api/v1/auth/register", h(&Server::handleRegister), J);
+  rt->Add("POST", "/api/v1/auth/login", h(&Server::handleLogin), J);
+  rt->Add("POST", "/api/v1/auth/refresh", h(&Server::handleRefresh), J);
+  rt->Add("GET", "/api/v1/vaults", A(h(&Server::handleVaultList)), J);
+  rt->Add("POST", "/api/v1/vaults", A(h(&Server::handleVaultCreate)), J);
+  rt->Add("POST", "/api/v1/devices", A(h(&Server::handleDeviceRegister)), J);
+  rt->Add("DELETE", "/api/v1/vaults/{id}", A(h(&Server::handleVaultDelete)), J);
+  rt->Add("PATCH", "/api/v1/vaults/{id}", A(h(&Server::handleVaultRename)), J);
+  rt->Add("POST", "/api/v1/sync/push", A(h(&Server::handlePush)), J);
+  rt->Add("GET", "/api/v1/sync/changes", A(h(&Server::handlePull)), J);
+  rt->Add("GET", "/api/v1/sync/history", A(h(&Server::handleHistory)), J);
+  rt->Add("GET", "/api/v1/sync/deleted", A(h(&Server::handleDeleted)), J);
+  rt->Add("PUT", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobPut)), kMaxBlobBody);
+  rt->Add("GET", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobGet)), J);
+  rt->Add("GET", "/api/v1/admin/users", A(requireAdmin(h(&Server::handleAdminUsers))), J);
+  rt->Add("DELETE", "/api/v1/admin/users/{id}", A(requireAdmin(h(&Server::handleAdminDeleteUser))), J);
+  rt->Add("POST", "/api/v1/pairing/create", A(h(&Server::handlePairCreate)), J);
+  rt->Add("POST", "/api/v1/pairing/claim", h(&Server::handlePairClaim), J);
+  rt->Add("POST", "/mcp", h(&Server::handleMCP), kMCPBodyLimit);
+  rt->Add("POST", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenCreate)), J);
+  rt->Add("GET", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenList)), J);
+  rt->Add("DELETE", "/api/v1/mcp/tokens/{id}", A(h(&Server::handleMCPTokenDelete)), J);
+  rt->Add("GET", "/ws", authedWS(), J);
+
+  router = rt;
+  return withCORS([rt](Request& r, Response& w) { rt->Handle(r, w); });
+}
+
+size_t Server::BodyLimit(std::string_view method, std::string_view path) const {
+  return router ? router->BodyLimit(method, path, kMaxJSONBody) : kMaxJSONBody;
+}
+
+Handler withCORS(Handler inner) {
+  return [inner = std::move(inner)](Request& r, Response& w) {
+    std::string origin = r.Header("Origin");
+    if (!origin.empty()) {
+      w.Set("Access-Control-Allow-Origin", origin);
+      w.Add("Vary", "Origin");
+      w.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+      if (r.HasHeader("Access-Control-Request-Headers")) {
+        w.Set("Access-Control-Allow-Headers", r.Header("Access-Control-Request-Headers"));
+        w.Add("Vary", "Access-Control-Request-Headers");
+      } else {
+        w.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Device-Id");
+      }
+      w.Set("Access-Control-Expose-Headers", "X-Larko-Version");
+      w.Set("Access-Control-Max-Age", "86400");
+    }
+    if (r.method == "OPTIONS") {
+      w.status = 204;
+      w.body.clear();
+      return;
+    }
+    inner(r, w);
+  };
+}
+
+bool Server::parseBearer(Response& w, const std::string& authorization, int64_t* userID) {
+  static constexpr std::string_view kPrefix = "Bearer ";
+  if (authorization.compare(0, kPrefix.size(), kPrefix) != 0) {
+    writeErr(w, 401, "unauthorized", "缺少 Bearer token");
+    return false;
+  }
+  int64_t uid = 0;
+  if (jwt == nullptr || jwt->ParseAccess(authorization.substr(kPrefix.size()), &uid)) {
+    writeErr(w, 401, "token_invalid", "token 无效或已过期");
+    return false;
+  }
+  *userID = uid;
+  return true;
+}
+
+Handler Server::authed(Handler inner) {
+  return [this, inner = std::move(inner)](Request& r, Response& w) {
+    int64_t uid = 0;
+    if (!parseBearer(w, r.Header("Authorization"), &uid)) return;
+    r.userID = uid;
+    inner(r, w);
+  };
+}
+
+Handler Server::authedWS() {
+  return [this](Request& r, Response& w) {
+    std::string token = r.Query("token");
+    if (token.empty()) {
+      std::string auth = r.Header("Authorization");
+      if (auth.rfind("Bearer ", 0) == 0) token = auth.substr(7);
+    }
+    int64_t uid = 0;
+    if (!parseBearer(w, "Bearer " + token, &uid)) return;
+    r.userID = uid;
+    handleWS(r, w, uid, r.Query("device"));
+  };
+}
+
+int64_t userIDFrom(const Request& r) { return r.userID; }
+
+void Server::handleHealthz(Request&, Response& w) {
+  w.Set("X-Larko-Version", kVersion);
+  json body = json::object();
+  body["status"] = "ok";
+  writeJSON(w, 200, body);
+}
+
+}  // namespace pelnik::api

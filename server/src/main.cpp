@@ -1,0 +1,128 @@
+// pelnik-server: configuration from the environment, then store, secret,
+// administrator, discovery and HTTP, until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "api/admin.h"
+#include "api/http_server.h"
+#include "api/server.h"
+#include "api/wiring.h"
+#include "auth/auth.h"
+#include "discovery/discovery.h"
+#include "startup.h"
+#include "store/pg.h"
+#include "store/sqlite.h"
+#include "util/log.h"
+
+using namespace pelnik;
+
+namespace {
+
+// Thousands of WebSocket devices need more descriptors than the usual
+// soft limit of 1024.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+constexpr const char* kPlaceholderAdmin = "admin@larko.example";
+
+}  // namespace
+
+int main() {
+  // The desktop shell closes our stderr pipe after 50 lines; writes to it and
+  // to hung-up sockets must fail quietly, not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // every thread inherits this; main waits below
+  RaiseFileLimit();
+
+  std::string dbKind = Lower(Env("PELNIK_DB"));
+  if (dbKind.empty()) dbKind = "sqlite";
+  std::string listen = Env("PELNIK_LISTEN");
+  if (listen.empty()) listen = ":8080";
+  std::string dataDir = Env("PELNIK_DATA_DIR");
+  if (dataDir.empty()) dataDir = ".";
+
+  if (Err err = MkdirAll(dataDir)) Fatal("创建数据目录 " + dataDir + " 失败: " + err.message());
+  std::string secret = loadOrCreateSecret(dataDir);
+
+  Ctx bg = Ctx::Background();
+  std::unique_ptr<store::Store> st;
+  if (dbKind == "sqlite") {
+    std::string path = Env("PELNIK_SQLITE_PATH");
+    if (path.empty()) path = JoinPath(dataDir, "pelnik.db");
+    std::unique_ptr<store::SQLiteStore> s;
+    if (Err err = store::ConnectSQLite(bg, path, &s)) Fatal("打开 SQLite 失败: " + err.message());
+    st = std::move(s);
+    LogLine("存储后端: SQLite (" + path + ")");
+  } else if (dbKind == "postgres") {
+    std::string url = Env("PELNIK_DATABASE_URL");
+    if (url.empty()) Fatal("PELNIK_DB=postgres 时必须设置 PELNIK_DATABASE_URL");
+    if (Err err = store::ConnectPG(bg, url, &st)) Fatal("连接 PostgreSQL 失败: " + err.message());
+    LogLine("存储后端: PostgreSQL");
+  } else {
+    Fatal("未知 PELNIK_DB=" + Quote(dbKind) + "（支持 sqlite / postgres）");
+  }
+
+  if (Err err = st->Migrate(bg)) Fatal("数据库迁移失败: " + err.message());
+  LogLine("数据库就绪");
+
+  std::string adminEmail = Env("PELNIK_ADMIN_EMAIL");
+  if (adminEmail.empty()) adminEmail = kPlaceholderAdmin;
+  if (Err err = api::EnsureAdmin(bg, *st, adminEmail, Env("PELNIK_ADMIN_PASSWORD"), dataDir))
+    Fatal("初始化管理员账号失败: " + err.message());
+
+  bool openRegistration = getbool("PELNIK_OPEN_REGISTRATION", false);
+  auth::Manager jwt(secret);
+  api::Server srv;
+  srv.st = st.get();
+  srv.jwt = &jwt;
+  srv.openRegistration = openRegistration;
+  srv.adminEmail = adminEmail;
+  api::Wiring wiring(srv);  // hub, pairing and other shared services
+  if (openRegistration) LogLine("公开注册已开启 (PELNIK_OPEN_REGISTRATION=true)");
+
+  if (getbool("PELNIK_DISCOVERY", true)) {
+    std::string port = AdvertisedPort(listen);
+    std::thread([port] { discovery::StartDiscoveryListener(port); }).detach();
+  }
+
+  api::Handler handler = srv.Routes();
+  api::HttpServer http(handler, [&srv](std::string_view m, std::string_view p) {
+    return srv.BodyLimit(m, p);
+  });
+  LogLine("pelnik-server 监听 " + listen);
+  if (Err err = http.Listen(listen)) Fatal("监听失败: " + err.message());
+  http.Start();
+
+  int sig = 0;
+  sigwait(&sigs, &sig);  // later signals stay blocked: they change nothing
+
+  bool drained = http.Shutdown(std::chrono::seconds(5));
+  LogLine("已优雅退出");
+  // Abandoned handlers may still be using the store: then it stays open and
+  // ends with the process (SQLite's log keeps every commit).
+  if (drained) st->Close();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

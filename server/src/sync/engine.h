@@ -1,0 +1,57 @@
+// The server's sync rules: acceptable vault paths, applying one pushed change
+// with optimistic versions and replay detection, and reading a pull page.
+// Writes no HTTP replies; the push/pull endpoints and the MCP write tool call it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace pelnik::sync {
+
+extern const Err ErrInvalidPath;
+
+// One change a device sends.
+struct PushChange {
+  std::string client_change_id;
+  std::string path;
+  std::string op;  // "upsert" or "delete"
+  std::optional<std::string> blob_hash;
+  int64_t base_version = 0;
+};
+
+// The outcome of one change. Zero/empty members are left out on the wire.
+struct PushResult {
+  std::string client_change_id;
+  std::string status;  // "accepted", "conflict", "rejected"
+  int64_t version = 0;
+  int64_t server_version = 0;
+  std::optional<std::string> server_blob_hash;
+  std::string reason;
+};
+
+// One pulled change-log entry.
+struct Change {
+  int64_t seq = 0;
+  std::string path;
+  std::string op;
+  std::optional<std::string> blob_hash;
+  int64_t version = 0;
+  std::string device_id;
+  Time created_at;
+};
+
+Err ValidatePath(const std::string& path);
+
+// Applies one change inside the caller's open transaction. On error the
+// result must not be sent and the caller rolls the whole batch back.
+Err ApplyPush(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
+              const std::string& deviceID, const PushChange& c, PushResult* out);
+
+// One page of the vault's change log after `cursor`.
+Err Pull(const Ctx& ctx, store::Store& st, int64_t vaultID, int64_t cursor, int limit,
+         std::vector<Change>* out, int64_t* next);
+
+}  // namespace pelnik::sync

@@ -1,0 +1,154 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "support/http_client.h"
+
+extern char** environ;
+
+namespace pelnik::testing {
+
+std::string ServerBinary() {
+#ifdef PELNIK_SERVER_BIN
+  return PELNIK_SERVER_BIN;
+#else
+  const char* p = std::getenv("PELNIK_SERVER_BIN");
+  return p ? p : "pelnik-server";
+#endif
+}
+
+ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
+  if (opts_.dataDir.empty()) {
+    ownDir_ = std::make_unique<TempDir>();
+    dataDir_ = ownDir_->path();
+  } else {
+    dataDir_ = opts_.dataDir;
+  }
+  port_ = opts_.port ? opts_.port : FreePort();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && exitStatus_ < 0) StopWith(SIGKILL, 5000);
+  if (reader_.joinable()) reader_.join();
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+bool ServerProcess::Start() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    if (k.rfind("PELNIK_", 0) == 0 && k.rfind("PELNIK_TEST", 0) != 0) continue;  // no leaks from the caller
+    env[k] = kv.substr(eq + 1);
+  }
+  env["PELNIK_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
+  env["PELNIK_DATA_DIR"] = dataDir_;
+  env["PELNIK_DISCOVERY"] = "false";
+  env["PELNIK_ADMIN_PASSWORD"] = "admin-password-for-tests";
+  for (const auto& [k, v] : opts_.env) {
+    if (v == "\x01unset") env.erase(k);
+    else env[k] = v;
+  }
+  std::vector<std::string> kvs;
+  for (const auto& [k, v] : env) kvs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : kvs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string bin = ServerBinary();
+  char* argv[] = {bin.data(), nullptr};
+  int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    pid_ = -1;
+    return false;
+  }
+  errFd_ = pipefd[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(errFd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lk(mu_);
+      logs_.append(buf, static_cast<size_t>(n));
+    }
+  });
+  if (!opts_.waitHealthy) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    HttpCall c;
+    c.target = "/healthz";
+    c.timeoutMs = 1000;
+    if (Http(port_, c).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::WaitExit(int timeoutMs) {
+  if (exitStatus_ >= 0 || pid_ <= 0) return exitStatus_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (reader_.joinable()) reader_.join();
+      return exitStatus_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+int ServerProcess::StopWith(int sig, int timeoutMs) {
+  if (pid_ <= 0 || exitStatus_ >= 0) return exitStatus_;
+  ::kill(pid_, sig);
+  int st = WaitExit(timeoutMs);
+  if (st < 0) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(5000);
+    return -1;
+  }
+  return st;
+}
+
+std::string ServerProcess::Logs() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return logs_;
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Logs().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Logs().find(text) != std::string::npos;
+}
+
+}  // namespace pelnik::testing

@@ -1,0 +1,61 @@
+// Runs the built pelnik-server binary for process-level tests: a free
+// loopback port, a temporary data folder, PELNIK_DISCOVERY=false, standard
+// error captured.
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/tempdir.h"
+
+namespace pelnik::testing {
+
+using TempDir = pelnik::testsupport::TempDir;
+
+struct ServerOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing) the defaults
+  bool waitHealthy = true;                 // wait until /healthz answers 200
+  std::string dataDir;                     // "" → a new temporary folder
+  int port = 0;                            // 0 → a free port
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions opts = {});
+  ~ServerProcess();  // kills the process if still running
+
+  bool Start();  // false when it exited or never became healthy
+  int port() const { return port_; }
+  const std::string& dataDir() const { return dataDir_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends sig and waits up to timeoutMs for the exit; the exit status, or -1
+  // when it did not exit (then it is killed), or 128+signal when signalled.
+  int StopWith(int sig, int timeoutMs = 10000);
+  // Waits for the process to exit by itself.
+  int WaitExit(int timeoutMs);
+  // Everything written to standard error so far.
+  std::string Logs() const;
+  // Waits until the logs contain `text`.
+  bool WaitForLog(const std::string& text, int timeoutMs);
+
+ private:
+  ServerOptions opts_;
+  std::unique_ptr<TempDir> ownDir_;
+  std::string dataDir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string logs_;
+  int exitStatus_ = -1;
+};
+
+// Path of the server binary under test.
+std::string ServerBinary();
+
+}  // namespace pelnik::testing
