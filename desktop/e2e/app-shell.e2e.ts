@@ -36,6 +36,21 @@ test("GET /app/ renders the React root without console errors", async () => {
   expect(await page.title()).toBe("Larko Note");
   expect(await page.locator("html").getAttribute("lang")).toBe("zh-CN");
   expect(await page.locator("#root").innerText()).toContain("欢迎使用 Larko Note");
+  expect(await page.locator('meta[name="theme-color"]').getAttribute("content")).toBe("#F7F5EF");
+  expect(await page.locator('meta[name="viewport"]').getAttribute("content")).toBe(
+    "width=device-width, initial-scale=1.0, viewport-fit=cover, interactive-widget=resizes-content",
+  );
+  // Both icons resolve under /app/ and are PNG files (the favicon 256 x 256).
+  for (const rel of ["icon", "apple-touch-icon"]) {
+    const href = await page.locator(`link[rel="${rel}"]`).getAttribute("href");
+    const icon = await page.request.get(new URL(href!, page.url()).href);
+    expect(icon.status(), rel).toBe(200);
+    expect(icon.headers()["content-type"], rel).toBe("image/png");
+    if (rel === "icon") {
+      const png = await icon.body();
+      expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([256, 256]);
+    }
+  }
   // A client-side route gets the same entry page and renders too.
   await page.goto(`${server.url}/app/some/client/route`);
   await page.locator("#root [data-app-root]").waitFor({ state: "attached" });
