@@ -358,7 +358,8 @@ export class ApiClient {
   /** Password login; needs no client. Transport failures are passed up. */
   static async login(serverUrl: string, email: string, password: string, opts: ApiClientOptions = {}): Promise<Session> {
     const f = opts.fetch ?? defaultFetch();
-    const res = await f(serverUrl + "/api/v1/auth/login", {
+    // Through apiBase, so an address typed with "/api/v1" still reaches the login route.
+    const res = await f(apiBase(serverUrl) + "/auth/login", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ email, password }),

@@ -233,6 +233,15 @@ describe("ApiClient with odd replies", () => {
     await expect(ApiClient.login("https://x.org", "a@b", "pw", { fetch: f })).rejects.toMatchObject(want);
   });
 
+  test("login posts the address and password as JSON to the login route", async () => {
+    const { f, calls } = scripted(() => json(200, { access_token: "a", refresh_token: "r", user_id: 3 }));
+    expect(await ApiClient.login("https://x.org/api/v1/", "a@b", "pw", { fetch: f })).toEqual({ access_token: "a", refresh_token: "r", user_id: 3 });
+    await ApiClient.login("https://x.org", "a@b", "pw", { fetch: f });
+    expect(calls.map((c) => c.url)).toEqual(["https://x.org/api/v1/auth/login", "https://x.org/api/v1/auth/login"]);
+    expect(calls[0].init?.body).toBe('{"email":"a@b","password":"pw"}');
+    expect(new Headers(calls[0].init?.headers).get("Content-Type")).toBe("application/json");
+  });
+
   test("pairing claim: success, the server's message, and a reply without fields", async () => {
     const ok = scripted(() => json(200, { access_token: "a", refresh_token: "r", user_id: 5 }));
     expect(await claimPairing("https://x.org", "012345", ok.f)).toEqual({ accessToken: "a", refreshToken: "r", userId: 5 });
