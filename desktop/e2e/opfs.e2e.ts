@@ -194,6 +194,25 @@ test("session tokens are sealed with a key that survives a reload and cannot be 
   await page.close();
 });
 
+test("two sealers starting at once settle on one key", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const req = indexedDB.deleteDatabase("pelnik-keys");
+    await new Promise((res) => (req.onsuccess = req.onerror = res));
+    const a = new m.TokenSealer(new m.IndexedDbKeyStore());
+    const b = new m.TokenSealer(new m.IndexedDbKeyStore());
+    const [sa, sb] = await Promise.all([a.seal({ access: "A", refresh: "1" }), b.seal({ access: "B", refresh: "2" })]);
+    const c = new m.TokenSealer(new m.IndexedDbKeyStore());
+    return [await c.open(sa), await c.open(sb)];
+  });
+  expect(r).toEqual([
+    { access: "A", refresh: "1" },
+    { access: "B", refresh: "2" },
+  ]);
+  await page.close();
+});
+
 test("plain HTTP from a LAN address: the notice is due and storage fails clearly", async () => {
   const page = await open(lanBase);
   const r = await page.evaluate(async () => {
