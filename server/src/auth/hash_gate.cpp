@@ -25,6 +25,7 @@ class Gate {
       cv_.wait_for(l, std::chrono::milliseconds(100));
     }
     ++running_;
+    ++total_;
     peak_ = std::max(peak_, running_);
     return true;
   }
@@ -45,6 +46,10 @@ class Gate {
     std::lock_guard<std::mutex> l(mu_);
     return peak_;
   }
+  long total() {
+    std::lock_guard<std::mutex> l(mu_);
+    return total_;
+  }
 
  private:
   const int slots_;
@@ -52,6 +57,7 @@ class Gate {
   std::condition_variable cv_;
   int running_ = 0;
   int peak_ = 0;
+  long total_ = 0;
 };
 
 Gate& TheGate() {
@@ -103,5 +109,6 @@ void GatedDummyVerify(const Ctx& ctx, const std::string& password) {
 
 int HashGateRunning() { return TheGate().running(); }
 int HashGatePeak() { return TheGate().peak(); }
+long HashGateTotal() { return TheGate().total(); }
 
 }  // namespace pelnik::auth

@@ -25,9 +25,10 @@ bool GatedVerifyPassword(const Ctx& ctx, const std::string& password, const std:
 // account, so an unknown address takes as long as a wrong password.
 void GatedDummyVerify(const Ctx& ctx, const std::string& password);
 
-// Counts of the gate, for tests: hashes running now, and the most that ever
-// ran at once.
+// Counts of the gate, for tests: hashes running now, the most that ever ran
+// at once, and how many have run in all.
 int HashGateRunning();
 int HashGatePeak();
+long HashGateTotal();
 
 }  // namespace pelnik::auth
