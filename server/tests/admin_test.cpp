@@ -176,12 +176,19 @@ TEST(EnsureAdmin, StoreFailureIsReturned) {
   EXPECT_FALSE(std::filesystem::exists(api.dir.File("admin-initial-password.txt")));
 }
 
+ServerOptions Options(const std::string& dataDir, const std::string& adminPassword) {
+  ServerOptions o;
+  o.dataDir = dataDir;
+  o.env["PELNIK_ADMIN_PASSWORD"] = adminPassword;
+  return o;
+}
+
 TEST(AdminProcess, FirstStartWritesFileLaterStartAppliesConfiguredPassword) {
   TempDir data;
   std::string file = data.File("admin-initial-password.txt");
   std::string pw;
   {
-    ServerProcess s({.env = {{"PELNIK_ADMIN_PASSWORD", "\x01unset"}}, .dataDir = data.path()});
+    ServerProcess s(Options(data.path(), "\x01unset"));
     ASSERT_TRUE(s.Start()) << s.Logs();
     pw = ReadFile(file);
     EXPECT_EQ(pw.size(), 12u);
@@ -194,7 +201,7 @@ TEST(AdminProcess, FirstStartWritesFileLaterStartAppliesConfiguredPassword) {
     EXPECT_EQ(s.StopWith(SIGTERM), 0);
   }
   {
-    ServerProcess s({.env = {{"PELNIK_ADMIN_PASSWORD", "new-admin-pass"}}, .dataDir = data.path()});
+    ServerProcess s(Options(data.path(), "new-admin-pass"));
     ASSERT_TRUE(s.Start()) << s.Logs();
     std::string logs = s.Logs();
     EXPECT_NE(logs.find("管理员 admin@larko.example 的密码已按 PELNIK_ADMIN_PASSWORD 更新"),
@@ -209,7 +216,7 @@ TEST(AdminProcess, FirstStartWritesFileLaterStartAppliesConfiguredPassword) {
     EXPECT_EQ(s.StopWith(SIGTERM), 0);
   }
   {
-    ServerProcess s({.env = {{"PELNIK_ADMIN_PASSWORD", "new-admin-pass"}}, .dataDir = data.path()});
+    ServerProcess s(Options(data.path(), "new-admin-pass"));
     ASSERT_TRUE(s.Start()) << s.Logs();
     EXPECT_EQ(s.Logs().find("管理员"), std::string::npos) << s.Logs();
     EXPECT_EQ(s.StopWith(SIGTERM), 0);
