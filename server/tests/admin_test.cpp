@@ -436,5 +436,32 @@ TEST(AdminPage, ScriptBehaviour) {
   EXPECT_NE(out.find("ALL OK"), std::string::npos) << out;
 }
 
+// In a real browser the served policy lets the page's own script run (it marks
+// the page) and reports no violation.
+TEST(AdminPage, ChromiumRunsTheScriptUnderItsPolicy) {
+  const char* chromium = "/usr/bin/chromium";
+  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  TempDir profile;
+  std::string errFile = profile.File("chromium.log");
+  std::string cmd = std::string(chromium) +
+                    " --headless=new --no-sandbox --disable-gpu --no-first-run"
+                    " --enable-logging=stderr --v=0 --user-data-dir='" + profile.path() + "/p'"
+                    " --dump-dom http://127.0.0.1:" + std::to_string(srv.port()) + "/admin 2>'" +
+                    errFile + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string dom;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+  ::pclose(p);
+  std::string log = ReadFile(errFile);
+  ASSERT_NE(dom.find("Larko Note · 账号管理"), std::string::npos) << dom << log;
+  EXPECT_NE(dom.find("<html lang=\"zh-CN\" data-ready=\"1\">"), std::string::npos) << dom;
+  EXPECT_EQ(log.find("Content Security Policy"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace pelnik::testing

@@ -128,6 +128,8 @@ constexpr const char* kScript = R"JS(
   }
 
   document.getElementById("load").addEventListener("click", load);
+  // Marks a page whose script was allowed to run.
+  document.documentElement.setAttribute("data-ready", "1");
 })();
 )JS";
 

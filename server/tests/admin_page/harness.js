@@ -59,8 +59,12 @@ function reply(status, body) {
   };
 }
 
+const root = new El("html");
+root.attrs = {};
+root.setAttribute = (k, v) => { root.attrs[k] = String(v); };
 const sandbox = {
   document: {
+    documentElement: root,
     getElementById: (id) => byId[id] || null,
     createElement: (tag) => new El(tag),
     write: () => { throw new Error("document.write used"); },
@@ -76,6 +80,7 @@ const sandbox = {
   alert: (msg) => { alerts.push(String(msg)); },
 };
 vm.runInNewContext(fs.readFileSync(process.argv[2], "utf8"), sandbox);
+assert.equal(root.attrs["data-ready"], "1");
 
 const flush = async () => { for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r)); };
 const rows = () => tbody.children;
