@@ -2,6 +2,7 @@
 
 #include "api/hub.h"
 #include "api/pairing.h"
+#include "api/session.h"
 #include "startup.h"
 #include "util/log.h"
 
@@ -15,7 +16,7 @@ Pairing::Options PairingOptions(Server& srv) {
   std::vector<std::string> bad;
   o.trustedProxies = ParseTrustedProxies(Env("PELNIK_TRUSTED_PROXIES"), &bad);
   for (const auto& b : bad) LogLine("PELNIK_TRUSTED_PROXIES 中的无效地址已忽略: " + Quote(b));
-  o.issueSession = nullptr;  // replaced by the accounts area's session issuer
+  o.issueSession = issueSession;
   return o;
 }
 
