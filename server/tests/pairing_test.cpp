@@ -9,6 +9,9 @@
 #include "api/json.h"
 #include "api/pairing.h"
 #include "api/server.h"
+#include "support/accounts_helpers.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace pelnik::api {
 namespace {
@@ -257,6 +260,41 @@ TEST(PairingClientIP, ATrustedProxysForwardedAddressesAreCountedSeparately) {
   EXPECT_EQ(other.outcome, Pairing::Outcome::Invalid);
   EXPECT_EQ(other.triesLeft, 4);
 }
+
+// --- the real server binary ---
+
+
+TEST(PairingProcess, ACodeFromOneDeviceSignsAnotherIn) {
+  using namespace pelnik::testing;
+  ServerOptions opts;
+  opts.env["PELNIK_TRUSTED_PROXIES"] = "bogus, 10.0.0.0/8";
+  ServerProcess srv(opts);
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  EXPECT_TRUE(srv.WaitForLog("PELNIK_TRUSTED_PROXIES 中的无效地址已忽略: \"bogus\"", 5000)) << srv.Logs();
+
+  TestSession admin = AdminLogin(srv.port());
+  ASSERT_TRUE(admin.ok()) << admin.body;
+  HttpReply created = PostJSON(srv.port(), "/api/v1/pairing/create", "", admin.accessToken);
+  ASSERT_EQ(created.status, 201) << created.body;
+  ojson j;
+  ASSERT_TRUE(ParseJSONPrefix(created.body, &j));
+  const std::string code = j.value("code", "");
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(j.value("expires_in", 0), 60);
+
+  HttpReply claimed = PostJSON(srv.port(), "/api/v1/pairing/claim?code=" + code, "");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  ASSERT_TRUE(ParseJSONPrefix(claimed.body, &j));
+  EXPECT_EQ(j.value("user_id", int64_t{0}), admin.userID);
+  TestSession refreshed = Refresh(srv.port(), j.value("refresh_token", ""));
+  EXPECT_TRUE(refreshed.ok()) << refreshed.body;
+
+  HttpReply again = PostJSON(srv.port(), "/api/v1/pairing/claim?code=" + code, "");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body,
+            "{\"code\":\"pair_invalid\",\"message\":\"配对码无效或已过期（还可尝试 4 次）\"}\n");
+}
+
 
 }  // namespace
 }  // namespace pelnik::api
