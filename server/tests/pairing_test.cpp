@@ -118,6 +118,11 @@ TEST_F(PairingFixture, ALiveCodeIsNeverHandedOutTwice) {
   // Used codes are purged by the next create, so the digits may come again.
   draws = {same};
   EXPECT_EQ(Create(3), "111111");
+  // A source that keeps giving a live code: a bounded number of draws, then an error.
+  draws.assign(1000, same);
+  EXPECT_EQ(Got(Do("/api/v1/pairing/create", 4)),
+            ErrBody(500, "pair_error", "no free pairing code, try again in a minute"));
+  EXPECT_GT(draws.size(), 800u);
   EXPECT_EQ(Got(Claim("111111")), "200 {\"user_id\":3}\n");
 }
 

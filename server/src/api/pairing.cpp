@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kTooMany = "尝试次数过多，请 5 分钟后再试";
 // How often expired lock-outs of all addresses are swept away.
 constexpr int64_t kSweepEverySeconds = 60;
+// Draws of a new code when the first collides with a live one.
+constexpr int kMaxRedraws = 100;
 
 bool IsSpaceASCII(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -141,9 +143,13 @@ Err Pairing::Create(int64_t userID, std::string* code) {
     else
       ++it;
   }
-  // Every code left is live: draw again rather than let one code stand for two accounts.
-  while (codes_.count(c) > 0)
+  // Every code left is live: draw again rather than let one code stand for
+  // two accounts. The draws are bounded so a flood of live codes cannot keep
+  // this loop, and the lock, busy forever.
+  for (int draws = 0; codes_.count(c) > 0; draws++) {
+    if (draws >= kMaxRedraws) return Err("no free pairing code, try again in a minute");
     if (Err e = GenCode(&c)) return e;
+  }
   codes_[c] = Entry{userID, now.Add(kCodeTTLSeconds), false};
   *code = c;
   return Err();
