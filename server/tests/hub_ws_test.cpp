@@ -154,6 +154,7 @@ class HubWS : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_NE(wiring_, nullptr);  // kept for the process's life, like the I/O threads
     // Every test starts from an empty hub.
     ASSERT_TRUE(Eventually([] { return hub().ClientCount() == 0; }));
   }
