@@ -1,7 +1,6 @@
 // Push, pull and blob endpoints.
 #include <limits>
 
-#include "api/hub.h"
 #include "api/json.h"
 #include "api/server.h"
 #include "api/sync_json.h"
@@ -27,6 +26,7 @@ struct RollbackGuard {
 }  // namespace
 
 void Server::handlePush(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t vaultID = 0;
   std::vector<sync::PushChange> changes;
   bool ok = decodeBody(w, r, [&](Fields& f) {
@@ -70,13 +70,14 @@ void Server::handlePush(Request& r, Response& w) {
     writeErr(w, 500, "db_error", e.message());
     return;
   }
-  if (hub != nullptr) hub->BroadcastDirty(r.userID, vaultID, device);
+  NotifyDirty(*this, r.userID, vaultID, device);
   ojson body = ojson::object();
   body["results"] = std::move(results);
   writeJSON(w, 200, body);
 }
 
 void Server::handlePull(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t vaultID = 0;
   if (ParseInt64(r.Query("vault_id"), &vaultID) != IntParse::kOk || !ownVault(*this, r, vaultID)) {
     writeErr(w, 403, "forbidden", "vault_id 无效或不属于你");
@@ -103,6 +104,7 @@ void Server::handlePull(Request& r, Response& w) {
 }
 
 void Server::handleBlobPut(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   const std::string name = r.Param("hash");
   if (r.bodyTruncated || r.body.size() > kMaxBlobBytes) {
     writeErr(w, 413, "too_large", "单文件上限 50MB");
@@ -120,6 +122,7 @@ void Server::handleBlobPut(Request& r, Response& w) {
 }
 
 void Server::handleBlobGet(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   std::string content;
   if (Err e = st->GetBlob(r.ctx, r.Param("hash"), r.userID, &content)) {
     if (e.Is(store::ErrNoRows))
