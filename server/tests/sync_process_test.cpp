@@ -188,5 +188,49 @@ TEST(SyncProcess, ClientHangingUpDuringPushKeepsNoneOfIt) {
   EXPECT_EQ(srv.StopWith(SIGTERM), 0);
 }
 
+TEST(SyncProcess, BlobSizeLimitOnTheWire) {
+  TempDir data;
+  Seeded s = Seed(data.path());
+  std::string token = Token(s.user);
+  ServerOptions opts;
+  opts.dataDir = data.path();
+  opts.env["PELNIK_SECRET"] = kSecret;
+  ServerProcess srv(opts);
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  const size_t kLimit = 50u * 1024 * 1024;
+  struct Case {
+    std::string name;
+    size_t size;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"at-limit", kLimit, 201}, {"over", kLimit + 1, 413}}) {
+    HttpCall put;
+    put.method = "PUT";
+    put.target = "/api/v1/blobs/" + c.name;
+    put.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/octet-stream"}};
+    put.body.assign(c.size, 'q');
+    put.timeoutMs = 60000;
+    HttpReply r = Http(srv.port(), put);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    HttpCall head;
+    head.method = "HEAD";
+    head.target = "/api/v1/blobs/" + c.name;
+    head.headers = {{"Authorization", "Bearer " + token}};
+    HttpReply h = Http(srv.port(), head);
+    if (c.status == 201) {
+      EXPECT_EQ(r.body, "{\"hash\":\"at-limit\",\"size\":52428800}\n");
+      EXPECT_EQ(h.status, 200);
+      EXPECT_EQ(h.Header("Content-Length"), "52428800");
+      EXPECT_EQ(h.Header("Content-Type"), "application/octet-stream");
+      EXPECT_TRUE(h.body.empty());
+    } else {
+      EXPECT_EQ(r.body, "{\"code\":\"too_large\",\"message\":\"单文件上限 50MB\"}\n");
+      EXPECT_EQ(h.status, 404);
+    }
+  }
+  // The server is still fine after refusing an oversize upload.
+  EXPECT_EQ(Get(srv.port(), "/api/v1/blobs/h", token).body, "content");
+}
+
 }  // namespace
 }  // namespace pelnik::testing
