@@ -1,6 +1,4 @@
 // Push, pull and blob endpoints.
-#include <limits>
-
 #include "api/json.h"
 #include "api/server.h"
 #include "api/sync_json.h"
@@ -14,7 +12,7 @@ constexpr size_t kMaxBlobBytes = 50 * 1024 * 1024;
 constexpr int kDefaultPullLimit = 500;
 constexpr int kMaxPullLimit = 1000;
 
-const Err kClientGone("context canceled");
+constexpr const char* kClientGone = "context canceled";
 
 // Rolls the transaction back on every way out; a no-op after Commit.
 struct RollbackGuard {
@@ -52,7 +50,7 @@ void Server::handlePush(Request& r, Response& w) {
   for (const auto& c : changes) {
     // A client that hung up gets nothing of its batch: stop and roll back.
     if (r.ctx.Cancelled()) {
-      writeErr(w, 500, "db_error", kClientGone.message());
+      writeErr(w, 500, "db_error", kClientGone);
       return;
     }
     sync::PushResult res;
@@ -63,7 +61,7 @@ void Server::handlePush(Request& r, Response& w) {
     results.push_back(PushResultJSON(res));
   }
   if (r.ctx.Cancelled()) {
-    writeErr(w, 500, "db_error", kClientGone.message());
+    writeErr(w, 500, "db_error", kClientGone);
     return;
   }
   if (Err e = tx->Commit()) {
