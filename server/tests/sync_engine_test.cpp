@@ -34,7 +34,9 @@ TEST(ValidatePath, Table) {
   for (const auto& c : cases) {
     Err e = sync::ValidatePath(c.path);
     EXPECT_EQ(e.ok(), c.ok) << Quote(c.path);
-    if (!c.ok) EXPECT_TRUE(e.Is(sync::ErrInvalidPath));
+    if (!c.ok) {
+      EXPECT_TRUE(e.Is(sync::ErrInvalidPath));
+    }
   }
 }
 
@@ -141,6 +143,9 @@ TEST_F(Engine, RulesInOrder) {
       // Delete with a hash that no one uploaded: no blob check.
       {"d1", Del("c4", "a.md", 2, "not-a-blob"),
        R"({"client_change_id":"c4","status":"accepted","version":3})"},
+      // A stale delete is a conflict like any other change.
+      {"d2", Del("c9", "a.md", 1),
+       R"({"client_change_id":"c9","status":"conflict","server_version":3,"server_blob_hash":"not-a-blob"})"},
       // Re-creation needs the delete's version as base.
       {"d1", Up("c5", "gone.md", "h1", 0),
        R"({"client_change_id":"c5","status":"conflict","server_version":1})"},
@@ -173,7 +178,9 @@ TEST_F(Engine, RulesInOrder) {
     EXPECT_EQ(log[i].Op, std::get<2>(want[i]));
     EXPECT_EQ(log[i].Version, std::get<3>(want[i]));
     EXPECT_EQ(log[i].BaseVer, std::get<4>(want[i]));
-    if (i > 0) EXPECT_GT(log[i].ID, log[i - 1].ID);
+    if (i > 0) {
+      EXPECT_GT(log[i].ID, log[i - 1].ID);
+    }
   }
   EXPECT_EQ(log[3].BlobHash, std::optional<std::string>("not-a-blob"));
   EXPECT_EQ(log[2].BlobHash, std::nullopt);
@@ -329,6 +336,30 @@ struct Model {
   }
 };
 
+// A pull from 0 gives every accepted change once, in order (the same entries
+// the devices pulled page by page), seq rising and versions running 1, 2, 3,
+// ... per path. "" when all holds, else what broke.
+std::string CheckFullLog(store::Store& st, int64_t vault, const Model& model,
+                         const std::vector<sync::Change>& pulled) {
+  std::vector<sync::Change> all;
+  int64_t next = 0;
+  if (Err e = sync::Pull(Ctx::Background(), st, vault, 0, 1000, &all, &next)) return e.message();
+  if (all.size() != model.log.size()) return "log size " + std::to_string(all.size());
+  std::map<std::string, int64_t> lastVer;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& e = model.log[i];
+    const auto& a = all[i];
+    std::string at = " at entry " + std::to_string(i);
+    if (a.seq != pulled[i].seq) return "seq differs from the paged pull" + at;
+    if (i > 0 && a.seq <= all[i - 1].seq) return "seq not rising" + at;
+    if (a.path != e.path || a.op != e.op || a.device_id != e.device || a.blob_hash != e.hash)
+      return "entry differs from the model" + at;
+    if (a.version != e.version || a.version != ++lastVer[a.path]) return "version gap" + at;
+  }
+  if (next != (all.empty() ? 0 : all.back().seq)) return "next cursor";
+  return "";
+}
+
 class SyncProperty : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(SyncProperty, DevicesAgreeWithModel) {
@@ -425,26 +456,9 @@ TEST_P(SyncProperty, DevicesAgreeWithModel) {
       ASSERT_EQ(cursor, pulled.back().seq);
     }
     ASSERT_EQ(pulled.size(), model.log.size());
+    ASSERT_EQ(CheckFullLog(*env.st, vault, model, pulled), "") << "after step " << step;
   }
 
-  // A pull from 0 gives every accepted change once, in order, seq rising and
-  // versions running 1, 2, 3, ... per path.
-  std::vector<sync::Change> all;
-  int64_t next = 0;
-  ASSERT_TRUE(sync::Pull(Ctx::Background(), *env.st, vault, 0, 1000, &all, &next).ok());
-  ASSERT_EQ(all.size(), model.log.size());
-  std::map<std::string, int64_t> lastVer;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const auto& e = model.log[i];
-    EXPECT_EQ(all[i].seq, pulled[i].seq);
-    if (i > 0) EXPECT_GT(all[i].seq, all[i - 1].seq);
-    EXPECT_EQ(all[i].path, e.path);
-    EXPECT_EQ(all[i].op, e.op);
-    EXPECT_EQ(all[i].device_id, e.device);
-    EXPECT_EQ(all[i].blob_hash, e.hash);
-    EXPECT_EQ(all[i].version, e.version);
-    EXPECT_EQ(all[i].version, ++lastVer[all[i].path]);
-  }
   EXPECT_GT(model.log.size(), 20u);  // the run did exercise the engine
 }
 

@@ -141,7 +141,9 @@ TEST_F(Http, PushRefusals) {
     Response w = env.Do("POST", "/api/v1/sync/push", user, c.body);
     EXPECT_EQ(w.status, c.status) << c.body;
     EXPECT_EQ(SyncEnv::Body(w)["code"], c.code) << c.body;
-    if (c.status == 403) EXPECT_EQ(SyncEnv::Body(w)["message"], "vault 不存在或不属于你");
+    if (c.status == 403) {
+      EXPECT_EQ(SyncEnv::Body(w)["message"], "vault 不存在或不属于你");
+    }
   }
   EXPECT_TRUE(TakeNotices().empty());
   EXPECT_TRUE(Log(foreign).empty());
