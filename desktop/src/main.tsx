@@ -7,6 +7,7 @@ import { AppRoot } from "./workspace/AppRoot";
 import { applyAppearance, loadAppearance } from "./settings/appearance";
 import "./settings/theme.css";
 import "./styles.css";
+import "./workspace/workspace.css";
 
 // The stored appearance is applied before the first render, so the page
 // never flashes in the wrong theme.

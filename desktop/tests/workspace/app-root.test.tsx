@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { ApiClient, ApiError, type TokenPair } from "../../src/sync/api";
+import { ApiClient, ApiError } from "../../src/sync/api";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultListOutcome } from "../../src/sync/reconcile";
 import { AppStateStore, STATE_KEY, type AppState } from "../../src/sync/state";
@@ -12,7 +12,7 @@ import type { RootServices } from "../../src/workspace/services";
 import { emptyReport, PathLocks, type SyncPort, type SyncReport, type SyncRun } from "../../src/workspace/syncPort";
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { MemoryStorage } from "../sync/support";
-import { flush, mount, type Mounted } from "./support";
+import { flush, mount, typeInto, type Mounted } from "./support";
 
 const ROOT = "opfs://local";
 const SERVER_ROOT = "opfs://7";
@@ -43,7 +43,15 @@ const signedIn = (extra: Partial<AppState> = {}): Record<string, unknown> => ({
   ...extra,
 });
 
-async function setup(opts: { state?: Record<string, unknown>; files?: Record<string, string>; storage?: Record<string, string>; welcomed?: boolean } = {}) {
+interface SetupOptions {
+  state?: Record<string, unknown>;
+  files?: Record<string, string>;
+  storage?: Record<string, string>;
+  welcomed?: boolean;
+  login?: RootServices["login"];
+}
+
+async function setup(opts: SetupOptions = {}) {
   const storage = new MemoryStorage();
   if (opts.welcomed !== false) storage.setItem(WELCOMED_KEY, "1");
   if (opts.state) storage.setItem(STATE_KEY, JSON.stringify(opts.state));
@@ -78,7 +86,7 @@ async function setup(opts: { state?: Record<string, unknown>; files?: Record<str
     prefs: new PreferenceStore(storage, sealer),
     vaultIO: () => io,
     makeClient: (url, tokens, onRotated, deviceId) => new ApiClient(url, tokens, onRotated, deviceId, { fetch: async () => new Response("", { status: 500 }) }),
-    login: async () => ({ access_token: "NEW-ACCESS-SECRET", refresh_token: "NEW-REFRESH-SECRET", user_id: 1 }),
+    login: opts.login ?? (async () => ({ access_token: "NEW-ACCESS-SECRET", refresh_token: "NEW-REFRESH-SECRET", user_id: 1 })),
     registerDevice: async () => "dev-new",
     reconcile,
     sync: port,
@@ -223,14 +231,18 @@ describe("save pipeline", () => {
         await applying;
         await run.io.write(run.root, "a.md", "pulled from server");
       });
+      hh.setRun(async () => emptyReport());
       return emptyReport({ pulled: 1 });
     });
     await act(async () => void hh.model().ops.sync());
     expect(hh.runs).toHaveLength(1);
+    const w = vi.spyOn(hh.io, "write");
     edit(hh, "a.md", "typed by user");
     await tick(800); // the save waits for the apply's lock
     release();
     await flush(10);
+    // the apply first, then the save (which starts one more, empty run)
+    expect(w.mock.calls.map((c) => c[2])).toEqual(["pulled from server", "typed by user"]);
     expect(await hh.io.read(SERVER_ROOT, "a.md")).toBe("typed by user");
     expect(hh.model().mainNote?.text).toBe("typed by user");
   });
@@ -408,7 +420,6 @@ describe("accounts", () => {
     act(() => hh.model().ops.requestLogin());
     const input = (label: string) => hh.m.host.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
     expect(input("密码")).not.toBeNull();
-    const { typeInto } = await import("./support");
     typeInto(input("服务器地址"), "http://127.0.0.1:9");
     typeInto(input("邮箱"), "me@x.y");
     typeInto(input("密码"), "hunter2-password");
@@ -432,14 +443,18 @@ describe("accounts", () => {
     expect(after.vaults["-1"]).toBeTruthy();
   });
 
-  test("a failed sign-in shows the error in the login screen", async () => {
+  test.each([
+    ["wrong password", new ApiError(401, "invalid_credentials", "邮箱或密码错误"), "invalid_credentials: 邮箱或密码错误"],
+    ["server down", new TypeError("Failed to fetch"), "Failed to fetch"],
+  ])("a failed sign-in (%s) shows the error in the login screen", async (_n, err, text) => {
     vi.useRealTimers();
-    const hh = await setup();
-    const services = (hh.m.host, null);
-    void services;
+    const hh = await setup({ login: async () => Promise.reject(err) });
     act(() => hh.model().ops.requestLogin());
-    expect(hh.m.host.querySelector(".login-card")).not.toBeNull();
+    await act(async () => {
+      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
+    });
+    await flush(10);
+    expect(hh.m.host.querySelector(".login-error")?.textContent).toBe(text);
+    expect(hh.model().account).toBeNull();
   });
 });
-
-void (null as unknown as TokenPair);
