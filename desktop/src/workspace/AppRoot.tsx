@@ -757,6 +757,15 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     };
   }, []);
 
+  // 13. folder watch inside the desktop shell
+  useEffect(() => {
+    if (!root || !svc.insideShell()) return;
+    return svc.watchFolder(root, () => {
+      void fileList.refresh();
+      void refreshOpenNotes(false);
+    });
+  }, [svc, root, fileList, refreshOpenNotes]);
+
   // 14. refresh on becoming visible
   useEffect(() => {
     if (!vault || !root) return;

@@ -8,6 +8,7 @@ import { reconcileVaultList, type ReconcileOptions, type VaultListOutcome } from
 import { AppStateStore, type AppState, type VaultState } from "../sync/state";
 import type { VaultIO } from "../sync/vault-io";
 import { PreferenceStore } from "../settings/preferences";
+import { watchFolder } from "./fileWatch";
 import { defaultSyncPort, type SyncPort } from "./syncPort";
 
 export interface RootServices {
@@ -28,6 +29,8 @@ export interface RootServices {
   sync: SyncPort;
   allowFolder(localPath: string | undefined): Promise<void>;
   insideShell(): boolean;
+  /** Watches a vault folder (desktop shell); gives the stop function. */
+  watchFolder(location: string, onChange: () => void): () => void;
   /** Called after a note's text reached the disk (content index, launcher bridge). */
   notePersisted?(path: string, text: string): void;
 }
@@ -54,5 +57,6 @@ export function defaultServices(): RootServices {
     sync: defaultSyncPort(),
     allowFolder: allowVaultFolder,
     insideShell: () => getShell() !== null,
+    watchFolder,
   };
 }

@@ -27,6 +27,7 @@ interface Harness {
   setRun(fn: (run: SyncRun) => Promise<SyncReport>): void;
   reconcile: ReturnType<typeof vi.fn>;
   locks: PathLocks;
+  watches: { location: string; onChange: () => void }[];
 }
 
 let h: Harness | null = null;
@@ -49,6 +50,7 @@ interface SetupOptions {
   storage?: Record<string, string>;
   welcomed?: boolean;
   login?: RootServices["login"];
+  shell?: boolean;
 }
 
 async function setup(opts: SetupOptions = {}) {
@@ -61,6 +63,7 @@ async function setup(opts: SetupOptions = {}) {
   const sealer = new TokenSealer(new MemoryKeyStore());
   const locks = new PathLocks();
   const runs: SyncRun[] = [];
+  const watches: { location: string; onChange: () => void }[] = [];
   let runImpl: (run: SyncRun) => Promise<SyncReport> = async () => emptyReport();
   const port: SyncPort = {
     runSync: (run) => {
@@ -91,7 +94,11 @@ async function setup(opts: SetupOptions = {}) {
     reconcile,
     sync: port,
     allowFolder: async () => undefined,
-    insideShell: () => false,
+    insideShell: () => !!opts.shell,
+    watchFolder: (location, onChange) => {
+      watches.push({ location, onChange });
+      return () => undefined;
+    },
   };
   let model: WorkspaceModel | null = null;
   const capture = ({ model: md }: { model: WorkspaceModel }) => {
@@ -113,6 +120,7 @@ async function setup(opts: SetupOptions = {}) {
     runs,
     locks,
     reconcile,
+    watches,
     model: () => {
       if (!model) throw new Error("workspace not shown");
       return model;
@@ -246,6 +254,23 @@ describe("save pipeline", () => {
     expect(await hh.io.read(SERVER_ROOT, "a.md")).toBe("typed by user");
     expect(hh.model().mainNote?.text).toBe("typed by user");
   });
+});
+
+test("the folder watch re-reads the open note, but never over a pending save", async () => {
+  const hh = await setup({ files: { "a.md": "A" }, shell: true });
+  await open(hh, "a.md");
+  expect(hh.watches.map((w) => w.location)).toEqual([ROOT]);
+  await hh.io.write(ROOT, "a.md", "changed outside");
+  await act(async () => hh.watches[0].onChange());
+  await flush();
+  expect(hh.model().mainNote?.text).toBe("changed outside");
+  edit(hh, "a.md", "typing");
+  await hh.io.write(ROOT, "a.md", "changed again");
+  await act(async () => hh.watches[0].onChange());
+  await flush();
+  expect(hh.model().mainNote?.text).toBe("typing");
+  await tick(800);
+  expect(await hh.io.read(ROOT, "a.md")).toBe("typing");
 });
 
 describe("title follows heading", () => {
