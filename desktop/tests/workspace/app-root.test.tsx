@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, onTestFinished, test, vi } from "vitest";
 import { ApiClient, ApiError } from "../../src/sync/api";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultListOutcome } from "../../src/sync/reconcile";
@@ -286,6 +286,18 @@ describe("title follows heading", () => {
     expect(hh.toasts()).toContain("已按标题重命名：old.md → New Name.md");
   });
 
+  test("a renamed note in the split editor: the split follows, the main editor keeps its note", async () => {
+    const hh = await setup({ files: { "main.md": "M", "side.md": "S" } });
+    await open(hh, "main.md");
+    await act(async () => hh.model().ops.openSplit("side.md"));
+    edit(hh, "side.md", "# Side Title");
+    await tick(800);
+    await flush(10);
+    expect(hh.model().splitNote).toEqual({ path: "Side Title.md", text: "# Side Title" });
+    expect(hh.model().mainNote).toEqual({ path: "main.md", text: "M" });
+    expect(hh.io.storedPaths(ROOT).sort()).toEqual(["Side Title.md", "main.md"]);
+  });
+
   test.each([
     ["target exists", { "a.md": "x", "B.md": "other" }, "a.md", "# B", ["B.md", "a.md"]],
     ["a .markdown note", { "a.markdown": "x" }, "a.markdown", "# B", ["a.markdown"]],
@@ -481,5 +493,62 @@ describe("accounts", () => {
     await flush(10);
     expect(hh.m.host.querySelector(".login-error")?.textContent).toBe(text);
     expect(hh.model().account).toBeNull();
+  });
+});
+
+describe("appearance and overlays", () => {
+  test("with the system theme the page follows the system; toggling stores an explicit theme", async () => {
+    let dark = false;
+    const listeners = new Set<() => void>();
+    // jsdom has no matchMedia; the page's one is stood in for here.
+    window.matchMedia = vi.fn(
+      (q: string) =>
+        ({
+          get matches() {
+            return q.includes("dark") ? dark : false;
+          },
+          media: q,
+          addEventListener: (_: string, fn: () => void) => listeners.add(fn),
+          removeEventListener: (_: string, fn: () => void) => listeners.delete(fn),
+        }) as unknown as MediaQueryList,
+    );
+    onTestFinished(() => {
+      delete (window as { matchMedia?: unknown }).matchMedia;
+    });
+    const hh = await setup({ storage: { "pelnik.appearance": JSON.stringify({ theme: "system", palette: "moon" }) } });
+    const html = document.documentElement;
+    dark = true;
+    act(() => listeners.forEach((fn) => fn()));
+    expect(html.getAttribute("data-theme")).toBe("dark");
+    expect(html.getAttribute("data-palette")).toBe("moon");
+    act(() => hh.model().toggleTheme());
+    expect(html.getAttribute("data-theme")).toBe("light");
+    expect(JSON.parse(hh.storage.getItem("pelnik.appearance")!)).toMatchObject({ theme: "light", palette: "moon" });
+  });
+
+  test("Escape with a prompt open closes only the prompt", async () => {
+    const hh = await setup();
+    act(() => hh.model().setSettingsOpen(true));
+    let answer: unknown = "unset";
+    act(() => void hh.model().ops.prompt({ title: "名字" }).then((v) => (answer = v)));
+    act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    await flush();
+    expect(answer).toBeNull();
+    expect(hh.model().settingsOpen).toBe(true);
+    act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(hh.model().settingsOpen).toBe(false);
+  });
+
+  test("preferences are saved on every change and the AI key never reaches storage in clear", async () => {
+    vi.useRealTimers();
+    const hh = await setup();
+    const p = hh.model().prefs;
+    await act(async () => hh.model().setPreferences({ ...p, autoSync: false, ai: { ...p.ai, apiKey: "sk-live-XYZ" } }));
+    await flush(10);
+    for (let i = 0; i < 50 && !hh.storage.getItem(PREFS_KEY); i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    const text = hh.storage.getItem(PREFS_KEY)!;
+    expect(JSON.parse(text).autoSync).toBe(false);
+    expect(text).not.toContain("sk-live-XYZ");
+    expect(hh.m.host.innerHTML).not.toContain("sk-live-XYZ");
   });
 });
