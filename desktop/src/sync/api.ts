@@ -123,32 +123,17 @@ function defaultFetch(): FetchLike {
 // ---------------------------------------------------------------------------
 // Address helpers
 
-function isDigits(s: string, min: number, max: number): boolean {
-  return s.length >= min && s.length <= max && /^[0-9]+$/.test(s);
-}
-
-/** host[:port] where host is one of the private-looking or dotted-quad forms. */
-function isPlainHttpHost(text: string): boolean {
-  let host = text;
-  const colon = text.indexOf(":");
-  if (colon >= 0) {
-    host = text.slice(0, colon);
-    if (!isDigits(text.slice(colon + 1), 1, 32)) return false;
-  }
-  if (host.toLowerCase() === "localhost") return true;
-  const parts = host.split(".");
-  if (parts.length !== 4) return false;
-  // Any four dot-separated groups of one to three digits cover every private
-  // range the rules name, as well as public dotted quads.
-  return parts.every((p) => isDigits(p, 1, 3));
-}
+// Hosts reached over plain HTTP, each with an optional ":" and port digits:
+// localhost, the loopback and private ranges, and any dotted quad.
+const plainHttpHost =
+  /^(?:localhost|127\.\d+\.\d+\.\d+|10\.\d+\.\d+\.\d+|192\.168\.\d+\.\d+|172\.(?:1[6-9]|2\d|3[01])\.\d+\.\d+|\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?::\d+)?$/i;
 
 /** Turns a typed server address into a URL (scheme added, trailing slashes gone). */
 export function normalizeServerUrl(typed: string): string {
   const t = String(typed ?? "").trim().replace(/\/+$/, "");
   if (t === "") return "";
   if (/^https?:\/\//i.test(t)) return t;
-  if (isPlainHttpHost(t)) return "http://" + t;
+  if (plainHttpHost.test(t)) return "http://" + t;
   return "https://" + t;
 }
 
@@ -373,7 +358,8 @@ export class ApiClient {
   /** Password login; needs no client. Transport failures are passed up. */
   static async login(serverUrl: string, email: string, password: string, opts: ApiClientOptions = {}): Promise<Session> {
     const f = opts.fetch ?? defaultFetch();
-    const res = await f(serverUrl + "/api/v1/auth/login", {
+    // Through apiBase, so an address typed with "/api/v1" still reaches the login route.
+    const res = await f(apiBase(serverUrl) + "/auth/login", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ email, password }),

@@ -93,6 +93,13 @@ export async function reconcileVaultList(
   const who: Identity | null =
     opts.identity ?? (state.account ? { serverUrl: state.account.serverUrl, userId: state.account.userId } : null);
 
+  // The identity must be the client's: matching records of one server
+  // against another server's list is what mixes two accounts' vaults.
+  const clientBase = (client as { baseUrl?: unknown }).baseUrl;
+  if (who && typeof clientBase === "string" && !sameServer(clientBase, who.serverUrl)) {
+    throw new Error("笔记库对账的登录身份与当前服务器不一致");
+  }
+
   const { listed, deleted } = readList(await client.listVaults());
   const listedIds = new Set(listed.map((v) => v.id));
   const deletedIds = new Set(deleted);
@@ -136,7 +143,8 @@ export async function reconcileVaultList(
   for (const v of listed) {
     const rec = map[String(v.id)];
     if (rec) {
-      if (rec.name !== v.name) rec.name = v.name;
+      // A renamed record is a new object, so a failed run leaves the caller's records as they were.
+      if (rec.name !== v.name) map[String(v.id)] = { ...rec, name: v.name };
     } else {
       map[String(v.id)] = stamp(await freshPrivateRecord(storage, v.id, v.name), who);
     }

@@ -14,7 +14,11 @@ export interface SealedTokens {
 /** Where the sealing key lives. */
 export interface KeyStore {
   get(): Promise<CryptoKey | null>;
-  put(key: CryptoKey): Promise<void>;
+  /**
+   * Stores the key unless one is stored already, and gives the stored one,
+   * so two pages starting at once end up with the same key.
+   */
+  putIfAbsent(key: CryptoKey): Promise<CryptoKey>;
 }
 
 export class MemoryKeyStore implements KeyStore {
@@ -22,8 +26,9 @@ export class MemoryKeyStore implements KeyStore {
   async get() {
     return this.key;
   }
-  async put(key: CryptoKey) {
-    this.key = key;
+  async putIfAbsent(key: CryptoKey) {
+    if (!this.key) this.key = key;
+    return this.key;
   }
 }
 
@@ -60,16 +65,24 @@ export class IndexedDbKeyStore implements KeyStore {
     }
   }
 
-  async put(key: CryptoKey): Promise<void> {
+  async putIfAbsent(key: CryptoKey): Promise<CryptoKey> {
     const db = await this.db();
     try {
+      // One read-write transaction: concurrent ones on the store run one after another.
       const tx = db.transaction(DB_STORE, "readwrite");
-      tx.objectStore(DB_STORE).put(key, KEY_ID);
+      const store = tx.objectStore(DB_STORE);
+      let result = key;
+      const get = store.get(KEY_ID);
+      get.onsuccess = () => {
+        if (get.result) result = get.result as CryptoKey;
+        else store.put(key, KEY_ID);
+      };
       await new Promise<void>((res, rej) => {
         tx.oncomplete = () => res();
         tx.onerror = () => rej(tx.error ?? new Error("IndexedDB 写入失败"));
         tx.onabort = () => rej(tx.error ?? new Error("IndexedDB 写入中止"));
       });
+      return result;
     } finally {
       db.close();
     }
@@ -91,8 +104,7 @@ export class TokenSealer {
     const existing = await this.keys.get();
     if (existing || !create) return existing;
     const key = await subtleCrypto().generateKey({ name: "AES-GCM", length: 256 }, false, ["encrypt", "decrypt"]);
-    await this.keys.put(key);
-    return key;
+    return this.keys.putIfAbsent(key);
   }
 
   private ensureKey(): Promise<CryptoKey> {

@@ -33,6 +33,9 @@ describe("normalizeServerUrl", () => {
     ["HTTP://Example.com/", "HTTP://Example.com"],
     ["https://x.org/api/v1/", "https://x.org/api/v1"],
     ["1234.1.1.1", "https://1234.1.1.1"],
+    ["127.0.0.1234", "http://127.0.0.1234"],
+    ["172.16.0.1000:1", "http://172.16.0.1000:1"],
+    ["8.8.8.1000", "https://8.8.8.1000"],
     ["localhost:", "https://localhost:"],
     ["localhost:80a", "https://localhost:80a"],
     ["\tnotes.lan \n", "https://notes.lan"],
@@ -228,6 +231,15 @@ describe("ApiClient with odd replies", () => {
   ])("login with %s fails", async (_n, answer, want) => {
     const { f } = scripted(answer as () => Response);
     await expect(ApiClient.login("https://x.org", "a@b", "pw", { fetch: f })).rejects.toMatchObject(want);
+  });
+
+  test("login posts the address and password as JSON to the login route", async () => {
+    const { f, calls } = scripted(() => json(200, { access_token: "a", refresh_token: "r", user_id: 3 }));
+    expect(await ApiClient.login("https://x.org/api/v1/", "a@b", "pw", { fetch: f })).toEqual({ access_token: "a", refresh_token: "r", user_id: 3 });
+    await ApiClient.login("https://x.org", "a@b", "pw", { fetch: f });
+    expect(calls.map((c) => c.url)).toEqual(["https://x.org/api/v1/auth/login", "https://x.org/api/v1/auth/login"]);
+    expect(calls[0].init?.body).toBe('{"email":"a@b","password":"pw"}');
+    expect(new Headers(calls[0].init?.headers).get("Content-Type")).toBe("application/json");
   });
 
   test("pairing claim: success, the server's message, and a reply without fields", async () => {

@@ -12,6 +12,9 @@ import {
   type FetchLike,
   type TokenPair,
 } from "../../src/sync/api";
+import { MemoryPrivateStorage } from "../../src/sync/memory-storage";
+import { reconcileVaultList } from "../../src/sync/reconcile";
+import { builtinVault } from "../../src/sync/state";
 import { freePort, startServer, type RunningServer } from "../support/server";
 
 let server: RunningServer;
@@ -36,16 +39,19 @@ function serverTest(name: string, body: (ctx: TestContext) => Promise<void>) {
       await body(ctx);
     } catch (e) {
       if (is501(e)) ctx.skip(NOT_BUILT);
+      // The pairing claim answers this until the accounts area's session
+      // issuer is wired into it.
+      if (e instanceof Error && e.message === "session issuing is not available") ctx.skip("the server build does not issue sessions for pairing claims yet");
       throw e;
     }
   });
 }
 
 let userCount = 0;
-async function newUser(): Promise<{ email: string; password: string }> {
+async function newUser(srv: RunningServer = server): Promise<{ email: string; password: string }> {
   const email = `user${++userCount}-${Date.now()}@example.test`;
   const password = "correct horse battery";
-  const res = await fetch(server.url + "/api/v1/auth/register", {
+  const res = await fetch(srv.url + "/api/v1/auth/register", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ email, password }),
@@ -65,11 +71,12 @@ function counting() {
   return { f, sent };
 }
 
-async function signedIn(opts: { fetch?: FetchLike } = {}) {
-  const u = await newUser();
-  const s = await ApiClient.login(server.url, u.email, u.password);
+async function signedIn(opts: { fetch?: FetchLike; on?: RunningServer } = {}) {
+  const srv = opts.on ?? server;
+  const u = await newUser(srv);
+  const s = await ApiClient.login(srv.url, u.email, u.password);
   const rotated: TokenPair[] = [];
-  const client = new ApiClient(server.url, { access: s.access_token, refresh: s.refresh_token }, (p) => rotated.push(p), "", opts);
+  const client = new ApiClient(srv.url, { access: s.access_token, refresh: s.refresh_token }, (p) => rotated.push(p), "", opts);
   return { client, session: s, rotated, user: u };
 }
 
@@ -174,4 +181,44 @@ serverTest("a pairing code signs another device in to the same account", async (
   const claim = await claimPairing(server.url, pair.code);
   expect(claim.userId).toBe(session.user_id);
   await expect(claimPairing(server.url, pair.code)).rejects.toThrow();
+});
+
+serverTest("a second server whose vault ids collide gets none of the first server's files or sync state", async () => {
+  const storage = new MemoryPrivateStorage();
+  const local = builtinVault();
+  storage.mem.seed("vault--1", "日记.md", "first server's note");
+
+  // First server: the built-in vault is linked to a new server vault.
+  const first = await signedIn();
+  const idA = { serverUrl: server.url, userId: first.session.user_id };
+  const outA = await reconcileVaultList(first.client, { vaults: { "-1": local } }, -1, { storage, identity: idA });
+  expect(outA.linked).toMatchObject({ from: -1, copied: 1 });
+  await outA.removeObsolete();
+  const vaultA = outA.vaults[String(outA.activeId)];
+  vaultA.cursor = 17;
+  vaultA.versions = { "日记.md": 3 };
+
+  // Second server, fresh data folder: its first vault gets the same id.
+  const other = await startServer({ env: { PELNIK_OPEN_REGISTRATION: "true" } });
+  try {
+    const second = await signedIn({ on: other });
+    // Ids count up per server: create vaults until one has the first vault's id.
+    let vB = await second.client.createVault("第二台服务器的库");
+    while (vB.id < vaultA.id) vB = await second.client.createVault("第二台服务器的库");
+    expect(vB.id).toBe(vaultA.id);
+    const onB = (await second.client.listVaults()).vaults.map((v) => v.id);
+    const idB = { serverUrl: other.url, userId: second.session.user_id };
+    const outB = await reconcileVaultList(second.client, { vaults: outA.vaults }, outA.activeId, { storage, identity: idB });
+
+    expect(outB.released).toEqual([{ id: vaultA.id, name: vaultA.name, keptAs: -1 }]);
+    expect(outB.linked).toBeNull();
+    const b = outB.vaults[String(vB.id)];
+    expect(b).toMatchObject({ name: "第二台服务器的库", cursor: 0, versions: {}, serverUrl: other.url });
+    expect(await storage.ioFor(b).list("")).toEqual([]);
+    expect(await storage.ioFor(outB.vaults["-1"]).read("", "日记.md")).toBe("first server's note");
+    // Nothing was created on or sent to the second server.
+    expect((await second.client.listVaults()).vaults.map((v) => v.id)).toEqual(onB);
+  } finally {
+    await other.stop();
+  }
 });

@@ -58,8 +58,8 @@ describe("reconcileVaultList", () => {
     const out = await reconcileVaultList(server, stateOf(v3), 3, { storage, identity: A });
     expect(out.linked).toBeNull();
     expect(out.activeId).toBe(3);
-    expect(out.vaults["3"].name).toBe("新名");
-    expect(out.vaults["3"]).toBe(v3);
+    expect(out.vaults["3"]).toEqual({ ...v3, name: "新名" });
+    expect(v3.name).toBe("旧名");
     expect(out.vaults["7"]).toEqual({ ...newVaultState(7, "七"), localPath: "opfs://7", serverUrl: A.serverUrl, userId: 1 });
     expect(out.released).toEqual([]);
   });
@@ -228,6 +228,13 @@ describe("reconcileVaultList", () => {
   ])("a vault list reply with %s fails without changes", async (_n, reply) => {
     server.reply = reply;
     await expect(reconcileVaultList(server, stateOf(serverVault(3, "三")), 3, { storage, identity: A })).rejects.toThrow();
+  });
+
+  test("an identity of another server than the client's is refused", async () => {
+    const client = Object.assign(server, { baseUrl: "https://b.example/api/v1" });
+    await expect(reconcileVaultList(client, stateOf(serverVault(3, "三")), 3, { storage, identity: A })).rejects.toThrow("不一致");
+    const ok = await reconcileVaultList(Object.assign(server, { baseUrl: "https://a.example/api/v1" }), stateOf(serverVault(3, "三")), 3, { storage, identity: A });
+    expect(ok.linked?.from).toBe(3);
   });
 
   test("malformed entries and a missing deleted member are tolerated", async () => {

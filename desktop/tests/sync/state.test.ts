@@ -56,6 +56,16 @@ describe("stored record", () => {
     expect((await st.load()).account?.tokens).toEqual({ access: ACCESS, refresh: REFRESH });
   });
 
+  test("two sealers that start together use one key", async () => {
+    const keys = new MemoryKeyStore();
+    const [a, b] = [new TokenSealer(keys), new TokenSealer(keys)];
+    const [sa, sb] = await Promise.all([a.seal({ access: "A", refresh: "1" }), b.seal({ access: "B", refresh: "2" })]);
+    const c = new TokenSealer(keys);
+    expect(await c.open(sa)).toEqual({ access: "A", refresh: "1" });
+    expect(await c.open(sb)).toEqual({ access: "B", refresh: "2" });
+    expect(await c.open({ ...sa, data: sb.data })).toBeNull();
+  });
+
   test("a lost key keeps the account with an empty session", async () => {
     const storage = new MemoryStorage();
     await new AppStateStore(storage, new TokenSealer(new MemoryKeyStore())).save(signedIn());

@@ -2,12 +2,12 @@
 // the sync service runs, its version and its main endpoints. Inline styles,
 // no script, nothing computed per request.
 #include "api/server.h"
+#include "api/version.h"
 
 namespace pelnik::api {
 
 namespace {
 
-constexpr const char kVersion[] = "0.11.21";
 
 constexpr std::string_view kStatusPage = R"html(
 <!doctype html>
@@ -61,7 +61,7 @@ footer{margin-top:18px;color:#8a938e;font-size:12px}
 void Server::handleStatusPage(Request&, Response& w) {
   w.status = 200;
   w.Set("Content-Type", "text/html; charset=utf-8");
-  w.Set("X-Larko-Version", kVersion);
+  w.Set("X-Larko-Version", kServerVersion);
   // The literal opens with a line break after its delimiter; the page
   // itself starts at "<!doctype".
   w.body.assign(kStatusPage.substr(1));

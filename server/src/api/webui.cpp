@@ -13,28 +13,6 @@ namespace pelnik::api {
 
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a URL path ("+" stays). False for a malformed escape.
-bool UnescapePath(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out->push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return false;
-    out->push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-    i += 2;
-  }
-  return true;
-}
-
 // A relative name of the file set: not empty, no leading or trailing "/",
 // no empty, "." or ".." segment, no NUL byte.
 bool ValidName(std::string_view name) {
@@ -93,7 +71,7 @@ void Server::handleWebUI(Request& r, Response& w) {
   std::string path;
   const WebUIFile* file = nullptr;
   std::string name;
-  if (UnescapePath(r.path, &path)) {
+  if (PathUnescape(r.path, &path)) {
     std::string_view rest = path;
     if (rest.substr(0, 5) == "/app/") rest.remove_prefix(5);
     name = rest.empty() ? std::string("index.html") : std::string(rest);
