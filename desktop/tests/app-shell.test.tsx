@@ -25,7 +25,8 @@ afterEach(() => {
 test("the root controller draws the first-run frame", async () => {
   vi.spyOn(console, "error").mockImplementation(() => {}); // jsdom has no private origin storage to list
   act(() => root.render(<ErrorBoundary><AppRoot /></ErrorBoundary>));
-  for (let i = 0; i < 50 && !host.querySelector("[data-app-root]"); i++) {
+  const deadline = performance.now() + 10_000;
+  while (!host.querySelector("[data-app-root]") && performance.now() < deadline) {
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
     });

@@ -107,7 +107,8 @@ async function setup(opts: SetupOptions = {}) {
   };
   const m = mount(<AppRoot services={services} views={{ workspace: capture, mobile: capture }} />);
   // Loading the state may wait for WebCrypto, which no fake timer drives.
-  for (let i = 0; i < 200 && !m.host.querySelector("[data-app-root]"); i++) {
+  const deadline = performance.now() + 10_000;
+  while (!m.host.querySelector("[data-app-root]") && performance.now() < deadline) {
     await act(async () => {
       await new Promise((r) => setImmediate(r));
     });
