@@ -45,3 +45,25 @@ test("a new note is saved, renamed by its heading and reopened after a reload", 
   expect(JSON.parse(state!).vaults["-1"].localPath).toBe("opfs://local");
   expect(problems).toEqual([]);
 });
+
+test("signing in to a server that is down or cannot serve the request shows the error, not a blank page", async () => {
+  const page = await browser.context.newPage();
+  const pageErrors: string[] = [];
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  const { freePort } = await import("../tests/support/server");
+  const downUrl = `http://127.0.0.1:${await freePort()}`;
+  for (const url of [downUrl, server.url]) {
+    await page.goto(`${server.url}/app/`);
+    // the first test ended the welcome card; the stand-in status bar offers sign-in
+    await page.getByRole("button", { name: "登录", exact: true }).click();
+    await page.getByLabel("服务器地址").fill(url);
+    await page.getByLabel("邮箱").fill("me@example.com");
+    await page.getByLabel("密码").fill("secret-password-123");
+    await page.locator("form.login-card button[type=submit]").click();
+    const error = page.locator(".login-error");
+    await error.waitFor();
+    expect((await error.innerText()).length).toBeGreaterThan(0);
+    expect(await page.locator("#root").innerText()).not.toContain("secret-password-123");
+  }
+  expect(pageErrors).toEqual([]);
+});
