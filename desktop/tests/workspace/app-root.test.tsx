@@ -452,6 +452,51 @@ describe("accounts", () => {
     expect(hh.toasts().filter((t) => t === "云端笔记库没接上：服务器返回了乱码")).toHaveLength(1);
   });
 
+  test("a run that reports the vault unlinked links it, tells the user and runs again", async () => {
+    const hh = await setup({ state: signedIn() });
+    await flush();
+    hh.reconcile.mockImplementation(async (_c: unknown, state: AppState, activeId: number | null) => ({
+      vaults: state.vaults,
+      activeId,
+      linked: { from: -1, to: 7, name: "我的笔记", copied: 3 },
+      released: [{ id: 9, name: "旧库", keptAs: null }],
+      obsoleteStorage: [],
+      removeObsolete: async () => undefined,
+    }));
+    hh.setRun(async () => {
+      hh.setRun(async () => emptyReport());
+      return emptyReport({ unlinked: true, errors: ["「我的笔记」还是本地笔记库，正在接入云端…"] });
+    });
+    await act(async () => void hh.model().ops.sync());
+    await flush(10);
+    expect(hh.runs).toHaveLength(2);
+    expect(hh.toasts()).toEqual(["已把「我的笔记」接入云端（3 篇笔记）", "「旧库」已在别的设备上删除，已从列表移除（文件不动）"]);
+  });
+
+  test("after an expiry a new sign-in replaces the tokens and automatic sync resumes", async () => {
+    const hh = await setup({ state: signedIn() });
+    hh.setRun(async (run) => emptyReport({ authExpired: run.client.tokens.access === "ACCESS-TOKEN-XYZ" }));
+    await tick(2000);
+    expect(hh.model().sessionExpired).toBe(true);
+    act(() => hh.model().ops.requestLogin());
+    expect(hh.m.host.querySelector(".login-card")).not.toBeNull();
+    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="服务器地址"]')!, "http://127.0.0.1:9");
+    await act(async () => {
+      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
+    });
+    const deadline = performance.now() + 5000;
+    while (hh.model().sessionExpired && performance.now() < deadline) {
+      await act(async () => new Promise((r) => setImmediate(r)));
+    }
+    expect(hh.model().sessionExpired).toBe(false);
+    expect(hh.m.host.querySelector(".login-card")).toBeNull();
+    const before = hh.runs.length;
+    await tick(2000);
+    expect(hh.runs.length).toBe(before + 1);
+    expect(hh.runs[hh.runs.length - 1].client.tokens.access).toBe("NEW-ACCESS-SECRET");
+    expect(hh.runs[hh.runs.length - 1].deviceId).toBe("dev-new");
+  });
+
   test("sign-in stores the account with protected tokens; sign-out keeps the vaults", async () => {
     vi.useRealTimers();
     const hh = await setup();
