@@ -5,6 +5,8 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import type { ApiClient, TokenPair } from "../sync/api";
 import { FileList } from "../sync/file-list";
+import { SecureContextNotice } from "../sync/SecureContextNotice";
+import { needsSecureContextNotice } from "../sync/secure-context";
 import {
   BUILTIN_VAULT_ID,
   lastOpenNote,
@@ -197,6 +199,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const toggleTheme = useCallback(() => setAppearance(toggledTheme(appearance, systemPrefersDark())), [appearance, setAppearance]);
 
   // ---- layout and simple flags
+  const [insecure] = useState(() => needsSecureContextNotice());
   const narrow = useMediaQuery(MOBILE_QUERY);
   const mobile = mobileUserAgent() || narrow;
   const [loginRequested, setLoginRequested] = useState(false);
@@ -884,7 +887,11 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   };
 
   let body: ReactElement;
-  if (!account && welcomePending) {
+  if (insecure) {
+    // Without a secure context neither private storage nor the session's
+    // protection works: say so instead of failing on every save.
+    body = <SecureContextNotice />;
+  } else if (!account && welcomePending) {
     body = views.welcome({
       model,
       onOpenFolder: endWelcome,

@@ -171,6 +171,18 @@ describe("start", () => {
     expect(hh.model().vault.id).toBe(want);
   });
 
+  test("a page without a secure context shows the notice instead of the application", async () => {
+    const had = Object.getOwnPropertyDescriptor(globalThis, "isSecureContext");
+    Object.defineProperty(globalThis, "isSecureContext", { value: false, configurable: true });
+    onTestFinished(() => {
+      if (had) Object.defineProperty(globalThis, "isSecureContext", had);
+      else delete (globalThis as { isSecureContext?: boolean }).isSecureContext;
+    });
+    const hh = await setup();
+    expect(hh.m.host.querySelector("[data-app-root] [data-insecure-context]")).not.toBeNull();
+    expect(() => hh.model()).toThrow("workspace not shown");
+  });
+
   test("corrupt stored records read as defaults and the page still renders", async () => {
     const hh = await setup({ storage: { [STATE_KEY]: "{broken", [PREFS_KEY]: "[1", "pelnik.appearance": "nope", "pelnik.tabs": "{}" } });
     expect(hh.model().vault.id).toBe(-1);
@@ -509,7 +521,11 @@ describe("accounts", () => {
     await act(async () => {
       hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
     });
-    await flush(20);
+    // the account is stored once its tokens are sealed (WebCrypto, real time)
+    const deadline = performance.now() + 5000;
+    while (!JSON.parse(hh.storage.getItem(STATE_KEY) ?? "{}").account?.sealedTokens && performance.now() < deadline) {
+      await act(async () => new Promise((r) => setTimeout(r, 5)));
+    }
     const m = hh.model();
     expect(m.account).toEqual({ serverUrl: "http://127.0.0.1:9", email: "me@x.y", userId: 1 });
     const stored = hh.storage.getItem(STATE_KEY)!;
