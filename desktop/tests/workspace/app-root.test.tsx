@@ -373,6 +373,30 @@ describe("sync triggers", () => {
     expect(hh.runs).toHaveLength(4);
   });
 
+  test("an automatic run while offline sends nothing and reports offline; a manual one runs", async () => {
+    const hh = await setup({ state: signedIn() });
+    vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    await tick(2000);
+    expect(hh.runs).toHaveLength(0);
+    expect(hh.model().lastReport).toMatchObject({ offline: true, errors: [] });
+    await act(async () => void hh.model().ops.sync());
+    expect(hh.runs).toHaveLength(1);
+  });
+
+  test("becoming visible re-reads the open note unless its save is pending", async () => {
+    const hh = await setup({ files: { "a.md": "A" } });
+    await open(hh, "a.md");
+    await hh.io.write(ROOT, "a.md", "elsewhere");
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    await flush();
+    expect(hh.model().mainNote?.text).toBe("elsewhere");
+    edit(hh, "a.md", "mine");
+    await hh.io.write(ROOT, "a.md", "elsewhere again");
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    await flush();
+    expect(hh.model().mainNote?.text).toBe("mine");
+  });
+
   test("one run at a time: triggers during a run are dropped", async () => {
     const hh = await setup({ state: signedIn() });
     let finish!: () => void;
