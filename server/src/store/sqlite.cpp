@@ -1,0 +1,1095 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <unordered_map>
+
+namespace pelnik::store {
+
+// The time format of every time the database writes itself.
+#define PELNIK_SQLITE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
+
+namespace sqlite_detail {
+
+// One database connection with its cached prepared statements. The contexts
+// watched by the progress handler are set while a statement runs.
+struct Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> cache;
+  const Ctx* ctxA = nullptr;
+  const Ctx* ctxB = nullptr;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    for (auto& [sql, st] : cache) sqlite3_finalize(st);
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+};
+
+}  // namespace sqlite_detail
+
+using sqlite_detail::Conn;
+
+namespace {
+
+const char kDriverNoRowsTag = 0;
+// A single-row query that found nothing; mapSQLErr turns it into ErrNoRows.
+const Err errDriverNoRows("sql: no rows in result set", &kDriverNoRowsTag);
+
+Err errCanceled() { return Err("context canceled"); }
+Err errClosed() { return Err("sql: database is closed"); }
+Err errTxDone() { return Err("sql: transaction has already been committed or rolled back"); }
+
+Err mapSQLErr(const Err& e) {
+  if (e.ok()) return e;
+  if (e.Is(errDriverNoRows)) return ErrNoRows;
+  if (e.message().find("UNIQUE constraint failed: users.email") != std::string::npos)
+    return ErrEmailExists;
+  return e;
+}
+
+// Lets a long statement stop soon after its request's context is cancelled.
+int progressHandler(void* arg) {
+  auto* c = static_cast<Conn*>(arg);
+  return (c->ctxA != nullptr && c->ctxA->Cancelled()) ||
+         (c->ctxB != nullptr && c->ctxB->Cancelled());
+}
+
+Time timeFromText(const unsigned char* text, int n) {
+  Time t;
+  if (text == nullptr) return Time{};
+  if (!ParseRFC3339(std::string_view(reinterpret_cast<const char*>(text), n), &t)) return Time{};
+  return t;
+}
+
+// One run of a cached statement: prepared on first use with the connection,
+// reset and cleared of its bindings when the run ends. The first failure
+// (cancelled context, prepare, bind or step) is kept in err().
+class Query {
+ public:
+  Query(Conn* c, const char* sql, const Ctx& ctx, const Ctx* txCtx = nullptr) : c_(c) {
+    if (ctx.Cancelled() || (txCtx != nullptr && txCtx->Cancelled())) {
+      err_ = errCanceled();
+      return;
+    }
+    auto it = c->cache.find(sql);
+    if (it != c->cache.end()) {
+      st_ = it->second;
+    } else {
+      if (sqlite3_prepare_v3(c->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr) !=
+          SQLITE_OK) {
+        err_ = Err(sqlite3_errmsg(c->db));
+        sqlite3_finalize(st_);
+        st_ = nullptr;
+        return;
+      }
+      c->cache.emplace(sql, st_);
+    }
+    c->ctxA = &ctx;
+    c->ctxB = txCtx;
+  }
+  ~Query() {
+    if (st_ != nullptr) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+    c_->ctxA = nullptr;
+    c_->ctxB = nullptr;
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  const Err& err() const { return err_; }
+
+  void Bind(int i, int64_t v) {
+    if (err_.ok()) check(sqlite3_bind_int64(st_, i, v));
+  }
+  void Bind(int i, const std::string& s) {
+    if (err_.ok())
+      check(sqlite3_bind_text64(st_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  void Bind(int i, const std::optional<std::string>& s) {
+    if (!s) {
+      if (err_.ok()) check(sqlite3_bind_null(st_, i));
+    } else {
+      Bind(i, *s);
+    }
+  }
+  // Binds bytes without copying: `b` must outlive the run. Empty content is
+  // a zero-length blob, never NULL.
+  void BindBlob(int i, const std::string& b) {
+    if (!err_.ok()) return;
+    if (b.empty())
+      check(sqlite3_bind_zeroblob(st_, i, 0));
+    else
+      check(sqlite3_bind_blob64(st_, i, b.data(), b.size(), SQLITE_STATIC));
+  }
+
+  // True when a row is ready; false at the end or on a failure (see err()).
+  bool Step() {
+    if (!err_.ok()) return false;
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) stepFailed(rc);
+    return false;
+  }
+  // Runs a statement that gives no rows to its end.
+  Err Exec() {
+    while (Step()) {
+    }
+    return err_;
+  }
+  // Steps to the only row; no row is errDriverNoRows.
+  Err One() {
+    if (Step()) return Err();
+    if (err_.ok()) return errDriverNoRows;
+    return err_;
+  }
+
+  int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(st_, col);
+    if (p == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col));
+  }
+  std::optional<std::string> OptText(int col) const {
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::nullopt;
+    return Text(col);
+  }
+  std::string Blob(int col) const {
+    const void* p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    if (p == nullptr || n == 0) return std::string();
+    return std::string(static_cast<const char*>(p), n);
+  }
+  Time TimeCol(int col) const {
+    const unsigned char* p = sqlite3_column_text(st_, col);
+    return timeFromText(p, sqlite3_column_bytes(st_, col));
+  }
+  bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+  int64_t Changes() const { return sqlite3_changes64(c_->db); }
+  int64_t LastID() const { return sqlite3_last_insert_rowid(c_->db); }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) err_ = Err(sqlite3_errmsg(c_->db));
+  }
+  void stepFailed(int rc) {
+    if ((rc & 0xff) == SQLITE_INTERRUPT &&
+        ((c_->ctxA != nullptr && c_->ctxA->Cancelled()) ||
+         (c_->ctxB != nullptr && c_->ctxB->Cancelled())))
+      err_ = errCanceled();
+    else
+      err_ = Err(sqlite3_errmsg(c_->db));
+  }
+
+  Conn* c_;
+  sqlite3_stmt* st_ = nullptr;
+  Err err_;
+};
+
+// Runs a parameterless statement that gives no rows on the connection.
+Err execSimple(Conn* c, const char* sql, const Ctx& ctx) {
+  Query q(c, sql, ctx);
+  return q.Exec();
+}
+
+// Ends the connection's open transaction, if any, discarding its writes.
+Err rollbackIfOpen(Conn* c) {
+  if (sqlite3_get_autocommit(c->db)) return Err();
+  const Ctx background = Ctx::Background();
+  Query q(c, "ROLLBACK", background);
+  return q.Exec();
+}
+
+Err openConn(const std::string& path, bool readOnly, std::unique_ptr<Conn>* out) {
+  auto c = std::make_unique<Conn>();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (!readOnly) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc);
+    return Err(msg);
+  }
+  // Every connection gets the same three settings, in this order. The writer
+  // keeps full durability of every commit; readers may never write.
+  const char* pragmas = readOnly
+                            ? "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                              "PRAGMA foreign_keys = ON; PRAGMA query_only = ON;"
+                            : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                              "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;";
+  char* msg = nullptr;
+  if (sqlite3_exec(c->db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Err e(msg != nullptr ? msg : sqlite3_errmsg(c->db));
+    sqlite3_free(msg);
+    return e;
+  }
+  sqlite3_progress_handler(c->db, 1000, progressHandler, c.get());
+  *out = std::move(c);
+  return Err();
+}
+
+// The schema, in order; a failure is reported with its number counted from 1.
+const char* const kDDL[] = {
+    "CREATE TABLE IF NOT EXISTS users ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " email TEXT UNIQUE NOT NULL,"
+    " password_hash TEXT NOT NULL,"
+    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "))",
+
+    "CREATE TABLE IF NOT EXISTS vaults ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " user_id INTEGER NOT NULL REFERENCES users(id),"
+    " name TEXT NOT NULL,"
+    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "))",
+
+    "CREATE TABLE IF NOT EXISTS devices ("
+    " id TEXT PRIMARY KEY,"
+    " user_id INTEGER NOT NULL REFERENCES users(id),"
+    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "))",
+
+    "CREATE TABLE IF NOT EXISTS blobs ("
+    " hash TEXT NOT NULL,"
+    " user_id INTEGER NOT NULL REFERENCES users(id),"
+    " size INTEGER NOT NULL,"
+    " content BLOB NOT NULL,"
+    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "),"
+    " PRIMARY KEY (hash, user_id))",
+
+    "CREATE TABLE IF NOT EXISTS heads ("
+    " vault_id INTEGER NOT NULL,"
+    " path TEXT NOT NULL,"
+    " version INTEGER NOT NULL DEFAULT 0,"
+    " blob_hash TEXT,"
+    " deleted INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (vault_id, path))",
+
+    "CREATE TABLE IF NOT EXISTS changes ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " vault_id INTEGER NOT NULL,"
+    " device_id TEXT NOT NULL,"
+    " client_change_id TEXT NOT NULL,"
+    " path TEXT NOT NULL,"
+    " op TEXT NOT NULL CHECK (op IN ('upsert', 'delete')),"
+    " blob_hash TEXT,"
+    " version INTEGER NOT NULL,"
+    " base_version INTEGER NOT NULL DEFAULT 0,"
+    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "),"
+    " UNIQUE (device_id, client_change_id))",
+
+    "CREATE INDEX IF NOT EXISTS idx_changes_vault ON changes (vault_id, id)",
+
+    "CREATE TABLE IF NOT EXISTS mcp_tokens ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " token_hash TEXT NOT NULL UNIQUE,"
+    " user_id INTEGER NOT NULL REFERENCES users(id),"
+    " name TEXT NOT NULL DEFAULT '',"
+    " prefix TEXT NOT NULL DEFAULT '',"
+    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "),"
+    " last_used_at TEXT)",
+
+    "CREATE TABLE IF NOT EXISTS refresh_tokens ("
+    " token TEXT PRIMARY KEY,"
+    " user_id INTEGER NOT NULL REFERENCES users(id),"
+    " expires_at TEXT NOT NULL,"
+    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "))",
+};
+
+// Indexes for per-path history and trash look-ups and for the per-user
+// scans of DeleteUser, UserBlobBytes and the foreign-key checks that deleting
+// a user runs on every table referring to users.
+const char* const kExtraIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_changes_path ON changes (vault_id, path, version)",
+    "CREATE INDEX IF NOT EXISTS idx_vaults_user ON vaults (user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_blobs_user ON blobs (user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_devices_user ON devices (user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_mcp_tokens_user ON mcp_tokens (user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_user ON refresh_tokens (user_id)",
+};
+
+Err execDDL(Conn* c, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(c->db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Err e(msg != nullptr ? msg : sqlite3_errmsg(c->db));
+    sqlite3_free(msg);
+    return e;
+  }
+  return Err();
+}
+
+// Statements.
+const char kCreateUser[] = "INSERT INTO users (email, password_hash) VALUES (?1, ?2)";
+const char kGetUserByEmail[] = "SELECT id, email, password_hash FROM users WHERE email = ?1";
+const char kUpdatePasswordHash[] = "UPDATE users SET password_hash = ?2 WHERE id = ?1";
+const char kListUsers[] = "SELECT id, email, password_hash FROM users ORDER BY id";
+const char kUserBlobBytes[] = "SELECT COALESCE(SUM(size), 0) FROM blobs WHERE user_id = ?1";
+const char kCreateRefreshToken[] =
+    "INSERT INTO refresh_tokens (token, user_id, expires_at) VALUES (?1, ?2, ?3)";
+const char kGetRefreshTokenUser[] =
+    "SELECT user_id FROM refresh_tokens WHERE token = ?1 AND expires_at > " PELNIK_SQLITE_NOW;
+const char kRetireRefreshToken[] =
+    "UPDATE refresh_tokens SET expires_at = ?2 WHERE token = ?1 AND expires_at > ?2";
+const char kCreateDevice[] = "INSERT INTO devices (id, user_id) VALUES (?1, ?2)";
+const char kListVaults[] =
+    "SELECT id, user_id, name, created_at FROM vaults"
+    " WHERE user_id = ?1 AND deleted_at IS NULL ORDER BY id";
+const char kCreateVault[] = "INSERT INTO vaults (user_id, name) VALUES (?1, ?2)";
+const char kVaultOwnedBy[] =
+    "SELECT EXISTS (SELECT 1 FROM vaults WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL)";
+const char kDeleteVault[] = "UPDATE vaults SET deleted_at = " PELNIK_SQLITE_NOW
+                            " WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL";
+const char kListDeletedVaultIDs[] =
+    "SELECT id FROM vaults WHERE user_id = ?1 AND deleted_at IS NOT NULL ORDER BY id";
+const char kRenameVault[] =
+    "UPDATE vaults SET name = ?3 WHERE id = ?1 AND user_id = ?2 AND deleted_at IS NULL";
+const char kPutBlob[] =
+    "INSERT INTO blobs (hash, user_id, size, content) VALUES (?1, ?2, ?3, ?4)"
+    " ON CONFLICT (hash, user_id) DO NOTHING";
+const char kGetBlob[] = "SELECT content FROM blobs WHERE hash = ?1 AND user_id = ?2";
+const char kPull[] =
+    "SELECT id, vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+    " base_version, created_at FROM changes WHERE vault_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+// Sizes come from the owner's blobs only: another user's blob under the same
+// hash says nothing about this vault.
+const char kHistory[] =
+    "SELECT c.version, c.op, c.blob_hash,"
+    " COALESCE((SELECT b.size FROM blobs b WHERE b.hash = c.blob_hash AND b.user_id = ?3), 0),"
+    " c.device_id, c.created_at"
+    " FROM changes c WHERE c.vault_id = ?1 AND c.path = ?2 ORDER BY c.version DESC LIMIT ?4";
+// The trash: every deleted head with the entry that deleted it (the entry of
+// the head's version), the blob of the path's last upsert and that blob's
+// size among the owner's blobs; newest deletion first.
+const char kDeletedFiles[] =
+    "SELECT t.path, t.version, t.blob_hash,"
+    " COALESCE((SELECT b.size FROM blobs b WHERE b.hash = t.blob_hash AND b.user_id = ?2), 0),"
+    " t.deleted_at FROM ("
+    "  SELECT h.path AS path, h.version AS version, d.id AS delete_id,"
+    "   d.created_at AS deleted_at,"
+    "   (SELECT u.blob_hash FROM changes u WHERE u.vault_id = h.vault_id AND u.path = h.path"
+    "     AND u.op = 'upsert' ORDER BY u.version DESC, u.id DESC LIMIT 1) AS blob_hash"
+    "  FROM heads h JOIN changes d ON d.id = (SELECT MAX(x.id) FROM changes x"
+    "   WHERE x.vault_id = h.vault_id AND x.path = h.path AND x.version = h.version)"
+    "  WHERE h.vault_id = ?1 AND h.deleted = 1"
+    " ) t ORDER BY t.delete_id DESC";
+const char kListHeads[] =
+    "SELECT path, version, blob_hash FROM heads"
+    " WHERE vault_id = ?1 AND deleted = 0 AND blob_hash IS NOT NULL ORDER BY path";
+const char kCreateMCPToken[] =
+    "INSERT INTO mcp_tokens (token_hash, user_id, name, prefix) VALUES (?1, ?2, ?3, ?4)";
+const char kGetMCPTokenUser[] = "SELECT user_id FROM mcp_tokens WHERE token_hash = ?1";
+const char kTouchMCPToken[] =
+    "UPDATE mcp_tokens SET last_used_at = " PELNIK_SQLITE_NOW " WHERE token_hash = ?1";
+const char kListMCPTokens[] =
+    "SELECT id, name, prefix, created_at, last_used_at FROM mcp_tokens"
+    " WHERE user_id = ?1 ORDER BY id";
+const char kDeleteMCPToken[] = "DELETE FROM mcp_tokens WHERE id = ?2 AND user_id = ?1";
+
+const char kBegin[] = "BEGIN IMMEDIATE";
+const char kCommit[] = "COMMIT";
+const char kChangeExists[] =
+    "SELECT EXISTS (SELECT 1 FROM changes WHERE device_id = ?1 AND client_change_id = ?2)";
+const char kCurrentVersion[] = "SELECT version, blob_hash FROM heads WHERE vault_id = ?1 AND path = ?2";
+const char kBlobExists[] = "SELECT EXISTS (SELECT 1 FROM blobs WHERE hash = ?1 AND user_id = ?2)";
+const char kUpsertHead[] =
+    "INSERT INTO heads (vault_id, path, version, blob_hash, deleted) VALUES (?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+    " blob_hash = excluded.blob_hash, deleted = excluded.deleted";
+const char kAppendChange[] =
+    "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+    " base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+// DeleteUser, in this order: rows found through the user's vaults go before
+// the vaults, and every table referring to users before the user.
+const char* const kDeleteUser[] = {
+    "DELETE FROM changes WHERE vault_id IN (SELECT id FROM vaults WHERE user_id = ?1)",
+    "DELETE FROM heads WHERE vault_id IN (SELECT id FROM vaults WHERE user_id = ?1)",
+    "DELETE FROM vaults WHERE user_id = ?1",
+    "DELETE FROM blobs WHERE user_id = ?1",
+    "DELETE FROM devices WHERE user_id = ?1",
+    "DELETE FROM refresh_tokens WHERE user_id = ?1",
+    "DELETE FROM mcp_tokens WHERE user_id = ?1",
+    "DELETE FROM users WHERE id = ?1",
+};
+
+bool inMemoryPath(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+}  // namespace
+
+// ---- locks and connection leases ----
+
+void SQLiteStore::WriterLock::lock() {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [this] { return !held_; });
+  held_ = true;
+}
+
+void SQLiteStore::WriterLock::unlock() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+SQLiteStore::ReadLease::ReadLease(SQLiteStore* s) : s_(s), conn_(nullptr) {
+  {
+    std::unique_lock<std::mutex> l(s->poolMu_);
+    if (!s->readers_.empty()) {
+      s->poolCv_.wait(l, [s] { return !s->idle_.empty() || s->closed_; });
+      if (s->closed_) return;
+      conn_ = s->idle_.back();
+      s->idle_.pop_back();
+      return;
+    }
+  }
+  // No read connections (an in-memory database): read on the writer.
+  s->mu.lock();
+  writer_ = true;
+  conn_ = s->writer_.get();
+}
+
+SQLiteStore::ReadLease::~ReadLease() {
+  if (writer_) {
+    s_->mu.unlock();
+    return;
+  }
+  if (conn_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> l(s_->poolMu_);
+    s_->idle_.push_back(conn_);
+  }
+  s_->poolCv_.notify_all();
+}
+
+// ---- store ----
+
+SQLiteStore::SQLiteStore() = default;
+
+SQLiteStore::~SQLiteStore() { Close(); }
+
+void SQLiteStore::Close() {
+  {
+    std::unique_lock<std::mutex> l(poolMu_);
+    if (closed_) return;
+    closed_ = true;
+    poolCv_.notify_all();
+    // Wait for reads in flight to give their connections back.
+    poolCv_.wait(l, [this] { return idle_.size() == readers_.size(); });
+    idle_.clear();
+    readers_.clear();
+  }
+  std::lock_guard<WriterLock> g(mu);
+  writer_.reset();
+}
+
+Err ConnectSQLite(const Ctx& ctx, const std::string& path, std::unique_ptr<SQLiteStore>* out) {
+  std::unique_ptr<SQLiteStore> s(new SQLiteStore());
+  if (Err e = openConn(path, false, &s->writer_)) return e.Wrap("open sqlite: ");
+  {
+    Query q(s->writer_.get(), "SELECT count(*) FROM sqlite_master", ctx);
+    if (Err e = q.One()) return e.Wrap("ping sqlite: ");
+  }
+  if (!inMemoryPath(path)) {
+    for (int i = 0; i < SQLiteStore::kReaders; i++) {
+      std::unique_ptr<Conn> c;
+      if (Err e = openConn(path, true, &c)) return e.Wrap("open sqlite: ");
+      s->idle_.push_back(c.get());
+      s->readers_.push_back(std::move(c));
+    }
+  }
+  *out = std::move(s);
+  return Err();
+}
+
+Err SQLiteStore::Migrate(const Ctx& ctx) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  int n = 0;
+  for (const char* sql : kDDL) {
+    n++;
+    if (ctx.Cancelled()) return errCanceled();
+    if (Err e = execDDL(writer_.get(), sql)) {
+      char prefix[32];
+      std::snprintf(prefix, sizeof prefix, "ddl %d: ", n);
+      return e.Wrap(prefix);
+    }
+  }
+  if (Err e = addColumnIfMissing(ctx, "vaults", "deleted_at", "TEXT")) return e;
+  for (const char* sql : kExtraIndexes) {
+    if (ctx.Cancelled()) return errCanceled();
+    if (Err e = execDDL(writer_.get(), sql)) return e.Wrap("index: ");
+  }
+  return Err();
+}
+
+// Adds a column to a table made before the column existed. The names are the
+// program's own constants, never outside input. Caller holds `mu`.
+Err SQLiteStore::addColumnIfMissing(const Ctx& ctx, const std::string& table,
+                                    const std::string& column, const std::string& type) {
+  if (ctx.Cancelled()) return errCanceled();
+  sqlite3_stmt* st = nullptr;
+  std::string info = "PRAGMA table_info(" + table + ")";
+  if (sqlite3_prepare_v2(writer_->db, info.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    return Err(sqlite3_errmsg(writer_->db));
+  bool found = false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(st, 1);
+    if (name != nullptr && column == reinterpret_cast<const char*>(name)) found = true;
+  }
+  Err e;
+  if (rc != SQLITE_DONE) e = Err(sqlite3_errmsg(writer_->db));
+  sqlite3_finalize(st);
+  if (e || found) return e;
+  return execDDL(writer_.get(), ("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type).c_str());
+}
+
+// ---- users ----
+
+Err SQLiteStore::CreateUser(const Ctx& ctx, const std::string& email,
+                            const std::string& passwordHash, int64_t* id) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kCreateUser, ctx);
+  q.Bind(1, email);
+  q.Bind(2, passwordHash);
+  if (Err e = q.Exec()) return mapSQLErr(e);
+  *id = q.LastID();
+  return Err();
+}
+
+Err SQLiteStore::GetUserByEmail(const Ctx& ctx, const std::string& email, User* u) {
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kGetUserByEmail, ctx);
+  q.Bind(1, email);
+  if (Err e = q.One()) return mapSQLErr(e);
+  u->ID = q.Int(0);
+  u->Email = q.Text(1);
+  u->PasswordHash = q.Text(2);
+  return Err();
+}
+
+Err SQLiteStore::UpdatePasswordHash(const Ctx& ctx, int64_t userID,
+                                    const std::string& passwordHash) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kUpdatePasswordHash, ctx);
+  q.Bind(1, userID);
+  q.Bind(2, passwordHash);
+  return q.Exec();
+}
+
+Err SQLiteStore::ListUsers(const Ctx& ctx, std::vector<User>* out) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kListUsers, ctx);
+  std::vector<User> users;
+  while (q.Step()) users.push_back(User{q.Int(0), q.Text(1), q.Text(2)});
+  if (q.err()) return q.err();
+  *out = std::move(users);
+  return Err();
+}
+
+Err SQLiteStore::DeleteUser(const Ctx& ctx, int64_t userID) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Conn* c = writer_.get();
+  if (Err e = execSimple(c, kBegin, ctx)) return e;
+  for (const char* sql : kDeleteUser) {
+    Err e;
+    {
+      Query q(c, sql, ctx);
+      q.Bind(1, userID);
+      e = q.Exec();
+    }
+    if (e) {
+      rollbackIfOpen(c);
+      return e;
+    }
+  }
+  if (ctx.Cancelled()) {
+    rollbackIfOpen(c);
+    return errCanceled();
+  }
+  Err e = execSimple(c, kCommit, Ctx::Background());
+  if (e) rollbackIfOpen(c);
+  return e;
+}
+
+Err SQLiteStore::UserBlobBytes(const Ctx& ctx, int64_t userID, int64_t* bytes) {
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kUserBlobBytes, ctx);
+  q.Bind(1, userID);
+  if (Err e = q.One()) return e;
+  *bytes = q.Int(0);
+  return Err();
+}
+
+// ---- refresh tokens ----
+// Expiries are written with exactly three fraction digits, the database's own
+// format, so that comparing them as text with "now" orders them correctly.
+
+Err SQLiteStore::CreateRefreshToken(const Ctx& ctx, const std::string& tokenDigest,
+                                    int64_t userID, Time expiresAt) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kCreateRefreshToken, ctx);
+  q.Bind(1, tokenDigest);
+  q.Bind(2, userID);
+  q.Bind(3, FormatMillis(expiresAt));
+  return q.Exec();
+}
+
+Err SQLiteStore::GetRefreshTokenUser(const Ctx& ctx, const std::string& tokenDigest,
+                                     int64_t* userID) {
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kGetRefreshTokenUser, ctx);
+  q.Bind(1, tokenDigest);
+  if (Err e = q.One()) return mapSQLErr(e);
+  *userID = q.Int(0);
+  return Err();
+}
+
+Err SQLiteStore::RetireRefreshToken(const Ctx& ctx, const std::string& tokenDigest, Time at) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kRetireRefreshToken, ctx);
+  q.Bind(1, tokenDigest);
+  q.Bind(2, FormatMillis(at));
+  return q.Exec();
+}
+
+// ---- devices ----
+
+Err SQLiteStore::CreateDevice(const Ctx& ctx, const std::string& deviceID, int64_t userID) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kCreateDevice, ctx);
+  q.Bind(1, deviceID);
+  q.Bind(2, userID);
+  return mapSQLErr(q.Exec());
+}
+
+// ---- vaults ----
+
+Err SQLiteStore::ListVaults(const Ctx& ctx, int64_t userID, std::vector<Vault>* out) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kListVaults, ctx);
+  q.Bind(1, userID);
+  std::vector<Vault> vaults;
+  while (q.Step()) vaults.push_back(Vault{q.Int(0), q.Int(1), q.Text(2), q.TimeCol(3)});
+  if (q.err()) return q.err();
+  *out = std::move(vaults);
+  return Err();
+}
+
+Err SQLiteStore::CreateVault(const Ctx& ctx, int64_t userID, const std::string& name,
+                             int64_t* id) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kCreateVault, ctx);
+  q.Bind(1, userID);
+  q.Bind(2, name);
+  if (Err e = q.Exec()) return e;
+  *id = q.LastID();
+  return Err();
+}
+
+Err SQLiteStore::VaultOwnedBy(const Ctx& ctx, int64_t vaultID, int64_t userID, bool* owned) {
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kVaultOwnedBy, ctx);
+  q.Bind(1, vaultID);
+  q.Bind(2, userID);
+  if (Err e = q.One()) return e;
+  *owned = q.Int(0) != 0;
+  return Err();
+}
+
+Err SQLiteStore::DeleteVault(const Ctx& ctx, int64_t vaultID, int64_t userID) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kDeleteVault, ctx);
+  q.Bind(1, vaultID);
+  q.Bind(2, userID);
+  if (Err e = q.Exec()) return e;
+  if (q.Changes() == 0) return ErrNoRows;
+  return Err();
+}
+
+Err SQLiteStore::ListDeletedVaultIDs(const Ctx& ctx, int64_t userID,
+                                     std::vector<int64_t>* out) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kListDeletedVaultIDs, ctx);
+  q.Bind(1, userID);
+  std::vector<int64_t> ids;
+  while (q.Step()) ids.push_back(q.Int(0));
+  if (q.err()) return q.err();
+  *out = std::move(ids);
+  return Err();
+}
+
+Err SQLiteStore::RenameVault(const Ctx& ctx, int64_t vaultID, int64_t userID,
+                             const std::string& name) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kRenameVault, ctx);
+  q.Bind(1, vaultID);
+  q.Bind(2, userID);
+  q.Bind(3, name);
+  if (Err e = q.Exec()) return e;
+  // SQLite counts every row the WHERE matched, also when the name is unchanged.
+  if (q.Changes() == 0) return ErrNoRows;
+  return Err();
+}
+
+// ---- blobs ----
+
+Err SQLiteStore::PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+                         const std::string& content) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kPutBlob, ctx);
+  q.Bind(1, hash);
+  q.Bind(2, userID);
+  q.Bind(3, static_cast<int64_t>(content.size()));
+  q.BindBlob(4, content);
+  return q.Exec();
+}
+
+Err SQLiteStore::GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+                         std::string* content) {
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kGetBlob, ctx);
+  q.Bind(1, hash);
+  q.Bind(2, userID);
+  if (Err e = q.One()) return mapSQLErr(e);
+  *content = q.Blob(0);
+  return Err();
+}
+
+// ---- change log ----
+
+Err SQLiteStore::Pull(const Ctx& ctx, int64_t vaultID, int64_t cursor, int limit,
+                      std::vector<Change>* out, int64_t* next) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kPull, ctx);
+  q.Bind(1, vaultID);
+  q.Bind(2, cursor);
+  q.Bind(3, static_cast<int64_t>(limit));
+  std::vector<Change> changes;
+  while (q.Step()) {
+    Change c;
+    c.ID = q.Int(0);
+    c.VaultID = q.Int(1);
+    c.DeviceID = q.Text(2);
+    c.ClientID = q.Text(3);
+    c.Path = q.Text(4);
+    c.Op = q.Text(5);
+    c.BlobHash = q.OptText(6);
+    c.Version = q.Int(7);
+    c.BaseVer = q.Int(8);
+    c.CreatedAt = q.TimeCol(9);
+    changes.push_back(std::move(c));
+  }
+  if (q.err()) return q.err();
+  *next = changes.empty() ? cursor : changes.back().ID;
+  *out = std::move(changes);
+  return Err();
+}
+
+Err SQLiteStore::History(const Ctx& ctx, int64_t vaultID, int64_t ownerID,
+                         const std::string& path, int limit, std::vector<Version>* out) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kHistory, ctx);
+  q.Bind(1, vaultID);
+  q.Bind(2, path);
+  q.Bind(3, ownerID);
+  q.Bind(4, static_cast<int64_t>(limit));
+  std::vector<Version> versions;
+  while (q.Step()) {
+    Version v;
+    v.Version = q.Int(0);
+    v.Op = q.Text(1);
+    v.BlobHash = q.OptText(2);
+    v.Size = q.Int(3);
+    v.DeviceID = q.Text(4);
+    v.CreatedAt = q.TimeCol(5);
+    versions.push_back(std::move(v));
+  }
+  if (q.err()) return q.err();
+  *out = std::move(versions);
+  return Err();
+}
+
+Err SQLiteStore::DeletedFiles(const Ctx& ctx, int64_t vaultID, int64_t ownerID,
+                              std::vector<DeletedFile>* out) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kDeletedFiles, ctx);
+  q.Bind(1, vaultID);
+  q.Bind(2, ownerID);
+  std::vector<DeletedFile> files;
+  while (q.Step()) {
+    DeletedFile f;
+    f.Path = q.Text(0);
+    f.Version = q.Int(1);
+    f.BlobHash = q.OptText(2);
+    f.Size = q.Int(3);
+    f.DeletedAt = q.TimeCol(4);
+    files.push_back(std::move(f));
+  }
+  if (q.err()) return q.err();
+  *out = std::move(files);
+  return Err();
+}
+
+Err SQLiteStore::ListHeads(const Ctx& ctx, int64_t vaultID, std::vector<Head>* out) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kListHeads, ctx);
+  q.Bind(1, vaultID);
+  std::vector<Head> heads;
+  while (q.Step()) heads.push_back(Head{vaultID, q.Text(0), q.Int(1), q.OptText(2), false});
+  if (q.err()) return q.err();
+  *out = std::move(heads);
+  return Err();
+}
+
+// ---- MCP tokens ----
+
+Err SQLiteStore::CreateMCPToken(const Ctx& ctx, const std::string& tokenDigest, int64_t userID,
+                                const std::string& name) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kCreateMCPToken, ctx);
+  q.Bind(1, tokenDigest);
+  q.Bind(2, userID);
+  q.Bind(3, name);
+  q.Bind(4, tokenDigest.substr(0, 8));
+  return mapSQLErr(q.Exec());
+}
+
+Err SQLiteStore::GetMCPTokenUser(const Ctx& ctx, const std::string& tokenDigest,
+                                 int64_t* userID) {
+  {
+    ReadLease r(this);
+    if (r.conn() == nullptr) return errClosed();
+    Query q(r.conn(), kGetMCPTokenUser, ctx);
+    q.Bind(1, tokenDigest);
+    if (Err e = q.One()) return mapSQLErr(e);
+    *userID = q.Int(0);
+  }
+  // Recording the use is best effort: the token was valid either way.
+  std::lock_guard<WriterLock> g(mu);
+  if (writer_) {
+    Query q(writer_.get(), kTouchMCPToken, ctx);
+    q.Bind(1, tokenDigest);
+    (void)q.Exec();
+  }
+  return Err();
+}
+
+Err SQLiteStore::ListMCPTokens(const Ctx& ctx, int64_t userID, std::vector<MCPToken>* out) {
+  out->clear();
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kListMCPTokens, ctx);
+  q.Bind(1, userID);
+  std::vector<MCPToken> tokens;
+  while (q.Step()) {
+    MCPToken t;
+    t.ID = q.Int(0);
+    t.Name = q.Text(1);
+    t.Prefix = q.Text(2);
+    t.CreatedAt = q.TimeCol(3);
+    if (!q.IsNull(4)) t.LastUsedAt = q.TimeCol(4);
+    tokens.push_back(std::move(t));
+  }
+  if (q.err()) return q.err();
+  *out = std::move(tokens);
+  return Err();
+}
+
+Err SQLiteStore::DeleteMCPToken(const Ctx& ctx, int64_t userID, int64_t tokenID) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Query q(writer_.get(), kDeleteMCPToken, ctx);
+  q.Bind(1, userID);
+  q.Bind(2, tokenID);
+  if (Err e = q.Exec()) return mapSQLErr(e);
+  if (q.Changes() == 0) return ErrNoRows;
+  return Err();
+}
+
+// ---- transactions ----
+
+Err SQLiteStore::BeginTx(const Ctx& ctx, std::unique_ptr<Tx>* tx) {
+  if (ctx.Cancelled()) return errCanceled();
+  mu.lock();
+  if (!writer_) {
+    mu.unlock();
+    return errClosed();
+  }
+  if (Err e = execSimple(writer_.get(), kBegin, ctx)) {
+    rollbackIfOpen(writer_.get());
+    mu.unlock();
+    return e;
+  }
+  *tx = std::make_unique<SQLiteTx>(this, ctx);
+  return Err();
+}
+
+SQLiteTx::~SQLiteTx() { (void)Rollback(); }
+
+Err SQLiteTx::usable() const {
+  if (done_) return errTxDone();
+  if (ctx_.Cancelled()) {
+    rollbackIfOpen(store_->writer_.get());
+    return errCanceled();
+  }
+  // A failure the database answered by rolling back (a full disk, an
+  // interrupted write) ends the transaction: later statements must not run
+  // outside it.
+  if (sqlite3_get_autocommit(store_->writer_->db)) return errTxDone();
+  return Err();
+}
+
+Err SQLiteTx::after(Err e) {
+  if (e && ctx_.Cancelled()) rollbackIfOpen(store_->writer_.get());
+  return e;
+}
+
+// Each statement's run ends (its Query is destroyed) before after() may roll
+// the transaction back.
+Err SQLiteTx::ChangeExists(const Ctx& ctx, const std::string& deviceID,
+                           const std::string& clientChangeID, bool* exists) {
+  if (Err e = usable()) return e;
+  Err e;
+  {
+    Query q(store_->writer_.get(), kChangeExists, ctx, &ctx_);
+    q.Bind(1, deviceID);
+    q.Bind(2, clientChangeID);
+    e = q.One();
+    if (!e) *exists = q.Int(0) != 0;
+  }
+  return after(e);
+}
+
+Err SQLiteTx::CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string& path,
+                             int64_t* version, std::optional<std::string>* blobHash) {
+  if (Err e = usable()) return e;
+  Err e;
+  {
+    Query q(store_->writer_.get(), kCurrentVersion, ctx, &ctx_);
+    q.Bind(1, vaultID);
+    q.Bind(2, path);
+    if (q.Step()) {
+      *version = q.Int(0);
+      *blobHash = q.OptText(1);
+      return Err();
+    }
+    e = q.err();
+    if (!e) {
+      *version = 0;
+      *blobHash = std::nullopt;
+    }
+  }
+  return after(e);
+}
+
+Err SQLiteTx::BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID,
+                         bool* exists) {
+  if (Err e = usable()) return e;
+  Err e;
+  {
+    Query q(store_->writer_.get(), kBlobExists, ctx, &ctx_);
+    q.Bind(1, hash);
+    q.Bind(2, userID);
+    e = q.One();
+    if (!e) *exists = q.Int(0) != 0;
+  }
+  return after(e);
+}
+
+Err SQLiteTx::UpsertHead(const Ctx& ctx, const Head& h) {
+  if (Err e = usable()) return e;
+  Err e;
+  {
+    Query q(store_->writer_.get(), kUpsertHead, ctx, &ctx_);
+    q.Bind(1, h.VaultID);
+    q.Bind(2, h.Path);
+    q.Bind(3, h.Version);
+    q.Bind(4, h.BlobHash);
+    q.Bind(5, static_cast<int64_t>(h.Deleted ? 1 : 0));
+    e = q.Exec();
+  }
+  return after(e);
+}
+
+Err SQLiteTx::AppendChange(const Ctx& ctx, Change* c) {
+  if (Err e = usable()) return e;
+  Err e;
+  {
+    Query q(store_->writer_.get(), kAppendChange, ctx, &ctx_);
+    q.Bind(1, c->VaultID);
+    q.Bind(2, c->DeviceID);
+    q.Bind(3, c->ClientID);
+    q.Bind(4, c->Path);
+    q.Bind(5, c->Op);
+    q.Bind(6, c->BlobHash);
+    q.Bind(7, c->Version);
+    q.Bind(8, c->BaseVer);
+    e = q.Exec();
+    if (!e) c->ID = q.LastID();
+  }
+  return after(e);
+}
+
+Err SQLiteTx::Commit() {
+  if (done_) return Err();
+  done_ = true;
+  Conn* c = store_->writer_.get();
+  Err e;
+  if (ctx_.Cancelled()) {
+    // The client went away: its transaction must not take effect.
+    rollbackIfOpen(c);
+    e = errCanceled();
+  } else if (sqlite3_get_autocommit(c->db)) {
+    e = errTxDone();
+  } else {
+    e = execSimple(c, kCommit, Ctx::Background());
+    if (e) rollbackIfOpen(c);
+  }
+  store_->mu.unlock();
+  return e;
+}
+
+Err SQLiteTx::Rollback() {
+  if (done_) return Err();
+  done_ = true;
+  Err e = rollbackIfOpen(store_->writer_.get());
+  store_->mu.unlock();
+  return e;
+}
+
+}  // namespace pelnik::store

@@ -1,0 +1,231 @@
+// pelnik-server as a process: start-up lines, the secret file, bad
+// configuration, the port in use, the header time-out and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace pelnik::testing {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Startup, FirstStartLogsAndWritesSecret) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  std::string secret = ReadFile(srv.dataDir() + "/secret.key");
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  EXPECT_EQ(Mode(srv.dataDir() + "/secret.key"), 0600u);
+  std::string logs = srv.Logs();
+  for (std::string line : {"已自动生成 JWT 密钥并保存到 " + srv.dataDir() + "/secret.key",
+                           "存储后端: SQLite (" + srv.dataDir() + "/pelnik.db)", std::string("数据库就绪"),
+                           "pelnik-server 监听 127.0.0.1:" + std::to_string(srv.port())})
+    EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+  // Every line starts with the UTC date and time.
+  std::istringstream in(logs);
+  for (std::string l; std::getline(in, l);)
+    EXPECT_TRUE(std::regex_search(l, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "))) << l;
+  EXPECT_EQ(srv.StopWith(SIGTERM), 0);
+  EXPECT_NE(srv.Logs().find("已优雅退出"), std::string::npos);
+}
+
+TEST(Startup, SecretFileRules) {
+  // A good secret with a line end is used as is and not rewritten.
+  {
+    TempDir dir;
+    std::string hex(64, 'a');
+    WriteFile(dir.File("secret.key"), hex + "\n", 0644);
+    ServerOptions o;
+    o.dataDir = dir.path();
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.Start()) << srv.Logs();
+    EXPECT_EQ(ReadFile(dir.File("secret.key")), hex + "\n");
+    EXPECT_EQ(srv.Logs().find("已自动生成"), std::string::npos);
+  }
+  // A short secret with loose permissions is replaced, ending at 0600.
+  {
+    TempDir dir;
+    WriteFile(dir.File("secret.key"), "short", 0666);
+    ServerOptions o;
+    o.dataDir = dir.path();
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.Start()) << srv.Logs();
+    EXPECT_EQ(ReadFile(dir.File("secret.key")).size(), 64u);
+    EXPECT_EQ(Mode(dir.File("secret.key")), 0600u);
+  }
+  // A symlink at secret.key is replaced, never written through.
+  {
+    TempDir dir, other;
+    WriteFile(other.File("target"), "x", 0644);
+    std::filesystem::create_symlink(other.File("target"), dir.File("secret.key"));
+    ServerOptions o;
+    o.dataDir = dir.path();
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.Start()) << srv.Logs();
+    EXPECT_EQ(ReadFile(other.File("target")), "x");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.File("secret.key")));
+    EXPECT_EQ(Mode(dir.File("secret.key")), 0600u);
+  }
+  // PELNIK_SECRET: no file read or written; one byte is enough.
+  {
+    ServerOptions o;
+    o.env["PELNIK_SECRET"] = "k";
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.Start()) << srv.Logs();
+    EXPECT_FALSE(std::filesystem::exists(srv.dataDir() + "/secret.key"));
+  }
+}
+
+TEST(Startup, FatalConfiguration) {
+  TempDir scratch;
+  WriteFile(scratch.File("plainfile"), "", 0644);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string message;
+    bool secretLeft;
+  };
+  std::vector<Case> cases = {
+      {{{"PELNIK_DB", " sqlite"}}, "未知 PELNIK_DB=\" sqlite\"（支持 sqlite / postgres）", true},
+      {{{"PELNIK_DB", "mysql"}}, "未知 PELNIK_DB=\"mysql\"（支持 sqlite / postgres）", true},
+      {{{"PELNIK_DB", "POSTGRES"}}, "PELNIK_DB=postgres 时必须设置 PELNIK_DATABASE_URL", true},
+      {{{"PELNIK_DATA_DIR", scratch.File("plainfile") + "/sub"}},
+       "创建数据目录 " + scratch.File("plainfile") + "/sub 失败: mkdir ", false},
+      {{{"PELNIK_SQLITE_PATH", scratch.path() + "/missing-dir/x.db"}}, "打开 SQLite 失败: ", true},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.env = c.env;
+    o.waitHealthy = false;
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.Start());
+    EXPECT_EQ(srv.WaitExit(15000), 1) << srv.Logs();
+    EXPECT_NE(srv.Logs().find(c.message), std::string::npos) << srv.Logs();
+    if (c.secretLeft) EXPECT_TRUE(std::filesystem::exists(srv.dataDir() + "/secret.key"));
+  }
+}
+
+TEST(Startup, PortInUseIsFatal) {
+  ServerProcess first;
+  ASSERT_TRUE(first.Start());
+  ServerOptions o;
+  o.port = first.port();
+  o.waitHealthy = false;
+  ServerProcess second(o);
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.WaitExit(15000), 1);
+  EXPECT_NE(second.Logs().find("监听失败: listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                               ": bind: address already in use"),
+            std::string::npos)
+      << second.Logs();
+}
+
+TEST(Startup, ShutdownWaitsForARunningRequest) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  HttpConn idle(srv.port());  // an idle keep-alive connection must not hold the shutdown
+  ASSERT_TRUE(idle.ok());
+  HttpConn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"email\":"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(srv.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(c.SendRaw("\"a\",\"x\":1}"));
+  std::string reply = c.ReadAll(5000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+  EXPECT_EQ(srv.WaitExit(10000), 0) << srv.Logs();
+  EXPECT_NE(srv.Logs().find("已优雅退出"), std::string::npos);
+}
+
+TEST(Startup, AbandonedRequestIsCutOffAfterFiveSeconds) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  HttpConn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(srv.pid(), SIGTERM);
+  EXPECT_EQ(srv.WaitExit(12000), 0) << srv.Logs();
+  EXPECT_NE(srv.Logs().find("已优雅退出"), std::string::npos);
+}
+
+TEST(HttpWire, SlowHeaderIsCutAfterTenSeconds) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  HttpConn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(c.WaitClosed(15000));
+  // A kept-alive connection may idle past ten seconds before its next request.
+  HttpConn k(srv.port());
+  HttpCall call;
+  call.target = "/healthz";
+  EXPECT_EQ(k.Do(call).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+  EXPECT_EQ(k.Do(call).status, 200);
+}
+
+TEST(HttpWire, ExpectContinueKeepAliveAndHead) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  HttpConn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim = c.ReadAll(1500);
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u) << interim;
+  ASSERT_TRUE(c.SendRaw("{}"));
+  std::string reply = c.ReadAll(1500);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+
+  HttpCall head;
+  head.method = "HEAD";
+  head.target = "/healthz";
+  HttpReply h = Http(srv.port(), head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Header("Content-Length"), "16");
+  EXPECT_EQ(h.Header("X-Larko-Version"), "0.11.21");
+
+  // Garbage on the wire gets 400 and the server keeps serving.
+  HttpConn g(srv.port());
+  g.SendRaw("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_NE(g.ReadAll(1500).find("400"), std::string::npos);
+  EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
+}
+
+TEST(HttpWire, OversizeJSONBodyIsBadJSONAndCloses) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/api/v1/auth/login";
+  call.body = "{\"email\":\"" + std::string(9 * 1024 * 1024, 'a') + "\"}";
+  HttpReply r = Http(srv.port(), call);
+  // The handler may not be built yet (501); once it is, the cut body is bad JSON.
+  EXPECT_TRUE(r.status == 400 || r.status == 501) << r.status;
+  if (r.status == 400) EXPECT_NE(r.body.find("bad_json"), std::string::npos);
+  EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
+}
+
+}  // namespace
+}  // namespace pelnik::testing

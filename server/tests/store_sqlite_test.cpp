@@ -1,0 +1,403 @@
+// The SQLite store: the shared contract, plus what only this back-end does
+// (schema migration, its single writer, its read connections).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "store/sqlite.h"
+#include "support/store_contract.h"
+#include "support/tempdir.h"
+
+namespace pelnik::testsupport {
+namespace {
+
+using store::Change;
+using store::Head;
+using store::SQLiteStore;
+using store::Tx;
+
+TempDir& SharedDir() {
+  static TempDir dir;
+  return dir;
+}
+
+std::unique_ptr<SQLiteStore> OpenMigrated(const std::string& path) {
+  std::unique_ptr<SQLiteStore> s;
+  Err e = store::ConnectSQLite(Ctx::Background(), path, &s);
+  EXPECT_TRUE(e.ok()) << e.message();
+  if (!s) return nullptr;
+  e = s->Migrate(Ctx::Background());
+  EXPECT_TRUE(e.ok()) << e.message();
+  return s;
+}
+
+std::unique_ptr<store::Store> NewFileStore() {
+  static std::atomic<int> n{0};
+  return OpenMigrated(SharedDir().File("contract-" + std::to_string(n++) + ".db"));
+}
+
+std::unique_ptr<store::Store> NewMemoryStore() { return OpenMigrated(":memory:"); }
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(SQLite, StoreContract,
+                         ::testing::Values(StoreFactory{"file", NewFileStore},
+                                           StoreFactory{"memory", NewMemoryStore}),
+                         StoreFactoryName);
+
+namespace {
+
+#define ASSERT_OK(expr)                                           \
+  do {                                                            \
+    ::pelnik::Err e_ = (expr);                                    \
+    ASSERT_TRUE(e_.ok()) << #expr << " failed: " << e_.message(); \
+  } while (0)
+
+// A plain connection to the file, next to the store's own.
+class Raw {
+ public:
+  explicit Raw(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Raw() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* msg = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+        << sql << ": " << (msg ? msg : "");
+    sqlite3_free(msg);
+  }
+  // The first column of every row, as text.
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SQLiteStoreTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name = "pelnik.db") { return dir_.File(name); }
+  TempDir dir_;
+  Ctx ctx;
+};
+
+int CountColumns(Raw& raw, const std::string& table, const std::string& column) {
+  int n = 0;
+  for (const auto& name : raw.Column("SELECT name FROM pragma_table_info('" + table + "')"))
+    n += name == column;
+  return n;
+}
+
+TEST_F(SQLiteStoreTest, MigrateAddsDeletedAtToAnOldDatabaseOnce) {
+  {
+    Raw raw(Path());
+    raw.Exec(
+        "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT UNIQUE NOT NULL,"
+        " password_hash TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT"
+        " (strftime('%Y-%m-%dT%H:%M:%fZ','now')));"
+        "CREATE TABLE vaults (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL"
+        " REFERENCES users(id), name TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT"
+        " (strftime('%Y-%m-%dT%H:%M:%fZ','now')));"
+        "INSERT INTO users (email, password_hash) VALUES ('old@example.com', 'h');"
+        "INSERT INTO vaults (user_id, name) VALUES (1, 'Old vault');");
+  }
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start);
+    auto s = OpenMigrated(Path());
+    ASSERT_NE(s, nullptr);
+    ASSERT_OK(s->Migrate(ctx));  // running it again changes nothing
+    std::vector<store::Vault> vaults;
+    ASSERT_OK(s->ListVaults(ctx, 1, &vaults));
+    ASSERT_EQ(vaults.size(), 1u);
+    EXPECT_EQ(vaults[0].Name, "Old vault");
+    EXPECT_TRUE(vaults[0].CreatedAt.set);
+    s->Close();
+    Raw raw(Path());
+    EXPECT_EQ(CountColumns(raw, "vaults", "deleted_at"), 1);
+  }
+}
+
+TEST_F(SQLiteStoreTest, FailingSchemaStatementReportsItsNumber) {
+  {
+    // An index named like the change table makes the sixth statement fail.
+    Raw raw(Path());
+    raw.Exec("CREATE TABLE t (x); CREATE INDEX changes ON t (x);");
+  }
+  std::unique_ptr<SQLiteStore> s;
+  ASSERT_OK(store::ConnectSQLite(ctx, Path(), &s));
+  Err e = s->Migrate(ctx);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().rfind("ddl 6: ", 0), 0u) << e.message();
+  EXPECT_NE(e.message().find("changes"), std::string::npos) << e.message();
+}
+
+TEST_F(SQLiteStoreTest, ConnectErrors) {
+  std::unique_ptr<SQLiteStore> s;
+  Err e = store::ConnectSQLite(ctx, Path("no-such-dir") + "/pelnik.db", &s);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().rfind("open sqlite: ", 0), 0u) << e.message();
+  EXPECT_EQ(s, nullptr);
+
+  std::ofstream(Path("junk.db")) << std::string(4096, 'x');
+  e = store::ConnectSQLite(ctx, Path("junk.db"), &s);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.message().rfind("open sqlite: ", 0) == 0 ||
+              e.message().rfind("ping sqlite: ", 0) == 0)
+      << e.message();
+  EXPECT_NE(e.message().find("not a database"), std::string::npos) << e.message();
+}
+
+TEST_F(SQLiteStoreTest, FileUsesWriteAheadLog) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  Raw raw(Path());
+  EXPECT_EQ(raw.Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST_F(SQLiteStoreTest, RefreshExpiriesAreStoredWithMilliseconds) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  // 2100-01-01T00:00:00Z, with no fraction of its own.
+  const Time whole = Time::FromNanos(4102444800LL * 1000000000);
+  ASSERT_OK(s->CreateRefreshToken(ctx, "t", u, whole));
+  Raw raw(Path());
+  EXPECT_EQ(raw.Column("SELECT expires_at FROM refresh_tokens"),
+            std::vector<std::string>{"2100-01-01T00:00:00.000Z"});
+  ASSERT_OK(s->RetireRefreshToken(ctx, "t", Time::FromNanos(4070908800LL * 1000000000 + 5000000)));
+  EXPECT_EQ(raw.Column("SELECT expires_at FROM refresh_tokens"),
+            std::vector<std::string>{"2099-01-01T00:00:00.005Z"});
+  // The database's own times have the same form.
+  auto created = raw.Column("SELECT created_at FROM refresh_tokens");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].size(), std::string("2026-03-01T08:15:30.250Z").size()) << created[0];
+}
+
+TEST_F(SQLiteStoreTest, DeleteUserFailingMidwayLeavesEverything) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  ASSERT_OK(s->PutBlob(ctx, "h1", u, "abc"));
+  ASSERT_OK(s->CreateDevice(ctx, "dev", u));
+  {
+    std::unique_ptr<Tx> tx;
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    ASSERT_OK(tx->UpsertHead(ctx, Head{v, "a.md", 1, "h1", false}));
+    Change c{0, v, "dev", "c1", "a.md", "upsert", "h1", 1, 0, {}};
+    ASSERT_OK(tx->AppendChange(ctx, &c));
+    ASSERT_OK(tx->Commit());
+  }
+  Raw raw(Path());
+  // The fifth deletion (devices) fails.
+  raw.Exec(
+      "CREATE TRIGGER keep_devices BEFORE DELETE ON devices"
+      " BEGIN SELECT RAISE(ABORT, 'devices are locked'); END");
+
+  Err e = s->DeleteUser(ctx, u);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.message().find("devices are locked"), std::string::npos) << e.message();
+
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, v, 0, 10, &log, &next));
+  EXPECT_EQ(log.size(), 1u);
+  std::vector<Head> heads;
+  ASSERT_OK(s->ListHeads(ctx, v, &heads));
+  EXPECT_EQ(heads.size(), 1u);
+  std::vector<store::Vault> vaults;
+  ASSERT_OK(s->ListVaults(ctx, u, &vaults));
+  EXPECT_EQ(vaults.size(), 1u);
+  std::string content;
+  ASSERT_OK(s->GetBlob(ctx, "h1", u, &content));
+  store::User user;
+  ASSERT_OK(s->GetUserByEmail(ctx, "u@example.com", &user));
+
+  raw.Exec("DROP TRIGGER keep_devices");
+  ASSERT_OK(s->DeleteUser(ctx, u));
+  EXPECT_TRUE(s->GetUserByEmail(ctx, "u@example.com", &user).Is(store::ErrNoRows));
+}
+
+// Two pushes of one path at once: the second transaction begins only after
+// the first ends, and sees its head.
+TEST_F(SQLiteStoreTest, TransactionsRunOneAfterAnother) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+
+  auto push = [&](Tx* tx, const char* device, int64_t* seen) {
+    std::optional<std::string> hash;
+    Err e = tx->CurrentVersion(ctx, v, "n.md", seen, &hash);
+    if (e) return e;
+    if ((e = tx->UpsertHead(ctx, Head{v, "n.md", *seen + 1, device, false}))) return e;
+    Change c{0, v, device, "c1", "n.md", "upsert", std::string(device), *seen + 1, *seen, {}};
+    return tx->AppendChange(ctx, &c);
+  };
+
+  std::unique_ptr<Tx> first;
+  ASSERT_OK(s->BeginTx(ctx, &first));
+  int64_t firstSaw = -1;
+  ASSERT_OK(push(first.get(), "dev-1", &firstSaw));
+
+  std::atomic<bool> secondBegan{false};
+  int64_t secondSaw = -1;
+  Err secondErr;
+  std::thread second([&] {
+    std::unique_ptr<Tx> tx;
+    if ((secondErr = s->BeginTx(ctx, &tx))) return;
+    secondBegan = true;
+    if ((secondErr = push(tx.get(), "dev-2", &secondSaw))) return;
+    secondErr = tx->Commit();
+  });
+  // Give a wrongly unserialised second push the chance to start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(secondBegan.load());
+  ASSERT_OK(first->Commit());
+  second.join();
+  ASSERT_OK(secondErr);
+  EXPECT_EQ(firstSaw, 0);
+  EXPECT_EQ(secondSaw, 1);
+
+  std::vector<Head> heads;
+  ASSERT_OK(s->ListHeads(ctx, v, &heads));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].Version, 2);
+  EXPECT_EQ(heads[0].BlobHash, std::optional<std::string>("dev-2"));
+}
+
+TEST_F(SQLiteStoreTest, ReadsSeeCommittedStateWhileATransactionIsOpen) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  std::unique_ptr<Tx> tx;
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  ASSERT_OK(tx->UpsertHead(ctx, Head{v, "a.md", 1, "ha", false}));
+  Change c{0, v, "dev", "c1", "a.md", "upsert", "ha", 1, 0, {}};
+  ASSERT_OK(tx->AppendChange(ctx, &c));
+  ASSERT_OK(tx->Commit());
+
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  ASSERT_OK(tx->UpsertHead(ctx, Head{v, "b.md", 1, "hb", false}));
+  Change d{0, v, "dev", "c2", "b.md", "upsert", "hb", 1, 0, {}};
+  ASSERT_OK(tx->AppendChange(ctx, &d));
+
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<Head> heads;
+    std::vector<Change> log;
+    int64_t next = 0;
+    bool owned = false;
+    Err e = s->ListHeads(ctx, v, &heads);
+    if (!e) e = s->Pull(ctx, v, 0, 100, &log, &next);
+    if (!e) e = s->VaultOwnedBy(ctx, v, u, &owned);
+    return std::make_tuple(e, heads.size(), log.size(), owned);
+  });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a read waited for the open transaction";
+  auto [e, heads, changes, owned] = reader.get();
+  ASSERT_OK(e);
+  EXPECT_EQ(heads, 1u);
+  EXPECT_EQ(changes, 1u);
+  EXPECT_TRUE(owned);
+
+  ASSERT_OK(tx->Commit());
+  std::vector<Head> after;
+  ASSERT_OK(s->ListHeads(ctx, v, &after));
+  EXPECT_EQ(after.size(), 2u);
+}
+
+// Ending a transaction twice releases the store mutex once: a later
+// transaction stays exclusive.
+TEST_F(SQLiteStoreTest, SecondRollbackAfterCommitReleasesNothing) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  std::unique_ptr<Tx> first, second;
+  ASSERT_OK(s->BeginTx(ctx, &first));
+  ASSERT_OK(first->Commit());
+  ASSERT_OK(s->BeginTx(ctx, &second));
+  ASSERT_OK(first->Rollback());
+  ASSERT_OK(first->Commit());
+
+  std::atomic<bool> thirdBegan{false};
+  std::thread third([&] {
+    std::unique_ptr<Tx> tx;
+    if (s->BeginTx(ctx, &tx).ok()) {
+      thirdBegan = true;
+      (void)tx->Rollback();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(thirdBegan.load());
+  ASSERT_OK(second->Rollback());
+  third.join();
+  EXPECT_TRUE(thirdBegan.load());
+}
+
+TEST_F(SQLiteStoreTest, CancelledContexts) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  Ctx gone;
+  gone.Cancel();
+
+  std::vector<store::Vault> vaults;
+  Err e = s->ListVaults(gone, u, &vaults);
+  EXPECT_EQ(e.message(), "context canceled");
+  std::unique_ptr<Tx> tx;
+  e = s->BeginTx(gone, &tx);
+  EXPECT_EQ(e.message(), "context canceled");
+
+  // A statement with a cancelled context fails; the transaction, begun with a
+  // live one, goes on.
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  e = tx->UpsertHead(gone, Head{v, "a.md", 1, "h", false});
+  EXPECT_EQ(e.message(), "context canceled");
+  ASSERT_OK(tx->UpsertHead(ctx, Head{v, "b.md", 1, "h", false}));
+  ASSERT_OK(tx->Commit());
+
+  // The transaction's own context going away ends it: no statement runs and
+  // the commit fails.
+  Ctx request;
+  ASSERT_OK(s->BeginTx(request, &tx));
+  ASSERT_OK(tx->UpsertHead(request, Head{v, "c.md", 1, "h", false}));
+  request.Cancel();
+  e = tx->UpsertHead(ctx, Head{v, "d.md", 1, "h", false});
+  EXPECT_EQ(e.message(), "context canceled");
+  e = tx->Commit();
+  EXPECT_EQ(e.message(), "context canceled");
+  ASSERT_OK(tx->Rollback());
+
+  std::vector<Head> heads;
+  ASSERT_OK(s->ListHeads(ctx, v, &heads));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].Path, "b.md");
+}
+
+}  // namespace
+}  // namespace pelnik::testsupport
