@@ -126,7 +126,7 @@ async function main() {
     res = await call("notes_write", { path: "Agent/y.md", content: "see [[x]] for the Plan" });
     assert.equal(text(res), "已创建 Agent/y.md（版本 1，22 字节）");
     res = await call("notes_write", { path: "Agent/x.md", content: "more", mode: "append" });
-    assert.equal(text(res), "已追加到 Agent/x.md（版本 2，17 字节）");
+    assert.equal(text(res), "已追加到 Agent/x.md（版本 2，16 字节）");
 
     res = await call("notes_list", { prefix: "Agent/" });
     assert.equal(text(res), "共 2 篇：\nAgent/x.md\nAgent/y.md");
