@@ -57,7 +57,7 @@ void Server::handleMCPTokenCreate(Request& r, Response& w) {
     writeErr(w, 500, "internal", "生成令牌失败");
     return;
   }
-  if (st->CreateMCPToken(r.ctx, hashToken(token), r.userID, name)) {
+  if (st == nullptr || st->CreateMCPToken(r.ctx, hashToken(token), r.userID, name)) {
     writeErr(w, 500, "internal", "保存令牌失败");
     return;
   }
@@ -70,7 +70,7 @@ void Server::handleMCPTokenCreate(Request& r, Response& w) {
 
 void Server::handleMCPTokenList(Request& r, Response& w) {
   std::vector<store::MCPToken> tokens;
-  if (st->ListMCPTokens(r.ctx, r.userID, &tokens)) {
+  if (st == nullptr || st->ListMCPTokens(r.ctx, r.userID, &tokens)) {
     writeErr(w, 500, "internal", "读取失败");
     return;
   }
@@ -96,7 +96,7 @@ void Server::handleMCPTokenDelete(Request& r, Response& w) {
     return;
   }
   // Someone else's token and a store failure look the same: nothing deleted.
-  if (st->DeleteMCPToken(r.ctx, r.userID, id)) {
+  if (st == nullptr || st->DeleteMCPToken(r.ctx, r.userID, id)) {
     writeErr(w, 404, "not_found", "没有这张令牌");
     return;
   }
