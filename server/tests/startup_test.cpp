@@ -150,7 +150,7 @@ TEST(Startup, ShutdownWaitsForARunningRequest) {
   HttpConn idle(srv.port());  // an idle keep-alive connection must not hold the shutdown
   ASSERT_TRUE(idle.ok());
   HttpConn c(srv.port());
-  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"email\":"));
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n{\"email\":"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(srv.pid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

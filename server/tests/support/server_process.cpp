@@ -27,17 +27,6 @@ std::string ServerBinary() {
 #endif
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pelnik-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
   if (opts_.dataDir.empty()) {
     ownDir_ = std::make_unique<TempDir>();

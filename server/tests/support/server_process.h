@@ -9,19 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "support/tempdir.h"
+
 namespace pelnik::testing {
 
-// A fresh temporary folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = pelnik::testsupport::TempDir;
 
 struct ServerOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the defaults
