@@ -22,6 +22,7 @@ bool QueryVault(const Server& s, const Request& r, Response& w, int64_t* vaultID
 }  // namespace
 
 void Server::handleHistory(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t vaultID = 0;
   if (!QueryVault(*this, r, w, &vaultID)) return;
   std::string path = r.Query("path");
@@ -47,6 +48,7 @@ void Server::handleHistory(Request& r, Response& w) {
 }
 
 void Server::handleDeleted(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t vaultID = 0;
   if (!QueryVault(*this, r, w, &vaultID)) return;
   std::vector<store::DeletedFile> rows;

@@ -1,7 +1,4 @@
 // Push, pull and blob endpoints.
-#include <limits>
-
-#include "api/hub.h"
 #include "api/json.h"
 #include "api/server.h"
 #include "api/sync_json.h"
@@ -15,7 +12,7 @@ constexpr size_t kMaxBlobBytes = 50 * 1024 * 1024;
 constexpr int kDefaultPullLimit = 500;
 constexpr int kMaxPullLimit = 1000;
 
-const Err kClientGone("context canceled");
+constexpr const char* kClientGone = "context canceled";
 
 // Rolls the transaction back on every way out; a no-op after Commit.
 struct RollbackGuard {
@@ -27,6 +24,7 @@ struct RollbackGuard {
 }  // namespace
 
 void Server::handlePush(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t vaultID = 0;
   std::vector<sync::PushChange> changes;
   bool ok = decodeBody(w, r, [&](Fields& f) {
@@ -52,7 +50,7 @@ void Server::handlePush(Request& r, Response& w) {
   for (const auto& c : changes) {
     // A client that hung up gets nothing of its batch: stop and roll back.
     if (r.ctx.Cancelled()) {
-      writeErr(w, 500, "db_error", kClientGone.message());
+      writeErr(w, 500, "db_error", kClientGone);
       return;
     }
     sync::PushResult res;
@@ -63,20 +61,21 @@ void Server::handlePush(Request& r, Response& w) {
     results.push_back(PushResultJSON(res));
   }
   if (r.ctx.Cancelled()) {
-    writeErr(w, 500, "db_error", kClientGone.message());
+    writeErr(w, 500, "db_error", kClientGone);
     return;
   }
   if (Err e = tx->Commit()) {
     writeErr(w, 500, "db_error", e.message());
     return;
   }
-  if (hub != nullptr) hub->BroadcastDirty(r.userID, vaultID, device);
+  NotifyDirty(*this, r.userID, vaultID, device);
   ojson body = ojson::object();
   body["results"] = std::move(results);
   writeJSON(w, 200, body);
 }
 
 void Server::handlePull(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t vaultID = 0;
   if (ParseInt64(r.Query("vault_id"), &vaultID) != IntParse::kOk || !ownVault(*this, r, vaultID)) {
     writeErr(w, 403, "forbidden", "vault_id 无效或不属于你");
@@ -103,6 +102,7 @@ void Server::handlePull(Request& r, Response& w) {
 }
 
 void Server::handleBlobPut(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   const std::string name = r.Param("hash");
   if (r.bodyTruncated || r.body.size() > kMaxBlobBytes) {
     writeErr(w, 413, "too_large", "单文件上限 50MB");
@@ -120,6 +120,7 @@ void Server::handleBlobPut(Request& r, Response& w) {
 }
 
 void Server::handleBlobGet(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   std::string content;
   if (Err e = st->GetBlob(r.ctx, r.Param("hash"), r.userID, &content)) {
     if (e.Is(store::ErrNoRows))

@@ -1,6 +1,8 @@
 // Vault endpoints: list, create, rename, delete.
 #include "api/vaults.h"
 
+#include <mutex>
+
 #include "api/hub.h"
 #include "api/json.h"
 #include "api/sync_json.h"
@@ -15,6 +17,32 @@ bool ownVault(const Server& s, const Request& r, int64_t vaultID) {
 }
 
 namespace {
+std::mutex observerMu;
+DirtyObserver observer;
+}  // namespace
+
+bool storeReady(const Server& s, Response& w) {
+  if (s.st != nullptr) return true;
+  writeErr(w, 500, "db_error", "store unavailable");
+  return false;
+}
+
+void NotifyDirty(const Server& s, int64_t userID, int64_t vaultID, const std::string& origin) {
+  if (s.hub != nullptr) s.hub->BroadcastDirty(userID, vaultID, origin);
+  DirtyObserver fn;
+  {
+    std::lock_guard<std::mutex> lk(observerMu);
+    fn = observer;
+  }
+  if (fn) fn(userID, vaultID, origin);
+}
+
+void SetDirtyObserver(DirtyObserver fn) {
+  std::lock_guard<std::mutex> lk(observerMu);
+  observer = std::move(fn);
+}
+
+namespace {
 // {id} as a signed 64-bit integer; on failure the 400 is written.
 bool PathID(const Request& r, Response& w, int64_t* id) {
   if (ParseInt64(r.Param("id"), id) != IntParse::kOk) {
@@ -26,6 +54,7 @@ bool PathID(const Request& r, Response& w, int64_t* id) {
 }  // namespace
 
 void Server::handleVaultList(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   std::vector<store::Vault> vaults;
   if (Err e = st->ListVaults(r.ctx, r.userID, &vaults)) {
     writeErr(w, 500, "db_error", e.message());
@@ -52,6 +81,7 @@ void Server::handleVaultList(Request& r, Response& w) {
 }
 
 void Server::handleVaultCreate(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   std::string name;
   if (!decodeBody(w, r, [&](Fields& f) { name = f.Str("name"); })) return;
   if (TrimSpace(name).empty()) {
@@ -70,6 +100,7 @@ void Server::handleVaultCreate(Request& r, Response& w) {
 }
 
 void Server::handleVaultRename(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t id = 0;
   if (!PathID(r, w, &id)) return;
   std::string name;
@@ -93,6 +124,7 @@ void Server::handleVaultRename(Request& r, Response& w) {
 }
 
 void Server::handleVaultDelete(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
   int64_t id = 0;
   if (!PathID(r, w, &id)) return;
   if (Err e = st->DeleteVault(r.ctx, id, r.userID)) {
@@ -103,7 +135,7 @@ void Server::handleVaultDelete(Request& r, Response& w) {
     return;
   }
   // Origin: the deleting device when it named itself; otherwise all devices hear it.
-  if (hub != nullptr) hub->BroadcastDirty(r.userID, id, r.Header("X-Device-Id"));
+  NotifyDirty(*this, r.userID, id, r.Header("X-Device-Id"));
   ojson body = ojson::object();
   body["deleted"] = id;
   writeJSON(w, 200, body);
