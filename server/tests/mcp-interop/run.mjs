@@ -6,6 +6,7 @@
 // each of them. Exits non-zero on any failure.
 import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
+import crypto from "node:crypto";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -82,6 +83,88 @@ async function connect(base, token) {
   return client;
 }
 
+// A bare WebSocket client for the change notices of /ws: handshake, then
+// unmasked text frames from the server are parsed into JSON messages.
+function openNotices(base, accessToken, device) {
+  const { hostname, port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(Number(port), hostname);
+    const messages = [];
+    const waiters = [];
+    let buf = Buffer.alloc(0);
+    let upgraded = false;
+    const deliver = () => {
+      for (let i = waiters.length - 1; i >= 0; i--) {
+        const m = messages.find(waiters[i].pred);
+        if (m) {
+          waiters[i].resolve(m);
+          waiters.splice(i, 1);
+        }
+      }
+    };
+    sock.on("error", reject);
+    sock.on("connect", () => {
+      const key = crypto.randomBytes(16).toString("base64");
+      sock.write(
+        `GET /ws?token=${encodeURIComponent(accessToken)}&device=${encodeURIComponent(device)} HTTP/1.1\r\n` +
+          `Host: ${hostname}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+          `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+      );
+    });
+    sock.on("data", (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      if (!upgraded) {
+        const end = buf.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        const head = buf.subarray(0, end).toString();
+        buf = buf.subarray(end + 4);
+        if (!/^HTTP\/1\.1 101 /.test(head)) {
+          sock.destroy();
+          return reject(new Error(`no WebSocket upgrade: ${head}`));
+        }
+        upgraded = true;
+        resolve({
+          next(pred, ms = 10000) {
+            return new Promise((res, rej) => {
+              const w = { pred, resolve: res };
+              waiters.push(w);
+              deliver();
+              setTimeout(() => rej(new Error(`no matching notice; got ${JSON.stringify(messages)}`)), ms).unref();
+            });
+          },
+          close: () => sock.destroy(),
+        });
+      }
+      for (;;) {
+        if (buf.length < 2) return;
+        const opcode = buf[0] & 0x0f;
+        let len = buf[1] & 0x7f;
+        let off = 2;
+        if (len === 126) {
+          if (buf.length < 4) return;
+          len = buf.readUInt16BE(2);
+          off = 4;
+        } else if (len === 127) {
+          if (buf.length < 10) return;
+          len = Number(buf.readBigUInt64BE(2));
+          off = 10;
+        }
+        if (buf.length < off + len) return;
+        const payload = buf.subarray(off, off + len);
+        buf = buf.subarray(off + len);
+        if (opcode === 1) {
+          try {
+            messages.push(JSON.parse(payload.toString()));
+          } catch {
+            messages.push(payload.toString());
+          }
+          deliver();
+        }
+      }
+    });
+  });
+}
+
 function text(result) {
   assert.equal(result.content.length, 1);
   assert.equal(result.content[0].type, "text");
@@ -107,6 +190,9 @@ async function main() {
     const token = r.body.token;
     assert.match(token, /^pelnik_mcp_[0-9a-f]{48}$/);
 
+    // Another device of the user listens for change notices.
+    const phone = await openNotices(base, access, "phone");
+
     const client = await connect(base, token);
     const version = client.getServerVersion();
     assert.equal(version.name, "larko-note");
@@ -123,6 +209,10 @@ async function main() {
     let res = await call("notes_write", { path: "Agent/x.md", content: "hello world\n" });
     assert.equal(res.isError, undefined);
     assert.equal(text(res), "已创建 Agent/x.md（版本 1，12 字节）");
+    // The write is announced to the user's connected devices.
+    const notice = await phone.next((m) => m && m.event === "dirty");
+    assert.deepEqual(notice, { event: "dirty", vault_id: vaultID });
+    phone.close();
     res = await call("notes_write", { path: "Agent/y.md", content: "see [[x]] for the Plan" });
     assert.equal(text(res), "已创建 Agent/y.md（版本 1，22 字节）");
     res = await call("notes_write", { path: "Agent/x.md", content: "more", mode: "append" });
