@@ -4,6 +4,9 @@
 // with a device's access token.
 #include "api/mcp.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "api/server.h"
 
 namespace pelnik::api {
