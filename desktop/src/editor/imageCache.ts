@@ -75,10 +75,24 @@ export class ImageCache {
     });
   }
 
+  private rebuildQueued = false;
+
   private store(key: string, url: string | null) {
     if (this.map.size > MAX_ENTRIES) this.map.clear();
     this.map.set(key, url);
-    this.view?.dispatch({ effects: imagesChanged.of(null) });
+    // Never inside the update that asked (a request comes from building
+    // decorations); answers arriving together cause one rebuild.
+    if (this.rebuildQueued) return;
+    this.rebuildQueued = true;
+    queueMicrotask(() => {
+      this.rebuildQueued = false;
+      this.view?.dispatch({ effects: imagesChanged.of(null) });
+    });
+  }
+
+  /** Number of cached answers. */
+  get size(): number {
+    return this.map.size;
   }
 }
 
