@@ -121,7 +121,8 @@ async function main() {
       const small = "# small note\n";
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       await page.goto(`http://127.0.0.1:${port}/editor.html`);
-      await page.waitForSelector("body[data-ready]");
+      await page.waitForSelector("body[data-ready]", { state: "attached" });
+      await page.evaluate(() => (window.__h.maxEdits = 1));
 
       const mounts = [];
       const switches = [];
@@ -154,6 +155,16 @@ async function main() {
         },
         [doc, RUNS],
       );
+      await page.evaluate((d) => window.__h.bare("bare", d), doc);
+      await page.waitForTimeout(300);
+      const base = stats(await keystrokes(page, "bare", KEYS));
+      rows.push([
+        `  same, bare CodeMirror + Markdown (baseline)`,
+        `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`,
+        "",
+      ]);
+      await page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove());
+
       rows.push([`renderMarkdown ${label}`, ms(median(renders)), ""]);
 
       const read = await page.evaluate(async () => {
@@ -176,7 +187,8 @@ async function main() {
   const version = browser.version?.() ?? "";
   const w = [Math.max(...rows.map((r) => r[0].length), 6), Math.max(...rows.map((r) => r[1].length), 6), 10];
   const line = (c) => `| ${c[0].padEnd(w[0])} | ${c[1].padEnd(w[1])} | ${c[2].padEnd(w[2])} |`;
-  console.log(`Editor benchmark, Chromium ${version}`.trim());
+  const { loadavg, cpus } = await import("node:os");
+  console.log(`Editor benchmark, Chromium ${version}, ${cpus().length} cores, load average ${loadavg()[0].toFixed(1)}`);
   console.log(line(["measure", "result", "target"]));
   console.log(`|${"-".repeat(w[0] + 2)}|${"-".repeat(w[1] + 2)}|${"-".repeat(w[2] + 2)}|`);
   for (const r of rows) console.log(line(r));

@@ -1,5 +1,6 @@
 // Test-only page: mounts MarkdownEditor instances driven from the browser
 // tests and benchmarks through window.__h. Never part of the application build.
+import { markdown } from "@codemirror/lang-markdown";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
@@ -13,7 +14,9 @@ export interface Harness {
   /** Mounts editor `id` or changes its props. */
   set(id: string, patch: Partial<Cfg>): void;
   remove(id: string): void;
+  /** The latest reported edits, at most `maxEdits` (big texts are not hoarded). */
   edits: { id: string; path: string; text: string }[];
+  maxEdits: number;
   toasts: { msg: string; kind: string }[];
   pasted: { name: string; type: string; notePath: string }[];
   /** Whether the owner passes reported texts back as `doc` (default true). */
@@ -23,6 +26,8 @@ export interface Harness {
   requestJump: typeof requestJump;
   /** The CodeMirror view of editor `id`. */
   view(id: string): EditorView | null;
+  /** Mounts a bare CodeMirror view (Markdown language only) as editor `id`, for comparison. */
+  bare(id: string, doc: string): void;
 }
 
 declare global {
@@ -35,6 +40,7 @@ const h: Harness = {
   set: () => undefined,
   remove: () => undefined,
   edits: [],
+  maxEdits: 50,
   toasts: [],
   pasted: [],
   echo: true,
@@ -44,6 +50,14 @@ const h: Harness = {
   view(id) {
     const dom = document.querySelector(`[data-editor-id="${id}"] .cm-editor`);
     return dom ? EditorView.findFromDOM(dom as HTMLElement) : null;
+  },
+  bare(id, doc) {
+    const box = document.createElement("div");
+    box.className = "pane";
+    box.setAttribute("data-editor-id", id);
+    box.style.cssText = "position:fixed;inset:0;background:#fff;overflow:auto";
+    document.body.append(box);
+    new EditorView({ doc, extensions: [markdown(), EditorView.lineWrapping], parent: box });
   },
 };
 window.__h = h;
@@ -70,6 +84,7 @@ function App() {
             editorId={cfg.id}
             onEdit={(path, text) => {
               h.edits.push({ id: cfg.id, path, text });
+              if (h.edits.length > h.maxEdits) h.edits.splice(0, h.edits.length - h.maxEdits);
               if (h.echo) setEds((prev) => ({ ...prev, [cfg.id]: { ...prev[cfg.id], doc: text } }));
             }}
             onPasteImage={async (file, notePath) => {

@@ -36,6 +36,7 @@ import {
   type DragEvent,
 } from "react";
 import {
+  docText,
   editorExtensions,
   livePreviewCompartment,
   livePreviewExtension,
@@ -263,7 +264,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       queue.splice(0, echo + 1);
       return;
     }
-    const current = view.state.doc.toString();
+    const current = docText(view.state.doc);
     if (doc === current) return;
     const change = minimalChange(current, doc);
     view.dispatch({
@@ -287,7 +288,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
 
   // Entering the read view renders the editor's current text.
   useLayoutEffect(() => {
-    if (mode === "read" && viewRef.current) setReadText(viewRef.current.state.doc.toString());
+    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc));
   }, [mode]);
 
   const moveTo = useCallback(
@@ -451,7 +452,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const onToggleTask = useCallback((line: number, checked: boolean) => {
     const view = viewRef.current;
     if (!view) return;
-    const current = view.state.doc.toString();
+    const current = docText(view.state.doc);
     const next = setTaskLine(current, line, checked);
     if (next === null || next === current) return;
     view.dispatch({ changes: minimalChange(current, next) });

@@ -7,12 +7,23 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { markdown } from "@codemirror/lang-markdown";
 import { HighlightStyle, indentUnit, syntaxHighlighting } from "@codemirror/language";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
-import { Annotation, Compartment, EditorState, Facet, type Extension } from "@codemirror/state";
+import { Annotation, Compartment, EditorState, Facet, type Extension, type Text } from "@codemirror/state";
 import { oneDark } from "@codemirror/theme-one-dark";
 import { drawSelection, EditorView, highlightActiveLine, keymap } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { editorFeatures, type EditorFeatures, type WikiTitle } from "./features";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
+
+/**
+ * The whole text as one flat string. Joining the document's chunks is several
+ * times faster than `toString()` (whose concatenations are flattened later at
+ * a high price), which matters once per keystroke in a large note.
+ */
+export function docText(doc: Text): string {
+  const parts: string[] = [];
+  for (const it = doc.iter(); !it.next().done; ) parts.push(it.value);
+  return parts.join("");
+}
 
 /** Marks a transaction that brings an outside text into the editor: not reported back. */
 export const outsideReplace = Annotation.define<boolean>();
@@ -107,7 +118,7 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
     EditorView.updateListener.of((u) => {
       if (!u.docChanged) return;
       if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
-      o.onChange(u.state.doc.toString());
+      o.onChange(docText(u.state.doc));
     }),
     EditorView.domEventHandlers({
       keydown(e) {
