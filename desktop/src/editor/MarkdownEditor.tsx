@@ -160,6 +160,13 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const modeRef = useRef(mode);
   modeRef.current = mode;
   const [readText, setReadText] = useState(doc);
+  // Entering the read view renders the editor's current text, decided during
+  // render so that the page is built once, from the right text.
+  const [lastMode, setLastMode] = useState(mode);
+  if (lastMode !== mode) {
+    setLastMode(mode);
+    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc));
+  }
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
 
@@ -286,10 +293,6 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     if (!readOnlyPreview) requestMode(defaultView ?? "edit");
   }, [identity, defaultView, readOnlyPreview, requestMode]);
 
-  // Entering the read view renders the editor's current text.
-  useLayoutEffect(() => {
-    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc));
-  }, [mode]);
 
   const moveTo = useCallback(
     (pos: number) => {
