@@ -155,15 +155,16 @@ async function main() {
         },
         [doc, RUNS],
       );
-      await page.evaluate((d) => window.__h.bare("bare", d), doc);
-      await page.waitForTimeout(300);
-      const base = stats(await keystrokes(page, "bare", KEYS));
-      rows.push([
-        `  same, bare CodeMirror + Markdown (baseline)`,
-        `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`,
-        "",
-      ]);
-      await page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove());
+      for (const [full, what] of [
+        [true, "extension set without React"],
+        [false, "bare CodeMirror + Markdown"],
+      ]) {
+        await page.evaluate(([d, f]) => window.__h.bare("bare", d, f), [doc, full]);
+        await page.waitForTimeout(300);
+        const base = stats(await keystrokes(page, "bare", KEYS));
+        rows.push([`  same, ${what}`, `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`, ""]);
+        await page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove());
+      }
 
       rows.push([`renderMarkdown ${label}`, ms(median(renders)), ""]);
 

@@ -4,6 +4,7 @@ import { markdown } from "@codemirror/lang-markdown";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
+import { editorExtensions } from "../../src/editor/extensions";
 import { MarkdownEditor, requestJump, type MarkdownEditorProps } from "../../src/editor/MarkdownEditor";
 import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
 import "../../src/styles.css";
@@ -26,8 +27,11 @@ export interface Harness {
   requestJump: typeof requestJump;
   /** The CodeMirror view of editor `id`. */
   view(id: string): EditorView | null;
-  /** Mounts a bare CodeMirror view (Markdown language only) as editor `id`, for comparison. */
-  bare(id: string, doc: string): void;
+  /**
+   * Mounts a CodeMirror view outside React as editor `id`, for comparison:
+   * with the Markdown language only, or with the editor's whole extension set.
+   */
+  bare(id: string, doc: string, full?: boolean): void;
 }
 
 declare global {
@@ -51,13 +55,23 @@ const h: Harness = {
     const dom = document.querySelector(`[data-editor-id="${id}"] .cm-editor`);
     return dom ? EditorView.findFromDOM(dom as HTMLElement) : null;
   },
-  bare(id, doc) {
+  bare(id, doc, full = false) {
     const box = document.createElement("div");
     box.className = "pane";
     box.setAttribute("data-editor-id", id);
     box.style.cssText = "position:fixed;inset:0;background:#fff;overflow:auto";
     document.body.append(box);
-    new EditorView({ doc, extensions: [markdown(), EditorView.lineWrapping], parent: box });
+    const extensions = full
+      ? editorExtensions({
+          onChange: () => undefined,
+          dark: false,
+          titles: () => [],
+          openLink: () => undefined,
+          images: null,
+          pasteImage: () => false,
+        })
+      : [markdown(), EditorView.lineWrapping];
+    new EditorView({ doc, extensions, parent: box });
   },
 };
 window.__h = h;
