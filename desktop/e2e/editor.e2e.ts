@@ -158,6 +158,15 @@ test("pelnik-jump moves only the editor showing the named note", async () => {
   await expect.poll(async () => (await editorState("main")).head).toBe(3);
   expect((await editorState("split")).head).toBe(14);
 
+  // jumpTo {path, line}: the start of the line, clamped to the last line.
+  await page.evaluate(() => window.__h.set("main", { jumpTo: { path: "a.md", line: 3 } }));
+  await expect.poll(async () => (await editorState("main")).head).toBe(5);
+  await page.evaluate(() => window.__h.set("main", { jumpTo: { path: "a.md", line: 99 } }));
+  await expect.poll(async () => (await editorState("main")).head).toBe(text.length);
+  await page.evaluate(() => window.__h.set("split", { jumpTo: { path: "a.md", line: 1 } }));
+  await frame();
+  expect((await editorState("split")).head).toBe(14);
+
   // A jump switches a read view back to editing.
   await page.evaluate(() => window.__h.set("split", { mode: "read", onModeChange: undefined }));
   await page.keyboard.press("Escape");
@@ -227,6 +236,14 @@ test("Ctrl+E toggles only the focused editor; theme change keeps the undo histor
   await content("split").click();
   await page.keyboard.press("Control+e");
   expect(await page.getAttribute('[data-editor-id="split"]', "data-mode")).toBe("read");
+  expect(await page.getAttribute('[data-editor-id="main"]', "data-mode")).toBe("edit");
+
+  // Focus outside both editors: only the first one in the page toggles.
+  await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  await page.keyboard.press("Control+e");
+  expect(await page.getAttribute('[data-editor-id="main"]', "data-mode")).toBe("read");
+  expect(await page.getAttribute('[data-editor-id="split"]', "data-mode")).toBe("read");
+  await page.keyboard.press("Control+e");
   expect(await page.getAttribute('[data-editor-id="main"]', "data-mode")).toBe("edit");
 
   await content("main").click();

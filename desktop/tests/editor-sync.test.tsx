@@ -132,3 +132,17 @@ test("docText joins the document exactly", async () => {
     expect(docText(Text.of(s.split("\n")))).toBe(s);
   }
 });
+
+test("under StrictMode the editor mounts once and reports typing", async () => {
+  const { StrictMode } = await import("react");
+  act(() =>
+    root.render(
+      <StrictMode>
+        <MarkdownEditor onEdit={onEdit} doc="s" currentPath="s.md" />
+      </StrictMode>,
+    ),
+  );
+  expect(host.querySelectorAll(".cm-editor").length).toBe(1);
+  type(1, "!");
+  expect(onEdit).toHaveBeenCalledWith("s.md", "s!");
+});
