@@ -123,7 +123,9 @@ export function minimalChange(from: string, to: string): { from: number; to: num
   return { from: start, to: from.length - end, insert: to.slice(start, to.length - end) };
 }
 
+/** Reported texts kept for recognising the owner's late echoes. */
 const REPORTED_KEPT = 32;
+const REPORTED_CHARS = 8_000_000;
 
 function targetOfWindowKeys(): Element | null {
   const sel = ".md-editor:not(.md-editor-readonly)";
@@ -199,8 +201,15 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       const p = latest.current;
       const extensions: Extension[] = editorExtensions({
         onChange: (t) => {
-          reported.current.push(t);
-          if (reported.current.length > REPORTED_KEPT) reported.current.shift();
+          const queue = reported.current;
+          queue.push(t);
+          // Bounded in count and in size: an owner that never echoes must not
+          // make the editor hoard copies of a large note.
+          let size = 0;
+          for (const r of queue) size += r.length;
+          while (queue.length > 4 && (queue.length > REPORTED_KEPT || size > REPORTED_CHARS)) {
+            size -= queue.shift()!.length;
+          }
           if (modeRef.current === "read") setReadText(t);
           const cur = latest.current;
           if (cur.onEdit && cur.currentPath !== undefined) cur.onEdit(cur.currentPath, t);
