@@ -256,8 +256,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     view.setState(buildState(doc));
     setReadText(doc);
     setHasSelection(false);
-    // The text is taken from `doc` here; the effect below sees it already in place.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // The text is taken from `doc` here; the effect below then finds it in place.
   }, [identity, buildState]);
 
   // Theme and live preview: reconfigure, keeping text, selection and history.
@@ -294,7 +293,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
 
   // View reset when the note, the default view or the read-only flag changes.
   const firstReset = useRef(true);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (firstReset.current) {
       firstReset.current = false;
       return;
