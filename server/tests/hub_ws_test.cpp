@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,12 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "api/http_server.h"
+#include "api/json.h"
 #include "api/hub.h"
 #include "api/server.h"
 #include "api/upgrade.h"
 #include "api/wiring.h"
 #include "auth/auth.h"
+#include "support/accounts_helpers.h"
 #include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace pelnik::api {
 namespace {
@@ -37,9 +42,17 @@ using namespace std::chrono_literals;
 std::string Frame(int64_t vault) { return "{\"event\":\"dirty\",\"vault_id\":" + std::to_string(vault) + "}"; }
 
 // A blocking-style WebSocket client whose every wait has a limit, so a
-// missing frame fails the test instead of hanging it.
+// missing frame fails the test instead of hanging it. One read is always
+// pending once connected; what arrives waits in an inbox until asked for,
+// and only while the client is asked for something does it read at all.
 class WsClient {
  public:
+  WsClient() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongs_++;
+    });
+  }
+
   // Connects and handshakes; false on any failure.
   bool Connect(int port, const std::string& target, int rcvbuf = 0) {
     auto& s = ws_.next_layer();
@@ -49,49 +62,61 @@ class WsClient {
     if (rcvbuf > 0) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf), ec);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
     if (ec) return false;
-    bool ok = false;
-    ws_.async_handshake("127.0.0.1", target, [&](error_code e) { ok = !e; });
-    return Run(10s) && ok;
+    bool done = false, ok = false;
+    ws_.async_handshake("127.0.0.1", target, [&](error_code e) {
+      done = true;
+      ok = !e;
+    });
+    if (!RunUntil([&] { return done; }, 10s) || !ok) return false;
+    StartRead();
+    return true;
   }
 
-  // The next message's text; nullopt on close, failure or after `limit`.
+  // The next message's text; nullopt once closed or failed, or after `limit`
+  // (the connection then stays as it is).
   std::optional<std::string> Read(std::chrono::milliseconds limit = 10s) {
-    beast::flat_buffer buf;
-    error_code ec;
-    bool done = false;
-    ws_.async_read(buf, [&](error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!Run(limit) || !done || ec) {
-      lastError = done ? ec : asio::error::timed_out;
+    RunUntil([&] { return !inbox_.empty() || closed_; }, limit);
+    if (inbox_.empty()) {
+      if (!closed_) lastError = asio::error::timed_out;
       return std::nullopt;
     }
-    lastWasText = ws_.got_text();
-    return beast::buffers_to_string(buf.data());
+    auto [text, isText] = std::move(inbox_.front());
+    inbox_.pop_front();
+    lastWasText = isText;
+    return text;
+  }
+
+  // A ping answered by the server's reader: once the pong is back, the
+  // server has registered this connection.
+  bool Sync() {
+    int before = pongs_;
+    bool sent = false;
+    ws_.async_ping({}, [&](error_code e) { sent = !e; });
+    return RunUntil([&] { return pongs_ > before || closed_; }, 10s) && pongs_ > before && sent;
   }
 
   bool Write(const std::string& msg) {
-    error_code ec;
-    bool done = false;
+    bool done = false, ok = false;
     ws_.text(true);
     ws_.async_write(asio::buffer(msg), [&](error_code e, size_t) {
-      ec = e;
       done = true;
+      ok = !e;
     });
-    return Run(10s) && done && !ec;
+    return RunUntil([&] { return done; }, 10s) && ok;
   }
 
   // A clean close handshake.
   void Close() {
-    ws_.async_close(websocket::close_code::normal, [](error_code) {});
-    Run(10s);
+    bool done = false;
+    ws_.async_close(websocket::close_code::normal, [&](error_code) { done = true; });
+    RunUntil([&] { return done && !reading_; }, 10s);
     Drop();
   }
   // Hangs up without a close frame.
   void Drop() {
     error_code ec;
     ws_.next_layer().close(ec);
+    RunUntil([&] { return !reading_; }, 10s);
   }
 
   void Widen(int rcvbuf) {
@@ -105,19 +130,40 @@ class WsClient {
   bool lastWasText = false;
 
  private:
-  // Runs the queued operation; on time-out closes the socket and drains.
-  bool Run(std::chrono::milliseconds limit) {
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (ioc_.stopped()) return true;
-    Drop();
-    ioc_.restart();
-    ioc_.run();
-    return false;
+  void StartRead() {
+    reading_ = true;
+    ws_.async_read(buf_, [this](error_code ec, size_t) {
+      if (ec) {
+        reading_ = false;
+        closed_ = true;
+        lastError = ec;
+        return;
+      }
+      inbox_.emplace_back(beast::buffers_to_string(buf_.data()), ws_.got_text());
+      buf_.consume(buf_.size());
+      StartRead();
+    });
+  }
+
+  template <class Pred>
+  bool RunUntil(Pred done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      if (ioc_.stopped()) ioc_.restart();
+      if (ioc_.run_one_for(end - now) == 0 && ioc_.stopped() && !done()) return false;
+    }
+    return true;
   }
 
   asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_{ioc_};
+  beast::flat_buffer buf_;
+  std::deque<std::pair<std::string, bool>> inbox_;
+  bool reading_ = false;
+  bool closed_ = false;
+  int pongs_ = 0;
 };
 
 size_t CountEntries(const char* dir) {
@@ -172,10 +218,10 @@ class HubWS : public ::testing::Test {
     return t;
   }
   // Connects and waits until the hub lists the connection.
+  // Connects and waits until the server has registered the connection.
   static void Open(WsClient& c, int64_t uid, const std::string& device, int rcvbuf = 0) {
-    size_t before = hub().ClientCount();
     ASSERT_TRUE(c.Connect(port(), Target(uid, device), rcvbuf));
-    ASSERT_TRUE(Eventually([&] { return hub().ClientCount() > before; }));
+    ASSERT_TRUE(c.Sync());
   }
 
   static auth::Manager* jwt_;
@@ -408,6 +454,71 @@ TEST_F(HubWS, BytesSentRightBehindTheHandshakeAreNotLost) {
   EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x88);  // close
   conn.reset();  // the server's side ends once ours has closed too
   EXPECT_TRUE(Eventually([] { return hub().ClientCount() == 0; }));
+}
+
+// Through the real server: pushes and vault deletions notify the user's
+// other devices, with the origin each endpoint passes.
+TEST(HubProcess, PushesAndDeletionsNotifyTheOtherDevices) {
+  using namespace pelnik::testing;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  TestSession admin = AdminLogin(srv.port());
+  ASSERT_TRUE(admin.ok()) << admin.body;
+  auto vault = [&](const std::string& name) -> int64_t {
+    HttpReply rep = PostJSON(srv.port(), "/api/v1/vaults", "{\"name\":\"" + name + "\"}", admin.accessToken);
+    EXPECT_EQ(rep.status, 201) << rep.body;
+    ojson j;
+    EXPECT_TRUE(ParseJSONPrefix(rep.body, &j));
+    return j.value("id", int64_t{0});
+  };
+  const int64_t v1 = vault("one"), v2 = vault("two"), v3 = vault("three");
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body,
+                  const std::string& device) {
+    HttpCall c;
+    c.method = method;
+    c.target = target;
+    c.body = body;
+    c.headers = {{"Authorization", "Bearer " + admin.accessToken}, {"Content-Type", "application/json"}};
+    if (!device.empty()) c.headers.emplace_back("X-Device-Id", device);
+    return Http(srv.port(), c);
+  };
+  auto push = [&](int64_t v, const std::string& device) {
+    return call("POST", "/api/v1/sync/push", "{\"vault_id\":" + std::to_string(v) + ",\"changes\":[]}", device);
+  };
+
+  WsClient a, b, anon;
+  const std::string base = "/ws?token=" + admin.accessToken;
+  ASSERT_TRUE(a.Connect(srv.port(), base + "&device=A"));
+  ASSERT_TRUE(b.Connect(srv.port(), base + "&device=B"));
+  ASSERT_TRUE(anon.Connect(srv.port(), base));
+  for (WsClient* c : {&a, &b, &anon}) ASSERT_TRUE(c->Sync());
+
+  struct Step {
+    std::string what;
+    std::function<int()> run;
+    int64_t vault;
+    std::set<WsClient*> notified;
+  };
+  const std::vector<Step> steps = {
+      {"push from A", [&] { return push(v1, "A").status; }, v1, {&b, &anon}},
+      {"push without device", [&] { return push(v2, "").status; }, v2, {&a, &b, &anon}},
+      {"delete without device",
+       [&] { return call("DELETE", "/api/v1/vaults/" + std::to_string(v2), "", "").status; }, v2, {&a, &b}},
+      {"delete from B",
+       [&] { return call("DELETE", "/api/v1/vaults/" + std::to_string(v1), "", "B").status; }, v1, {&a, &anon}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    int status = st.run();
+    ASSERT_TRUE(status == 200 || status == 204) << status;
+    // A push from a device none of them has reaches all three and closes the step.
+    ASSERT_EQ(push(v3, "Z").status, 200);
+    for (WsClient* c : {&a, &b, &anon}) {
+      if (st.notified.count(c)) EXPECT_EQ(c->Read(), Frame(st.vault));
+      EXPECT_EQ(c->Read(), Frame(v3));
+    }
+  }
+  for (WsClient* c : {&a, &b, &anon}) c->Close();
 }
 
 }  // namespace
