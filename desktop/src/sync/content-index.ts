@@ -214,8 +214,11 @@ export function plainPreview(text: string, limit: number = PREVIEW_LIMIT): strin
     else if ((m = /^(\s*)[-*+]\s+/.exec(l))) l = m[1] + "• " + l.slice(m[0].length);
     l = l.replace(/^(\s*)#{1,6}\s+/, "$1");
     l = l.replace(/^(\s*)> ?/, "$1");
+    // A rule line is tested before the inline stripping too, which would read "***" as emphasis.
+    const rule = /^\s*([-*_])(\s*\1){2,}\s*$/;
+    if (rule.test(l)) l = "";
     l = stripInline(l);
-    if (/^\s*([-*_])(\s*\1){2,}\s*$/.test(l)) l = "";
+    if (rule.test(l)) l = "";
     return l.replace(/\s+$/, "");
   });
   let out = lines.join("\n").replace(/\n{3,}/g, "\n\n").replace(/^\n+/, "").replace(/\n+$/, "");
