@@ -185,11 +185,11 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
 }
 
 /** A conflict-copy path that is not taken yet (two conflicts in one second keep both copies). */
-async function freeConflictPath(io: VaultIO, root: string, path: string, isText: boolean): Promise<string> {
+async function freeConflictPath(io: VaultIO, root: string, path: string, isText: boolean): Promise<{ copy: string; stamp: string }> {
   const stamp = conflictStamp();
   let p = conflictCopyName(path, stamp, isText);
   for (let k = 1; k < 1000 && (await io.exists(root, p)); k++) p = conflictCopyName(path, stamp + "-" + k, isText);
-  return p;
+  return { copy: p, stamp };
 }
 
 async function toTrash(ctx: Ctx, path: string, content: string | Uint8Array) {
@@ -349,8 +349,8 @@ async function applyTextUpsert(ctx: Ctx, c: Change): Promise<FollowUp> {
     ctx.hooks.onApplied?.(root, c.path, local, m.merged);
     return { item: { path: c.path, text: m.merged }, base: V };
   }
-  const copy = await freeConflictPath(io, root, c.path, true);
-  await io.write(root, copy, conflictText(c.path, m, conflictStamp()));
+  const { copy, stamp } = await freeConflictPath(io, root, c.path, true);
+  await io.write(root, copy, conflictText(c.path, m, stamp));
   recordText(v, c.path, V, T);
   report.conflicts.push(copy);
   return null;
@@ -398,7 +398,7 @@ async function applyBinaryUpsert(ctx: Ctx, c: Change): Promise<FollowUp> {
     report.pulled++;
     return null;
   }
-  const copy = await freeConflictPath(io, root, c.path, false);
+  const { copy } = await freeConflictPath(io, root, c.path, false);
   await io.writeBinary(root, copy, local);
   await io.writeBinary(root, c.path, B);
   recordBinary(v, c.path, V, c.blob_hash);
@@ -474,7 +474,9 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       continue;
     }
     const known = knownVersion(v, path);
-    if (known !== undefined && text === (v.bases[path] ?? "")) continue;
+    // A file back at a path deleted at its known version is new content, even when empty.
+    const tombstoned = known !== undefined && tombstones(v)[path] === known;
+    if (known !== undefined && !tombstoned && text === (v.bases[path] ?? "")) continue;
     const hash = await upload(path, enc.encode(text), " 内容上传失败：");
     if (hash === null) continue;
     out.push({ change: { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: known ?? 0 }, text });
@@ -565,7 +567,7 @@ async function handleConflict(ctx: Ctx, path: string, res: PushResult): Promise<
   const kv = knownVersion(v, path);
   if (isTextNotePath(path)) {
     const text = await io.read(root, path);
-    if (kv !== undefined && text === (v.bases[path] ?? "")) return;
+    if (kv !== undefined && tombstones(v)[path] !== kv && text === (v.bases[path] ?? "")) return;
     await pushAlone(ctx, { path, text }, kv ?? 0);
   } else {
     const bytes = await io.readBinary(root, path);

@@ -113,6 +113,18 @@ test("changed notes only, base version 0 for new ones, even when empty", async (
   expect(vault.versions["empty.md"]).toBe(1);
 });
 
+test("an empty note created again at a deleted path is sent", async () => {
+  await synced("e.md", "old");
+  await io.remove(root, "e.md");
+  await runSync("push", client, vault, io, "me", root);
+  expect(vault.tombstones).toEqual({ "e.md": 2 });
+  io.seed(root, "e.md", "");
+  const r = await runSync("push", client, vault, io, "me", root);
+  expect(r.pushed).toBe(1);
+  expect(vault.versions["e.md"]).toBe(3);
+  expect(vault.tombstones).toEqual({});
+});
+
 test("the binary size limit: exactly 50 MiB is sent, one byte more is reported", async () => {
   io.seed(root, "ok.bin", new Uint8Array(MAX_BINARY_BYTES));
   io.seed(root, "big.bin", new Uint8Array(MAX_BINARY_BYTES + 1));
