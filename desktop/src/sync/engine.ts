@@ -266,13 +266,17 @@ export async function applyChange(
 
 async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<void> {
   if (!isValidVaultPath(c.path)) throw new InvalidPathError(c.path);
-  const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes));
+  // The content is downloaded before the lock is taken, so a save never waits for it.
+  const known = knownVersion(ctx.v, c.path);
+  const wanted = c.op === "upsert" && !isExcludedPath(c.path) && (known === undefined || c.version > known);
+  const blob = wanted ? await ctx.client.getBlob(c.blob_hash) : null;
+  const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
   if (follow) await pushAlone(ctx, follow.item, follow.base);
 }
 
 type FollowUp = { item: Single; base: number } | null;
 
-async function applyLocked(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<FollowUp> {
+async function applyLocked(ctx: Ctx, c: Change, hashes: ServerHashes | null, blob: Uint8Array | null): Promise<FollowUp> {
   const v = ctx.v;
   const known = knownVersion(v, c.path);
   if (known !== undefined && c.version <= known) return null;
@@ -280,8 +284,9 @@ async function applyLocked(ctx: Ctx, c: Change, hashes: ServerHashes | null): Pr
     v.versions[c.path] = c.version;
     return null;
   }
-  if (isTextNotePath(c.path)) return c.op === "delete" ? applyTextDelete(ctx, c, hashes) : applyTextUpsert(ctx, c);
-  return c.op === "delete" ? applyBinaryDelete(ctx, c, hashes) : applyBinaryUpsert(ctx, c);
+  if (c.op === "upsert" && blob === null) return null;
+  if (isTextNotePath(c.path)) return c.op === "delete" ? applyTextDelete(ctx, c, hashes) : applyTextUpsert(ctx, c, blob!);
+  return c.op === "delete" ? applyBinaryDelete(ctx, c, hashes) : applyBinaryUpsert(ctx, c, blob!);
 }
 
 async function applyTextDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<FollowUp> {
@@ -308,14 +313,10 @@ async function applyTextDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null)
   return null;
 }
 
-async function fetchBlob(ctx: Ctx, c: Change): Promise<Uint8Array> {
-  return ctx.client.getBlob(c.blob_hash);
-}
-
-async function applyTextUpsert(ctx: Ctx, c: Change): Promise<FollowUp> {
+async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<FollowUp> {
   const { v, io, root, report } = ctx;
   const V = c.version;
-  const T = dec.decode(await fetchBlob(ctx, c));
+  const T = dec.decode(blob);
   const local = await readIfExists(io, root, c.path, true);
   const hasBase = Object.prototype.hasOwnProperty.call(v.bases, c.path);
   if (local === null) {
@@ -376,10 +377,9 @@ async function applyBinaryDelete(ctx: Ctx, c: Change, hashes: ServerHashes | nul
   return null;
 }
 
-async function applyBinaryUpsert(ctx: Ctx, c: Change): Promise<FollowUp> {
+async function applyBinaryUpsert(ctx: Ctx, c: Change, B: Uint8Array): Promise<FollowUp> {
   const { v, io, root, report } = ctx;
   const V = c.version;
-  const B = await fetchBlob(ctx, c);
   const local = await readIfExists(io, root, c.path, false);
   if (local === null) {
     await io.writeBinary(root, c.path, B);

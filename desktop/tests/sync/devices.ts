@@ -189,10 +189,37 @@ export async function newAccount(server: SyncServer): Promise<Account> {
 }
 
 // ---------------------------------------------------------------------------
+// An in-memory vault whose next read of a path can be held
+
+export class GatedIO extends MemoryVaultIO {
+  private gates = new Map<string, { reached: () => void; gate: Promise<void> }>();
+
+  /** Holds the next read of the path until `release`; `reached` resolves when the read starts. */
+  gateRead(path: string): { reached: Promise<void>; release: () => void } {
+    let release!: () => void;
+    let reached!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const arrived = new Promise<void>((r) => (reached = r));
+    this.gates.set(path, { reached, gate });
+    return { reached: arrived, release };
+  }
+
+  override async read(root: string, path: string): Promise<string> {
+    const g = this.gates.get(path);
+    if (g) {
+      this.gates.delete(path);
+      g.reached();
+      await g.gate;
+    }
+    return super.read(root, path);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Devices
 
 export class Device {
-  readonly io = new MemoryVaultIO();
+  readonly io = new GatedIO();
   readonly faults: FaultyFetch;
   readonly storage = new MemoryStorage();
   readonly store = new AppStateStore(this.storage);

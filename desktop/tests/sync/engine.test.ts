@@ -16,7 +16,7 @@ import {
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultState } from "../../src/sync/state";
 import { SyncEngine } from "../../src/sync/sync-engine";
-import { FaultyFetch, isPull, isPush } from "./devices";
+import { FaultyFetch, GatedIO, isPull, isPush } from "./devices";
 import { ModelServer } from "./model-server";
 
 test.each([
@@ -51,7 +51,7 @@ test.each([
 let model: ModelServer;
 let faults: FaultyFetch;
 let client: ApiClient;
-let io: MemoryVaultIO;
+let io: GatedIO;
 let vault: VaultState;
 const root = "mem://r";
 
@@ -66,7 +66,7 @@ beforeEach(async () => {
   await model.fetch(model.url + "/api/v1/auth/register", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) });
   const s = await ApiClient.login(model.url, "e", "p", { fetch: model.fetch });
   client = new ApiClient(model.url, { access: s.access_token, refresh: s.refresh_token }, () => undefined, "me", { fetch: faults.fetch });
-  io = new MemoryVaultIO();
+  io = new GatedIO();
   vault = await vaultOnModel();
   faults.log = [];
 });
@@ -350,9 +350,10 @@ test("the save pipeline's write waits for an apply of the same note and merges w
   const engine = new SyncEngine();
   await synced("n.md", "a\nb\nc\nd");
   await pushFrom(other(), "n.md", "A\nb\nc\nd", 1);
-  const gate = faults.gate((m, u) => m === "GET" && u.includes("/blobs/"));
+  const gate = io.gateRead("n.md");
   const run = engine.runSync({ client, vault, io, deviceId: "me", root, mode: "pull" });
   await gate.reached;
+  expect(engine.locks.busy(root, "n.md")).toBe(true);
   const save = engine.writeNote(io, root, "n.md", "a\nb\nc\nD");
   gate.release();
   const [rep, saved] = await Promise.all([run, save]);

@@ -348,7 +348,8 @@ serverTest("a save that lands while a pulled change is applied is merged, not ov
   // B's editor holds an edit of the last line; its save lands during the apply.
   const eb = [...base];
   eb[7] = mark(w, "B's last line typed during the pull");
-  const gate = b.faults.gate(isBlobGet);
+  // The apply holds the note's lock while it reads the local text.
+  const gate = b.io.gateRead("open.md");
   const run = b.sync("pull");
   await gate.reached;
   expect(b.engine.locks.busy(b.root, "open.md")).toBe(true);
