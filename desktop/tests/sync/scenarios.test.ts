@@ -423,7 +423,7 @@ serverTest("hidden files written through MCP are kept, never deleted by a device
   await settle(w);
 });
 
-serverTest("signing in to a second server links the vault there without touching the first", async () => {
+serverTest("signing in to a second server keeps the vault's files and deletes nothing on either server", async () => {
   const second = makeServer();
   await second.start();
   try {
@@ -432,9 +432,9 @@ serverTest("signing in to a second server links the vault there without touching
     for (let i = 0; i < 5; i++) await a.write(`s${i}.md`, mark(w, "first server " + i));
     await a.sync();
 
-    // The same notes, kept in private storage under the first server's record.
+    // The same notes in private storage under the first server's record, sync maps included.
     const storage = new MemoryPrivateStorage();
-    const rec: VaultState = { ...a.vault, localPath: "opfs://" + a.vault.id, serverUrl: server.url, userId: 1 };
+    const rec: VaultState = { ...structuredClone(a.vault), localPath: "opfs://" + a.vault.id, serverUrl: server.url, userId: 1 };
     const io1 = storage.ioFor(rec);
     for (const [p, t] of Object.entries(await a.files())) await io1.write("", p, t);
 
@@ -445,17 +445,28 @@ serverTest("signing in to a second server links the vault there without touching
       storage,
       identity: { serverUrl: second.url, userId: s.user_id },
     });
-    const linked = out.vaults[String(out.activeId)];
-    expect(linked.id).toBeGreaterThan(0);
-    const r = await runSync("full", client2, linked, storage.ioFor(linked), "dev-two", linked.localPath!);
+    // Kept as a local vault with its files and without the first server's sync maps.
+    const keptId = out.released[0]?.keptAs;
+    expect(keptId).toBeLessThan(0);
+    const kept = out.vaults[String(keptId)];
+    expect(kept.versions).toEqual({});
+    const keptIo = storage.ioFor(kept);
+    expect((await keptIo.list("")).sort()).toEqual(["s0.md", "s1.md", "s2.md", "s3.md", "s4.md"]);
+    const r0 = await runSync("full", client2, kept, keptIo, "dev-two", kept.localPath!);
+    expect(r0.unlinked).toBe(true);
+
+    // Linked by the user to a vault of the second server: everything is uploaded, nothing deleted.
+    const target = await client2.createVault("linked");
+    const linked: VaultState = { id: target.id, name: "linked", cursor: 0, versions: {}, bases: {}, localPath: kept.localPath };
+    const r = await runSync("full", client2, linked, keptIo, "dev-two", linked.localPath!);
     expect(r.errors).toEqual([]);
     expect(r.pushed).toBe(5);
-    // Nothing was deleted anywhere: the first server still has its five notes.
+    const there = await serverFiles(client2, target.id);
+    expect(Object.keys(there.files).sort()).toEqual(["s0.md", "s1.md", "s2.md", "s3.md", "s4.md"]);
+    expect(there.deleted).toEqual([]);
     const first = await serverFiles(w.admin, w.vaultId);
     expect(Object.keys(first.files)).toHaveLength(5);
     expect(first.deleted).toEqual([]);
-    const c2 = await serverFiles(client2, linked.id);
-    expect(Object.keys(c2.files).sort()).toEqual(["s0.md", "s1.md", "s2.md", "s3.md", "s4.md"]);
     await settle(w);
   } finally {
     await second.stop();
