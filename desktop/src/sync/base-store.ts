@@ -166,4 +166,11 @@ export class SplitStateStore {
     this.chain = p.catch(() => undefined);
     return p;
   }
+
+  /** Signs out: the account leaves the stored record; the bases stay with their vaults. */
+  clearAccount(): Promise<void> {
+    const p = this.chain.then(() => this.inner.clearAccount());
+    this.chain = p.catch(() => undefined);
+    return p;
+  }
 }
