@@ -1,0 +1,128 @@
+#include "support/pg_testdb.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <pqxx/pqxx>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace pelnik::testsupport {
+namespace {
+
+std::string Quote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Drops every database this process made, at exit.
+class Registry {
+ public:
+  ~Registry() {
+    std::string admin = TestPGURL();
+    if (admin.empty() || names_.empty()) return;
+    try {
+      pqxx::connection c(admin);
+      for (const auto& n : names_) {
+        pqxx::nontransaction t(c);
+        t.exec("DROP DATABASE IF EXISTS " + t.quote_name(n) + " WITH (FORCE)");
+      }
+    } catch (...) {
+      // The test server goes away with its folder anyway.
+    }
+  }
+  void Add(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu);
+    names_.push_back(name);
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> byDataDir;
+
+ private:
+  std::vector<std::string> names_;
+};
+
+Registry& Reg() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::string TestPGURL() {
+  const char* v = std::getenv("PELNIK_TEST_PG_URL");
+  return v == nullptr ? "" : v;
+}
+
+bool TestDBIsPostgres() {
+  const char* v = std::getenv("PELNIK_TEST_DB");
+  return v != nullptr && std::string(v) == "postgres";
+}
+
+bool WithDatabase(const std::string& base, const std::string& dbname, std::string* out,
+                  std::string* err) {
+  char* msg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(base.c_str(), &msg);
+  if (opts == nullptr) {
+    *err = msg != nullptr ? msg : "cannot parse connection string";
+    if (msg != nullptr) PQfreemem(msg);
+    return false;
+  }
+  std::string s;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; o++) {
+    if (std::string(o->keyword) == "dbname" || o->val == nullptr) continue;
+    s += std::string(o->keyword) + "=" + Quote(o->val) + " ";
+  }
+  PQconninfoFree(opts);
+  *out = s + "dbname=" + Quote(dbname);
+  return true;
+}
+
+bool CreateTestDatabase(std::string* connString, std::string* err) {
+  std::string admin = TestPGURL();
+  if (admin.empty()) {
+    *err = "PELNIK_TEST_PG_URL is not set";
+    return false;
+  }
+  static std::atomic<int> counter{0};
+  static const unsigned salt = std::random_device{}();
+  std::string name = "pelnik_t_" + std::to_string(::getpid()) + "_" + std::to_string(salt % 100000) +
+                     "_" + std::to_string(counter++);
+  try {
+    pqxx::connection c(admin);
+    pqxx::nontransaction t(c);
+    t.exec("CREATE DATABASE " + t.quote_name(name) + " TEMPLATE template0 ENCODING 'UTF8'");
+  } catch (const std::exception& e) {
+    *err = e.what();
+    return false;
+  }
+  Reg().Add(name);
+  return WithDatabase(admin, name, connString, err);
+}
+
+bool DatabaseForDataDir(const std::string& dataDir, std::string* connString, std::string* err) {
+  Registry& r = Reg();
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    auto it = r.byDataDir.find(dataDir);
+    if (it != r.byDataDir.end()) {
+      *connString = it->second;
+      return true;
+    }
+  }
+  if (!CreateTestDatabase(connString, err)) return false;
+  std::lock_guard<std::mutex> l(r.mu);
+  r.byDataDir.emplace(dataDir, *connString);
+  return true;
+}
+
+}  // namespace pelnik::testsupport
