@@ -3,9 +3,12 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <pqxx/pqxx>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,25 +27,30 @@ std::string Quote(const std::string& v) {
   return out + "'";
 }
 
-// Drops every database this process made, at exit.
 class Registry {
  public:
-  ~Registry() {
-    std::string admin = TestPGURL();
-    if (admin.empty() || names_.empty()) return;
-    try {
-      pqxx::connection c(admin);
-      for (const auto& n : names_) {
-        pqxx::nontransaction t(c);
-        t.exec("DROP DATABASE IF EXISTS " + t.quote_name(n) + " WITH (FORCE)");
-      }
-    } catch (...) {
-      // The test server goes away with its folder anyway.
-    }
-  }
   void Add(const std::string& name) {
     std::lock_guard<std::mutex> l(mu);
     names_.push_back(name);
+  }
+  // Drops every database made so far.
+  void DropAll() {
+    std::vector<std::string> names;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      names.swap(names_);
+    }
+    std::string admin = TestPGURL();
+    if (admin.empty() || names.empty()) return;
+    try {
+      pqxx::connection c(admin);
+      for (const auto& n : names) {
+        pqxx::nontransaction t(c);
+        t.exec("DROP DATABASE IF EXISTS " + t.quote_name(n) + " WITH (FORCE)");
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "drop test databases: %s\n", e.what());
+    }
   }
   std::mutex mu;
   std::map<std::string, std::string> byDataDir;
@@ -55,6 +63,15 @@ Registry& Reg() {
   static Registry r;
   return r;
 }
+
+// The databases go when the tests end, while the client library still works
+// (static destructors run too late for it).
+class DropDatabases : public ::testing::Environment {
+ public:
+  void TearDown() override { Reg().DropAll(); }
+};
+const bool kDropRegistered =
+    (::testing::AddGlobalTestEnvironment(new DropDatabases), true);
 
 }  // namespace
 
@@ -109,9 +126,10 @@ bool CreateTestDatabase(std::string* connString, std::string* err) {
   return WithDatabase(admin, name, connString, err);
 }
 
-bool DatabaseForDataDir(const std::string& dataDir, std::string* connString, std::string* err) {
+bool DatabaseForDataDir(const std::string& dataDir, bool fresh, std::string* connString,
+                        std::string* err) {
   Registry& r = Reg();
-  {
+  if (!fresh) {
     std::lock_guard<std::mutex> l(r.mu);
     auto it = r.byDataDir.find(dataDir);
     if (it != r.byDataDir.end()) {
@@ -121,7 +139,7 @@ bool DatabaseForDataDir(const std::string& dataDir, std::string* connString, std
   }
   if (!CreateTestDatabase(connString, err)) return false;
   std::lock_guard<std::mutex> l(r.mu);
-  r.byDataDir.emplace(dataDir, *connString);
+  r.byDataDir[dataDir] = *connString;
   return true;
 }
 

@@ -19,9 +19,11 @@ bool TestDBIsPostgres();
 // creation fails.
 bool CreateTestDatabase(std::string* connString, std::string* err);
 
-// The database that belongs to a server data folder: made on first use,
-// the same one for later servers started on that folder.
-bool DatabaseForDataDir(const std::string& dataDir, std::string* connString, std::string* err);
+// The database that belongs to a server data folder: made on first use (or
+// anew when `fresh`, for a folder just made), the same one for later servers
+// started on that folder.
+bool DatabaseForDataDir(const std::string& dataDir, bool fresh, std::string* connString,
+                        std::string* err);
 
 // `base` with its database name replaced by `dbname`, as a key=value string.
 bool WithDatabase(const std::string& base, const std::string& dbname, std::string* out,
