@@ -193,6 +193,29 @@ TEST_F(SQLiteStoreTest, RefreshExpiriesAreStoredWithMilliseconds) {
   EXPECT_EQ(created[0].size(), std::string("2026-03-01T08:15:30.250Z").size()) << created[0];
 }
 
+TEST_F(SQLiteStoreTest, UnreadableStoredTimesAreZero) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  ASSERT_OK(s->CreateMCPToken(ctx, "digest-1", u, "t"));
+  Raw raw(Path());
+  raw.Exec("UPDATE vaults SET created_at = 'yesterday'");
+  raw.Exec("UPDATE mcp_tokens SET created_at = '', last_used_at = '2026-13-01T00:00:00Z'");
+
+  std::vector<store::Vault> vaults;
+  ASSERT_OK(s->ListVaults(ctx, u, &vaults));
+  ASSERT_EQ(vaults.size(), 1u);
+  EXPECT_FALSE(vaults[0].CreatedAt.set);
+  std::vector<store::MCPToken> tokens;
+  ASSERT_OK(s->ListMCPTokens(ctx, u, &tokens));
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_FALSE(tokens[0].CreatedAt.set);
+  ASSERT_TRUE(tokens[0].LastUsedAt.has_value());  // present, but unreadable
+  EXPECT_FALSE(tokens[0].LastUsedAt->set);
+}
+
 TEST_F(SQLiteStoreTest, DeleteUserFailingMidwayLeavesEverything) {
   auto s = OpenMigrated(Path());
   ASSERT_NE(s, nullptr);
@@ -286,6 +309,51 @@ TEST_F(SQLiteStoreTest, TransactionsRunOneAfterAnother) {
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].Version, 2);
   EXPECT_EQ(heads[0].BlobHash, std::optional<std::string>("dev-2"));
+}
+
+// Many pushes of one path from many threads, with reads in between: every
+// push sees the version the previous one wrote, so versions form 1..N.
+TEST_F(SQLiteStoreTest, ConcurrentPushesOfOnePathNeverShareABaseVersion) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  constexpr int kThreads = 8, kPushes = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPushes; i++) {
+        std::unique_ptr<Tx> tx;
+        int64_t ver = 0;
+        std::optional<std::string> hash;
+        std::string device = "dev-" + std::to_string(t);
+        Change c{0, v, device, std::to_string(i), "n.md", "upsert", "h", 0, 0, {}};
+        Err e = s->BeginTx(ctx, &tx);
+        if (!e) e = tx->CurrentVersion(ctx, v, "n.md", &ver, &hash);
+        c.Version = ver + 1;
+        c.BaseVer = ver;
+        if (!e) e = tx->UpsertHead(ctx, Head{v, "n.md", ver + 1, "h", false});
+        if (!e) e = tx->AppendChange(ctx, &c);
+        if (!e) e = tx->Commit();
+        std::vector<Head> heads;
+        if (!e) e = s->ListHeads(ctx, v, &heads);
+        if (e) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, v, 0, 1000, &log, &next));
+  ASSERT_EQ(log.size(), static_cast<size_t>(kThreads * kPushes));
+  for (size_t i = 0; i < log.size(); i++) {
+    EXPECT_EQ(log[i].Version, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(log[i].BaseVer, static_cast<int64_t>(i));
+  }
 }
 
 TEST_F(SQLiteStoreTest, ReadsSeeCommittedStateWhileATransactionIsOpen) {

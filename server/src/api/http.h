@@ -61,6 +61,11 @@ using Handler = std::function<void(Request&, Response&)>;
 
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// The value of one hexadecimal digit, -1 for any other character.
+int HexDigitValue(char c);
+// Percent-decodes a URL path ("+" stays). False for a malformed escape.
+bool PathUnescape(std::string_view s, std::string* out);
+
 // Percent-decodes a query component ("+" is a blank). Invalid escapes stay.
 std::string QueryUnescape(std::string_view s);
 

@@ -3,37 +3,15 @@
 #include <algorithm>
 
 namespace pelnik::api {
-namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> SplitPath(std::string_view p) {
   std::vector<std::string> segs;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (true) {
     size_t slash = p.find('/');
-    segs.push_back(PathUnescape(p.substr(0, slash)));
+    std::string seg;
+    // A malformed escape stays as sent; no route names such a segment.
+    if (!PathUnescape(p.substr(0, slash), &seg)) seg = std::string(p.substr(0, slash));
+    segs.push_back(std::move(seg));
     if (slash == std::string_view::npos) break;
     p.remove_prefix(slash + 1);
   }

@@ -2,11 +2,11 @@
 #include "api/json.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "api/version.h"
 
 namespace pelnik::api {
 
 namespace {
-constexpr const char* kVersion = "0.11.21";
 constexpr size_t kMCPBodyLimit = 1024 * 1024 + 1;  // one past 1 MiB, so oversize is seen
 }  // namespace
 
@@ -126,7 +126,7 @@ Handler Server::authedWS() {
 int64_t userIDFrom(const Request& r) { return r.userID; }
 
 void Server::handleHealthz(Request&, Response& w) {
-  w.Set("X-Larko-Version", kVersion);
+  w.Set("X-Larko-Version", kServerVersion);
   json body = json::object();
   body["status"] = "ok";
   writeJSON(w, 200, body);

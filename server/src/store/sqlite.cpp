@@ -305,7 +305,7 @@ const char* const kDDL[] = {
 const char* const kExtraIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_changes_path ON changes (vault_id, path, version)",
     "CREATE INDEX IF NOT EXISTS idx_vaults_user ON vaults (user_id)",
-    "CREATE INDEX IF NOT EXISTS idx_blobs_user ON blobs (user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_blobs_user ON blobs (user_id, size)",
     "CREATE INDEX IF NOT EXISTS idx_devices_user ON devices (user_id)",
     "CREATE INDEX IF NOT EXISTS idx_mcp_tokens_user ON mcp_tokens (user_id)",
     "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_user ON refresh_tokens (user_id)",

@@ -1,0 +1,58 @@
+// The browser build as the server serves it: /app/ loads, React renders
+// the first page into #root, and the page logs no errors.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { startServer, type RunningServer } from "../tests/support/server";
+
+let server: RunningServer;
+let browser: RunningBrowser;
+
+beforeAll(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test("GET /app/ renders the React root without console errors", async () => {
+  const page = await browser.context.newPage();
+  const problems: string[] = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  page.on("requestfailed", (r) => problems.push(`requestfailed: ${r.url()}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
+  });
+
+  const res = await page.goto(`${server.url}/app/`);
+  expect(res?.status()).toBe(200);
+  await page.locator("#root [data-app-root]").waitFor({ state: "attached" });
+
+  expect(await page.title()).toBe("Larko Note");
+  expect(await page.locator("html").getAttribute("lang")).toBe("zh-CN");
+  expect(await page.locator("#root").innerText()).toContain("欢迎使用 Larko Note");
+  expect(await page.locator('meta[name="theme-color"]').getAttribute("content")).toBe("#F7F5EF");
+  expect(await page.locator('meta[name="viewport"]').getAttribute("content")).toBe(
+    "width=device-width, initial-scale=1.0, viewport-fit=cover, interactive-widget=resizes-content",
+  );
+  // Both icons resolve under /app/ and are PNG files (the favicon 256 x 256).
+  for (const rel of ["icon", "apple-touch-icon"]) {
+    const href = await page.locator(`link[rel="${rel}"]`).getAttribute("href");
+    const icon = await page.request.get(new URL(href!, page.url()).href);
+    expect(icon.status(), rel).toBe(200);
+    expect(icon.headers()["content-type"], rel).toBe("image/png");
+    if (rel === "icon") {
+      const png = await icon.body();
+      expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([256, 256]);
+    }
+  }
+  // A client-side route gets the same entry page and renders too.
+  await page.goto(`${server.url}/app/some/client/route`);
+  await page.locator("#root [data-app-root]").waitFor({ state: "attached" });
+  expect(problems).toEqual([]);
+});

@@ -1,0 +1,24 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// The browser build is served by pelnik-server under /app/ and is also the
+// page the desktop window hosts, so every asset URL is rooted there.
+export default defineConfig({
+  base: "/app/",
+  plugins: [react()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    sourcemap: false,
+  },
+  test: {
+    // Logic tests run in Node; DOM tests opt in with
+    // `// @vitest-environment jsdom` at the top of the file.
+    environment: "node",
+    include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+  },
+});
