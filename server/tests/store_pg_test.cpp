@@ -6,7 +6,11 @@
 
 #include <pqxx/pqxx>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -287,6 +291,51 @@ TEST_F(PGStoreTest, ConnectErrorsArePrefixed) {
   }
   std::unique_ptr<store::Store> s;
   ASSERT_OK(store::ConnectPG(ctx, conn_, &s));
+}
+
+// Both forms of connection string work, with values that need quoting.
+TEST_F(PGStoreTest, ConnectionStringForms) {
+  const std::string role = "pelnik_q_" + std::to_string(::getpid());
+  const std::string password = "a 'quoted' \\ pass=word";
+  Exec("CREATE ROLE " + role + " LOGIN PASSWORD " + Raw()->quote(password));
+  std::string db = Column("SELECT current_database()")[0];
+  Exec("GRANT ALL ON DATABASE " + db + " TO " + role);
+  Exec("GRANT ALL ON SCHEMA public TO " + role);
+
+  std::string keyValue, err;
+  ASSERT_TRUE(WithDatabase(conn_ + " user=" + role + " password='a \\'quoted\\' \\\\ pass=word'", db,
+                           &keyValue, &err))
+      << err;
+  std::string host = Column("SELECT host(inet_server_addr())")[0];
+  std::string port = Column("SELECT current_setting('port')")[0];
+  // The password percent-encoded in a URI.
+  std::string encoded;
+  for (unsigned char c : password) {
+    if (std::isalnum(c)) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      encoded += buf;
+    }
+  }
+  std::string uri = "postgresql://" + role + ":" + encoded + "@" + host + ":" + port + "/" + db;
+  for (const std::string& conn : {keyValue, uri}) {
+    SCOPED_TRACE(conn);
+    std::unique_ptr<store::Store> s;
+    ASSERT_OK(store::ConnectPG(ctx, conn, &s));
+    ASSERT_OK(s->Migrate(ctx));
+    int64_t id = 0;
+    ASSERT_OK(s->CreateUser(ctx, "user-" + std::to_string(conn.size()) + "@example.com", "h", &id));
+    s->Close();
+  }
+  EXPECT_EQ(Column("SELECT count(*) FROM users"), std::vector<std::string>{"2"});
+  Exec("DROP OWNED BY " + role + " CASCADE");
+  auto c = Raw();
+  pqxx::nontransaction t(*c);
+  t.exec("DROP TABLE IF EXISTS refresh_tokens, mcp_tokens, changes, heads, blobs, devices, "
+         "vaults, users CASCADE");
+  t.exec("DROP ROLE " + role);
 }
 
 // Two pushes of the same new path begun together: the second waits for the

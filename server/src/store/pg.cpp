@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <set>
@@ -598,9 +599,11 @@ class PGStore : public Store {
   explicit PGStore(const std::string& connString) : pool_(connString, PoolSize()) {}
   ~PGStore() override { Close(); }
 
+  // Pushes waiting for a vault's lock hold their connection while they
+  // wait, so the pool is larger than the number of cores.
   static int PoolSize() {
     int n = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(4, n);
+    return std::max(8, 2 * n);
   }
 
   Err Ping(const Ctx& ctx) {
@@ -1210,6 +1213,16 @@ Err PGTx::Rollback() {
   return e;
 }
 
+// A value of a key=value connection string, quoted.
+std::string ConninfoQuote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
 }  // namespace
 
 Err ConnectPG(const Ctx& ctx, const std::string& connString, std::unique_ptr<Store>* out) {
@@ -1222,8 +1235,25 @@ Err ConnectPG(const Ctx& ctx, const std::string& connString, std::unique_ptr<Sto
     if (errmsg != nullptr) PQfreemem(errmsg);
     return Err("parse db url: " + msg);
   }
+  // A server that never answers would hold start-up, and every request that
+  // needs a new connection, for minutes: unless the string or the
+  // environment sets a connect time-out, 10 s applies.
+  std::string effective = connString;
+  bool hasTimeout = false;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; o++)
+    if (std::string(o->keyword) == "connect_timeout" && o->val != nullptr && *o->val != '\0')
+      hasTimeout = true;
+  const char* envTimeout = std::getenv("PGCONNECT_TIMEOUT");
+  if (!hasTimeout && (envTimeout == nullptr || *envTimeout == '\0')) {
+    effective.clear();
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; o++) {
+      if (o->val == nullptr) continue;
+      effective += std::string(o->keyword) + "=" + ConninfoQuote(o->val) + " ";
+    }
+    effective += "connect_timeout=10";
+  }
   PQconninfoFree(opts);
-  auto s = std::make_unique<PGStore>(connString);
+  auto s = std::make_unique<PGStore>(effective);
   if (Err e = s->Ping(ctx)) return e.Wrap("ping db: ");
   *out = std::move(s);
   return Err();
