@@ -197,6 +197,20 @@ TEST_F(PGStoreTest, DeletedAtColumnIsAddedOnlyWhenMissing) {
   }
 }
 
+// Two servers starting at once on one new database both migrate it.
+TEST_F(PGStoreTest, ConcurrentMigrationsBothSucceed) {
+  auto a = Store(false);
+  auto b = Store(false);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto other = std::async(std::launch::async, [&] { return b->Migrate(ctx); });
+  Err e = a->Migrate(ctx);
+  ASSERT_OK(e);
+  ASSERT_OK(other.get());
+  EXPECT_EQ(Column("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+            std::vector<std::string>{"8"});
+}
+
 TEST_F(PGStoreTest, FailingSchemaStatementReportsItsNumber) {
   // A type named like the change table makes the seventh statement fail.
   Exec("CREATE TYPE changes AS ENUM ('x')");
