@@ -1,9 +1,17 @@
 // The PostgreSQL back-end of Store, on libpqxx with a connection pool of its
 // own (libpqxx has none).
 //
-// Pool: at most kMaxConns connections, opened on demand and kept idle for
-// reuse. A connection that broke while in use, or that the server closed
-// while it sat idle, is dropped and later replaced by a new one.
+// Pool: at most max(8, 2 x cores) connections, opened on demand and kept
+// idle for reuse. A connection that broke while in use, or that the server
+// closed while it sat idle, is dropped and later replaced by a new one.
+// Unless the connection string (or PGCONNECT_TIMEOUT) says otherwise, a
+// connection attempt gives up after 10 s.
+//
+// Cancellation: a statement that runs for a request whose context is
+// cancelled gets a cancel request (a watchdog thread polls the contexts), so
+// a push waiting for a lock stops waiting when its client goes away. Commit
+// and Rollback are never interrupted; a transaction whose own context is gone
+// does not commit.
 //
 // Transactions run at the database's default isolation (read committed).
 // Push serialisation rests on two transaction-scoped advisory locks:

@@ -116,8 +116,15 @@ bool CreateTestDatabase(std::string* connString, std::string* err) {
                      "_" + std::to_string(counter++);
   try {
     pqxx::connection c(admin);
-    pqxx::nontransaction t(c);
-    t.exec("CREATE DATABASE " + t.quote_name(name) + " TEMPLATE template0 ENCODING 'UTF8'");
+    std::string create = "CREATE DATABASE " + c.quote_name(name) + " TEMPLATE template0 ENCODING 'UTF8'";
+    try {
+      // Copying the files is the quicker way for a small template (PostgreSQL 15).
+      pqxx::nontransaction t(c);
+      t.exec(create + " STRATEGY FILE_COPY");
+    } catch (const pqxx::sql_error&) {
+      pqxx::nontransaction t(c);
+      t.exec(create);
+    }
   } catch (const std::exception& e) {
     *err = e.what();
     return false;
