@@ -41,7 +41,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-constexpr const char* kPlaceholderAdmin = "admin@larko.example";
 
 }  // namespace
 
@@ -88,7 +87,7 @@ int main() {
   LogLine("数据库就绪");
 
   std::string adminEmail = Env("PELNIK_ADMIN_EMAIL");
-  if (adminEmail.empty()) adminEmail = kPlaceholderAdmin;
+  if (adminEmail.empty()) adminEmail = api::kDefaultAdminEmail;
   if (Err err = api::EnsureAdmin(bg, *st, adminEmail, Env("PELNIK_ADMIN_PASSWORD"), dataDir))
     Fatal("初始化管理员账号失败: " + err.message());
 

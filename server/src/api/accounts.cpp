@@ -1,10 +1,155 @@
-// Placeholder handlers: answer 501 until this area is built.
+// Accounts and sessions: registration, login, refresh-token rotation and
+// device registration.
+#include <string>
+
 #include "api/json.h"
 #include "api/server.h"
+#include "api/session.h"
+#include "auth/auth.h"
+#include "auth/hash_gate.h"
+#include "store/store.h"
 
 namespace pelnik::api {
-void Server::handleRegister(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
-void Server::handleLogin(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
-void Server::handleRefresh(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
-void Server::handleDeviceRegister(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
+
+namespace {
+
+// A refresh token stays usable this long after its first use, so a device
+// that lost the reply can repeat the refresh.
+constexpr int64_t kRefreshGraceSeconds = 7 * 24 * 3600;
+
+Time ClockNow(const Server& s) { return s.clock ? s.clock() : Now(); }
+
+}  // namespace
+
+bool issueSession(Server& s, Response& w, int64_t userID) {
+  std::string access;
+  if (s.jwt == nullptr) {
+    writeErr(w, 500, "token_error", "no token manager");
+    return false;
+  }
+  if (Err e = s.jwt->IssueAccess(userID, &access)) {
+    writeErr(w, 500, "token_error", e.message());
+    return false;
+  }
+  std::string refresh;
+  Time expiry;
+  if (Err e = auth::NewRefreshToken([&s] { return ClockNow(s); }, &refresh, &expiry)) {
+    writeErr(w, 500, "token_error", e.message());
+    return false;
+  }
+  if (Err e = s.st->CreateRefreshToken(Ctx::Background(), auth::TokenDigest(refresh), userID,
+                                       expiry)) {
+    writeErr(w, 500, "db_error", e.message());
+    return false;
+  }
+  ojson body = ojson::object();
+  body["access_token"] = access;
+  body["refresh_token"] = refresh;
+  body["user_id"] = userID;
+  writeJSON(w, 200, body);
+  return true;
+}
+
+void Server::handleRegister(Request& r, Response& w) {
+  if (!openRegistration) {
+    writeErr(w, 403, "registration_disabled",
+             "此服务器未开放注册。请联系服务器管理员，或在部署端 .env 配置管理员账号。");
+    return;
+  }
+  std::string email, password;
+  if (!decodeBody(w, r, [&](Fields& f) {
+        email = f.Str("email");
+        password = f.Str("password");
+      }))
+    return;
+  if (email.find('@') == std::string::npos || password.size() < 8) {
+    writeErr(w, 400, "bad_request", "email 不合法或密码少于 8 位");
+    return;
+  }
+  // Hashed before the store is asked, also for an address that is taken.
+  std::string hash = auth::GatedHashPassword(r.ctx, password);
+  if (hash.empty()) {
+    // The random source or the 64 MiB allocation failed (or the client left
+    // while waiting): never store an account without a usable hash.
+    writeErr(w, 500, "internal", "密码哈希失败");
+    return;
+  }
+  int64_t id = 0;
+  if (Err e = st->CreateUser(r.ctx, email, hash, &id)) {
+    if (e.Is(store::ErrEmailExists)) {
+      writeErr(w, 409, "email_exists", "该邮箱已注册");
+    } else {
+      writeErr(w, 500, "db_error", e.message());
+    }
+    return;
+  }
+  ojson body = ojson::object();
+  body["user_id"] = id;
+  writeJSON(w, 201, body);
+}
+
+void Server::handleLogin(Request& r, Response& w) {
+  std::string email, password;
+  if (!decodeBody(w, r, [&](Fields& f) {
+        email = f.Str("email");
+        password = f.Str("password");
+      }))
+    return;
+  store::User u;
+  if (Err e = st->GetUserByEmail(r.ctx, email, &u)) {
+    if (e.Is(store::ErrNoRows)) {
+      // Same work as a wrong password, so the reply time does not tell
+      // which addresses have accounts.
+      auth::GatedDummyVerify(r.ctx, password);
+      writeErr(w, 401, "bad_credentials", "邮箱或密码错误");
+    } else {
+      writeErr(w, 500, "db_error", e.message());
+    }
+    return;
+  }
+  if (!auth::GatedVerifyPassword(r.ctx, password, u.PasswordHash)) {
+    writeErr(w, 401, "bad_credentials", "邮箱或密码错误");
+    return;
+  }
+  issueSession(*this, w, u.ID);
+}
+
+void Server::handleRefresh(Request& r, Response& w) {
+  std::string token;
+  if (!decodeBody(w, r, [&](Fields& f) { token = f.Str("refresh_token"); })) return;
+  std::string digest = auth::TokenDigest(token);
+  int64_t uid = 0;
+  if (Err e = st->GetRefreshTokenUser(r.ctx, digest, &uid)) {
+    if (e.Is(store::ErrNoRows)) {
+      writeErr(w, 401, "refresh_invalid", "refresh token 无效或已过期");
+    } else {
+      writeErr(w, 500, "db_error", e.message());
+    }
+    return;
+  }
+  // Retire the presented token (at most kRefreshGraceSeconds left) before a
+  // new pair exists; if that fails, no pair is issued.
+  if (Err e = st->RetireRefreshToken(r.ctx, digest, ClockNow(*this).Add(kRefreshGraceSeconds))) {
+    writeErr(w, 500, "db_error", e.message());
+    return;
+  }
+  issueSession(*this, w, uid);
+}
+
+void Server::handleDeviceRegister(Request& r, Response& w) {
+  std::string raw;
+  if (!auth::RandomBytes(16, &raw)) {
+    writeErr(w, 500, "internal", "生成设备 id 失败");
+    return;
+  }
+  std::string id = auth::HexLower(raw);
+  if (Err e = st->CreateDevice(r.ctx, id, r.userID)) {
+    writeErr(w, 500, "db_error", e.message());
+    return;
+  }
+  ojson body = ojson::object();
+  body["device_id"] = id;
+  writeJSON(w, 201, body);
+}
+
 }  // namespace pelnik::api

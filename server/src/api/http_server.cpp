@@ -302,7 +302,7 @@ HttpServer::HttpServer(Handler handler, BodyLimitFn bodyLimit, HttpServerOptions
   impl_->bodyLimit = std::move(bodyLimit);
   impl_->opts = opts;
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  int workers = opts.workerThreads > 0 ? opts.workerThreads : static_cast<int>(std::max(8u, hw * 2));
+  int workers = opts.workerThreads > 0 ? opts.workerThreads : static_cast<int>(std::max(32u, hw * 4));
   impl_->pool = std::make_unique<asio::thread_pool>(workers);
 }
 

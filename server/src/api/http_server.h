@@ -19,7 +19,9 @@ namespace pelnik::api {
 
 struct HttpServerOptions {
   int ioThreads = 0;      // 0: a few, by core count
-  int workerThreads = 0;  // 0: by core count
+  // Handlers block (store calls, password hashes waiting at their gate), so
+  // the pool is generously sized: a login flood must not starve /healthz.
+  int workerThreads = 0;  // 0: four per core, at least 32
   std::chrono::milliseconds headerTimeout{10000};
 };
 

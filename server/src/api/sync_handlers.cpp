@@ -1,10 +1,138 @@
-// Placeholder handlers: answer 501 until this area is built.
+// Push, pull and blob endpoints.
 #include "api/json.h"
 #include "api/server.h"
+#include "api/sync_json.h"
+#include "api/vaults.h"
+#include "sync/engine.h"
 
 namespace pelnik::api {
-void Server::handlePush(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
-void Server::handlePull(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
-void Server::handleBlobPut(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
-void Server::handleBlobGet(Request&, Response& w) { writeErr(w, 501, "not_implemented", "尚未实现"); }
+
+namespace {
+constexpr size_t kMaxBlobBytes = 50 * 1024 * 1024;
+constexpr int kDefaultPullLimit = 500;
+constexpr int kMaxPullLimit = 1000;
+
+constexpr const char* kClientGone = "context canceled";
+
+// Rolls the transaction back on every way out; a no-op after Commit.
+struct RollbackGuard {
+  store::Tx* tx;
+  ~RollbackGuard() {
+    if (tx != nullptr) tx->Rollback();
+  }
+};
+}  // namespace
+
+void Server::handlePush(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
+  int64_t vaultID = 0;
+  std::vector<sync::PushChange> changes;
+  bool ok = decodeBody(w, r, [&](Fields& f) {
+    vaultID = f.Int("vault_id");
+    f.EachObject("changes", [&](Fields& c) { changes.push_back(DecodePushChange(c)); });
+  });
+  if (!ok) return;
+  if (!ownVault(*this, r, vaultID)) {
+    writeErr(w, 403, "forbidden", "vault 不存在或不属于你");
+    return;
+  }
+  std::string device = r.Header("X-Device-Id");
+  if (device.empty()) device = "unknown";
+
+  std::unique_ptr<store::Tx> tx;
+  if (Err e = st->BeginTx(r.ctx, &tx)) {
+    writeErr(w, 500, "db_error", e.message());
+    return;
+  }
+  RollbackGuard guard{tx.get()};
+
+  ojson results = ojson::array();
+  for (const auto& c : changes) {
+    // A client that hung up gets nothing of its batch: stop and roll back.
+    if (r.ctx.Cancelled()) {
+      writeErr(w, 500, "db_error", kClientGone);
+      return;
+    }
+    sync::PushResult res;
+    if (Err e = sync::ApplyPush(r.ctx, *tx, vaultID, r.userID, device, c, &res)) {
+      writeErr(w, 500, "db_error", e.message());
+      return;
+    }
+    results.push_back(PushResultJSON(res));
+  }
+  if (r.ctx.Cancelled()) {
+    writeErr(w, 500, "db_error", kClientGone);
+    return;
+  }
+  if (Err e = tx->Commit()) {
+    writeErr(w, 500, "db_error", e.message());
+    return;
+  }
+  NotifyDirty(*this, r.userID, vaultID, device);
+  ojson body = ojson::object();
+  body["results"] = std::move(results);
+  writeJSON(w, 200, body);
+}
+
+void Server::handlePull(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
+  int64_t vaultID = 0;
+  if (ParseInt64(r.Query("vault_id"), &vaultID) != IntParse::kOk || !ownVault(*this, r, vaultID)) {
+    writeErr(w, 403, "forbidden", "vault_id 无效或不属于你");
+    return;
+  }
+  int64_t cursor = 0;
+  if (ParseInt64(r.Query("cursor"), &cursor) == IntParse::kSyntax) cursor = 0;
+  int64_t limit = 0;
+  if (ParseInt64(r.Query("limit"), &limit) != IntParse::kOk || limit < 1 || limit > kMaxPullLimit)
+    limit = kDefaultPullLimit;
+
+  std::vector<sync::Change> page;
+  int64_t next = cursor;
+  if (Err e = sync::Pull(r.ctx, *st, vaultID, cursor, static_cast<int>(limit), &page, &next)) {
+    writeErr(w, 500, "db_error", e.message());
+    return;
+  }
+  ojson list = ojson::array();
+  for (const auto& c : page) list.push_back(ChangeJSON(c));
+  ojson body = ojson::object();
+  body["changes"] = std::move(list);
+  body["next_cursor"] = next;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleBlobPut(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
+  const std::string name = r.Param("hash");
+  if (r.bodyTruncated || r.body.size() > kMaxBlobBytes) {
+    writeErr(w, 413, "too_large", "单文件上限 50MB");
+    w.close = true;  // the rest of the body was never read
+    return;
+  }
+  if (Err e = st->PutBlob(r.ctx, name, r.userID, r.body)) {
+    writeErr(w, 500, "db_error", e.message());
+    return;
+  }
+  ojson body = ojson::object();
+  body["hash"] = name;
+  body["size"] = static_cast<int64_t>(r.body.size());
+  writeJSON(w, 201, body);
+}
+
+void Server::handleBlobGet(Request& r, Response& w) {
+  if (!storeReady(*this, w)) return;
+  std::string content;
+  if (Err e = st->GetBlob(r.ctx, r.Param("hash"), r.userID, &content)) {
+    if (e.Is(store::ErrNoRows))
+      writeErr(w, 404, "not_found", "blob 不存在");
+    else
+      writeErr(w, 500, "db_error", e.message());
+    return;
+  }
+  w.status = 200;
+  w.Set("Content-Type", "application/octet-stream");
+  w.Set("Content-Length", std::to_string(content.size()));
+  w.body = std::move(content);
+}
+
 }  // namespace pelnik::api

@@ -1,0 +1,242 @@
+// The private-storage back-end and the sealed session tokens in Debian's
+// Chromium: a page on 127.0.0.1 (a secure context) runs the bundled modules.
+// A second host name mapped to 127.0.0.1 stands for a LAN address over plain
+// HTTP, where the browser withholds private storage and WebCrypto.
+import { createServer, type Server } from "node:http";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { chromiumPath } from "../tests/support/browser";
+import { freePort } from "../tests/support/server";
+
+const here = dirname(fileURLToPath(import.meta.url));
+let http: Server;
+let base = "";
+let lanBase = "";
+let context: BrowserContext;
+let profile = "";
+
+beforeAll(async () => {
+  const out = await build({
+    configFile: false,
+    logLevel: "silent",
+    build: { write: false, minify: false, lib: { entry: resolve(here, "support/opfs-entry.ts"), formats: ["iife"], name: "syncE2EBundle" } },
+  });
+  const bundle = (Array.isArray(out) ? out[0] : out as { output: { code: string }[] }).output[0].code;
+  const page = `<!doctype html><meta charset="utf-8"><title>sync e2e</title><script src="/bundle.js"></script>`;
+  const port = await freePort();
+  http = createServer((req, res) => {
+    if (req.url === "/bundle.js") {
+      res.writeHead(200, { "Content-Type": "text/javascript" });
+      res.end(bundle);
+    } else {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(page);
+    }
+  });
+  await new Promise<void>((r) => http.listen(port, "127.0.0.1", r));
+  base = `http://127.0.0.1:${port}/`;
+  lanBase = `http://notes.lan.test:${port}/`;
+  profile = mkdtempSync(join(tmpdir(), "pelnik-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      // Keeps the "LAN" host on loopback.
+      "--host-resolver-rules=MAP notes.lan.test 127.0.0.1",
+    ],
+  });
+});
+
+afterAll(async () => {
+  await context?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+  await new Promise((r) => (http ? http.close(r) : r(null)));
+});
+
+async function open(url: string): Promise<Page> {
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(url);
+  await page.waitForFunction(() => "syncE2E" in globalThis);
+  expect(errors).toEqual([]);
+  return page;
+}
+
+test("private storage: folders, bytes, hidden entries, existence and removal", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const io = new m.OpfsVaultIO(() => ({ id: -1, name: "tmp", localPath: "opfs://local" }));
+    await io.write("", "x/y/z.md", "# 标题\n");
+    await io.write("", ".obsidian/app.json", "{}");
+    await io.write("", ".DS_Store", "x");
+    await io.write("", ".trash/old.md", "t");
+    await io.write("", ".larko/history/a/1.md", "h");
+    await io.write("", "a/.keep", "");
+    await io.write("", "名字 #?%.md", "odd");
+    const bytes = new Uint8Array(100000).map((_, i) => (i * 131) & 0xff);
+    await io.writeBinary("", "img/p.bin", bytes);
+    await io.write("", "x/y/z.md", "short");
+    const root = await navigator.storage.getDirectory();
+    const dirs: string[] = [];
+    for await (const [name] of (root as any).entries()) dirs.push(name);
+    const back = await io.readBinary("", "img/p.bin");
+    const meta = await io.listMeta("");
+    const out = {
+      dirs,
+      list: (await io.list("")).sort(),
+      text: await io.read("", "x/y/z.md"),
+      odd: await io.read("", "名字 #?%.md"),
+      bytesOk: back.length === bytes.length && back.every((b: number, i: number) => b === bytes[i]),
+      size: meta.find((x: any) => x.path === "img/p.bin")?.size,
+      mtimeSet: meta.every((x: any) => x.mtime > 0),
+      dirExists: await io.exists("", "x"),
+      fileExists: await io.exists("", "x/y/z.md"),
+      missingExists: await io.exists("", "nope/z.md"),
+      emptyPath: await io.write("", "//", "x").then(() => "ok", (e: Error) => e.message),
+    };
+    await io.remove("", "x/y/z.md");
+    const afterRemove = await io.exists("", "x/y/z.md");
+    await m.removeVaultStorage(-1);
+    await m.removeVaultStorage(-1);
+    const dirsAfter: string[] = [];
+    for await (const [name] of (root as any).entries()) dirsAfter.push(name);
+    return { ...out, afterRemove, dirsAfter };
+  });
+  expect(r).toEqual({
+    dirs: ["vault--1"],
+    list: [".larko/history/a/1.md", ".trash/old.md", "a/.keep", "img/p.bin", "x/y/z.md", "名字 #?%.md"],
+    text: "short",
+    odd: "odd",
+    bytesOk: true,
+    size: 100000,
+    mtimeSet: true,
+    dirExists: false,
+    fileExists: true,
+    missingExists: false,
+    emptyPath: "空路径：//",
+    afterRemove: false,
+    dirsAfter: [],
+  });
+  await page.close();
+});
+
+test("copy between two private vaults, and occupied folders", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const src = m.opfsStorage.ioFor({ id: 5, localPath: "opfs://5" });
+    const dst = m.opfsStorage.ioFor({ id: -2, localPath: "opfs://-2" });
+    await src.write("", "a.md", "A");
+    await src.writeBinary("", "b/c.png", new Uint8Array([1, 2, 3]));
+    await src.write("", ".larko/cache/content.json", "{}");
+    const n = await m.copyVaultFiles(src, "opfs://5", dst, "opfs://-2", null);
+    const res = {
+      n,
+      copied: (await dst.list("")).sort(),
+      srcKept: (await src.list("")).sort(),
+      occupied5: await m.opfsStorage.isOccupied("vault-5"),
+      occupiedNone: await m.opfsStorage.isOccupied("vault-77"),
+    };
+    await m.opfsStorage.removeDir("vault-5");
+    await m.opfsStorage.removeDir("vault--2");
+    return { ...res, occupiedAfter: await m.opfsStorage.isOccupied("vault-5") };
+  });
+  expect(r).toEqual({
+    n: 2,
+    copied: ["a.md", "b/c.png"],
+    srcKept: [".larko/cache/content.json", "a.md", "b/c.png"],
+    occupied5: true,
+    occupiedNone: false,
+    occupiedAfter: false,
+  });
+  await page.close();
+});
+
+test("session tokens are sealed with a key that survives a reload and cannot be exported", async () => {
+  const page = await open(base);
+  const stored = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const st = new m.AppStateStore(localStorage, new m.TokenSealer(new m.IndexedDbKeyStore()));
+    await st.save({
+      account: { serverUrl: "https://n.example", email: "a@b", userId: 3, deviceId: "d", tokens: { access: "ACCESS-SECRET", refresh: "REFRESH-SECRET" } },
+      vaults: {},
+    });
+    const key = await new m.IndexedDbKeyStore().get();
+    const exported = await crypto.subtle.exportKey("raw", key).then(() => "exported", () => "refused");
+    return { text: localStorage.getItem("pelnik.desktop.state.v1"), extractable: key.extractable, exported };
+  });
+  expect(stored.text).not.toContain("SECRET");
+  expect(stored.extractable).toBe(false);
+  expect(stored.exported).toBe("refused");
+
+  await page.reload();
+  await page.waitForFunction(() => "syncE2E" in globalThis);
+  const tokens = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const st = new m.AppStateStore(localStorage, new m.TokenSealer(new m.IndexedDbKeyStore()));
+    return (await st.load()).account.tokens;
+  });
+  expect(tokens).toEqual({ access: "ACCESS-SECRET", refresh: "REFRESH-SECRET" });
+  await page.close();
+});
+
+test("two sealers starting at once settle on one key", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const req = indexedDB.deleteDatabase("pelnik-keys");
+    await new Promise((res) => (req.onsuccess = req.onerror = res));
+    const a = new m.TokenSealer(new m.IndexedDbKeyStore());
+    const b = new m.TokenSealer(new m.IndexedDbKeyStore());
+    const [sa, sb] = await Promise.all([a.seal({ access: "A", refresh: "1" }), b.seal({ access: "B", refresh: "2" })]);
+    const c = new m.TokenSealer(new m.IndexedDbKeyStore());
+    return [await c.open(sa), await c.open(sb)];
+  });
+  expect(r).toEqual([
+    { access: "A", refresh: "1" },
+    { access: "B", refresh: "2" },
+  ]);
+  await page.close();
+});
+
+test("plain HTTP from a LAN address: the notice is due and storage fails clearly", async () => {
+  const page = await open(lanBase);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const io = new m.OpfsVaultIO(() => ({ id: 1 }));
+    const st = new m.AppStateStore(localStorage, new m.TokenSealer(new m.IndexedDbKeyStore()));
+    await st.save({
+      account: { serverUrl: "https://n.example", email: "a@b", userId: 3, deviceId: "d", tokens: { access: "ACCESS-SECRET", refresh: "R" } },
+      vaults: {},
+    });
+    return {
+      secure: globalThis.isSecureContext,
+      notice: m.needsSecureContextNotice(),
+      write: await io.write("", "a.md", "x").then(() => "ok", (e: Error) => e.message),
+      stored: localStorage.getItem("pelnik.desktop.state.v1"),
+    };
+  });
+  expect(r.secure).toBe(false);
+  expect(r.notice).toBe(true);
+  expect(r.write).toBe("浏览器的私有文件存储不可用（需要 HTTPS 或本机地址）");
+  expect(r.stored).not.toContain("SECRET");
+  expect(JSON.parse(r.stored!).account.email).toBe("a@b");
+  const onLoopback = await open(base);
+  expect(await onLoopback.evaluate(() => (globalThis as any).syncE2E.needsSecureContextNotice())).toBe(false);
+  await page.close();
+  await onLoopback.close();
+});

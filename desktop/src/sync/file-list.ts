@@ -1,0 +1,147 @@
+// The live listing of the active vault that the tree, search, history and
+// sync views read.
+
+import { isTextNotePath, type FileMeta, type VaultIO } from "./vault-io";
+
+export const SORT_KEY = "pelnik.sort";
+export type SortMode = "mtime" | "name";
+
+const collator = new Intl.Collator("zh-Hans-CN");
+
+function storage(): Storage | null {
+  try {
+    return (globalThis as { localStorage?: Storage }).localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function loadSortMode(st: Storage | null = storage()): SortMode {
+  try {
+    return st?.getItem(SORT_KEY) === "mtime" ? "mtime" : "name";
+  } catch {
+    return "name";
+  }
+}
+
+function visible(path: string): boolean {
+  return !path.startsWith(".trash/") && !path.startsWith(".larko/");
+}
+
+export class FileList {
+  private meta = new Map<string, FileMeta>();
+  private listedRoot: string | null = null;
+  private mode: SortMode;
+  private listeners = new Set<() => void>();
+  private generation = 0;
+
+  constructor(
+    private io: VaultIO,
+    private root: string | null,
+    private readonly store: Storage | null = storage(),
+    private readonly log: (msg: string, e: unknown) => void = (m, e) => console.error(m, e),
+  ) {
+    this.mode = loadSortMode(store);
+  }
+
+  /** Points the listing at another back-end or root and lists it. */
+  setSource(io: VaultIO, root: string | null): Promise<void> {
+    if (io !== this.io || root !== this.root) {
+      this.io = io;
+      this.root = root;
+      return this.refresh();
+    }
+    return Promise.resolve();
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private notify() {
+    for (const fn of this.listeners) fn();
+  }
+
+  async refresh(): Promise<void> {
+    const root = this.root;
+    if (root === null) return;
+    const gen = ++this.generation;
+    try {
+      const items = await this.io.listMeta(root);
+      // A newer refresh (or another root) wins.
+      if (gen !== this.generation || root !== this.root) return;
+      this.meta = new Map(items.map((m) => [m.path, m]));
+      this.listedRoot = root;
+      this.notify();
+    } catch (e) {
+      this.log("列出文件失败", e);
+    }
+  }
+
+  get loaded(): boolean {
+    return this.root !== null && this.listedRoot === this.root;
+  }
+
+  get sortMode(): SortMode {
+    return this.mode;
+  }
+
+  setSortMode(mode: SortMode) {
+    this.mode = mode;
+    try {
+      this.store?.setItem(SORT_KEY, mode);
+    } catch {
+      // kept for this session only
+    }
+    this.notify();
+  }
+
+  private sorted(paths: string[]): string[] {
+    if (this.mode === "mtime") {
+      const t = (p: string) => this.meta.get(p)?.mtime || 0;
+      return paths.sort((a, b) => t(b) - t(a));
+    }
+    return paths.sort((a, b) => collator.compare(a, b));
+  }
+
+  private visiblePaths(): string[] {
+    return [...this.meta.keys()].filter(visible);
+  }
+
+  get files(): string[] {
+    return this.sorted(this.visiblePaths().filter((p) => p.toLowerCase().endsWith(".md")));
+  }
+
+  get pdfs(): string[] {
+    return this.sorted(this.visiblePaths().filter((p) => p.toLowerCase().endsWith(".pdf")));
+  }
+
+  get allFiles(): string[] {
+    return this.sorted(this.visiblePaths().filter((p) => !p.endsWith("/.keep")));
+  }
+
+  get emptyDirs(): string[] {
+    return this.visiblePaths()
+      .filter((p) => p.endsWith("/.keep"))
+      .map((p) => p.slice(0, -"/.keep".length));
+  }
+
+  get mdStamps(): FileMeta[] {
+    return this.visiblePaths()
+      .filter(isTextNotePath)
+      .map((p) => {
+        const m = this.meta.get(p)!;
+        return { path: p, mtime: m.mtime, size: m.size };
+      });
+  }
+
+  /** Every listed path except the trash (the interface's history folder included). */
+  get allPaths(): string[] {
+    return [...this.meta.keys()].filter((p) => !p.startsWith(".trash/"));
+  }
+
+  metaOf(path: string): FileMeta | undefined {
+    return this.meta.get(path);
+  }
+}

@@ -1,0 +1,220 @@
+// Reconciliation of the vault registry with the server's vault list: names,
+// vaults deleted elsewhere, vaults of another server or account, and the
+// linking of one local vault to a server vault.
+
+import { sameServer, type ApiClient } from "./api";
+import { copyVaultFiles } from "./backend";
+import { opfsStorage, privateDirName, type PrivateStorage } from "./opfs";
+import { isBoundFolder, mergeSyncMaps, newLocalVaultId, newVaultState, type AppState, type VaultState } from "./state";
+
+export interface Identity {
+  serverUrl: string;
+  userId: number;
+}
+
+export interface ReleasedVault {
+  id: number;
+  name: string;
+  keptAs: number | null;
+}
+
+export interface VaultListOutcome {
+  vaults: Record<string, VaultState>;
+  activeId: number | null;
+  linked: { from: number; to: number; name: string; copied: number } | null;
+  released: ReleasedVault[];
+  /** Private-storage folders whose files now live elsewhere. */
+  obsoleteStorage: string[];
+  /**
+   * Removes those folders. Call it after the outcome's map is persisted, so
+   * that a page closed in between never loses the only registered copy.
+   */
+  removeObsolete(): Promise<void>;
+}
+
+export interface ReconcileOptions {
+  /** Private storage (the browser's by default). */
+  storage?: PrivateStorage;
+  /** Server and user the client is signed in as; by default the state's account. */
+  identity?: Identity;
+}
+
+export function sameIdentity(v: Pick<VaultState, "serverUrl" | "userId">, who: Identity): boolean {
+  return typeof v.serverUrl === "string" && v.userId === who.userId && sameServer(v.serverUrl, who.serverUrl);
+}
+
+interface ListedVault {
+  id: number;
+  name: string;
+}
+
+function readList(reply: unknown): { listed: ListedVault[]; deleted: number[] } {
+  const r = reply as { vaults?: unknown; deleted?: unknown } | null;
+  if (!r || typeof r !== "object" || !Array.isArray(r.vaults)) {
+    throw new Error("服务端返回的笔记库列表格式不对");
+  }
+  const listed: ListedVault[] = [];
+  for (const v of r.vaults as unknown[]) {
+    const o = v as { id?: unknown; name?: unknown } | null;
+    if (o && typeof o === "object" && Number.isInteger(o.id) && (o.id as number) > 0) {
+      listed.push({ id: o.id as number, name: typeof o.name === "string" ? o.name : String(o.id) });
+    }
+  }
+  const deleted = Array.isArray(r.deleted) ? (r.deleted as unknown[]).filter((x): x is number => Number.isInteger(x)) : [];
+  return { listed, deleted };
+}
+
+/**
+ * A private-storage record whose folder holds nothing yet: the usual
+ * "opfs://<id>", or a suffixed location when that folder still holds files
+ * of some earlier vault (they are never adopted).
+ */
+async function freshPrivateRecord(storage: PrivateStorage, id: number, name: string): Promise<VaultState> {
+  const rec = newVaultState(id, name);
+  for (let k = 2; await storage.isOccupied(privateDirName(rec)); k++) rec.localPath = `opfs://${id}~${k}`;
+  return rec;
+}
+
+function stamp(rec: VaultState, who: Identity | null): VaultState {
+  if (who) {
+    rec.serverUrl = who.serverUrl;
+    rec.userId = who.userId;
+  }
+  return rec;
+}
+
+export async function reconcileVaultList(
+  client: Pick<ApiClient, "listVaults" | "createVault">,
+  state: AppState,
+  activeId: number | null,
+  opts: ReconcileOptions = {},
+): Promise<VaultListOutcome> {
+  const storage = opts.storage ?? opfsStorage;
+  const who: Identity | null =
+    opts.identity ?? (state.account ? { serverUrl: state.account.serverUrl, userId: state.account.userId } : null);
+
+  // The identity must be the client's: matching records of one server
+  // against another server's list is what mixes two accounts' vaults.
+  const clientBase = (client as { baseUrl?: unknown }).baseUrl;
+  if (who && typeof clientBase === "string" && !sameServer(clientBase, who.serverUrl)) {
+    throw new Error("笔记库对账的登录身份与当前服务器不一致");
+  }
+
+  const { listed, deleted } = readList(await client.listVaults());
+  const listedIds = new Set(listed.map((v) => v.id));
+  const deletedIds = new Set(deleted);
+  const map: Record<string, VaultState> = { ...state.vaults };
+  const released: ReleasedVault[] = [];
+  const obsolete: string[] = [];
+  const identityReleased = new Set<number>();
+
+  // Keeps a released private vault's files as a new local vault.
+  const keepLocally = async (rec: VaultState, extra: Partial<VaultState>): Promise<number | null> => {
+    const fresh = Object.assign(await freshPrivateRecord(storage, newLocalVaultId(map), rec.name), extra);
+    const copied = await copyVaultFiles(storage.ioFor(rec), rec.localPath ?? "", storage.ioFor(fresh), fresh.localPath!, rec.tombstones ?? null);
+    obsolete.push(privateDirName(rec));
+    if (copied === 0) return null;
+    map[String(fresh.id)] = fresh;
+    return fresh.id;
+  };
+
+  // Sync state belongs to the server and account it was made with: vaults
+  // of another identity leave the registry before anything is matched by id.
+  if (who) {
+    for (const rec of Object.values(state.vaults)) {
+      if (rec.id <= 0 || sameIdentity(rec, who)) continue;
+      delete map[String(rec.id)];
+      identityReleased.add(rec.id);
+      const origin = { serverUrl: rec.serverUrl ?? "", userId: rec.userId ?? 0, id: rec.id };
+      let keptAs: number | null;
+      if (isBoundFolder(rec)) {
+        keptAs = newLocalVaultId(map);
+        const kept: VaultState = { id: keptAs, name: rec.name, cursor: 0, versions: {}, bases: {}, localPath: rec.localPath, releasedFrom: origin };
+        if (rec.localLabel !== undefined) kept.localLabel = rec.localLabel;
+        map[String(keptAs)] = kept;
+      } else {
+        keptAs = await keepLocally(rec, { releasedFrom: origin });
+      }
+      released.push({ id: rec.id, name: rec.name, keptAs });
+    }
+  }
+
+  const heldBefore = new Set(Object.keys(map).map(Number));
+  for (const v of listed) {
+    const rec = map[String(v.id)];
+    if (rec) {
+      // A renamed record is a new object, so a failed run leaves the caller's records as they were.
+      if (rec.name !== v.name) map[String(v.id)] = { ...rec, name: v.name };
+    } else {
+      map[String(v.id)] = stamp(await freshPrivateRecord(storage, v.id, v.name), who);
+    }
+  }
+
+  // Vaults deleted on another device.
+  for (const rec of Object.values({ ...map })) {
+    if (rec.id <= 0 || !deletedIds.has(rec.id) || listedIds.has(rec.id)) continue;
+    delete map[String(rec.id)];
+    const keptAs = isBoundFolder(rec) ? null : await keepLocally(rec, {});
+    released.push({ id: rec.id, name: rec.name, keptAs });
+  }
+
+  const finish = (out: Omit<VaultListOutcome, "obsoleteStorage" | "removeObsolete">): VaultListOutcome => {
+    const inUse = new Set(Object.values(out.vaults).filter((v) => !isBoundFolder(v)).map(privateDirName));
+    const obsoleteStorage = [...new Set(obsolete)].filter((d) => !inUse.has(d));
+    return {
+      ...out,
+      obsoleteStorage,
+      removeObsolete: async () => {
+        for (const d of obsoleteStorage) await storage.removeDir(d);
+      },
+    };
+  };
+
+  // The active vault, unless it was another identity's.
+  const active = activeId !== null && !identityReleased.has(activeId) ? activeId : null;
+  let link: VaultState | null = null;
+  if (!(active !== null && listedIds.has(active) && map[String(active)])) {
+    const candidates = Object.values(map).filter((v) => !listedIds.has(v.id) && !v.releasedFrom);
+    link =
+      candidates.find((v) => v.id === active) ??
+      candidates.find((v) => v.id === -1) ??
+      candidates.reduce<VaultState | null>((best, v) => (best === null || v.id > best.id ? v : best), null);
+  }
+
+  if (!link) {
+    let chosen: number | null = null;
+    if (active !== null && map[String(active)]) chosen = active;
+    else if (listed.length > 0) chosen = Math.min(...listed.map((v) => v.id));
+    else {
+      const ids = Object.values(map).map((v) => v.id);
+      chosen = ids.length > 0 ? Math.max(...ids) : null;
+    }
+    return finish({ vaults: map, activeId: chosen, linked: null, released });
+  }
+
+  const L = link;
+  const fresh = listed.filter((v) => !heldBefore.has(v.id)).map((v) => v.id);
+  let target: VaultState;
+  if (fresh.length > 0) {
+    target = map[String(Math.min(...fresh))];
+  } else {
+    const created = await client.createVault(L.name);
+    const id = (created as { id?: unknown } | null)?.id;
+    if (!Number.isInteger(id) || (id as number) <= 0) throw new Error("服务端没有返回新笔记库的编号");
+    target = { ...stamp(await freshPrivateRecord(storage, id as number, L.name), who), tombstones: {} };
+  }
+  let linked = L.id < 0 ? mergeSyncMaps(L, target) : target;
+  let copied = 0;
+  if (isBoundFolder(L)) {
+    linked = { ...linked, localPath: L.localPath };
+    if (L.localLabel !== undefined) linked.localLabel = L.localLabel;
+    else delete linked.localLabel;
+  } else {
+    copied = await copyVaultFiles(storage.ioFor(L), L.localPath ?? "", storage.ioFor(linked), linked.localPath ?? "", L.tombstones ?? null);
+    obsolete.push(privateDirName(L));
+  }
+  stamp(linked, who);
+  delete map[String(L.id)];
+  map[String(linked.id)] = linked;
+  return finish({ vaults: map, activeId: linked.id, linked: { from: L.id, to: linked.id, name: linked.name, copied }, released });
+}

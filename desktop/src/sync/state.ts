@@ -1,0 +1,366 @@
+// The persisted client record: the signed-in account and the registry of
+// vaults this device knows, each with its place of storage and sync state.
+// Reading never fails: malformed stored values fall back to defaults.
+
+import type { TokenPair } from "./api";
+import { TokenSealer, type SealedTokens } from "./token-seal";
+
+export const STATE_KEY = "pelnik.desktop.state.v1";
+export const ACTIVE_VAULT_KEY = "pelnik.activeVault";
+export const LAST_OPEN_PREFIX = "pelnik.lastOpen.";
+
+export interface Account {
+  serverUrl: string;
+  email: string;
+  userId: number;
+  deviceId: string;
+  tokens: TokenPair;
+}
+
+export interface VaultState {
+  id: number;
+  name: string;
+  cursor: number;
+  versions: Record<string, number>;
+  bases: Record<string, string>;
+  assets?: Record<string, string>;
+  tombstones?: Record<string, number>;
+  localPath?: string;
+  localLabel?: string;
+  syncedAt?: string;
+  reconciledAt?: number;
+  reconcileDue?: boolean;
+  /** Normalised server URL the sync state was made with (server vaults). */
+  serverUrl?: string;
+  /** User id the sync state was made with (server vaults). */
+  userId?: number;
+  /** Set on a local vault kept from another account's vault; such a vault is not linked automatically. */
+  releasedFrom?: { serverUrl: string; userId: number; id: number };
+}
+
+export interface AppState {
+  account?: Account;
+  vaults: Record<string, VaultState>;
+}
+
+export const BUILTIN_VAULT_ID = -1;
+export const BUILTIN_VAULT_NAME = "我的笔记";
+
+// ---------------------------------------------------------------------------
+// Reading stored values defensively
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => v !== null && typeof v === "object" && !Array.isArray(v);
+const isInt = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v);
+
+function numMap(v: unknown): Record<string, number> {
+  const out: Record<string, number> = {};
+  if (isObj(v)) for (const [k, x] of Object.entries(v)) if (typeof x === "number" && Number.isFinite(x)) out[k] = x;
+  return out;
+}
+
+function strMap(v: unknown): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (isObj(v)) for (const [k, x] of Object.entries(v)) if (typeof x === "string") out[k] = x;
+  return out;
+}
+
+function readVault(key: string, v: unknown): VaultState | null {
+  if (!isObj(v)) return null;
+  const id = isInt(v.id) && v.id !== 0 ? v.id : Number(key);
+  if (!Number.isInteger(id) || id === 0 || String(id) !== key) return null;
+  const out: VaultState = {
+    id,
+    name: typeof v.name === "string" ? v.name : String(id),
+    cursor: typeof v.cursor === "number" && Number.isFinite(v.cursor) && v.cursor >= 0 ? Math.floor(v.cursor) : 0,
+    versions: numMap(v.versions),
+    bases: strMap(v.bases),
+  };
+  if (isObj(v.assets)) out.assets = strMap(v.assets);
+  if (isObj(v.tombstones)) out.tombstones = numMap(v.tombstones);
+  if (typeof v.localPath === "string") out.localPath = v.localPath;
+  if (typeof v.localLabel === "string") out.localLabel = v.localLabel;
+  if (typeof v.syncedAt === "string") out.syncedAt = v.syncedAt;
+  if (typeof v.reconciledAt === "number" && Number.isFinite(v.reconciledAt)) out.reconciledAt = v.reconciledAt;
+  if (typeof v.reconcileDue === "boolean") out.reconcileDue = v.reconcileDue;
+  if (typeof v.serverUrl === "string") out.serverUrl = v.serverUrl;
+  if (isInt(v.userId)) out.userId = v.userId;
+  const rf = v.releasedFrom;
+  if (isObj(rf) && typeof rf.serverUrl === "string" && isInt(rf.userId) && isInt(rf.id)) {
+    out.releasedFrom = { serverUrl: rf.serverUrl, userId: rf.userId, id: rf.id };
+  }
+  return out;
+}
+
+interface StoredAccount {
+  account: Omit<Account, "tokens">;
+  sealed?: unknown;
+  clear?: TokenPair;
+}
+
+function readAccount(v: unknown): StoredAccount | null {
+  if (!isObj(v) || typeof v.serverUrl !== "string" || v.serverUrl === "") return null;
+  const account = {
+    serverUrl: v.serverUrl,
+    email: typeof v.email === "string" ? v.email : "",
+    userId: isInt(v.userId) ? v.userId : 0,
+    deviceId: typeof v.deviceId === "string" ? v.deviceId : "",
+  };
+  const out: StoredAccount = { account };
+  if (v.sealedTokens !== undefined) out.sealed = v.sealedTokens;
+  const t = v.tokens;
+  if (isObj(t) && typeof t.access === "string" && typeof t.refresh === "string") out.clear = { access: t.access, refresh: t.refresh };
+  return out;
+}
+
+function parseStored(text: string | null): { account: StoredAccount | null; vaults: Record<string, VaultState> } {
+  let raw: unknown = null;
+  if (text) {
+    try {
+      raw = JSON.parse(text);
+    } catch {
+      raw = null;
+    }
+  }
+  const vaults: Record<string, VaultState> = {};
+  if (!isObj(raw)) return { account: null, vaults };
+  if (isObj(raw.vaults)) {
+    for (const [k, v] of Object.entries(raw.vaults)) {
+      const rec = readVault(k, v);
+      if (rec) vaults[k] = rec;
+    }
+  }
+  return { account: readAccount(raw.account), vaults };
+}
+
+// ---------------------------------------------------------------------------
+// The store
+
+function defaultStorage(): Storage | null {
+  try {
+    return (globalThis as { localStorage?: Storage }).localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export class AppStateStore {
+  private chain: Promise<void> = Promise.resolve();
+  private lastSealed: { pair: TokenPair; sealed: SealedTokens } | null = null;
+
+  constructor(
+    readonly storage: Storage | null = defaultStorage(),
+    readonly sealer: TokenSealer = new TokenSealer(),
+  ) {}
+
+  private readText(): string | null {
+    try {
+      return this.storage?.getItem(STATE_KEY) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  private async sealed(pair: TokenPair): Promise<SealedTokens | null> {
+    const last = this.lastSealed;
+    if (last && last.pair.access === pair.access && last.pair.refresh === pair.refresh) return last.sealed;
+    try {
+      const sealed = await this.sealer.seal(pair);
+      this.lastSealed = { pair: { ...pair }, sealed };
+      return sealed;
+    } catch {
+      // Without WebCrypto the pair is not stored at all, never in clear.
+      return null;
+    }
+  }
+
+  /** Runs writes one after another, in call order. */
+  private enqueue(job: () => Promise<void>): Promise<void> {
+    const p = this.chain.then(job);
+    this.chain = p.catch(() => undefined);
+    return p;
+  }
+
+  /**
+   * Reads the stored record. A record that still holds the token pair in
+   * clear text is rewritten with the pair protected.
+   */
+  async load(): Promise<AppState> {
+    await this.chain;
+    const parsed = parseStored(this.readText());
+    const state: AppState = { vaults: parsed.vaults };
+    const acc = parsed.account;
+    if (acc) {
+      let tokens: TokenPair = { access: "", refresh: "" };
+      if (acc.sealed !== undefined) {
+        tokens = (await this.sealer.open(acc.sealed)) ?? tokens;
+      } else if (acc.clear) {
+        tokens = acc.clear;
+      }
+      state.account = { ...acc.account, tokens };
+      if (acc.clear) await this.save(state);
+    }
+    return state;
+  }
+
+  /** Writes the whole record; the token pair is stored sealed. */
+  save(state: AppState): Promise<void> {
+    // The snapshot is taken now, so later changes of the live copy wait for their own save.
+    const vaultsText = JSON.stringify(state.vaults ?? {});
+    const account = state.account ? { ...state.account, tokens: { ...state.account.tokens } } : undefined;
+    return this.enqueue(async () => {
+      let accountText = "";
+      if (account) {
+        const { tokens, ...rest } = account;
+        const rec: Obj = { ...rest };
+        if (tokens.access !== "" || tokens.refresh !== "") {
+          const sealed = await this.sealed(tokens);
+          if (sealed) rec.sealedTokens = sealed;
+        }
+        accountText = JSON.stringify(rec);
+      }
+      const text = account ? `{"account":${accountText},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
+      this.storage?.setItem(STATE_KEY, text);
+    });
+  }
+
+  /** Removes the account and keeps every vault with its sync state. */
+  clearAccount(): Promise<void> {
+    return this.enqueue(async () => {
+      const text = this.readText();
+      let raw: unknown = null;
+      try {
+        raw = text ? JSON.parse(text) : null;
+      } catch {
+        raw = null;
+      }
+      const out: Obj = isObj(raw) ? { ...raw } : {};
+      delete out.account;
+      if (!isObj(out.vaults)) out.vaults = {};
+      this.storage?.setItem(STATE_KEY, JSON.stringify(out));
+    });
+  }
+}
+
+let defaultStore: AppStateStore | null = null;
+function store(): AppStateStore {
+  if (!defaultStore) defaultStore = new AppStateStore();
+  return defaultStore;
+}
+
+export function loadAppState(): Promise<AppState> {
+  return store().load();
+}
+export function saveAppState(state: AppState): Promise<void> {
+  return store().save(state);
+}
+export function clearAccount(): Promise<void> {
+  return store().clearAccount();
+}
+
+// ---------------------------------------------------------------------------
+// Active vault and last open note
+
+export function loadActiveVaultId(st: Storage | null = defaultStorage()): number | null {
+  let raw: string | null = null;
+  try {
+    raw = st?.getItem(ACTIVE_VAULT_KEY) ?? null;
+  } catch {
+    return null;
+  }
+  if (raw === null || raw.trim() === "") return null;
+  const n = Number(raw);
+  return Number.isFinite(n) && n !== 0 ? n : null;
+}
+
+export function saveActiveVaultId(id: number | null, st: Storage | null = defaultStorage()) {
+  try {
+    if (id === null) st?.removeItem(ACTIVE_VAULT_KEY);
+    else st?.setItem(ACTIVE_VAULT_KEY, String(id));
+  } catch {
+    // kept for this session only
+  }
+}
+
+export function lastOpenNote(vaultId: number, st: Storage | null = defaultStorage()): string | null {
+  try {
+    return st?.getItem(LAST_OPEN_PREFIX + vaultId) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function setLastOpenNote(vaultId: number, path: string | null, st: Storage | null = defaultStorage()) {
+  try {
+    if (path === null) st?.removeItem(LAST_OPEN_PREFIX + vaultId);
+    else st?.setItem(LAST_OPEN_PREFIX + vaultId, path);
+  } catch {
+    // ignored
+  }
+}
+
+export function noteToReopen(stored: string | null, notes: readonly string[], openNow: string | null): string | null {
+  if (openNow || !stored) return null;
+  const low = stored.toLowerCase();
+  if (!low.endsWith(".md") && !low.endsWith(".markdown")) return null;
+  return notes.includes(stored) ? stored : null;
+}
+
+// ---------------------------------------------------------------------------
+// Vault records
+
+export function newVaultState(id: number, name: string): VaultState {
+  return { id, name, cursor: 0, versions: {}, bases: {}, localPath: "opfs://" + id };
+}
+
+export function builtinVault(): VaultState {
+  return { ...newVaultState(BUILTIN_VAULT_ID, BUILTIN_VAULT_NAME), localPath: "opfs://local" };
+}
+
+export function withDefaultVault(state: AppState): AppState {
+  if (state.vaults[String(BUILTIN_VAULT_ID)]) return state;
+  return { ...state, vaults: { ...state.vaults, [String(BUILTIN_VAULT_ID)]: builtinVault() } };
+}
+
+export function newLocalVaultId(vaults: Record<string, VaultState>): number {
+  let min = 0;
+  for (const v of Object.values(vaults)) if (v.id < min) min = v.id;
+  return min < 0 ? min - 1 : -1;
+}
+
+export function isBoundFolder(v: Pick<VaultState, "localPath">): boolean {
+  const lp = v.localPath ?? "";
+  return lp !== "" && !lp.startsWith("opfs://");
+}
+
+/** The target with the local vault's newer versions, their bases and its tombstones. */
+export function mergeSyncMaps(local: VaultState, target: VaultState): VaultState {
+  const versions = { ...target.versions };
+  const bases = { ...target.bases };
+  for (const [path, ver] of Object.entries(local.versions)) {
+    if (!(path in versions) || versions[path] < ver) {
+      versions[path] = ver;
+      bases[path] = local.bases[path] ?? "";
+    }
+  }
+  return {
+    ...target,
+    cursor: Math.max(local.cursor, target.cursor),
+    versions,
+    bases,
+    tombstones: { ...(target.tombstones ?? {}), ...(local.tombstones ?? {}) },
+  };
+}
+
+/** Brings the sync engine's results into another record (by reference). */
+export function copySyncMaps(into: VaultState, from: VaultState) {
+  if (into === from) return;
+  into.cursor = from.cursor;
+  into.versions = from.versions;
+  into.bases = from.bases;
+  into.assets = from.assets;
+  into.tombstones = from.tombstones;
+  into.syncedAt = from.syncedAt;
+  into.reconciledAt = from.reconciledAt;
+  into.reconcileDue = from.reconcileDue;
+}

@@ -1,0 +1,58 @@
+// Every file operation of the interface goes through `VaultIO`. Paths are
+// vault paths ('/'-separated, relative to the vault root); the root argument
+// is the vault's `localPath`.
+
+export interface FileMeta {
+  path: string;
+  /** Modification time in milliseconds, 0 when unknown. */
+  mtime: number;
+  size: number;
+}
+
+export interface VaultIO {
+  list(root: string): Promise<string[]>;
+  listMeta(root: string): Promise<FileMeta[]>;
+  read(root: string, path: string): Promise<string>;
+  write(root: string, path: string, text: string): Promise<void>;
+  readBinary(root: string, path: string): Promise<Uint8Array>;
+  writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void>;
+  remove(root: string, path: string): Promise<void>;
+  exists(root: string, path: string): Promise<boolean>;
+}
+
+/** A directory name is hidden when it begins with "." and is not ".trash" or ".larko". */
+export function isHiddenDirName(name: string): boolean {
+  return name.startsWith(".") && name !== ".trash" && name !== ".larko";
+}
+
+/** A file name is hidden when it begins with "." and is not ".keep". */
+export function isHiddenFileName(name: string): boolean {
+  return name.startsWith(".") && name !== ".keep";
+}
+
+/** A vault path is hidden when a folder segment or its file name is hidden. */
+export function isHiddenPath(path: string): boolean {
+  const parts = path.split("/").filter((p) => p !== "");
+  if (parts.length === 0) return true;
+  for (let i = 0; i < parts.length - 1; i++) if (isHiddenDirName(parts[i])) return true;
+  return isHiddenFileName(parts[parts.length - 1]);
+}
+
+/** Text notes end ".md" or ".markdown" in any case; everything else is bytes. */
+export function isTextNotePath(path: string): boolean {
+  const low = path.toLowerCase();
+  return low.endsWith(".md") || low.endsWith(".markdown");
+}
+
+/** Paths of the interface's own folders, which copies and listings leave out. */
+export function isInternalPath(path: string): boolean {
+  return path.startsWith(".larko/") || path.startsWith(".trash/");
+}
+
+export function encodeUtf8(text: string): Uint8Array {
+  return new TextEncoder().encode(text);
+}
+
+export function decodeUtf8(bytes: Uint8Array): string {
+  return new TextDecoder("utf-8").decode(bytes);
+}

@@ -1,0 +1,159 @@
+#include "api/sync_json.h"
+
+#include <limits>
+
+namespace pelnik::api {
+
+sync::PushChange DecodePushChange(Fields& f) {
+  sync::PushChange c;
+  c.client_change_id = f.Str("client_change_id");
+  c.path = f.Str("path");
+  c.op = f.Str("op");
+  c.blob_hash = f.OptStr("blob_hash");
+  c.base_version = f.Int("base_version");
+  return c;
+}
+
+namespace {
+bool HasText(const std::optional<std::string>& s) { return s && !s->empty(); }
+}  // namespace
+
+ojson PushResultJSON(const sync::PushResult& r) {
+  ojson o = ojson::object();
+  o["client_change_id"] = r.client_change_id;
+  o["status"] = r.status;
+  if (r.version != 0) o["version"] = r.version;
+  if (r.server_version != 0) o["server_version"] = r.server_version;
+  if (HasText(r.server_blob_hash)) o["server_blob_hash"] = *r.server_blob_hash;
+  if (!r.reason.empty()) o["reason"] = r.reason;
+  return o;
+}
+
+ojson ChangeJSON(const sync::Change& c) {
+  ojson o = ojson::object();
+  o["seq"] = c.seq;
+  o["path"] = c.path;
+  o["op"] = c.op;
+  if (HasText(c.blob_hash)) o["blob_hash"] = *c.blob_hash;
+  o["version"] = c.version;
+  o["device_id"] = c.device_id;
+  o["created_at"] = FormatRFC3339Nano(c.created_at);
+  return o;
+}
+
+ojson HistoryVersionJSON(const store::Version& v) {
+  ojson o = ojson::object();
+  o["version"] = v.Version;
+  o["op"] = v.Op;
+  if (HasText(v.BlobHash)) o["blob_hash"] = *v.BlobHash;
+  o["size"] = v.Size;
+  o["device_id"] = v.DeviceID;
+  o["created_at"] = FormatMillis(v.CreatedAt);
+  return o;
+}
+
+ojson DeletedFileJSON(const store::DeletedFile& d) {
+  ojson o = ojson::object();
+  o["path"] = d.Path;
+  o["version"] = d.Version;
+  o["blob_hash"] = d.BlobHash.value_or("");
+  o["size"] = d.Size;
+  o["deleted_at"] = FormatMillis(d.DeletedAt);
+  return o;
+}
+
+IntParse ParseInt64(std::string_view s, int64_t* out) {
+  *out = 0;
+  bool neg = false;
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return IntParse::kSyntax;
+  // Accumulate as a negative number so the minimum fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t acc = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    char ch = s[i];
+    if (ch < '0' || ch > '9') return IntParse::kSyntax;
+    int d = ch - '0';
+    if (overflow) continue;
+    if (acc < (kMin + d) / 10) {
+      overflow = true;
+      continue;
+    }
+    acc = acc * 10 - d;
+  }
+  if (!overflow && !neg && acc == kMin) overflow = true;
+  if (overflow) {
+    *out = neg ? kMin : std::numeric_limits<int64_t>::max();
+    return IntParse::kRange;
+  }
+  *out = neg ? acc : -acc;
+  return IntParse::kOk;
+}
+
+namespace {
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Decodes the code point starting at s[i]; 0 length for invalid UTF-8.
+size_t DecodeAt(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  uint32_t v;
+  if ((c & 0xE0) == 0xC0) n = 2, v = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0) n = 3, v = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0) n = 4, v = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr uint32_t kMinFor[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMinFor[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    uint32_t cp = 0;
+    size_t n = DecodeAt(s, begin, &cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last code point (at most 4 bytes).
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    uint32_t cp = 0;
+    size_t n = DecodeAt(s, start, &cp);
+    if (n == 0 || start + n != end || !IsUnicodeSpace(cp)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace pelnik::api
