@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "store/pg.h"
+#include "sync/engine.h"
 #include "support/http_client.h"
 #include "support/pg_testdb.h"
 #include "support/store_contract.h"
@@ -389,6 +390,47 @@ TEST_F(PGStoreTest, ConcurrentFirstPushesOfOnePathConflict) {
   ASSERT_OK(s->Pull(ctx, v, 0, 10, &log, &next));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].DeviceID, "dev-1");
+}
+
+// The same through the sync engine: the second device's push of the path
+// waits, then conflicts with the first one's version.
+TEST_F(PGStoreTest, ApplyPushOfOneNewPathFromTwoDevices) {
+  auto s = Store();
+  ASSERT_NE(s, nullptr);
+  int64_t u = NewUser(s.get(), "u@example.com");
+  int64_t v = NewVault(s.get(), u);
+  ASSERT_OK(s->PutBlob(ctx, "h1", u, "one"));
+  ASSERT_OK(s->PutBlob(ctx, "h2", u, "two"));
+
+  std::unique_ptr<Tx> first, second;
+  ASSERT_OK(s->BeginTx(ctx, &first));
+  ASSERT_OK(s->BeginTx(ctx, &second));
+  sync::PushResult r1;
+  ASSERT_OK(sync::ApplyPush(ctx, *first, v, u, "dev-1",
+                            sync::PushChange{"c1", "new.md", "upsert", "h1", 0}, &r1));
+  EXPECT_EQ(r1.status, "accepted");
+  EXPECT_EQ(r1.version, 1);
+
+  auto other = std::async(std::launch::async, [&] {
+    sync::PushResult r2;
+    Err e = sync::ApplyPush(ctx, *second, v, u, "dev-2",
+                            sync::PushChange{"c1", "new.md", "upsert", "h2", 0}, &r2);
+    if (e.ok()) e = second->Commit();
+    return std::make_pair(e, r2);
+  });
+  ASSERT_TRUE(WaitForLockWaiters(1)) << "the second push never waited";
+  ASSERT_OK(first->Commit());
+  auto [e, r2] = other.get();
+  ASSERT_OK(e);
+  EXPECT_EQ(r2.status, "conflict");
+  EXPECT_EQ(r2.server_version, 1);
+  EXPECT_EQ(r2.server_blob_hash, std::optional<std::string>("h1"));
+
+  std::vector<Head> heads;
+  ASSERT_OK(s->ListHeads(ctx, v, &heads));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].Version, 1);
+  EXPECT_EQ(heads[0].BlobHash, std::optional<std::string>("h1"));
 }
 
 // Pushes into one vault run one after another; pushes into another vault do
