@@ -4,7 +4,14 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "./workspace/ErrorBoundary";
 import { AppRoot } from "./workspace/AppRoot";
+import { applyAppearance, loadAppearance } from "./settings/appearance";
+import "./settings/theme.css";
 import "./styles.css";
+import "./workspace/workspace.css";
+
+// The stored appearance is applied before the first render, so the page
+// never flashes in the wrong theme.
+applyAppearance(loadAppearance());
 
 const container = document.getElementById("root");
 if (!container) throw new Error("#root 不存在");

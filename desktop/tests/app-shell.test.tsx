@@ -22,8 +22,15 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-test("the root controller draws the first-run frame", () => {
+test("the root controller draws the first-run frame", async () => {
+  vi.spyOn(console, "error").mockImplementation(() => {}); // jsdom has no private origin storage to list
   act(() => root.render(<ErrorBoundary><AppRoot /></ErrorBoundary>));
+  const deadline = performance.now() + 10_000;
+  while (!host.querySelector("[data-app-root]") && performance.now() < deadline) {
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+  }
   expect(host.querySelector("[data-app-root] .top-bar")).not.toBeNull();
   expect(host.querySelector(".welcome-card h1")?.textContent).toBe("欢迎使用 Larko Note");
 });

@@ -42,6 +42,8 @@ TEST(Startup, FirstStartLogsAndWritesSecret) {
   std::string secret = ReadFile(srv.dataDir() + "/secret.key");
   EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
   EXPECT_EQ(Mode(srv.dataDir() + "/secret.key"), 0600u);
+  // Standard error is read by another thread: wait for the last start-up line.
+  ASSERT_TRUE(srv.WaitForLog("pelnik-server 监听", 10000)) << srv.Logs();
   std::string logs = srv.Logs();
   std::string backend = srv.onPostgres() ? std::string("存储后端: PostgreSQL")
                                          : "存储后端: SQLite (" + srv.dataDir() + "/pelnik.db)";

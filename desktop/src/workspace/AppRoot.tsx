@@ -1,22 +1,924 @@
-// The root controller. For now it draws the first-run frame (title bar and
-// welcome card); state, vaults, sync and the workspace are wired in here as
-// they are built.
-export function AppRoot() {
+// The root controller. It owns the persisted client state, the active vault
+// and its back-end, the API client, the open notes, every timer and listener,
+// and the save pipeline; the views receive data and callbacks from it.
+
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
+import type { ApiClient, TokenPair } from "../sync/api";
+import { FileList } from "../sync/file-list";
+import { SecureContextNotice } from "../sync/SecureContextNotice";
+import { needsSecureContextNotice } from "../sync/secure-context";
+import {
+  BUILTIN_VAULT_ID,
+  lastOpenNote,
+  loadActiveVaultId,
+  noteToReopen,
+  saveActiveVaultId,
+  setLastOpenNote,
+  withDefaultVault,
+  type Account,
+  type AppState,
+  type VaultState,
+} from "../sync/state";
+import { applyAppearance, DARK_QUERY, loadAppearance, saveAppearance, systemPrefersDark, toggledTheme, type Appearance } from "../settings/appearance";
+import type { Preferences } from "../settings/preferences";
+import { fileName, newNotePath, pathTitle, titledPath, titleFromHeading } from "../views/titles";
+import { useDialogs } from "./dialogs";
+import { errText } from "./errors";
+import { defaultServices, type RootServices } from "./services";
+import { useSync } from "./useSync";
+import { useTabList } from "./tabs";
+import { useToasts } from "./toasts";
+import { DefaultViews, type RootViews, type WorkspaceModel } from "./views";
+
+export const SAVE_DELAY_MS = 800;
+export const FIRST_SYNC_MS = 2000;
+export const SYNC_PERIOD_MS = 60000;
+export const SIDEBAR_KEY = "pelnik.sidebarOpen";
+export const WELCOMED_KEY = "pelnik.welcomed";
+const MOBILE_QUERY = "(max-width: 768px)";
+
+export interface Note {
+  path: string;
+  text: string;
+}
+
+interface SaveTimer {
+  timer: ReturnType<typeof setTimeout>;
+  text: string;
+}
+
+function readKey(st: Storage | null, key: string): string | null {
+  try {
+    return st?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function writeKey(st: Storage | null, key: string, value: string | null) {
+  try {
+    if (value === null) st?.removeItem(key);
+    else st?.setItem(key, value);
+  } catch {
+    // kept for this session only
+  }
+}
+
+function mobileUserAgent(): boolean {
+  return /android|iphone|ipad/i.test(globalThis.navigator?.userAgent ?? "");
+}
+
+function matches(query: string): boolean {
+  try {
+    return !!window.matchMedia?.(query)?.matches;
+  } catch {
+    return false;
+  }
+}
+
+function useMediaQuery(query: string): boolean {
+  const [on, setOn] = useState(() => matches(query));
+  useEffect(() => {
+    let mq: MediaQueryList | undefined;
+    try {
+      mq = window.matchMedia?.(query);
+    } catch {
+      mq = undefined;
+    }
+    if (!mq) return;
+    const on = () => setOn(mq!.matches);
+    mq.addEventListener?.("change", on);
+    return () => mq!.removeEventListener?.("change", on);
+  }, [query]);
+  return on;
+}
+
+/** A callback with a fixed identity that always runs the latest render's function. */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+function useStable<T extends (...args: any[]) => any>(fn: T): T {
+  const ref = useRef(fn);
+  ref.current = fn;
+  return useCallback(((...args: Parameters<T>) => ref.current(...args)) as T, []);
+}
+
+const visible = () => globalThis.document?.visibilityState !== "hidden";
+
+/** Server vaults (positive ids) first in ascending order, then the others ascending. */
+export function firstVaultId(vaults: Record<string, VaultState>): number | null {
+  const ids = Object.values(vaults).map((v) => v.id);
+  const pos = ids.filter((i) => i > 0).sort((a, b) => a - b);
+  const rest = ids.filter((i) => i <= 0).sort((a, b) => a - b);
+  return [...pos, ...rest][0] ?? null;
+}
+
+/** The vault shown: with an account the stored id; without, a negative stored id or -1. */
+export function effectiveVaultId(hasAccount: boolean, stored: number | null): number | null {
+  if (hasAccount) return stored;
+  return stored !== null && stored < 0 ? stored : BUILTIN_VAULT_ID;
+}
+
+export interface AppRootProps {
+  services?: RootServices;
+  views?: Partial<RootViews>;
+}
+
+export function AppRoot({ services: given, views: givenViews }: AppRootProps = {}) {
+  const svc = useMemo(() => given ?? defaultServices(), [given]);
+  const views: RootViews = { ...DefaultViews, ...givenViews };
+  const st = svc.storage;
+
+  const { toast, toastEl } = useToasts();
+  const dialogs = useDialogs();
+
+  // ---- persisted client state
+  const [app, setAppState] = useState<AppState | null>(null);
+  const appRef = useRef<AppState>({ vaults: {} });
+  const setApp = useCallback(
+    (next: AppState, persist = true) => {
+      appRef.current = next;
+      setAppState(next);
+      if (persist) void svc.appState.save(next).catch((e) => console.error("保存状态失败", e));
+    },
+    [svc],
+  );
+  useEffect(() => {
+    let live = true;
+    svc.appState
+      .load()
+      .catch(() => ({ vaults: {} }) as AppState)
+      .then((s) => {
+        if (!live) return;
+        const next = s.account ? s : withDefaultVault(s);
+        appRef.current = next;
+        setAppState(next);
+      });
+    return () => {
+      live = false;
+    };
+  }, [svc]);
+  const account = app?.account ?? null;
+
+  const [storedActive, setStoredActive] = useState<number | null>(() => loadActiveVaultId(st));
+  const activeId = app ? effectiveVaultId(!!account, storedActive) : null;
+  const vault = app && activeId !== null ? (app.vaults[String(activeId)] ?? null) : null;
+  const vaultRef = useRef<VaultState | null>(null);
+  vaultRef.current = vault;
+  const root = vault?.localPath ?? "";
+
+  // ---- appearance and preferences
+  const [appearance, setAppearanceState] = useState<Appearance>(() => loadAppearance(st));
+  const [prefs, setPrefsState] = useState<Preferences>(() => svc.prefs.peek());
+  const prefsRef = useRef(prefs);
+  prefsRef.current = prefs;
+  useEffect(() => {
+    let live = true;
+    void svc.prefs.load().then(
+      (p) => live && setPrefsState(p),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [svc]);
+  const setAppearance = useCallback(
+    (a: Appearance) => {
+      setAppearanceState(a);
+      saveAppearance(a, st);
+      applyAppearance(a);
+    },
+    [st],
+  );
+  const setPreferences = useCallback(
+    (p: Preferences) => {
+      prefsRef.current = p;
+      setPrefsState(p);
+      void svc.prefs.save(p);
+    },
+    [svc],
+  );
+  const toggleTheme = useCallback(() => setAppearance(toggledTheme(appearance, systemPrefersDark())), [appearance, setAppearance]);
+
+  // ---- layout and simple flags
+  const [insecure] = useState(() => needsSecureContextNotice());
+  const narrow = useMediaQuery(MOBILE_QUERY);
+  const mobile = mobileUserAgent() || narrow;
+  const [loginRequested, setLoginRequested] = useState(false);
+  const [expired, setExpired] = useState(false);
+  const expiredNoticed = useRef(false);
+  const [sidebarOpen, setSidebarOpen] = useState(() => readKey(st, SIDEBAR_KEY) !== "0");
+  const [welcomePending, setWelcomePending] = useState(() => readKey(st, WELCOMED_KEY) !== "1");
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [sessionGen, setSessionGen] = useState(0);
+
+  // ---- notes
+  const [mainNote, setMainNote] = useState<Note | null>(null);
+  const [splitNote, setSplitNote] = useState<Note | null>(null);
+  const mainRef = useRef<Note | null>(null);
+  const splitRef = useRef<Note | null>(null);
+  mainRef.current = mainNote;
+  splitRef.current = splitNote;
+  const [viewMode, setViewMode] = useState<"edit" | "read">("edit");
+  const saveTimers = useRef(new Map<string, SaveTimer>());
+  // Old path -> new path of notes renamed by their heading, so that late
+  // edits and saves of the old path land in the renamed file.
+  const renamed = useRef(new Map<string, string>());
+  const resolvePath = (p: string) => {
+    for (let i = 0; i < 16 && renamed.current.has(p); i++) p = renamed.current.get(p)!;
+    return p;
+  };
+
+  // ---- the back-end and the file list
+  const io = useMemo(
+    () => svc.vaultIO(() => vaultRef.current),
+    // a new back-end only when the vault or its place changes
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [svc, vault?.id, vault?.localPath],
+  );
+  const ioRef = useRef(io);
+  ioRef.current = io;
+  const fileListRef = useRef<FileList | null>(null);
+  if (!fileListRef.current) fileListRef.current = new FileList(io, null, st);
+  const fileList = fileListRef.current;
+  const [filesVersion, bumpFiles] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => fileList.subscribe(bumpFiles), [fileList]);
+
+  // ---- the API client
+  const rotated = useCallback(
+    (pair: TokenPair) => {
+      const cur = appRef.current;
+      if (!cur.account) return;
+      setApp({ ...cur, account: { ...cur.account, tokens: { ...pair } } });
+    },
+    [setApp],
+  );
+  const client: ApiClient | null = useMemo(
+    () => (account ? svc.makeClient(account.serverUrl, account.tokens, rotated, account.deviceId) : null),
+    // rebuilt for another server, another device or a new sign-in only
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [svc, !!account, account?.serverUrl, account?.deviceId, sessionGen, rotated],
+  );
+  const clientRef = useRef(client);
+  clientRef.current = client;
+
+  // ---- reconciliation of the vault list
+  const reconciling = useRef(false);
+  const failureReported = useRef(false);
+  const reconcile = useCallback(
+    async (silent: boolean): Promise<boolean> => {
+      const c = clientRef.current;
+      if (!c || reconciling.current) return false;
+      reconciling.current = true;
+      try {
+        const out = await svc.reconcile(c, appRef.current, loadActiveVaultId(st));
+        setApp({ ...appRef.current, vaults: out.vaults });
+        await out.removeObsolete().catch(() => undefined);
+        if (out.activeId !== null) setStoredActive(out.activeId);
+        failureReported.current = false;
+        if (out.linked) {
+          toast(
+            out.linked.copied > 0
+              ? `已把「${out.linked.name}」接入云端（${out.linked.copied} 篇笔记）`
+              : `已把「${out.linked.name}」接入云端笔记库`,
+            "ok",
+          );
+        }
+        for (const r of out.released) {
+          toast(
+            r.keptAs === null
+              ? `「${r.name}」已在别的设备上删除，已从列表移除（文件不动）`
+              : `「${r.name}」已在别的设备上删除；这台设备上的内容留成了本地库`,
+            "info",
+          );
+        }
+        return true;
+      } catch (e) {
+        if (!silent && !failureReported.current) {
+          failureReported.current = true;
+          toast(`云端笔记库没接上：${errText(e)}`, "error");
+        }
+        return false;
+      } finally {
+        reconciling.current = false;
+      }
+    },
+    [svc, st, setApp, toast],
+  );
+
+  // ---- reading notes again
+  const pending = (path: string) => saveTimers.current.has(path);
+  const refreshOpenNotes = useCallback(async (closeVanished: boolean) => {
+    const v = vaultRef.current;
+    if (!v) return;
+    const r = v.localPath ?? "";
+    const readInto = async (note: Note | null, set: (n: Note | null) => void, isMain: boolean) => {
+      if (!note || pending(note.path)) return;
+      try {
+        const text = await ioRef.current.read(r, note.path);
+        // Typing that started while reading wins.
+        if (pending(note.path)) return;
+        const cur = isMain ? mainRef.current : splitRef.current;
+        if (cur?.path === note.path && cur.text !== text) set({ path: note.path, text });
+      } catch {
+        if (closeVanished && isMain && mainRef.current?.path === note.path) set(null);
+      }
+    };
+    const main = mainRef.current;
+    const split = splitRef.current;
+    await readInto(main, setMainNote, true);
+    if (split && split.path !== main?.path) await readInto(split, setSplitNote, false);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const afterPull = useCallback(() => refreshOpenNotes(true), [refreshOpenNotes]);
+
+  // ---- sync
+  const persistVault = useCallback(() => {
+    // The engine updates the live record in place; store the state as it is.
+    setApp({ ...appRef.current });
+  }, [setApp]);
+  const onAuthExpired = useCallback(() => {
+    setExpired(true);
+    if (!expiredNoticed.current) {
+      expiredNoticed.current = true;
+      toast("登录已过期，请重新登录后继续同步", "error");
+    }
+  }, [toast]);
+  const syncHook = useSync({
+    port: svc.sync,
+    client,
+    vault: () => vaultRef.current,
+    io,
+    deviceId: account?.deviceId ?? "",
+    refresh: () => void fileList.refresh(),
+    persist: persistVault,
+    afterPull,
+    errText,
+    onUnlinked: () => reconcile(false),
+    onAuthExpired,
+  });
+  const syncRef = useRef(syncHook);
+  syncRef.current = syncHook;
+
+  // ---- tabs and opening notes
+  const closeTabRef = useRef<(p: string) => void>(() => undefined);
+  const openFile = useCallback(
+    async (path: string) => {
+      const v = vaultRef.current;
+      if (!v) return;
+      const r = v.localPath ?? "";
+      try {
+        const text = await ioRef.current.read(r, path);
+        setMainNote({ path, text });
+        setLastOpenNote(v.id, path, st);
+      } catch (e) {
+        let exists = true;
+        try {
+          exists = await ioRef.current.exists(r, path);
+        } catch {
+          exists = true;
+        }
+        if (exists) toast(`打开失败：${errText(e)}`, "error");
+        else {
+          closeTabRef.current(path);
+          toast(`「${pathTitle(path)}」已经不在库里了，已从标签栏移除`, "error");
+        }
+      }
+    },
+    [st, toast],
+  );
+  const tabs = useTabList(openFile, st);
+  closeTabRef.current = (p) => void tabs.close(p);
+
+  // ---- the save pipeline
+  const startSave = (path: string, text: string) => {
+    const v = vaultRef.current;
+    if (!v) return;
+    const old = saveTimers.current.get(path);
+    if (old) clearTimeout(old.timer);
+    const backend = ioRef.current;
+    const r = v.localPath ?? "";
+    const entry: SaveTimer = {
+      text,
+      timer: setTimeout(() => void runSave(path, text, v, backend, r, entry), SAVE_DELAY_MS),
+    };
+    saveTimers.current.set(path, entry);
+  };
+
+  const runSave = async (path: string, text: string, v: VaultState, backend: typeof io, r: string, entry: SaveTimer) => {
+    let written = path;
+    try {
+      written = await svc.sync.withPathLock(r, resolvePath(path), async () => {
+        // A rename that happened meanwhile moved the note: write where it is now.
+        const target = resolvePath(path);
+        await svc.sync.snapshotBefore(backend, r, target);
+        await backend.write(r, target, text);
+        return target;
+      });
+      svc.notePersisted?.(written, text);
+      if (prefsRef.current.autoSync) void syncRef.current.sync();
+    } catch (e) {
+      console.error("写盘失败", e);
+      toast(`保存失败：${errText(e)}`, "error");
+      return;
+    } finally {
+      if (saveTimers.current.get(path) === entry) saveTimers.current.delete(path);
+    }
+    if (vaultRef.current?.id === v.id) void titleFollowsHeading(written, text, v, backend, r);
+  };
+
+  const edit = useStable((path: string, text: string) => {
+    if (!vaultRef.current) return;
+    const p = resolvePath(path);
+    const isMain = mainRef.current?.path === p;
+    const isSplit = splitRef.current?.path === p;
+    if (!isMain && !isSplit) return;
+    if (isMain) setMainNote({ path: p, text });
+    if (isSplit) setSplitNote({ path: p, text });
+    if (isMain) mainRef.current = { path: p, text };
+    if (isSplit) splitRef.current = { path: p, text };
+    startSave(p, text);
+  });
+
+  /** Writes a pending save of the path now. */
+  const flushSave = async (path: string) => {
+    const t = saveTimers.current.get(path);
+    const v = vaultRef.current;
+    if (!t || !v) return;
+    clearTimeout(t.timer);
+    saveTimers.current.delete(path);
+    const r = v.localPath ?? "";
+    await svc.sync.withPathLock(r, path, async () => {
+      await svc.sync.snapshotBefore(ioRef.current, r, path);
+      await ioRef.current.write(r, path, t.text);
+    });
+  };
+
+  const titleFollowsHeading = async (path: string, savedText: string, v: VaultState, backend: typeof io, r: string) => {
+    try {
+      if (!prefsRef.current.titleSync || !path.toLowerCase().endsWith(".md")) return;
+      // Typing since this save will save (and rename) again.
+      if (pending(path)) return;
+      const editorText = mainRef.current?.path === path ? mainRef.current.text : splitRef.current?.path === path ? splitRef.current.text : savedText;
+      const title = titleFromHeading(editorText);
+      if (!title) return;
+      const target = titledPath(path, title);
+      if (target === path) return;
+      const moved = await svc.sync.withPathLock(r, path, async () => {
+        if (pending(path) || vaultRef.current?.id !== v.id) return false;
+        if (await backend.exists(r, target)) return false;
+        const latest = mainRef.current?.path === path ? mainRef.current.text : splitRef.current?.path === path ? splitRef.current.text : editorText;
+        await backend.write(r, target, latest);
+        await backend.remove(r, path);
+        renamed.current.set(path, target);
+        // Edits typed during the rename follow the note to its new name.
+        const late = saveTimers.current.get(path);
+        if (late) {
+          clearTimeout(late.timer);
+          saveTimers.current.delete(path);
+          startSave(target, late.text);
+        }
+        if (mainRef.current?.path === path) {
+          mainRef.current = { path: target, text: mainRef.current.text };
+          setMainNote(mainRef.current);
+          setLastOpenNote(v.id, target, st);
+        }
+        if (splitRef.current?.path === path) {
+          splitRef.current = { path: target, text: splitRef.current.text };
+          setSplitNote(splitRef.current);
+        }
+        return true;
+      });
+      if (!moved) return;
+      tabs.remap([{ from: path, to: target }]);
+      void fileList.refresh();
+      toast(`已按标题重命名：${fileName(path)} → ${fileName(target)}`, "ok");
+      void syncRef.current.sync();
+    } catch {
+      // the note keeps its old name
+    }
+  };
+
+  const restoreVersion = useStable(async (path: string, text: string) => {
+    const v = vaultRef.current;
+    if (!v) return;
+    const r = v.localPath ?? "";
+    try {
+      await flushSave(path);
+      await svc.sync.withPathLock(r, path, async () => {
+        await svc.sync.snapshotBefore(ioRef.current, r, path, { force: true });
+        await ioRef.current.write(r, path, text);
+      });
+      if (mainRef.current?.path === path) setMainNote({ path, text });
+      if (splitRef.current?.path === path) setSplitNote({ path, text });
+      svc.notePersisted?.(path, text);
+      if (prefsRef.current.autoSync) void syncRef.current.sync();
+    } catch (e) {
+      toast(`保存失败：${errText(e)}`, "error");
+    }
+  });
+
+  const transformNote = useStable(async (path: string, fn: (old: string) => string | null | undefined): Promise<boolean> => {
+    const v = vaultRef.current;
+    if (!v) return false;
+    const r = v.localPath ?? "";
+    await flushSave(path);
+    const current =
+      mainRef.current?.path === path ? mainRef.current.text : splitRef.current?.path === path ? splitRef.current.text : await ioRef.current.read(r, path);
+    const next = fn(current);
+    if (next === null || next === undefined || next === current) return false;
+    await svc.sync.withPathLock(r, path, async () => {
+      await svc.sync.snapshotBefore(ioRef.current, r, path);
+      await ioRef.current.write(r, path, next);
+    });
+    if (mainRef.current?.path === path) setMainNote({ path, text: next });
+    if (splitRef.current?.path === path) setSplitNote({ path, text: next });
+    svc.notePersisted?.(path, next);
+    if (prefsRef.current.autoSync) void syncRef.current.sync();
+    return true;
+  });
+
+  const openSplit = useCallback(
+    async (path?: string) => {
+      const v = vaultRef.current;
+      const p = path ?? mainRef.current?.path;
+      if (!v || !p) return;
+      try {
+        setSplitNote({ path: p, text: await ioRef.current.read(v.localPath ?? "", p) });
+      } catch (e) {
+        toast(`右侧打开失败：${errText(e)}`, "error");
+      }
+    },
+    [toast],
+  );
+
+  const closeNote = useCallback(() => setMainNote(null), []);
+
+  const switchVault = useCallback((id: number) => {
+    setStoredActive(id);
+    setMainNote(null);
+    renamed.current.clear();
+  }, []);
+
+  const writeVaultText = useCallback(
+    async (path: string, text: string) => {
+      const v = vaultRef.current;
+      if (!v) return;
+      await ioRef.current.write(v.localPath ?? "", path, text);
+      void fileList.refresh();
+      if (prefsRef.current.autoSync) void syncRef.current.sync();
+    },
+    [fileList],
+  );
+
+  const createNote = useCallback(
+    async (folder = "") => {
+      const v = vaultRef.current;
+      if (!v) return;
+      const path = newNotePath(folder, fileList.files);
+      try {
+        await ioRef.current.write(v.localPath ?? "", path, "");
+        await fileList.refresh();
+        await tabs.open(path);
+        // structural operations sync whatever the preference
+        void syncRef.current.sync();
+      } catch (e) {
+        toast(`保存失败：${errText(e)}`, "error");
+      }
+    },
+    [fileList, tabs, toast],
+  );
+
+  // ---- sign-in and sign-out
+  const completeSignIn = useCallback(
+    async (serverUrl: string, email: string, userId: number, tokens: TokenPair) => {
+      let pair = { ...tokens };
+      const c0 = svc.makeClient(serverUrl, pair, (p) => (pair = { ...p }), "");
+      const deviceId = await svc.registerDevice(c0);
+      const stored = await svc.appState.load().catch(() => ({ vaults: {} }) as AppState);
+      const c = svc.makeClient(serverUrl, pair, (p) => (pair = { ...p }), deviceId);
+      let vaults = stored.vaults;
+      let active: number | null = null;
+      try {
+        const out = await svc.reconcile(c, { ...stored, account: undefined }, loadActiveVaultId(st) ?? BUILTIN_VAULT_ID, {
+          identity: { serverUrl, userId },
+        });
+        vaults = out.vaults;
+        active = out.activeId;
+        await svc.appState.save({ vaults });
+        await out.removeObsolete().catch(() => undefined);
+      } catch {
+        // the stored vaults stay as they were
+      }
+      const acc: Account = { serverUrl, email, userId, deviceId, tokens: pair };
+      setApp({ account: acc, vaults });
+      setStoredActive(active ?? firstVaultId(vaults));
+      setExpired(false);
+      expiredNoticed.current = false;
+      setSessionGen((n) => n + 1);
+    },
+    [svc, st, setApp],
+  );
+
+  const login = useCallback(
+    async (serverUrl: string, email: string, password: string) => {
+      const s = await svc.login(serverUrl, email, password);
+      await completeSignIn(serverUrl, email, s.user_id, { access: s.access_token, refresh: s.refresh_token });
+    },
+    [svc, completeSignIn],
+  );
+  const pairingLogin = useCallback(
+    (serverUrl: string, userId: number, access: string, refresh: string) =>
+      completeSignIn(serverUrl, "paired-user-" + userId, userId, { access, refresh }),
+    [completeSignIn],
+  );
+  const logout = useCallback(async () => {
+    await svc.appState.clearAccount().catch(() => undefined);
+    const { vaults } = appRef.current;
+    appRef.current = { vaults };
+    setAppState({ vaults });
+    setLoginRequested(false);
+    setMainNote(null);
+    syncRef.current.setLastReport(null);
+  }, [svc]);
+
+  // ---- effects, in order
+  // 1. active id
+  const loaded = app !== null;
+  useEffect(() => {
+    if (loaded) saveActiveVaultId(storedActive, st);
+  }, [loaded, storedActive, st]);
+
+  // 2. active vault pick when signed in
+  useEffect(() => {
+    if (!app?.account) return;
+    if (storedActive !== null && app.vaults[String(storedActive)]) return;
+    const first = firstVaultId(app.vaults);
+    if (first !== null && first !== storedActive) setStoredActive(first);
+  }, [app, storedActive]);
+
+  // 3. folder permission
+  useEffect(() => {
+    if (vault) void svc.allowFolder(vault.localPath).catch(() => undefined);
+  }, [svc, vault?.localPath]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // 4. view mode
+  useEffect(() => setViewMode(prefs.defaultView === "read" ? "read" : "edit"), [mainNote?.path, prefs.defaultView]);
+
+  // 5. silent reconciliation the first time a client exists
+  const reconciledOnce = useRef(false);
+  useEffect(() => {
+    if (!client || reconciledOnce.current) return;
+    reconciledOnce.current = true;
+    // a sign-in in this page reconciled already
+    if (sessionGen === 0) void reconcile(true);
+  }, [client, sessionGen, reconcile]);
+
+  // 6. file list follows the active vault
+  useEffect(() => {
+    void fileList.setSource(io, vault ? root : null);
+  }, [fileList, io, vault, root]);
+
+  // 7. reopen the vault's last note (the list is read here, not at render:
+  // effect 6 may just have pointed it at another vault)
+  const handledVault = useRef<number | null>(null);
+  useEffect(() => {
+    if (!vault || !fileList.loaded || handledVault.current === vault.id) return;
+    const notes = fileList.files;
+    if (notes.length === 0) return;
+    tabs.prune(fileList.allFiles);
+    handledVault.current = vault.id;
+    const p = noteToReopen(lastOpenNote(vault.id, st), notes, mainRef.current?.path ?? null);
+    if (p) void tabs.open(p);
+  }, [vault, filesVersion, tabs, fileList, st]);
+
+  // 8. system theme
+  useEffect(() => {
+    if (appearance.theme !== "system") return;
+    let mq: MediaQueryList | undefined;
+    try {
+      mq = window.matchMedia?.(DARK_QUERY);
+    } catch {
+      mq = undefined;
+    }
+    if (!mq) return;
+    const on = () => applyAppearance(appearance, undefined, mq!.matches);
+    mq.addEventListener?.("change", on);
+    return () => mq!.removeEventListener?.("change", on);
+  }, [appearance]);
+
+  // 9. default vault persisted once without an account
+  const defaultPersisted = useRef(false);
+  useEffect(() => {
+    if (!app || app.account || defaultPersisted.current) return;
+    defaultPersisted.current = true;
+    setApp(withDefaultVault(appRef.current));
+  }, [app, setApp]);
+
+  // 10. automatic sync
+  const autoOn = !!client && prefs.autoSync && !expired;
+  useEffect(() => {
+    if (!autoOn) return;
+    const run = () => void syncRef.current.autoSync();
+    const first = setTimeout(run, FIRST_SYNC_MS);
+    const period = setInterval(() => visible() && run(), SYNC_PERIOD_MS);
+    const onFocus = () => visible() && run();
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onFocus);
+    window.addEventListener("online", run);
+    return () => {
+      clearTimeout(first);
+      clearInterval(period);
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onFocus);
+      window.removeEventListener("online", run);
+    };
+  }, [autoOn, client, vault?.id, io, account?.deviceId]);
+
+  // 11. sidebar key
+  const toggleSidebar = useCallback(() => {
+    setSidebarOpen((o) => {
+      writeKey(st, SIDEBAR_KEY, o ? "0" : "1");
+      return !o;
+    });
+  }, [st]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "\\" && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey) {
+        e.preventDefault();
+        toggleSidebar();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [toggleSidebar]);
+
+  // 12. teardown: pending save timers
+  useEffect(() => {
+    const timers = saveTimers.current;
+    return () => {
+      for (const t of timers.values()) clearTimeout(t.timer);
+      timers.clear();
+    };
+  }, []);
+
+  // 13. folder watch inside the desktop shell
+  useEffect(() => {
+    if (!root || !svc.insideShell()) return;
+    return svc.watchFolder(root, () => {
+      void fileList.refresh();
+      void refreshOpenNotes(false);
+    });
+  }, [svc, root, fileList, refreshOpenNotes]);
+
+  // 14. refresh on becoming visible
+  useEffect(() => {
+    if (!vault || !root) return;
+    const on = () => {
+      if (!visible()) return;
+      void fileList.refresh();
+      void refreshOpenNotes(false);
+    };
+    document.addEventListener("visibilitychange", on);
+    return () => document.removeEventListener("visibilitychange", on);
+  }, [vault?.id, root, fileList, refreshOpenNotes]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // 15. tab pruning
+  useEffect(() => {
+    if (!vault || !fileList.loaded) return;
+    const all = fileList.allFiles;
+    if (all.length > 0) tabs.prune(all);
+  }, [vault?.id, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // 24. Escape closes the settings dialog, unless a prompt or confirm is open
+  const dialogOpen = dialogs.open;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || dialogOpen) return;
+      if (settingsOpen) {
+        e.preventDefault();
+        setSettingsOpen(false);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [dialogOpen, settingsOpen]);
+
+  // 25. relocation notice, once per pair
+  const lastRelocation = useRef("");
+  useEffect(() => {
+    const rel = syncHook.lastReport?.relocated;
+    if (!rel) return;
+    const k = rel.from + "\u0000" + rel.to;
+    if (k === lastRelocation.current) return;
+    lastRelocation.current = k;
+    const r = syncHook.lastReport!;
+    toast(`库位置变了，已按新位置重新对账：拉取 ${r.pulled ?? 0} 篇、推送 ${r.pushed ?? 0} 篇；一篇都不会删`, "ok");
+  }, [syncHook.lastReport, toast]);
+
+  // ---- what is shown
+  if (!app) return <div className="app" data-app-loading="" />;
+
+  const endWelcome = () => {
+    writeKey(st, WELCOMED_KEY, "1");
+    setWelcomePending(false);
+  };
+
+  const model: WorkspaceModel = {
+    account: account ? { serverUrl: account.serverUrl, email: account.email, userId: account.userId } : null,
+    vault: vault ?? { id: BUILTIN_VAULT_ID, name: "Larko Note", cursor: 0, versions: {}, bases: {} },
+    placeholder: !vault,
+    vaults: Object.values(app.vaults).filter((v) => !!account || v.id < 0),
+    files: vault && fileList.loaded ? fileList.files : [],
+    mainNote,
+    splitNote,
+    viewMode,
+    setViewMode,
+    sidebarOpen,
+    toggleSidebar,
+    appearance,
+    setAppearance,
+    toggleTheme,
+    prefs,
+    setPreferences,
+    mobile,
+    tabs: tabs.tabs,
+    activeTab: tabs.activeNote,
+    syncing: syncHook.syncing,
+    lastReport: syncHook.lastReport,
+    sessionExpired: expired,
+    settingsOpen,
+    setSettingsOpen,
+    ops: {
+      openNote: (p, newTab) => (vault ? tabs.open(p, { newTab }) : Promise.resolve()),
+      edit,
+      restoreVersion,
+      transformNote,
+      openSplit,
+      closeSplit: () => setSplitNote(null),
+      closeNote,
+      switchVault,
+      writeVaultText,
+      createNote: (folder) => (vault ? createNote(folder) : Promise.resolve()),
+      selectTab: (p) => {
+        if (p === "") {
+          setMainNote(null);
+          tabs.openBlank();
+        } else void tabs.open(p);
+      },
+      closeTab: (p) => {
+        const wasMain = mainRef.current?.path === p || (p === "" && !mainRef.current);
+        const next = tabs.close(p);
+        if (!wasMain) return;
+        if (next === null || next === "") setMainNote(null);
+        else void tabs.open(next);
+      },
+      newTab: () => {
+        setMainNote(null);
+        tabs.openBlank();
+      },
+      sync: syncHook.sync,
+      upload: syncHook.upload,
+      download: syncHook.download,
+      requestLogin: () => setLoginRequested(true),
+      logout,
+      toast,
+      prompt: dialogs.prompt,
+      confirm: dialogs.confirm,
+    },
+  };
+
+  let body: ReactElement;
+  if (insecure) {
+    // Without a secure context neither private storage nor the session's
+    // protection works: say so instead of failing on every save.
+    body = <SecureContextNotice />;
+  } else if (!account && welcomePending) {
+    body = views.welcome({
+      model,
+      onOpenFolder: endWelcome,
+      onImport: endWelcome,
+      onBlank: () => {
+        endWelcome();
+        void model.ops.createNote("");
+      },
+      onSkip: endWelcome,
+      onLogin: () => {
+        endWelcome();
+        setLoginRequested(true);
+      },
+    });
+  } else if ((!account || expired) && loginRequested) {
+    body = views.login({ model, mobile, onCancel: () => setLoginRequested(false), onLogin: login, onPairingLogin: pairingLogin });
+  } else if (mobile && vault) {
+    body = views.mobile({ model });
+  } else {
+    body = views.workspace({ model });
+  }
+
   return (
     <div className="app" data-app-root="">
-      <header className="top-bar">
-        <div className="tb-crumb">
-          <span className="tb-empty">Larko Note</span>
-        </div>
-      </header>
-      <main className="app-frame">
-        <div className="welcome-mask">
-          <section className="welcome-card" aria-labelledby="welcome-title">
-            <h1 id="welcome-title">欢迎使用 Larko Note</h1>
-            <p className="welcome-sub">本地优先 · 多端同步 · 纯 Markdown。选择一种方式开始：</p>
-          </section>
-        </div>
-      </main>
+      {body}
+      {dialogs.dialogEl}
+      {toastEl}
     </div>
   );
 }

@@ -1,0 +1,201 @@
+// Editor benchmarks in Debian's Chromium (run from desktop/: node bench/editor-bench.mjs).
+// Builds the test-only editor page in production mode, then measures:
+//   - opening a note: from handing the text to the editor to the first frame
+//     painted with its lines (fresh mount, and a note switch in a mounted editor);
+//   - keystroke to frame: from a key's keydown to the end of the next frame,
+//     typing in the middle of the note (p50 / p95 / max);
+//   - renderMarkdown of the whole note, and opening the reading view.
+// Prints one table; asserts nothing.
+import { createServer } from "node:net";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { build, preview } from "vite";
+
+const configFile = fileURLToPath(new URL("../e2e/harness/vite.config.ts", import.meta.url));
+const KEYS = Number(process.env.BENCH_KEYS ?? 120);
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.on("error", rej);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+/** A deterministic note of about `size` characters mixing the usual Markdown. */
+function makeNote(size) {
+  const parts = [];
+  let n = 0;
+  let len = 0;
+  while (len < size) {
+    const i = n++;
+    const block =
+      `## Section ${i}\n\n` +
+      `Paragraph ${i} with **bold**, *italic*, ==marked== text, a [link](https://example.org/${i}) ` +
+      `and a wiki link [[Note ${i % 97}|alias ${i}]]. 中文内容第${i}段，包含一些汉字用于测试。\n` +
+      `A second line of the paragraph with \`inline code\` and more words to wrap the line.\n\n` +
+      `- item one of ${i}\n- item two\n  - nested item\n- [ ] task ${i}\n- [x] done ${i}\n\n` +
+      `> [!note] Callout ${i}\n> quoted text\n\n` +
+      "```js\n" + `const v${i} = ${i};\nconsole.log(v${i});\n` + "```\n\n" +
+      `| a | b | c |\n| - | - | - |\n| ${i} | x | y |\n\n`;
+    parts.push(block);
+    len += block.length;
+  }
+  return parts.join("").slice(0, size);
+}
+
+function stats(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+  return { p50: at(0.5), p95: at(0.95), max: s[s.length - 1] };
+}
+const median = (xs) => stats(xs).p50;
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+async function openNote(page, id, doc, props = {}) {
+  return page.evaluate(
+    async ([id, doc, props]) => {
+      const t0 = performance.now();
+      window.__h.set(id, { doc, ...props });
+      await new Promise((resolve) => {
+        const check = () => {
+          const line = document.querySelector(`[data-editor-id="${id}"] .cm-line`);
+          const view = window.__h.view(id);
+          if (line && view && view.state.doc.length === doc.length) {
+            // Painted after this frame's callbacks.
+            setTimeout(resolve, 0);
+          } else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      });
+      return performance.now() - t0;
+    },
+    [id, doc, props],
+  );
+}
+
+async function keystrokes(page, id, count) {
+  await page.evaluate((id) => {
+    const view = window.__h.view(id);
+    const mid = view.state.doc.lineAt(Math.floor(view.state.doc.length / 2)).to;
+    view.dispatch({ selection: { anchor: mid }, scrollIntoView: true });
+    view.focus();
+    window.__lat = [];
+    window.__keyListener ??= window.addEventListener(
+      "keydown",
+      (e) => {
+        const t = e.timeStamp;
+        requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t), 0));
+      },
+      true,
+    );
+  }, id);
+  await page.waitForTimeout(300);
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press(i % 20 === 19 ? "Space" : "KeyA");
+    await page.waitForTimeout(40);
+  }
+  await page.waitForTimeout(200);
+  return page.evaluate(() => window.__lat);
+}
+
+async function main() {
+  await build({ configFile, mode: "production", logLevel: "warn" });
+  const port = await freePort();
+  const server = await preview({ configFile, preview: { host: "127.0.0.1", port, strictPort: true } });
+  const browser = await chromium.launch({
+    executablePath: process.env.PELNIK_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
+  });
+  const rows = [];
+  try {
+    for (const [label, size, target] of [
+      ["100 KB", 100_000, 16],
+      ["1 MB", 1_000_000, 50],
+    ]) {
+      const doc = makeNote(size);
+      const small = "# small note\n";
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.goto(`http://127.0.0.1:${port}/editor.html`);
+      await page.waitForSelector("body[data-ready]", { state: "attached" });
+      await page.evaluate(() => (window.__h.maxEdits = 1));
+
+      const mounts = [];
+      const switches = [];
+      for (let r = 0; r < RUNS; r++) {
+        await page.evaluate(() => window.__h.remove("b"));
+        await page.waitForTimeout(50);
+        mounts.push(await openNote(page, "b", doc, { currentPath: `big${r}.md`, noteKey: `m${r}` }));
+        await openNote(page, "b", small, { currentPath: "small.md", noteKey: `s${r}` });
+        switches.push(await openNote(page, "b", doc, { currentPath: `big${r}.md`, noteKey: `k${r}` }));
+      }
+      rows.push([`open ${label} note, fresh editor (first paint)`, ms(median(mounts)), size === 1e6 ? "≤ 300 ms" : ""]);
+      rows.push([`open ${label} note, note switch (first paint)`, ms(median(switches)), size === 1e6 ? "≤ 300 ms" : ""]);
+
+      const lat = stats(await keystrokes(page, "b", KEYS));
+      rows.push([
+        `keystroke to frame, ${label} (${KEYS} keys)`,
+        `p50 ${ms(lat.p50)} · p95 ${ms(lat.p95)} · max ${ms(lat.max)}`,
+        `p95 ≤ ${target} ms`,
+      ]);
+
+      const renders = await page.evaluate(
+        ([doc, runs]) => {
+          const out = [];
+          for (let i = 0; i < runs; i++) {
+            const t0 = performance.now();
+            window.__h.renderMarkdown(doc, window.__h.readingWikiHref);
+            out.push(performance.now() - t0);
+          }
+          return out;
+        },
+        [doc, RUNS],
+      );
+      for (const [full, what] of [
+        [true, "extension set without React"],
+        [false, "bare CodeMirror + Markdown"],
+      ]) {
+        await page.evaluate(([d, f]) => window.__h.bare("bare", d, f), [doc, full]);
+        await page.waitForTimeout(300);
+        const base = stats(await keystrokes(page, "bare", KEYS));
+        rows.push([`  same, ${what}`, `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`, ""]);
+        await page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove());
+      }
+
+      rows.push([`renderMarkdown ${label}`, ms(median(renders)), ""]);
+
+      const read = await page.evaluate(async () => {
+        const t0 = performance.now();
+        window.__h.set("b", { mode: "read", onModeChange: () => undefined });
+        await new Promise((r) => {
+          const check = () =>
+            document.querySelector('[data-editor-id="b"] .md-preview h2') ? setTimeout(r, 0) : requestAnimationFrame(check);
+          requestAnimationFrame(check);
+        });
+        return performance.now() - t0;
+      });
+      rows.push([`reading view of ${label} (first paint)`, ms(read), ""]);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+  const version = browser.version?.() ?? "";
+  const w = [Math.max(...rows.map((r) => r[0].length), 6), Math.max(...rows.map((r) => r[1].length), 6), 10];
+  const line = (c) => `| ${c[0].padEnd(w[0])} | ${c[1].padEnd(w[1])} | ${c[2].padEnd(w[2])} |`;
+  const { loadavg, cpus } = await import("node:os");
+  console.log(`Editor benchmark, Chromium ${version}, ${cpus().length} cores, load average ${loadavg()[0].toFixed(1)}`);
+  console.log(line(["measure", "result", "target"]));
+  console.log(`|${"-".repeat(w[0] + 2)}|${"-".repeat(w[1] + 2)}|${"-".repeat(w[2] + 2)}|`);
+  for (const r of rows) console.log(line(r));
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,69 @@
+// The root controller in Chromium against the built page: a first run
+// creates a note in private origin storage, typing saves it, the heading
+// renames it, and a reload reopens it with the typed text.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { startServer, type RunningServer } from "../tests/support/server";
+
+let server: RunningServer;
+let browser: RunningBrowser;
+
+beforeAll(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test("a new note is saved, renamed by its heading and reopened after a reload", async () => {
+  const page = await browser.context.newPage();
+  const problems: string[] = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+
+  await page.goto(`${server.url}/app/`);
+  expect(await page.locator("html").getAttribute("data-theme")).toBe("light");
+  expect(await page.locator("html").getAttribute("data-palette")).toBe("paper");
+  await page.getByRole("button", { name: "新建空白笔记" }).click();
+  const editor = page.locator("textarea.ws-editor");
+  await editor.waitFor();
+  await editor.fill("# Hello world\nbody text");
+  await page.locator(".toast", { hasText: "已按标题重命名：untitled.md → Hello world.md" }).waitFor({ timeout: 10_000 });
+  await page.locator(".ws-file", { hasText: "Hello world" }).waitFor();
+
+  await page.reload();
+  await page.locator("textarea.ws-editor").waitFor();
+  expect(await page.locator("textarea.ws-editor").inputValue()).toBe("# Hello world\nbody text");
+  expect(await page.locator(".ws-file").allInnerTexts()).toEqual(["Hello world"]);
+  // A first run stores its default vault; nothing on the page names a secret.
+  const state = await page.evaluate(() => localStorage.getItem("pelnik.desktop.state.v1"));
+  expect(JSON.parse(state!).vaults["-1"].localPath).toBe("opfs://local");
+  expect(problems).toEqual([]);
+});
+
+test("signing in to a server that is down or cannot serve the request shows the error, not a blank page", async () => {
+  const page = await browser.context.newPage();
+  const pageErrors: string[] = [];
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  const { freePort } = await import("../tests/support/server");
+  const downUrl = `http://127.0.0.1:${await freePort()}`;
+  for (const url of [downUrl, server.url]) {
+    await page.goto(`${server.url}/app/`);
+    // the first test ended the welcome card; the stand-in status bar offers sign-in
+    await page.getByRole("button", { name: "登录", exact: true }).click();
+    await page.getByLabel("服务器地址").fill(url);
+    await page.getByLabel("邮箱").fill("me@example.com");
+    await page.getByLabel("密码").fill("secret-password-123");
+    await page.locator("form.login-card button[type=submit]").click();
+    const error = page.locator(".login-error");
+    await error.waitFor();
+    expect((await error.innerText()).length).toBeGreaterThan(0);
+    expect(await page.locator("#root").innerText()).not.toContain("secret-password-123");
+  }
+  expect(pageErrors).toEqual([]);
+});

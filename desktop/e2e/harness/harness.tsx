@@ -1,0 +1,115 @@
+// Test-only page: mounts MarkdownEditor instances driven from the browser
+// tests and benchmarks through window.__h. Never part of the application build.
+import { markdown } from "@codemirror/lang-markdown";
+import { EditorView } from "@codemirror/view";
+import { useEffect, useState } from "react";
+import { createRoot } from "react-dom/client";
+import { editorExtensions } from "../../src/editor/extensions";
+import { MarkdownEditor, requestJump, type MarkdownEditorProps } from "../../src/editor/MarkdownEditor";
+import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
+import "../../src/styles.css";
+
+type Cfg = Omit<MarkdownEditorProps, "onEdit" | "onPasteImage"> & { id: string };
+
+export interface Harness {
+  /** Mounts editor `id` or changes its props. */
+  set(id: string, patch: Partial<Cfg>): void;
+  remove(id: string): void;
+  /** The latest reported edits, at most `maxEdits` (big texts are not hoarded). */
+  edits: { id: string; path: string; text: string }[];
+  maxEdits: number;
+  toasts: { msg: string; kind: string }[];
+  pasted: { name: string; type: string; notePath: string }[];
+  /** Whether the owner passes reported texts back as `doc` (default true). */
+  echo: boolean;
+  renderMarkdown: typeof renderMarkdown;
+  readingWikiHref: typeof readingWikiHref;
+  requestJump: typeof requestJump;
+  /** The CodeMirror view of editor `id`. */
+  view(id: string): EditorView | null;
+  /**
+   * Mounts a CodeMirror view outside React as editor `id`, for comparison:
+   * with the Markdown language only, or with the editor's whole extension set.
+   */
+  bare(id: string, doc: string, full?: boolean): void;
+}
+
+declare global {
+  interface Window {
+    __h: Harness;
+  }
+}
+
+const h: Harness = {
+  set: () => undefined,
+  remove: () => undefined,
+  edits: [],
+  maxEdits: 50,
+  toasts: [],
+  pasted: [],
+  echo: true,
+  renderMarkdown,
+  readingWikiHref,
+  requestJump,
+  view(id) {
+    const dom = document.querySelector(`[data-editor-id="${id}"] .cm-editor`);
+    return dom ? EditorView.findFromDOM(dom as HTMLElement) : null;
+  },
+  bare(id, doc, full = false) {
+    const box = document.createElement("div");
+    box.className = "pane";
+    box.setAttribute("data-editor-id", id);
+    box.style.cssText = "position:fixed;inset:0;background:#fff;overflow:auto";
+    document.body.append(box);
+    const extensions = full
+      ? editorExtensions({
+          onChange: () => undefined,
+          dark: false,
+          titles: () => [],
+          openLink: () => undefined,
+          images: null,
+          pasteImage: () => false,
+        })
+      : [markdown(), EditorView.lineWrapping];
+    new EditorView({ doc, extensions, parent: box });
+  },
+};
+window.__h = h;
+window.addEventListener("pelnik-toast", (e) => h.toasts.push((e as CustomEvent).detail));
+
+function App() {
+  const [eds, setEds] = useState<Record<string, Cfg>>({});
+  useEffect(() => {
+    h.set = (id, patch) => setEds((prev) => ({ ...prev, [id]: { ...prev[id], ...patch, id } }));
+    h.remove = (id) =>
+      setEds((prev) => {
+        const next = { ...prev };
+        delete next[id];
+        return next;
+      });
+    document.body.setAttribute("data-ready", "");
+  }, []);
+  return (
+    <div className="panes">
+      {Object.values(eds).map((cfg) => (
+        <div className="pane" key={cfg.id} data-pane={cfg.id}>
+          <MarkdownEditor
+            {...cfg}
+            editorId={cfg.id}
+            onEdit={(path, text) => {
+              h.edits.push({ id: cfg.id, path, text });
+              if (h.edits.length > h.maxEdits) h.edits.splice(0, h.edits.length - h.maxEdits);
+              if (h.echo) setEds((prev) => ({ ...prev, [cfg.id]: { ...prev[cfg.id], doc: text } }));
+            }}
+            onPasteImage={async (file, notePath) => {
+              h.pasted.push({ name: file.name, type: file.type, notePath });
+              return "Attachments/pasted image.png";
+            }}
+          />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(<App />);

@@ -1,0 +1,516 @@
+// MarkdownEditor: the one component that shows and edits a note, with a
+// CodeMirror editor for the "edit" view and the rendered page for "read".
+//
+// Owning the text. The component owns no file: it reports every change made
+// in the editor as (path, whole text) through `onEdit`, and takes the owner's
+// text through `doc`. A `doc` that equals a text the editor reported (the
+// owner's echo, possibly lagging behind fast typing) changes nothing; any
+// other `doc` that differs from the editor's text is an outside change (a
+// pulled version, a restore, a transform) and is brought into the editor at
+// once, whichever view is shown, as one minimal change that keeps the
+// selection and is not reported back. So nothing typed later can overwrite it.
+//
+// Note identity. `noteKey` names the note independently of its path; when it
+// is absent the path is the identity. The editor state (text, selection,
+// undo history) is replaced only when the identity changes. A controller
+// renaming the open note passes the new `currentPath` with the same
+// `noteKey`: the editor keeps typing on undisturbed and reports later
+// changes under the new path. Opening another note changes `noteKey`.
+// Theme and live-preview changes reconfigure the editor without touching
+// its state.
+//
+// Jumps. The window event "pelnik-jump" carries {offset, path?, editorId?}:
+// an editor moves when `editorId` names it, or (without an id) when `path`
+// equals its `currentPath`. A bare number, the older form, moves only the
+// editor that Ctrl+E would toggle (the focused one, else the first in the
+// page). Use `requestJump` to send it.
+import { EditorSelection, EditorState, Transaction, type Extension } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type DragEvent,
+} from "react";
+import {
+  docText,
+  editorExtensions,
+  livePreviewCompartment,
+  livePreviewExtension,
+  outsideReplace,
+  themeCompartment,
+  themeExtension,
+} from "./extensions";
+import { editorFeatures, type WikiTitle } from "./features";
+import { ImageCache, type ResolveImage } from "./imageCache";
+import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } from "./imageInsert";
+import { classifyLink, openExternal, resolveRelative } from "./links";
+import { ReadingView } from "./ReadingView";
+import { setTaskLine } from "./render";
+import "./editor.css";
+
+export type EditorMode = "edit" | "read";
+
+export const JUMP_EVENT = "pelnik-jump";
+
+export interface JumpDetail {
+  /** Character offset in the note's text. */
+  offset: number;
+  /** The note the offset belongs to; editors showing another note ignore the jump. */
+  path?: string;
+  /** One particular editor (its `editorId`). */
+  editorId?: string;
+}
+
+/** Asks the editor showing `detail.path` (or `detail.editorId`) to move its cursor. */
+export function requestJump(detail: JumpDetail): void {
+  window.dispatchEvent(new CustomEvent(JUMP_EVENT, { detail }));
+}
+
+export interface SelectionAccess {
+  get(): { text: string; from: number; to: number } | null;
+  replace(from: number, to: number, text: string): boolean;
+}
+
+export interface SelectionTools {
+  hasSelection: boolean;
+  copy(): void;
+  cut(): void;
+  more(): void;
+}
+
+export interface MarkdownEditorProps {
+  doc?: string;
+  currentPath?: string;
+  /** Identity of the note across renames; defaults to `currentPath`. */
+  noteKey?: string;
+  /** Names this editor for jumps (e.g. "main", "split"). */
+  editorId?: string;
+  onEdit?: (path: string, text: string) => void;
+  defaultView?: EditorMode;
+  mode?: EditorMode;
+  onModeChange?: (mode: EditorMode) => void;
+  readOnlyPreview?: boolean;
+  livePreviewOn?: boolean;
+  theme?: string;
+  wikiTitles?: WikiTitle[];
+  resolveImage?: ResolveImage;
+  onPasteImage?: PasteImage;
+  onInsertImage?: (notePath: string) => Promise<string | null | undefined>;
+  onOpenWiki?: (target: string) => void;
+  onOpenPath?: (vaultPath: string) => void;
+  aiActions?: unknown[];
+  onAi?: (actionId: string) => void;
+  onTidy?: () => void;
+  exposeSelection?: (access: SelectionAccess | null) => void;
+  exposeFormat?: (format: ((key: string) => void) | null) => void;
+  exposeSelectionTools?: (tools: SelectionTools | null) => void;
+  /** Moves to the start of `line` (1-based) when `path` is this editor's note. */
+  jumpTo?: { path: string; line: number } | null;
+  mobile?: boolean;
+}
+
+/** The minimal change turning `from` into `to` (common prefix and suffix kept). */
+export function minimalChange(from: string, to: string): { from: number; to: number; insert: string } {
+  const max = Math.min(from.length, to.length);
+  let start = 0;
+  while (start < max && from.charCodeAt(start) === to.charCodeAt(start)) start++;
+  let end = 0;
+  while (end < max - start && from.charCodeAt(from.length - 1 - end) === to.charCodeAt(to.length - 1 - end)) end++;
+  return { from: start, to: from.length - end, insert: to.slice(start, to.length - end) };
+}
+
+/** Reported texts kept for recognising the owner's late echoes. */
+const REPORTED_KEPT = 32;
+const REPORTED_CHARS = 8_000_000;
+
+function targetOfWindowKeys(): Element | null {
+  const sel = ".md-editor:not(.md-editor-readonly)";
+  return document.activeElement?.closest(sel) ?? document.querySelector(sel);
+}
+
+export function MarkdownEditor(props: MarkdownEditorProps) {
+  const {
+    doc = "",
+    currentPath,
+    noteKey,
+    defaultView,
+    readOnlyPreview = false,
+    livePreviewOn = true,
+    theme,
+    mobile = false,
+  } = props;
+  const identity = noteKey ?? currentPath ?? "";
+  const dark = theme === "dark";
+
+  const latest = useRef(props);
+  latest.current = props;
+  const rootRef = useRef<HTMLDivElement>(null);
+  const hostRef = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<EditorView | null>(null);
+  /** Texts reported through onEdit that the owner has not echoed yet, oldest first. */
+  const reported = useRef<string[]>([]);
+  const identityRef = useRef<string | null>(null);
+  const imageBusy = useRef(false);
+
+  const [ownMode, setOwnMode] = useState<EditorMode>(defaultView ?? "edit");
+  const controlled = !!props.onModeChange;
+  const mode: EditorMode = readOnlyPreview ? "read" : controlled ? (props.mode ?? "edit") : ownMode;
+  const modeRef = useRef(mode);
+  modeRef.current = mode;
+  const [readText, setReadText] = useState(doc);
+  // Entering the read view renders the editor's current text, decided during
+  // render so that the page is built once, from the right text.
+  const [lastMode, setLastMode] = useState(mode);
+  if (lastMode !== mode) {
+    setLastMode(mode);
+    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc));
+  }
+  const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
+  const [hasSelection, setHasSelection] = useState(false);
+
+  const requestMode = useCallback(
+    (m: EditorMode) => {
+      if (latest.current.readOnlyPreview) return;
+      if (latest.current.onModeChange) latest.current.onModeChange(m);
+      else setOwnMode(m);
+    },
+    [],
+  );
+
+  const imageCache = useRef<ImageCache | null>(null);
+  imageCache.current ??= new ImageCache(
+    () => latest.current.currentPath ?? "",
+    () => latest.current.resolveImage,
+  );
+
+  const openLink = useCallback((target: string) => {
+    const link = classifyLink(target);
+    if (link.kind === "external") openExternal(link.target);
+    else if (link.kind === "note" || link.kind === "asset") {
+      latest.current.onOpenPath?.(resolveRelative(latest.current.currentPath, link.target));
+    }
+    // Anchors have no page to scroll to in the edit view.
+  }, []);
+
+  const buildState = useCallback(
+    (text: string): EditorState => {
+      const p = latest.current;
+      const extensions: Extension[] = editorExtensions({
+        onChange: (t) => {
+          const queue = reported.current;
+          queue.push(t);
+          // Bounded in count and in size: an owner that never echoes must not
+          // make the editor hoard copies of a large note.
+          let size = 0;
+          for (const r of queue) size += r.length;
+          while (queue.length > 4 && (queue.length > REPORTED_KEPT || size > REPORTED_CHARS)) {
+            size -= queue.shift()!.length;
+          }
+          if (modeRef.current === "read") setReadText(t);
+          const cur = latest.current;
+          if (cur.onEdit && cur.currentPath !== undefined) cur.onEdit(cur.currentPath, t);
+        },
+        dark: p.theme === "dark",
+        titles: () => latest.current.wikiTitles ?? [],
+        livePreview: p.livePreviewOn ?? true,
+        openLink,
+        images: imageCache.current,
+        pasteImage: (data) => {
+          const file = imageFileOf(data);
+          if (!file || !viewRef.current) return false;
+          const cur = latest.current;
+          void insertImageFile(viewRef.current, file, cur.currentPath, cur.onPasteImage);
+          return true;
+        },
+        features: editorFeatures,
+      });
+      return EditorState.create({ doc: text, extensions });
+    },
+    [openLink],
+  );
+
+  // Create the view once; destroy it with the component.
+  useLayoutEffect(() => {
+    const view = new EditorView({ state: buildState(latest.current.doc ?? ""), parent: hostRef.current! });
+    viewRef.current = view;
+    imageCache.current!.view = view;
+    identityRef.current = latest.current.noteKey ?? latest.current.currentPath ?? "";
+    return () => {
+      imageCache.current!.view = null;
+      view.destroy();
+      viewRef.current = null;
+      identityRef.current = null;
+    };
+  }, [buildState]);
+
+  // A different note replaces the whole state; a rename (same identity) does not.
+  useLayoutEffect(() => {
+    const view = viewRef.current;
+    if (!view || identityRef.current === identity) return;
+    identityRef.current = identity;
+    reported.current = [];
+    view.setState(buildState(doc));
+    setReadText(doc);
+    setHasSelection(false);
+    // The text is taken from `doc` here; the effect below then finds it in place.
+  }, [identity, buildState]);
+
+  // Theme and live preview: reconfigure, keeping text, selection and history.
+  useLayoutEffect(() => {
+    viewRef.current?.dispatch({ effects: themeCompartment.reconfigure(themeExtension(dark)) });
+  }, [dark]);
+  useLayoutEffect(() => {
+    viewRef.current?.dispatch({
+      effects: livePreviewCompartment.reconfigure(livePreviewExtension(livePreviewOn, openLink, editorFeatures)),
+    });
+  }, [livePreviewOn, openLink]);
+
+  // Outside changes of `doc` reach the editor in every view.
+  useLayoutEffect(() => {
+    const view = viewRef.current;
+    if (!view) return;
+    const queue = reported.current;
+    const echo = queue.lastIndexOf(doc);
+    if (echo >= 0) {
+      queue.splice(0, echo + 1);
+      return;
+    }
+    const current = docText(view.state.doc);
+    if (doc === current) return;
+    const change = minimalChange(current, doc);
+    view.dispatch({
+      changes: change,
+      // Not the user's own action: undo steps over it instead of reverting it.
+      annotations: [outsideReplace.of(true), Transaction.addToHistory.of(false)],
+    });
+    reported.current = [];
+    setReadText(doc);
+  }, [doc]);
+
+  // View reset when the note, the default view or the read-only flag changes.
+  const firstReset = useRef(true);
+  useLayoutEffect(() => {
+    if (firstReset.current) {
+      firstReset.current = false;
+      return;
+    }
+    if (!readOnlyPreview) requestMode(defaultView ?? "edit");
+  }, [identity, defaultView, readOnlyPreview, requestMode]);
+
+
+  const moveTo = useCallback(
+    (pos: number) => {
+      requestMode("edit");
+      requestAnimationFrame(() => {
+        const view = viewRef.current;
+        if (!view || pos < 0 || pos > view.state.doc.length) return;
+        view.dispatch({ selection: EditorSelection.cursor(pos), scrollIntoView: true });
+        view.focus();
+      });
+    },
+    [requestMode],
+  );
+
+  // "pelnik-jump": only the editor the event names.
+  useEffect(() => {
+    function onJump(e: Event) {
+      const view = viewRef.current;
+      if (!view) return;
+      const d = (e as CustomEvent).detail as unknown;
+      let offset: number;
+      if (typeof d === "number") {
+        if (targetOfWindowKeys() !== rootRef.current) return;
+        offset = d;
+      } else if (d && typeof d === "object" && typeof (d as JumpDetail).offset === "number") {
+        const j = d as JumpDetail;
+        const p = latest.current;
+        if (j.editorId !== undefined) {
+          if (j.editorId !== p.editorId) return;
+        } else if (j.path === undefined || j.path !== p.currentPath) return;
+        offset = j.offset;
+      } else return;
+      if (!Number.isInteger(offset) || offset < 0 || offset > view.state.doc.length) return;
+      moveTo(offset);
+    }
+    window.addEventListener(JUMP_EVENT, onJump);
+    return () => window.removeEventListener(JUMP_EVENT, onJump);
+  }, [moveTo]);
+
+  // jumpTo {path, line}.
+  const jumpTo = props.jumpTo;
+  useEffect(() => {
+    const view = viewRef.current;
+    if (!jumpTo || !view || jumpTo.path !== latest.current.currentPath) return;
+    const lines = view.state.doc.lines;
+    const line = Math.min(Math.max(1, Math.floor(jumpTo.line) || 1), lines);
+    moveTo(view.state.doc.line(line).from);
+  }, [jumpTo, moveTo]);
+
+  // Ctrl+E / Cmd+E toggles the focused editor, else the first one in the page.
+  useEffect(() => {
+    if (readOnlyPreview) return;
+    function onKey(e: KeyboardEvent) {
+      if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== "e") return;
+      if (targetOfWindowKeys() !== rootRef.current) return;
+      e.preventDefault();
+      requestMode(modeRef.current === "edit" ? "read" : "edit");
+    }
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [readOnlyPreview, requestMode]);
+
+  // Registrations.
+  const { exposeSelection, exposeFormat, exposeSelectionTools } = props;
+  useEffect(() => {
+    if (!exposeSelection) return;
+    exposeSelection({
+      get() {
+        const view = viewRef.current;
+        if (!view) return null;
+        const { from, to, empty } = view.state.selection.main;
+        return empty ? null : { text: view.state.sliceDoc(from, to), from, to };
+      },
+      replace(from, to, text) {
+        const view = viewRef.current;
+        if (!view || to > view.state.doc.length || from < 0 || from > to) return false;
+        view.dispatch({ changes: { from, to, insert: text }, scrollIntoView: true });
+        return true;
+      },
+    });
+    return () => exposeSelection(null);
+  }, [exposeSelection]);
+
+  const insertImageDialog = useCallback(() => {
+    const view = viewRef.current;
+    if (!view || imageBusy.current) return;
+    imageBusy.current = true;
+    const p = latest.current;
+    void insertImageFromDialog(view, p.currentPath, p.onInsertImage).finally(() => {
+      imageBusy.current = false;
+    });
+  }, []);
+
+  useEffect(() => {
+    if (!exposeFormat) return;
+    exposeFormat((key) => {
+      const view = viewRef.current;
+      if (!view) return;
+      if (key === "image") insertImageDialog();
+      else editorFeatures.applyFormat(view, key);
+    });
+    return () => exposeFormat(null);
+  }, [exposeFormat, insertImageDialog]);
+
+  // Phones: selection tracking, once per animation frame.
+  useEffect(() => {
+    if (!mobile) return;
+    let frame = 0;
+    function onSelection() {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const view = viewRef.current;
+        const ok =
+          !!view && modeRef.current === "edit" && !view.state.readOnly && !view.state.selection.main.empty;
+        setHasSelection(ok);
+      });
+    }
+    document.addEventListener("selectionchange", onSelection);
+    return () => {
+      document.removeEventListener("selectionchange", onSelection);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [mobile]);
+
+  useEffect(() => {
+    if (!exposeSelectionTools) return;
+    if (mode !== "edit" || readOnlyPreview) {
+      exposeSelectionTools(null);
+      return;
+    }
+    const selected = () => {
+      const view = viewRef.current;
+      if (!view) return null;
+      const { from, to } = view.state.selection.main;
+      return { view, from, to, text: view.state.sliceDoc(from, to) };
+    };
+    exposeSelectionTools({
+      hasSelection,
+      copy() {
+        const s = selected();
+        if (s && s.text) void navigator.clipboard?.writeText(s.text).catch(() => undefined);
+      },
+      cut() {
+        const s = selected();
+        if (!s || !s.text) return;
+        void Promise.resolve(navigator.clipboard?.writeText(s.text)).then(
+          () => s.view.dispatch({ changes: { from: s.from, to: s.to } }),
+          () => undefined,
+        );
+      },
+      more() {
+        // The context menu arrives with the editor commands.
+      },
+    });
+    return () => exposeSelectionTools(null);
+  }, [exposeSelectionTools, mode, readOnlyPreview, hasSelection]);
+
+  // Read view: a ticked task goes through the editor, as an undoable edit.
+  const onToggleTask = useCallback((line: number, checked: boolean) => {
+    const view = viewRef.current;
+    if (!view) return;
+    const current = docText(view.state.doc);
+    const next = setTaskLine(current, line, checked);
+    if (next === null || next === current) return;
+    view.dispatch({ changes: minimalChange(current, next) });
+  }, []);
+
+  // Images pasted or dropped outside the editor's own handling.
+  function onBodyPaste(e: ClipboardEvent<HTMLDivElement>) {
+    if (e.defaultPrevented || mode !== "edit") return;
+    const file = imageFileOf(e.clipboardData);
+    const view = viewRef.current;
+    if (!file || !view) return;
+    e.preventDefault();
+    void insertImageFile(view, file, latest.current.currentPath, latest.current.onPasteImage);
+  }
+  function onBodyDrop(e: DragEvent<HTMLDivElement>) {
+    const file = imageFileOf(e.dataTransfer);
+    const view = viewRef.current;
+    if (!file || !view || mode !== "edit") return;
+    e.preventDefault();
+    const pos = view.posAtCoords({ x: e.clientX, y: e.clientY }) ?? undefined;
+    void insertImageFile(view, file, latest.current.currentPath, latest.current.onPasteImage, pos);
+  }
+
+  const cls = ["md-editor", mobile && "md-editor-mobile", readOnlyPreview && "md-editor-readonly"]
+    .filter(Boolean)
+    .join(" ");
+  return (
+    <div className={cls} ref={rootRef} data-editor-id={props.editorId} data-mode={mode}>
+      <div className="md-body" onPaste={onBodyPaste} onDrop={onBodyDrop}>
+        <div className="editor-host" ref={hostRef} hidden={mode !== "edit"} />
+        {mode === "read" && (
+          <ReadingView
+            text={readText}
+            notePath={currentPath}
+            resolveImage={props.resolveImage}
+            onToggleTask={props.onEdit && currentPath !== undefined ? onToggleTask : undefined}
+            onOpenWiki={props.onOpenWiki}
+            onOpenPath={props.onOpenPath}
+            onShowImage={(src, alt) => setViewer({ src, alt })}
+          />
+        )}
+      </div>
+      {viewer && (
+        <div className="m-img-viewer" onClick={() => setViewer(null)}>
+          <img src={viewer.src} alt={viewer.alt} />
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,144 @@
+// The rendered page of a note: the sanitised HTML of renderMarkdown made
+// interactive (task boxes, links, code copy, images). All handlers are
+// delegated from the page element, so a rebuild needs no handler bookkeeping;
+// a rebuild or unmount stops a running image loop.
+import { useLayoutEffect, useRef, type MouseEvent } from "react";
+import { classifyLink, headingSlug, openExternal, resolveRelative } from "./links";
+import { readingWikiHref, renderMarkdown } from "./render";
+import { isOwnUrl, resolveImageSource, type ResolveImage } from "./imageCache";
+
+export interface ReadingViewProps {
+  text: string;
+  notePath?: string;
+  resolveImage?: ResolveImage;
+  /** A task box of source line `line` (0-based) was changed. */
+  onToggleTask?: (line: number, checked: boolean) => void;
+  onOpenWiki?: (target: string) => void;
+  onOpenPath?: (vaultPath: string) => void;
+  onShowImage?: (src: string, alt: string) => void;
+}
+
+/**
+ * Resolves the images of rendered HTML in place, one after the other; stops
+ * when `cancelled` says so. Each image keeps its written source in data-src.
+ */
+export async function resolveImages(
+  container: HTMLElement,
+  notePath: string,
+  resolver: ResolveImage | undefined,
+  cancelled: () => boolean = () => false,
+): Promise<boolean> {
+  for (const img of Array.from(container.querySelectorAll("img"))) {
+    if (cancelled()) return false;
+    const src = img.getAttribute("data-src") ?? img.getAttribute("src") ?? "";
+    img.setAttribute("data-src", src);
+    if (isOwnUrl(src)) continue;
+    const url = await resolveImageSource(src, notePath, resolver);
+    if (cancelled()) return false;
+    if (url) img.src = url;
+    else img.alt = `${img.alt}（图片加载失败：${src}）`;
+  }
+  return true;
+}
+
+/** Scrolls to the first heading of `page` whose slug matches the anchor. */
+function scrollToAnchor(page: HTMLElement, anchor: string) {
+  if (!anchor) return;
+  let decoded = anchor;
+  try {
+    decoded = decodeURIComponent(anchor);
+  } catch {
+    // keep as written
+  }
+  const want = headingSlug(decoded);
+  for (const h of Array.from(page.querySelectorAll("h1, h2, h3, h4, h5, h6"))) {
+    if (headingSlug(h.textContent ?? "") === want) {
+      h.scrollIntoView({ behavior: "smooth", block: "start" });
+      return;
+    }
+  }
+}
+
+export function ReadingView(props: ReadingViewProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const { text, notePath, resolveImage } = props;
+
+  useLayoutEffect(() => {
+    const page = ref.current;
+    if (!page) return;
+    page.innerHTML = renderMarkdown(text, readingWikiHref);
+    for (const box of Array.from(page.querySelectorAll<HTMLInputElement>("input[type=checkbox]"))) {
+      box.disabled = false;
+    }
+    if (!resolveImage) return;
+    let stop = false;
+    void resolveImages(page, notePath ?? "", resolveImage, () => stop).then((done) => {
+      if (!done || stop) return;
+      for (const img of Array.from(page.querySelectorAll("img"))) {
+        img.style.cursor = "zoom-in";
+        img.setAttribute("data-zoom", "");
+      }
+    });
+    return () => {
+      stop = true;
+    };
+  }, [text, notePath, resolveImage]);
+
+  function onClick(e: MouseEvent<HTMLDivElement>) {
+    const page = ref.current!;
+    const target = e.target as Element;
+    const p = latest.current;
+    const copy = target.closest("button.code-copy");
+    if (copy && page.contains(copy)) {
+      const code = copy.closest(".code-block")?.querySelector("code")?.textContent ?? "";
+      const show = (label: string) => {
+        copy.textContent = label;
+        setTimeout(() => (copy.textContent = "复制"), 1200);
+      };
+      Promise.resolve()
+        .then(() => navigator.clipboard.writeText(code))
+        .then(
+          () => show("已复制"),
+          () => show("复制失败"),
+        );
+      return;
+    }
+    const a = target.closest("a");
+    if (a && page.contains(a)) {
+      e.preventDefault();
+      if (a.classList.contains("wikilink")) {
+        const t = a.getAttribute("data-target") ?? "";
+        if (t) p.onOpenWiki?.(t);
+        return;
+      }
+      const href = a.getAttribute("href");
+      if (href === null) return;
+      const link = classifyLink(href);
+      if (link.kind === "anchor") scrollToAnchor(page, link.target);
+      else if (link.kind === "external") openExternal(link.target);
+      else p.onOpenPath?.(resolveRelative(p.notePath, link.target));
+      return;
+    }
+    if (target instanceof HTMLImageElement && target.hasAttribute("data-zoom")) {
+      p.onShowImage?.(target.src, target.alt);
+    }
+  }
+
+  // A native listener: the page's inputs are not React's, so React's onChange never fires for them.
+  useLayoutEffect(() => {
+    const page = ref.current;
+    if (!page) return;
+    function onChange(e: Event) {
+      const box = e.target as HTMLInputElement;
+      if (box.type !== "checkbox" || !box.hasAttribute("data-task-line")) return;
+      const line = Number(box.getAttribute("data-task-line"));
+      if (Number.isInteger(line)) latest.current.onToggleTask?.(line, box.checked);
+    }
+    page.addEventListener("change", onChange);
+    return () => page.removeEventListener("change", onChange);
+  }, []);
+
+  return <div className="md-preview" ref={ref} onClick={onClick} />;
+}

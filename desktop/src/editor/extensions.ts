@@ -1,0 +1,159 @@
+// The editor's extension set, in a fixed order (the order fixes key-binding
+// precedence and the order of decorations at equal precedence). The theme and
+// the live-preview group sit in compartments so that a change of either is a
+// reconfiguration that keeps the text, the selection and the undo history.
+import { autocompletion } from "@codemirror/autocomplete";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import { markdown } from "@codemirror/lang-markdown";
+import { HighlightStyle, indentUnit, syntaxHighlighting } from "@codemirror/language";
+import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
+import { Annotation, Compartment, EditorState, Facet, type Extension, type Text } from "@codemirror/state";
+import { oneDark } from "@codemirror/theme-one-dark";
+import { drawSelection, EditorView, highlightActiveLine, keymap } from "@codemirror/view";
+import { tags } from "@lezer/highlight";
+import { editorFeatures, type EditorFeatures, type WikiTitle } from "./features";
+import { imageResolverFacet, type ImageCache } from "./imageCache";
+
+/**
+ * The whole text as one flat string. Joining the document's chunks is several
+ * times faster than `toString()` (whose concatenations are flattened later at
+ * a high price), which matters once per keystroke in a large note.
+ */
+export function docText(doc: Text): string {
+  const parts: string[] = [];
+  for (const it = doc.iter(); !it.next().done; ) parts.push(it.value);
+  return parts.join("");
+}
+
+/** Marks a transaction that brings an outside text into the editor: not reported back. */
+export const outsideReplace = Annotation.define<boolean>();
+
+/** The function that opens a link target of the live preview. */
+export const linkOpenerFacet = Facet.define<(target: string) => void, ((target: string) => void) | null>({
+  combine: (values) => values[0] ?? null,
+});
+
+export const themeCompartment = new Compartment();
+export const livePreviewCompartment = new Compartment();
+
+export const searchPhrases: Record<string, string> = {
+  Find: "查找",
+  Replace: "替换",
+  next: "下一个",
+  previous: "上一个",
+  all: "全部替换",
+  "match case": "区分大小写",
+  "by word": "全词匹配",
+  regexp: "正则",
+  replace: "替换",
+  "replace all": "全部替换",
+  close: "关闭",
+  "current match": "当前匹配",
+  "Go to line": "跳转到行",
+  go: "跳转",
+  "on line": "行号",
+};
+
+const hideGutters = EditorView.theme({ ".cm-gutters": { display: "none" } });
+
+/** The application's highlight style; a fallback, so one-dark's wins in the dark theme. */
+export const appHighlight = HighlightStyle.define([
+  { tag: tags.heading, fontWeight: "700" },
+  { tag: tags.strong, fontWeight: "700" },
+  { tag: tags.emphasis, fontStyle: "italic" },
+  { tag: tags.link, color: "var(--accent)" },
+  { tag: [tags.url, tags.quote, tags.comment], color: "var(--muted)" },
+  { tag: tags.monospace, fontFamily: "var(--font-mono, ui-monospace, monospace)" },
+]);
+
+export function themeExtension(dark: boolean): Extension {
+  return dark ? oneDark : [];
+}
+
+export function livePreviewExtension(on: boolean, openLink: (target: string) => void, f: EditorFeatures): Extension {
+  return on ? [f.livePreview, f.tableEditing, linkOpenerFacet.of(openLink)] : [];
+}
+
+export interface EditorExtensionOptions {
+  /** Called with the whole text after every change made in the editor. */
+  onChange: (text: string) => void;
+  dark: boolean;
+  titles: () => WikiTitle[];
+  livePreview?: boolean;
+  openLink: (target: string) => void;
+  images: ImageCache | null;
+  /** Offered the clipboard data first on paste; true when it took an image. */
+  pasteImage: (data: DataTransfer) => boolean;
+  features?: EditorFeatures;
+}
+
+const PLAIN_PASTE_WINDOW_MS = 800;
+
+export function editorExtensions(o: EditorExtensionOptions): Extension[] {
+  const f = o.features ?? editorFeatures;
+  let plainPasteAt = 0;
+  return [
+    imageResolverFacet.of(o.images),
+    EditorView.lineWrapping,
+    f.keyboardAvoidance,
+    hideGutters,
+    f.livePreviewTheme,
+    livePreviewCompartment.of(livePreviewExtension(o.livePreview ?? true, o.openLink, f)),
+    highlightActiveLine(),
+    drawSelection(),
+    history(),
+    indentUnit.of("    "),
+    markdown(),
+    themeCompartment.of(themeExtension(o.dark)),
+    syntaxHighlighting(appHighlight, { fallback: true }),
+    highlightSelectionMatches(),
+    search({ top: true }),
+    EditorState.phrases.of(searchPhrases),
+    keymap.of([
+      { key: "Mod-b", run: (v) => f.applyFormat(v, "b") },
+      { key: "Mod-i", run: (v) => f.applyFormat(v, "i") },
+    ]),
+    keymap.of([...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
+    autocompletion({ override: [...f.completionSources(o.titles)] }),
+    EditorView.updateListener.of((u) => {
+      if (!u.docChanged) return;
+      if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
+      o.onChange(docText(u.state.doc));
+    }),
+    EditorView.domEventHandlers({
+      keydown(e) {
+        const plain = (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === "v";
+        plainPasteAt = plain ? Date.now() : 0;
+        return false;
+      },
+      paste(e, view) {
+        if (e.defaultPrevented) return false;
+        const data = e.clipboardData;
+        if (data && o.pasteImage(data)) {
+          e.preventDefault();
+          return true;
+        }
+        if (plainPasteAt && Date.now() - plainPasteAt < PLAIN_PASTE_WINDOW_MS) {
+          plainPasteAt = 0;
+          const text = f.stripMarkdown(data?.getData("text/plain") ?? "");
+          e.preventDefault();
+          if (text) {
+            view.dispatch(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: "input.paste" });
+          }
+          return true;
+        }
+        return false;
+      },
+      mousedown(e, view) {
+        if (e.button !== 0 || e.altKey || e.shiftKey) return false;
+        const el = (e.target as Element | null)?.closest?.(".cm-live-link[data-href]");
+        if (!el) return false;
+        const opener = view.state.facet(linkOpenerFacet);
+        if (!opener) return false;
+        e.preventDefault();
+        opener(el.getAttribute("data-href") ?? "");
+        return true;
+      },
+    }),
+  ];
+}

@@ -1,0 +1,342 @@
+// The one pipeline that turns note Markdown into HTML for display (reading
+// view, previews, PDF export). marked parses, DOMPurify sanitises, and every
+// later step works on the sanitised DOM: wiki anchors are made only inside
+// text nodes outside code and links, and callout titles and code-block heads
+// are inserted as text, so no note content is ever spliced into markup.
+import DOMPurify from "dompurify";
+import { Marked, type MarkedExtension, type Token, type Tokens } from "marked";
+import { findWikiLinks } from "./links";
+
+export type WikiHref = (target: string) => string;
+
+const ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" };
+
+export function escapeHtml(text: string): string {
+  return text.replace(/[&<>"]/g, (c) => ESCAPES[c]);
+}
+
+// ---------------------------------------------------------------- front matter
+
+export interface FrontMatter {
+  props: [string, string][];
+  body: string;
+  /** Number of text lines taken by the block (0 without one). */
+  lines: number;
+}
+
+export function parseFrontMatter(text: string): FrontMatter {
+  const m = /^---\r?\n([\s\S]*?\r?\n)?---(?:\r?\n|$)/.exec(text);
+  if (!m) return { props: [], body: text, lines: 0 };
+  const props: [string, string][] = [];
+  for (const raw of (m[1] ?? "").split(/\r?\n/)) {
+    const line = raw.replace(/\s+$/, "");
+    if (!line) continue;
+    const item = /^\s*-\s+(.*)$/.exec(line);
+    if (item) {
+      const last = props[props.length - 1];
+      if (last) last[1] = last[1] ? `${last[1]}, ${item[1]}` : item[1];
+      continue;
+    }
+    const colon = line.indexOf(":");
+    if (colon >= 0) props.push([line.slice(0, colon).trim(), line.slice(colon + 1).trim()]);
+  }
+  const block = m[0];
+  const lines = block.split("\n").length - (block.endsWith("\n") ? 1 : 0);
+  return { props, body: text.slice(block.length), lines };
+}
+
+function propsBlock(props: [string, string][]): string {
+  if (props.length === 0) return "";
+  const rows = props
+    .map(
+      ([k, v]) =>
+        `<div class="md-prop"><span class="md-prop-key">${escapeHtml(k)}</span><span class="md-prop-val">${escapeHtml(v)}</span></div>`,
+    )
+    .join("");
+  return `<div class="md-props">${rows}</div>`;
+}
+
+// ------------------------------------------------------------------ highlight
+
+interface HighlightToken extends Tokens.Generic {
+  type: "pkHighlight";
+  text: string;
+}
+
+/** "==text==" as <mark>; the inside is taken as written (the sanitiser runs later). */
+export const pkHighlight: MarkedExtension = {
+  extensions: [
+    {
+      name: "pkHighlight",
+      level: "inline",
+      start(src: string) {
+        const i = src.indexOf("==");
+        return i < 0 ? undefined : i;
+      },
+      tokenizer(src: string) {
+        const m = /^==(\S(?:[\s\S]*?\S)?)==/.exec(src);
+        if (!m) return undefined;
+        return { type: "pkHighlight", raw: m[0], text: m[1] } as HighlightToken;
+      },
+      renderer(token) {
+        return `<mark>${(token as HighlightToken).text}</mark>`;
+      },
+    },
+  ],
+};
+
+// ---------------------------------------------------------------- task lines
+
+interface TaskCheckbox extends Tokens.Checkbox {
+  sourceLine?: number;
+}
+
+/** Lines inside fenced code blocks (0-based), by the fence rule of the editor. */
+function fencedLines(lines: string[]): Set<number> {
+  const inside = new Set<number>();
+  let open: { ch: string; len: number } | null = null;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (open) {
+      inside.add(i);
+      const close = /^ {0,3}(`{3,}|~{3,})\s*$/.exec(line);
+      if (close && close[1][0] === open.ch && close[1].length >= open.len) open = null;
+      continue;
+    }
+    const m = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+    if (m && !(m[1][0] === "`" && m[2].includes("`"))) {
+      open = { ch: m[1][0], len: m[1].length };
+      inside.add(i);
+    }
+  }
+  return inside;
+}
+
+const QUOTE_AND_SPACE = /^(?:\s*>)*\s*/;
+
+/**
+ * Ties every task checkbox of the token tree to the source line of its list
+ * item: items are met in document order and matched, in that order, to the
+ * next source line outside fenced code whose text (without indentation and
+ * quote marks) begins with the item's first line.
+ */
+function markTaskLines(md: Marked, tokens: Token[], bodyLines: string[], lineOffset: number) {
+  const fenced = fencedLines(bodyLines);
+  let cursor = 0;
+  md.walkTokens(tokens, (token) => {
+    if (token.type !== "list_item") return;
+    const item = token as Tokens.ListItem;
+    if (!item.task) return;
+    const first = item.raw.split("\n", 1)[0].replace(QUOTE_AND_SPACE, "");
+    for (let i = cursor; i < bodyLines.length; i++) {
+      if (fenced.has(i)) continue;
+      if (!bodyLines[i].replace(QUOTE_AND_SPACE, "").startsWith(first)) continue;
+      cursor = i + 1;
+      const box = findCheckbox(item.tokens);
+      if (box) box.sourceLine = i + lineOffset;
+      return;
+    }
+  });
+}
+
+function findCheckbox(tokens: Token[] | undefined): TaskCheckbox | null {
+  for (const t of tokens ?? []) {
+    if (t.type === "checkbox") return t as TaskCheckbox;
+    if (t.type === "paragraph" || t.type === "text") {
+      const inner = findCheckbox((t as Tokens.Paragraph).tokens);
+      if (inner) return inner;
+    }
+  }
+  return null;
+}
+
+/** A task line: optional quote marks and indentation, a bullet, a box. Group 1 ends right after "[". */
+export const TASK_LINE = /^((?:\s*>)*\s*[-*+]\s+\[)[ xX]\]/;
+
+/** The text with the task box of line `line` (0-based) set; null when that line is no task line. */
+export function setTaskLine(text: string, line: number, checked: boolean): string | null {
+  let start = 0;
+  for (let i = 0; i < line; i++) {
+    const nl = text.indexOf("\n", start);
+    if (nl < 0) return null;
+    start = nl + 1;
+  }
+  const end = text.indexOf("\n", start);
+  const src = text.slice(start, end < 0 ? text.length : end);
+  const m = TASK_LINE.exec(src);
+  if (!m) return null;
+  const at = start + m[1].length;
+  return text.slice(0, at) + (checked ? "x" : " ") + text.slice(at + 1);
+}
+
+// ------------------------------------------------------------------- parsers
+
+function makeMarked(): Marked {
+  const md = new Marked({ async: false });
+  md.use(pkHighlight);
+  md.use({
+    renderer: {
+      checkbox(token: Tokens.Checkbox) {
+        const line = (token as TaskCheckbox).sourceLine;
+        const attr = line === undefined ? "" : ` data-task-line="${line}"`;
+        return `<input ${token.checked ? 'checked="" ' : ""}disabled="" type="checkbox"${attr}> `;
+      },
+    },
+  });
+  return md;
+}
+
+let shared: Marked | null = null;
+function parser(): Marked {
+  return (shared ??= makeMarked());
+}
+
+// ------------------------------------------------------------------ sanitise
+
+// DOMPurify's default lists, except <style>: a style element in a note would
+// restyle the whole application page, not just the note.
+const PURIFY = { FORBID_TAGS: ["style"] };
+
+function sanitiseToFragment(html: string): DocumentFragment {
+  return DOMPurify.sanitize(html, { ...PURIFY, RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
+}
+
+function serialise(frag: DocumentFragment): string {
+  const box = frag.ownerDocument.createElement("div");
+  box.append(frag);
+  return box.innerHTML;
+}
+
+/** Elements whose text never becomes a wiki anchor. */
+const NO_WIKI = new Set(["CODE", "PRE", "A", "SCRIPT", "STYLE", "TEXTAREA", "TITLE", "KBD", "SAMP"]);
+
+function insideNoWiki(node: Node, root: Node): boolean {
+  for (let p = node.parentNode; p && p !== root; p = p.parentNode) {
+    if (NO_WIKI.has((p as Element).nodeName)) return true;
+  }
+  return false;
+}
+
+function wikiAnchors(root: DocumentFragment, href: WikiHref) {
+  const doc = root.ownerDocument;
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const texts: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const t = n as Text;
+    if (t.data.includes("[[") && !insideNoWiki(t, root)) texts.push(t);
+  }
+  for (const t of texts) {
+    const links = findWikiLinks(t.data);
+    if (links.length === 0) continue;
+    const parts: Node[] = [];
+    let at = 0;
+    for (const l of links) {
+      if (l.index > at) parts.push(doc.createTextNode(t.data.slice(at, l.index)));
+      const a = doc.createElement("a");
+      a.className = "wikilink";
+      a.setAttribute("data-target", l.target);
+      const url = href(l.target);
+      if (DOMPurify.isValidAttribute("a", "href", url)) a.setAttribute("href", url);
+      a.textContent = l.alias || l.target;
+      parts.push(a);
+      at = l.index + l.length;
+    }
+    if (at < t.data.length) parts.push(doc.createTextNode(t.data.slice(at)));
+    t.replaceWith(...parts);
+  }
+}
+
+function firstContent(el: Element): ChildNode | null {
+  for (const c of Array.from(el.childNodes)) {
+    if (c.nodeType === Node.TEXT_NODE && !(c as Text).data.trim()) continue;
+    if (c.nodeType === Node.COMMENT_NODE) continue;
+    return c;
+  }
+  return null;
+}
+
+function callouts(root: DocumentFragment) {
+  const doc = root.ownerDocument;
+  for (const bq of Array.from(root.querySelectorAll("blockquote"))) {
+    const p = firstContent(bq);
+    if (!p || p.nodeName !== "P") continue;
+    const text = firstContent(p as Element);
+    if (!text || text.nodeType !== Node.TEXT_NODE) continue;
+    const node = text as Text;
+    const lead = node.data.match(/^\s*/)![0].length;
+    const m = /^\[!([A-Za-z]+)\]/.exec(node.data.slice(lead));
+    if (!m) continue;
+    bq.classList.add("callout", `callout-${m[1].toLowerCase()}`);
+    let rest = node.data.slice(lead + m[0].length);
+    const nl = rest.indexOf("\n");
+    const title = (nl < 0 ? rest : rest.slice(0, nl)).trim();
+    rest = nl < 0 ? "" : rest.slice(nl);
+    node.data = rest;
+    if (title) {
+      const span = doc.createElement("span");
+      span.className = "callout-title";
+      span.textContent = title;
+      p.insertBefore(span, node);
+    }
+  }
+}
+
+function codeFrames(root: DocumentFragment) {
+  const doc = root.ownerDocument;
+  for (const pre of Array.from(root.querySelectorAll("pre"))) {
+    const code = pre.querySelector("code");
+    if (!code) continue;
+    const cls = Array.from(code.classList).find((c) => c.startsWith("language-"));
+    const lang = cls ? cls.slice("language-".length).replace(/[^A-Za-z0-9+#._-]/g, "") : "";
+    if (cls) code.classList.remove(cls);
+    if (lang) code.classList.add(`language-${lang}`);
+    if (code.classList.length === 0) code.removeAttribute("class");
+    const frame = doc.createElement("div");
+    frame.className = "code-block";
+    const head = doc.createElement("div");
+    head.className = "code-head";
+    const label = doc.createElement("span");
+    label.className = "code-lang";
+    label.textContent = lang;
+    const copy = doc.createElement("button");
+    copy.type = "button";
+    copy.className = "code-copy";
+    copy.title = "复制代码";
+    copy.textContent = "复制";
+    head.append(label, copy);
+    pre.replaceWith(frame);
+    frame.append(head, pre);
+  }
+}
+
+/**
+ * Note Markdown to sanitised HTML. With `wikiHref` the wiki links outside
+ * code become anchors; without it they stay text (as in printed exports).
+ */
+export function renderMarkdown(text: string, wikiHref?: WikiHref): string {
+  const { props, body, lines } = parseFrontMatter(text);
+  const md = parser();
+  const tokens = md.lexer(body);
+  markTaskLines(md, tokens, body.split(/\r?\n/), lines);
+  const html = md.parser(tokens);
+  const frag = sanitiseToFragment(html);
+  if (wikiHref) wikiAnchors(frag, wikiHref);
+  callouts(frag);
+  codeFrames(frag);
+  return propsBlock(props) + serialise(frag);
+}
+
+/** One table cell's text as sanitised inline HTML. */
+export function renderInline(text: string): string {
+  if (!text) return "";
+  try {
+    return DOMPurify.sanitize(parser().parseInline(text) as string, PURIFY) as string;
+  } catch {
+    return DOMPurify.sanitize(text, PURIFY) as string;
+  }
+}
+
+/** The href the reading view gives wiki anchors. */
+export function readingWikiHref(target: string): string {
+  return "#/wiki/" + encodeURIComponent(target);
+}

@@ -1,0 +1,155 @@
+// The tab list: up to 12 open notes, persisted, with one active tab. The
+// empty path stands for the blank tab, of which there is at most one.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+
+export const TABS_KEY = "pelnik.tabs";
+export const ACTIVE_TAB_KEY = "pelnik.activeTab";
+export const MAX_TABS = 12;
+export const BLANK_TAB = "";
+
+export interface TabState {
+  tabs: string[];
+  /** The active path, BLANK_TAB for the blank tab, or null for none. */
+  active: string | null;
+}
+
+function defaultStorage(): Storage | null {
+  try {
+    return (globalThis as { localStorage?: Storage }).localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function loadTabs(st: Storage | null = defaultStorage()): TabState {
+  let tabs: string[] = [];
+  let active: string | null = null;
+  try {
+    const raw: unknown = JSON.parse(st?.getItem(TABS_KEY) ?? "[]");
+    if (Array.isArray(raw)) tabs = raw.filter((x): x is string => typeof x === "string").slice(0, MAX_TABS);
+  } catch {
+    tabs = [];
+  }
+  try {
+    active = st?.getItem(ACTIVE_TAB_KEY) ?? null;
+  } catch {
+    active = null;
+  }
+  // The blank tab is never stored as active, so it is never restored.
+  if (active === BLANK_TAB) active = null;
+  return { tabs, active };
+}
+
+export function saveTabs(s: TabState, st: Storage | null = defaultStorage()): void {
+  try {
+    st?.setItem(TABS_KEY, JSON.stringify(s.tabs.slice(0, MAX_TABS)));
+    if (s.active === null || s.active === BLANK_TAB) st?.removeItem(ACTIVE_TAB_KEY);
+    else st?.setItem(ACTIVE_TAB_KEY, s.active);
+  } catch {
+    // storage failures are ignored
+  }
+}
+
+const appendKeepingLast = (tabs: string[], path: string) => [...tabs, path].slice(-MAX_TABS);
+
+/** The tab list after opening `path`. */
+export function placePath(s: TabState, path: string, newTab = false): string[] {
+  const { tabs, active } = s;
+  if (tabs.includes(path)) return tabs;
+  if (newTab || tabs.length === 0) return appendKeepingLast(tabs, path);
+  if (active !== null) {
+    const i = tabs.indexOf(active);
+    if (i >= 0) {
+      const next = tabs.slice();
+      next[i] = path;
+      return next;
+    }
+  }
+  return appendKeepingLast(tabs, path);
+}
+
+/** The active tab after closing `path` in the given list (before removal). */
+export function tabAfterClose(s: TabState, path: string): string | null {
+  if (s.active !== path) return s.active;
+  const i = s.tabs.indexOf(path);
+  if (i < 0) return s.active;
+  if (i + 1 < s.tabs.length) return s.tabs[i + 1];
+  if (i > 0) return s.tabs[i - 1];
+  return null;
+}
+
+export function remapTabs(s: TabState, pairs: readonly { from: string; to: string }[]): TabState {
+  const map = (p: string) => pairs.find((x) => x.from === p)?.to ?? p;
+  const tabs: string[] = [];
+  for (const t of s.tabs.map(map)) if (!tabs.includes(t)) tabs.push(t);
+  return { tabs, active: s.active === null ? null : map(s.active) };
+}
+
+export function pruneTabs(s: TabState, existing: readonly string[]): TabState {
+  const keep = new Set(existing);
+  const tabs = s.tabs.filter((t) => t === BLANK_TAB || keep.has(t));
+  const active = s.active !== null && s.active !== BLANK_TAB && !keep.has(s.active) ? null : s.active;
+  if (tabs.length === s.tabs.length && active === s.active) return s;
+  return { tabs, active };
+}
+
+export interface TabList {
+  tabs: string[];
+  activeNote: string | null;
+  open(path: string, opts?: { newTab?: boolean }): Promise<void>;
+  openBlank(): void;
+  close(path: string): string | null;
+  remap(pairs: readonly { from: string; to: string }[]): void;
+  prune(existing: readonly string[]): void;
+}
+
+/**
+ * The tab service. `openFile` is the root's read-and-show step; it is awaited
+ * after the tabs changed.
+ */
+export function useTabList(openFile: (path: string) => Promise<void> | void, st: Storage | null = defaultStorage()): TabList {
+  const [state, setState] = useState<TabState>(() => loadTabs(st));
+  // Changes apply to the latest state at once, so several calls in one event
+  // see each other.
+  const cur = useRef(state);
+  const openRef = useRef(openFile);
+  openRef.current = openFile;
+
+  const update = useCallback((next: TabState) => {
+    if (next === cur.current) return;
+    cur.current = next;
+    setState(next);
+  }, []);
+
+  useEffect(() => saveTabs(state, st), [state, st]);
+
+  const open = useCallback(
+    async (path: string, opts?: { newTab?: boolean }) => {
+      update({ tabs: placePath(cur.current, path, !!opts?.newTab), active: path });
+      await openRef.current(path);
+    },
+    [update],
+  );
+
+  const openBlank = useCallback(() => {
+    const s = cur.current;
+    const tabs = s.tabs.includes(BLANK_TAB) ? s.tabs : appendKeepingLast(s.tabs, BLANK_TAB);
+    update({ tabs, active: BLANK_TAB });
+  }, [update]);
+
+  const close = useCallback(
+    (path: string) => {
+      const s = cur.current;
+      const active = tabAfterClose(s, path);
+      update({ tabs: s.tabs.filter((t) => t !== path), active });
+      return active;
+    },
+    [update],
+  );
+
+  const remap = useCallback((pairs: readonly { from: string; to: string }[]) => update(remapTabs(cur.current, pairs)), [update]);
+  const prune = useCallback((existing: readonly string[]) => update(pruneTabs(cur.current, existing)), [update]);
+
+  return { tabs: state.tabs, activeNote: state.active, open, openBlank, close, remap, prune };
+}

@@ -1,0 +1,243 @@
+// The slots the root controller fills: the welcome card, the login screen,
+// the desktop workspace and the mobile shell. The defaults here are plain
+// stand-ins that already work through the controller's operations; the
+// real views replace them through `AppRoot`'s `views` property.
+
+import { useState, type ReactElement } from "react";
+import type { VaultState } from "../sync/state";
+import type { Appearance } from "../settings/appearance";
+import type { Preferences } from "../settings/preferences";
+import type { ConfirmFn, PromptFn } from "./dialogs";
+import { errText } from "./errors";
+import { Icon } from "./Icon";
+import type { SyncReport } from "./syncPort";
+import type { ToastFn } from "./toasts";
+import { pathTitle } from "../views/titles";
+
+export interface NoteView {
+  path: string;
+  text: string;
+}
+
+export interface WorkspaceOps {
+  openNote(path: string, newTab?: boolean): Promise<void>;
+  edit(path: string, text: string): void;
+  restoreVersion(path: string, text: string): Promise<void>;
+  transformNote(path: string, fn: (old: string) => string | null | undefined): Promise<boolean>;
+  openSplit(path?: string): Promise<void>;
+  closeSplit(): void;
+  closeNote(): void;
+  switchVault(id: number): void;
+  writeVaultText(path: string, text: string): Promise<void>;
+  createNote(folder?: string): Promise<void>;
+  selectTab(path: string): void;
+  closeTab(path: string): void;
+  newTab(): void;
+  sync(): Promise<void>;
+  upload(): Promise<void>;
+  download(): Promise<void>;
+  requestLogin(): void;
+  logout(): Promise<void>;
+  toast: ToastFn;
+  prompt: PromptFn;
+  confirm: ConfirmFn;
+}
+
+export interface WorkspaceModel {
+  /** The signed-in account without its tokens. */
+  account: { serverUrl: string; email: string; userId: number } | null;
+  vault: VaultState;
+  /** True when no vault is active and `vault` is the stand-in record. */
+  placeholder: boolean;
+  vaults: VaultState[];
+  files: string[];
+  mainNote: NoteView | null;
+  splitNote: NoteView | null;
+  viewMode: "edit" | "read";
+  setViewMode(m: "edit" | "read"): void;
+  sidebarOpen: boolean;
+  toggleSidebar(): void;
+  appearance: Appearance;
+  setAppearance(a: Appearance): void;
+  toggleTheme(): void;
+  prefs: Preferences;
+  setPreferences(p: Preferences): void;
+  mobile: boolean;
+  tabs: string[];
+  activeTab: string | null;
+  syncing: boolean;
+  lastReport: SyncReport | null;
+  sessionExpired: boolean;
+  settingsOpen: boolean;
+  setSettingsOpen(open: boolean): void;
+  ops: WorkspaceOps;
+}
+
+export interface WelcomeProps {
+  model: WorkspaceModel;
+  onOpenFolder(): void;
+  onImport(): void;
+  onBlank(): void;
+  onSkip(): void;
+  onLogin(): void;
+}
+
+export interface LoginProps {
+  model: WorkspaceModel;
+  mobile: boolean;
+  onCancel(): void;
+  onLogin(serverUrl: string, email: string, password: string): Promise<void>;
+  onPairingLogin(serverUrl: string, userId: number, access: string, refresh: string): Promise<void>;
+}
+
+export interface RootViews {
+  welcome(p: WelcomeProps): ReactElement;
+  login(p: LoginProps): ReactElement;
+  workspace(p: { model: WorkspaceModel }): ReactElement;
+  mobile(p: { model: WorkspaceModel }): ReactElement;
+}
+
+function TitleBar({ model }: { model: WorkspaceModel }) {
+  return (
+    <header className="top-bar">
+      <div className="tb-crumb">
+        <span className="tb-empty">{model.placeholder ? "Larko Note" : model.vault.name}</span>
+      </div>
+    </header>
+  );
+}
+
+function Welcome({ model, onBlank, onSkip, onLogin }: WelcomeProps) {
+  return (
+    <>
+      <TitleBar model={model} />
+      <main className="app-frame">
+        <div className="welcome-mask">
+          <section className="welcome-card" aria-labelledby="welcome-title">
+            <h1 id="welcome-title">欢迎使用 Larko Note</h1>
+            <p className="welcome-sub">本地优先 · 多端同步 · 纯 Markdown。选择一种方式开始：</p>
+            <div className="welcome-actions">
+              <button type="button" className="btn primary" onClick={onBlank}>
+                新建空白笔记
+              </button>
+              <button type="button" className="btn" onClick={onLogin}>
+                登录同步服务器
+              </button>
+              <button type="button" className="btn" onClick={onSkip}>
+                跳过
+              </button>
+            </div>
+          </section>
+        </div>
+      </main>
+    </>
+  );
+}
+
+function Login({ onCancel, onLogin }: LoginProps) {
+  const [server, setServer] = useState("");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await onLogin(server.trim(), email.trim(), password);
+    } catch (e) {
+      setError(errText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <main className="app-frame login-frame">
+      <form
+        className="login-card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <h1>登录</h1>
+        <input aria-label="服务器地址" placeholder="服务器地址" value={server} onChange={(e) => setServer(e.target.value)} />
+        <input aria-label="邮箱" placeholder="邮箱" value={email} onChange={(e) => setEmail(e.target.value)} />
+        <input aria-label="密码" type="password" placeholder="密码" value={password} onChange={(e) => setPassword(e.target.value)} />
+        {error ? <div className="login-error">{error}</div> : null}
+        <div className="login-actions">
+          <button type="button" className="btn" onClick={onCancel}>
+            取消
+          </button>
+          <button type="submit" className="btn primary" disabled={busy}>
+            登录
+          </button>
+        </div>
+      </form>
+    </main>
+  );
+}
+
+function Workspace({ model }: { model: WorkspaceModel }) {
+  const { ops, mainNote } = model;
+  return (
+    <>
+      <TitleBar model={model} />
+      <main className="app-frame ws">
+        {model.sidebarOpen ? (
+          <nav className="ws-side" aria-label="文件">
+            <button type="button" className="btn" onClick={() => void ops.createNote("")}>
+              <Icon name="file-plus" size={16} /> 新建笔记
+            </button>
+            <ul className="ws-files">
+              {model.files.map((p) => (
+                <li key={p}>
+                  <button type="button" className={mainNote?.path === p ? "ws-file active" : "ws-file"} onClick={() => void ops.openNote(p)}>
+                    {pathTitle(p)}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </nav>
+        ) : null}
+        <section className="ws-main">
+          {mainNote ? (
+            <textarea
+              className="ws-editor md-editor"
+              aria-label={pathTitle(mainNote.path)}
+              value={mainNote.text}
+              onChange={(e) => ops.edit(mainNote.path, e.target.value)}
+            />
+          ) : (
+            <div className="ws-empty">{model.placeholder ? "还没有笔记库" : "打开或新建一篇笔记"}</div>
+          )}
+        </section>
+      </main>
+      <footer className="ws-status">
+        {model.account ? (
+          model.sessionExpired ? (
+            <button type="button" className="btn" onClick={ops.requestLogin}>
+              登录已过期，重新登录
+            </button>
+          ) : (
+            <button type="button" className="btn" disabled={model.syncing} onClick={() => void ops.sync()}>
+              <Icon name="sync" size={14} /> 同步
+            </button>
+          )
+        ) : (
+          <button type="button" className="btn" onClick={ops.requestLogin}>
+            登录
+          </button>
+        )}
+        {model.lastReport?.errors[0] ? <span className="ws-status-error">{model.lastReport.errors[0]}</span> : null}
+      </footer>
+    </>
+  );
+}
+
+export const DefaultViews: RootViews = {
+  welcome: (p) => <Welcome {...p} />,
+  login: (p) => <Login {...p} />,
+  workspace: (p) => <Workspace {...p} />,
+  mobile: (p) => <Workspace {...p} />,
+};

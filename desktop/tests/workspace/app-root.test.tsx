@@ -1,0 +1,640 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, onTestFinished, test, vi } from "vitest";
+import { ApiClient, ApiError } from "../../src/sync/api";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+import type { VaultListOutcome } from "../../src/sync/reconcile";
+import { AppStateStore, STATE_KEY, type AppState } from "../../src/sync/state";
+import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
+import { PreferenceStore, PREFS_KEY } from "../../src/settings/preferences";
+import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
+import type { RootServices } from "../../src/workspace/services";
+import { emptyReport, PathLocks, type SyncPort, type SyncReport, type SyncRun } from "../../src/workspace/syncPort";
+import type { WorkspaceModel } from "../../src/workspace/views";
+import { MemoryStorage } from "../sync/support";
+import { flush, mount, typeInto, type Mounted } from "./support";
+
+const ROOT = "opfs://local";
+const SERVER_ROOT = "opfs://7";
+
+interface Harness {
+  m: Mounted;
+  io: MemoryVaultIO;
+  storage: MemoryStorage;
+  runs: SyncRun[];
+  model(): WorkspaceModel;
+  toasts(): string[];
+  setRun(fn: (run: SyncRun) => Promise<SyncReport>): void;
+  reconcile: ReturnType<typeof vi.fn>;
+  locks: PathLocks;
+  watches: { location: string; onChange: () => void }[];
+}
+
+let h: Harness | null = null;
+afterEach(() => {
+  h?.m.unmount();
+  h = null;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const signedIn = (extra: Partial<AppState> = {}): Record<string, unknown> => ({
+  account: { serverUrl: "http://127.0.0.1:9", email: "a@b.c", userId: 1, deviceId: "dev-1", tokens: { access: "ACCESS-TOKEN-XYZ", refresh: "REFRESH-TOKEN-XYZ" } },
+  vaults: { "7": { id: 7, name: "云库", cursor: 0, versions: {}, bases: {}, localPath: SERVER_ROOT } },
+  ...extra,
+});
+
+interface SetupOptions {
+  state?: Record<string, unknown>;
+  files?: Record<string, string>;
+  storage?: Record<string, string>;
+  welcomed?: boolean;
+  login?: RootServices["login"];
+  shell?: boolean;
+}
+
+async function setup(opts: SetupOptions = {}) {
+  const storage = new MemoryStorage();
+  if (opts.welcomed !== false) storage.setItem(WELCOMED_KEY, "1");
+  if (opts.state) storage.setItem(STATE_KEY, JSON.stringify(opts.state));
+  for (const [k, v] of Object.entries(opts.storage ?? {})) storage.setItem(k, v);
+  const io = new MemoryVaultIO();
+  for (const [p, t] of Object.entries(opts.files ?? {})) io.seed(opts.state?.account ? SERVER_ROOT : ROOT, p, t);
+  const sealer = new TokenSealer(new MemoryKeyStore());
+  const locks = new PathLocks();
+  const runs: SyncRun[] = [];
+  const watches: { location: string; onChange: () => void }[] = [];
+  let runImpl: (run: SyncRun) => Promise<SyncReport> = async () => emptyReport();
+  const port: SyncPort = {
+    runSync: (run) => {
+      runs.push(run);
+      return runImpl(run);
+    },
+    withPathLock: (root, path, fn) => locks.run(root, path, fn),
+    snapshotBefore: async () => undefined,
+  };
+  const reconcile = vi.fn(
+    async (_c: unknown, state: AppState, activeId: number | null): Promise<VaultListOutcome> => ({
+      vaults: state.vaults,
+      activeId,
+      linked: null,
+      released: [],
+      obsoleteStorage: [],
+      removeObsolete: async () => undefined,
+    }),
+  );
+  const services: RootServices = {
+    storage,
+    appState: new AppStateStore(storage, sealer),
+    prefs: new PreferenceStore(storage, sealer),
+    vaultIO: () => io,
+    makeClient: (url, tokens, onRotated, deviceId) => new ApiClient(url, tokens, onRotated, deviceId, { fetch: async () => new Response("", { status: 500 }) }),
+    login: opts.login ?? (async () => ({ access_token: "NEW-ACCESS-SECRET", refresh_token: "NEW-REFRESH-SECRET", user_id: 1 })),
+    registerDevice: async () => "dev-new",
+    reconcile,
+    sync: port,
+    allowFolder: async () => undefined,
+    insideShell: () => !!opts.shell,
+    watchFolder: (location, onChange) => {
+      watches.push({ location, onChange });
+      return () => undefined;
+    },
+  };
+  let model: WorkspaceModel | null = null;
+  const capture = ({ model: md }: { model: WorkspaceModel }) => {
+    model = md;
+    return <div className="test-ws">{md.mainNote?.text}</div>;
+  };
+  const m = mount(<AppRoot services={services} views={{ workspace: capture, mobile: capture }} />);
+  // Loading the state may wait for WebCrypto, which no fake timer drives.
+  const deadline = performance.now() + 10_000;
+  while (!m.host.querySelector("[data-app-root]") && performance.now() < deadline) {
+    await act(async () => {
+      await new Promise((r) => setImmediate(r));
+    });
+  }
+  await flush(10);
+  h = {
+    m,
+    io,
+    storage,
+    runs,
+    locks,
+    reconcile,
+    watches,
+    model: () => {
+      if (!model) throw new Error("workspace not shown");
+      return model;
+    },
+    toasts: () => [...m.host.querySelectorAll(".toast")].map((e) => e.textContent ?? ""),
+    setRun: (fn) => (runImpl = fn),
+  };
+  return h;
+}
+
+async function tick(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function open(hh: Harness, path: string) {
+  await act(async () => {
+    await hh.model().ops.openNote(path);
+  });
+}
+
+function edit(hh: Harness, path: string, text: string) {
+  act(() => hh.model().ops.edit(path, text));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+});
+
+describe("start", () => {
+  test("a first run shows the welcome card and stores the default local vault", async () => {
+    vi.useRealTimers();
+    const hh = await setup({ welcomed: false });
+    expect(hh.m.host.querySelector("[data-app-root] .welcome-card h1")?.textContent).toBe("欢迎使用 Larko Note");
+    const stored = JSON.parse(hh.storage.getItem(STATE_KEY)!);
+    expect(stored.vaults["-1"]).toMatchObject({ id: -1, name: "我的笔记", localPath: "opfs://local" });
+  });
+
+  test.each([
+    ["without an account a positive stored id is ignored", undefined, "5", -1],
+    ["with an account an unknown id picks the smallest server vault", signedIn({ vaults: { "9": { id: 9, name: "b", cursor: 0, versions: {}, bases: {}, localPath: "opfs://9" }, "7": { id: 7, name: "a", cursor: 0, versions: {}, bases: {}, localPath: SERVER_ROOT }, "-2": { id: -2, name: "l", cursor: 0, versions: {}, bases: {} } } }), "42", 7],
+    ["with an account and only local vaults the smallest id", signedIn({ vaults: { "-1": { id: -1, name: "x", cursor: 0, versions: {}, bases: {} }, "-3": { id: -3, name: "y", cursor: 0, versions: {}, bases: {} } } }), null, -3],
+  ])("%s", async (_n, state, stored, want) => {
+    const hh = await setup({ state, storage: stored ? { "pelnik.activeVault": stored } : {} });
+    await flush();
+    expect(hh.model().vault.id).toBe(want);
+  });
+
+  test("a page without a secure context shows the notice instead of the application", async () => {
+    const had = Object.getOwnPropertyDescriptor(globalThis, "isSecureContext");
+    Object.defineProperty(globalThis, "isSecureContext", { value: false, configurable: true });
+    onTestFinished(() => {
+      if (had) Object.defineProperty(globalThis, "isSecureContext", had);
+      else delete (globalThis as { isSecureContext?: boolean }).isSecureContext;
+    });
+    const hh = await setup();
+    expect(hh.m.host.querySelector("[data-app-root] [data-insecure-context]")).not.toBeNull();
+    expect(() => hh.model()).toThrow("workspace not shown");
+  });
+
+  test("corrupt stored records read as defaults and the page still renders", async () => {
+    const hh = await setup({ storage: { [STATE_KEY]: "{broken", [PREFS_KEY]: "[1", "pelnik.appearance": "nope", "pelnik.tabs": "{}" } });
+    expect(hh.model().vault.id).toBe(-1);
+    expect(hh.model().prefs.autoSync).toBe(true);
+    expect(hh.model().tabs).toEqual([]);
+  });
+
+  test("the last open note of the vault is reopened", async () => {
+    const hh = await setup({ files: { "a.md": "A", "b.md": "B" }, storage: { "pelnik.lastOpen.-1": "b.md" } });
+    await flush();
+    expect(hh.model().mainNote).toEqual({ path: "b.md", text: "B" });
+  });
+});
+
+describe("save pipeline", () => {
+  test("two edits 500 ms apart make one write, 800 ms after the second", async () => {
+    const hh = await setup({ files: { "a.md": "old" } });
+    await open(hh, "a.md");
+    const write = vi.spyOn(hh.io, "write");
+    edit(hh, "a.md", "one");
+    await tick(500);
+    edit(hh, "a.md", "two");
+    await tick(799);
+    expect(write).not.toHaveBeenCalled();
+    await tick(1);
+    expect(write.mock.calls).toEqual([[ROOT, "a.md", "two"]]);
+    expect(await hh.io.read(ROOT, "a.md")).toBe("two");
+  });
+
+  test("main and split editors save independently; other paths are ignored", async () => {
+    const hh = await setup({ files: { "a.md": "A", "b.md": "B" } });
+    await open(hh, "a.md");
+    await act(async () => hh.model().ops.openSplit("b.md"));
+    const write = vi.spyOn(hh.io, "write");
+    edit(hh, "a.md", "A1");
+    edit(hh, "b.md", "B1");
+    edit(hh, "a.md", "A2");
+    edit(hh, "b.md", "B2");
+    edit(hh, "zzz.md", "ignored");
+    await tick(800);
+    expect(write.mock.calls.map((c) => c.slice(1)).sort()).toEqual([["a.md", "A2"], ["b.md", "B2"]]);
+  });
+
+  test("a failed write shows the message and keeps the text in the editor", async () => {
+    const hh = await setup({ files: { "a.md": "A" } });
+    await open(hh, "a.md");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    hh.io.failHook = (op) => {
+      if (op === "write") throw new Error("磁盘满了");
+    };
+    edit(hh, "a.md", "typed");
+    await tick(800);
+    await flush();
+    expect(hh.toasts()).toContain("保存失败：磁盘满了");
+    expect(hh.model().mainNote?.text).toBe("typed");
+    expect(await hh.io.read(ROOT, "a.md")).toBe("A");
+  });
+
+  test("a save that lands during an apply of the same file keeps the saved text", async () => {
+    const hh = await setup({ state: signedIn(), files: { "a.md": "base" } });
+    await open(hh, "a.md");
+    let release!: () => void;
+    const applying = new Promise<void>((r) => (release = r));
+    hh.setRun(async (run) => {
+      await hh.locks.run(run.root, "a.md", async () => {
+        await run.io.read(run.root, "a.md");
+        await applying;
+        await run.io.write(run.root, "a.md", "pulled from server");
+      });
+      hh.setRun(async () => emptyReport());
+      return emptyReport({ pulled: 1 });
+    });
+    await act(async () => void hh.model().ops.sync());
+    expect(hh.runs).toHaveLength(1);
+    const w = vi.spyOn(hh.io, "write");
+    edit(hh, "a.md", "typed by user");
+    await tick(800); // the save waits for the apply's lock
+    release();
+    await flush(10);
+    // the apply first, then the save (which starts one more, empty run)
+    expect(w.mock.calls.map((c) => c[2])).toEqual(["pulled from server", "typed by user"]);
+    expect(await hh.io.read(SERVER_ROOT, "a.md")).toBe("typed by user");
+    expect(hh.model().mainNote?.text).toBe("typed by user");
+  });
+});
+
+test("the folder watch re-reads the open note, but never over a pending save", async () => {
+  const hh = await setup({ files: { "a.md": "A" }, shell: true });
+  await open(hh, "a.md");
+  expect(hh.watches.map((w) => w.location)).toEqual([ROOT]);
+  await hh.io.write(ROOT, "a.md", "changed outside");
+  await act(async () => hh.watches[0].onChange());
+  await flush();
+  expect(hh.model().mainNote?.text).toBe("changed outside");
+  edit(hh, "a.md", "typing");
+  await hh.io.write(ROOT, "a.md", "changed again");
+  await act(async () => hh.watches[0].onChange());
+  await flush();
+  expect(hh.model().mainNote?.text).toBe("typing");
+  await tick(800);
+  expect(await hh.io.read(ROOT, "a.md")).toBe("typing");
+});
+
+describe("title follows heading", () => {
+  test("a saved heading renames the note; the tab, main note and toast follow", async () => {
+    const hh = await setup({ files: { "d/old.md": "x" } });
+    await open(hh, "d/old.md");
+    edit(hh, "d/old.md", "# New: Name\nbody");
+    await tick(800);
+    await flush(10);
+    expect(hh.io.storedPaths(ROOT)).toEqual(["d/New Name.md"]);
+    expect(hh.model().mainNote).toEqual({ path: "d/New Name.md", text: "# New: Name\nbody" });
+    expect(hh.model().tabs).toEqual(["d/New Name.md"]);
+    expect(hh.toasts()).toContain("已按标题重命名：old.md → New Name.md");
+  });
+
+  test("a renamed note in the split editor: the split follows, the main editor keeps its note", async () => {
+    const hh = await setup({ files: { "main.md": "M", "side.md": "S" } });
+    await open(hh, "main.md");
+    await act(async () => hh.model().ops.openSplit("side.md"));
+    edit(hh, "side.md", "# Side Title");
+    await tick(800);
+    await flush(10);
+    expect(hh.model().splitNote).toEqual({ path: "Side Title.md", text: "# Side Title" });
+    expect(hh.model().mainNote).toEqual({ path: "main.md", text: "M" });
+    expect(hh.io.storedPaths(ROOT).sort()).toEqual(["Side Title.md", "main.md"]);
+  });
+
+  test.each([
+    ["target exists", { "a.md": "x", "B.md": "other" }, "a.md", "# B", ["B.md", "a.md"]],
+    ["a .markdown note", { "a.markdown": "x" }, "a.markdown", "# B", ["a.markdown"]],
+    ["no title", { "a.md": "x" }, "a.md", "text\n# B", ["a.md"]],
+  ])("nothing is renamed when %s", async (_n, files, path, text, want) => {
+    const hh = await setup({ files });
+    await open(hh, path);
+    edit(hh, path, text);
+    await tick(800);
+    await flush(10);
+    expect(hh.io.storedPaths(ROOT).sort()).toEqual(want);
+    expect(await hh.io.read(ROOT, path)).toBe(text);
+  });
+
+  test("typing during the rename is never lost and never re-creates the old file", async () => {
+    const hh = await setup({ files: { "old.md": "x" } });
+    await open(hh, "old.md");
+    // Hold the rename inside its existence check while the user types on.
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const exists = hh.io.exists.bind(hh.io);
+    vi.spyOn(hh.io, "exists").mockImplementation(async (root, p) => {
+      await gate;
+      return exists(root, p);
+    });
+    edit(hh, "old.md", "# T\n1");
+    await tick(800);
+    edit(hh, "old.md", "# T\n12");
+    await tick(800); // this save waits behind the rename's lock
+    release();
+    await flush(20);
+    await tick(800);
+    await flush(20);
+    expect(hh.io.storedPaths(ROOT)).toEqual(["T.md"]);
+    expect(await hh.io.read(ROOT, "T.md")).toBe("# T\n12");
+    // an edit still carrying the old path reaches the renamed note
+    edit(hh, "old.md", "# T\n123");
+    await tick(800);
+    await flush(10);
+    expect(hh.io.storedPaths(ROOT)).toEqual(["T.md"]);
+    expect(await hh.io.read(ROOT, "T.md")).toBe("# T\n123");
+  });
+});
+
+describe("sync triggers", () => {
+  test("first run 2 s after start, then every 60 s; focus and online trigger too", async () => {
+    const hh = await setup({ state: signedIn() });
+    await tick(1999);
+    expect(hh.runs).toHaveLength(0);
+    await tick(1);
+    expect(hh.runs).toHaveLength(1);
+    expect(hh.runs[0]).toMatchObject({ mode: "full", deviceId: "dev-1", root: SERVER_ROOT });
+    await tick(57_999); // the period counts from arming
+    expect(hh.runs).toHaveLength(1);
+    await tick(1);
+    expect(hh.runs).toHaveLength(2);
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await act(async () => void window.dispatchEvent(new Event("online")));
+    await flush();
+    expect(hh.runs).toHaveLength(4);
+  });
+
+  test("an automatic run while offline sends nothing and reports offline; a manual one runs", async () => {
+    const hh = await setup({ state: signedIn() });
+    vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    await tick(2000);
+    expect(hh.runs).toHaveLength(0);
+    expect(hh.model().lastReport).toMatchObject({ offline: true, errors: [] });
+    await act(async () => void hh.model().ops.sync());
+    expect(hh.runs).toHaveLength(1);
+  });
+
+  test("becoming visible re-reads the open note unless its save is pending", async () => {
+    const hh = await setup({ files: { "a.md": "A" } });
+    await open(hh, "a.md");
+    await hh.io.write(ROOT, "a.md", "elsewhere");
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    await flush();
+    expect(hh.model().mainNote?.text).toBe("elsewhere");
+    edit(hh, "a.md", "mine");
+    await hh.io.write(ROOT, "a.md", "elsewhere again");
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    await flush();
+    expect(hh.model().mainNote?.text).toBe("mine");
+  });
+
+  test("one run at a time: triggers during a run are dropped", async () => {
+    const hh = await setup({ state: signedIn() });
+    let finish!: () => void;
+    hh.setRun(() => new Promise((r) => (finish = () => r(emptyReport()))));
+    await tick(2000);
+    await act(async () => {
+      void hh.model().ops.sync();
+      window.dispatchEvent(new Event("focus"));
+    });
+    expect(hh.runs).toHaveLength(1);
+    finish();
+    await flush();
+    await act(async () => void hh.model().ops.sync());
+    expect(hh.runs).toHaveLength(2);
+  });
+
+  test("a save syncs when automatic sync is on; without an account nothing runs", async () => {
+    const hh = await setup({ state: signedIn(), files: { "a.md": "A" } });
+    await tick(2000);
+    await open(hh, "a.md");
+    edit(hh, "a.md", "B");
+    await tick(800);
+    await flush();
+    expect(hh.runs).toHaveLength(2);
+    h!.m.unmount();
+    const local = await setup({ files: { "a.md": "A" } });
+    await tick(65_000);
+    expect(local.runs).toHaveLength(0);
+  });
+
+  test("an expired session is told once and stops automatic sync", async () => {
+    const hh = await setup({ state: signedIn() });
+    hh.setRun(async () => emptyReport({ authExpired: true, errors: ["refresh_invalid: x"] }));
+    await tick(2000);
+    await act(async () => void hh.model().ops.sync());
+    await flush();
+    expect(hh.toasts().filter((t) => t === "登录已过期，请重新登录后继续同步")).toHaveLength(1);
+    expect(hh.model().sessionExpired).toBe(true);
+    const before = hh.runs.length;
+    await tick(120_000);
+    expect(hh.runs).toHaveLength(before);
+  });
+
+  test("after a pull the open note shows the pulled text unless a save is pending", async () => {
+    const hh = await setup({ state: signedIn(), files: { "a.md": "A" } });
+    await open(hh, "a.md");
+    hh.setRun(async (run) => {
+      await run.io.write(run.root, "a.md", "from server");
+      return emptyReport({ pulled: 1 });
+    });
+    await act(async () => void hh.model().ops.sync());
+    await flush();
+    expect(hh.model().mainNote?.text).toBe("from server");
+    edit(hh, "a.md", "mine");
+    await act(async () => void hh.model().ops.sync());
+    await flush();
+    expect(hh.model().mainNote?.text).toBe("mine");
+  });
+
+  test("a server that fails gives a report, and the relocation notice shows once", async () => {
+    const hh = await setup({ state: signedIn() });
+    hh.setRun(async () => {
+      throw new ApiError(0, "network_error", "连不上服务器");
+    });
+    await act(async () => void hh.model().ops.sync());
+    await flush();
+    expect(hh.model().lastReport).toMatchObject({ errors: ["network_error: 连不上服务器"], offline: true });
+    const rel = emptyReport({ pulled: 2, relocated: { from: "a", to: "b" } });
+    hh.setRun(async () => rel);
+    await act(async () => void hh.model().ops.sync());
+    await flush();
+    await act(async () => void hh.model().ops.sync());
+    await flush();
+    expect(hh.toasts().filter((t) => t.startsWith("库位置变了"))).toEqual(["库位置变了，已按新位置重新对账：拉取 2 篇、推送 0 篇；一篇都不会删"]);
+  });
+});
+
+describe("accounts", () => {
+  test("the silent reconciliation runs once; an unlinked vault asks for it and reports failures once", async () => {
+    const hh = await setup({ state: signedIn() });
+    await flush();
+    expect(hh.reconcile).toHaveBeenCalledTimes(1);
+    hh.reconcile.mockRejectedValue(new Error("服务器返回了乱码"));
+    hh.setRun(async () => emptyReport({ unlinked: true }));
+    for (let i = 0; i < 2; i++) {
+      await act(async () => void hh.model().ops.sync());
+      await flush();
+    }
+    expect(hh.toasts().filter((t) => t === "云端笔记库没接上：服务器返回了乱码")).toHaveLength(1);
+  });
+
+  test("a run that reports the vault unlinked links it, tells the user and runs again", async () => {
+    const hh = await setup({ state: signedIn() });
+    await flush();
+    hh.reconcile.mockImplementation(async (_c: unknown, state: AppState, activeId: number | null) => ({
+      vaults: state.vaults,
+      activeId,
+      linked: { from: -1, to: 7, name: "我的笔记", copied: 3 },
+      released: [{ id: 9, name: "旧库", keptAs: null }],
+      obsoleteStorage: [],
+      removeObsolete: async () => undefined,
+    }));
+    hh.setRun(async () => {
+      hh.setRun(async () => emptyReport());
+      return emptyReport({ unlinked: true, errors: ["「我的笔记」还是本地笔记库，正在接入云端…"] });
+    });
+    await act(async () => void hh.model().ops.sync());
+    await flush(10);
+    expect(hh.runs).toHaveLength(2);
+    expect(hh.toasts()).toEqual(["已把「我的笔记」接入云端（3 篇笔记）", "「旧库」已在别的设备上删除，已从列表移除（文件不动）"]);
+  });
+
+  test("after an expiry a new sign-in replaces the tokens and automatic sync resumes", async () => {
+    const hh = await setup({ state: signedIn() });
+    hh.setRun(async (run) => emptyReport({ authExpired: run.client.tokens.access === "ACCESS-TOKEN-XYZ" }));
+    await tick(2000);
+    expect(hh.model().sessionExpired).toBe(true);
+    act(() => hh.model().ops.requestLogin());
+    expect(hh.m.host.querySelector(".login-card")).not.toBeNull();
+    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="服务器地址"]')!, "http://127.0.0.1:9");
+    await act(async () => {
+      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
+    });
+    const deadline = performance.now() + 5000;
+    while (hh.model().sessionExpired && performance.now() < deadline) {
+      await act(async () => new Promise((r) => setImmediate(r)));
+    }
+    expect(hh.model().sessionExpired).toBe(false);
+    expect(hh.m.host.querySelector(".login-card")).toBeNull();
+    const before = hh.runs.length;
+    await tick(2000);
+    expect(hh.runs.length).toBe(before + 1);
+    expect(hh.runs[hh.runs.length - 1].client.tokens.access).toBe("NEW-ACCESS-SECRET");
+    expect(hh.runs[hh.runs.length - 1].deviceId).toBe("dev-new");
+  });
+
+  test("sign-in stores the account with protected tokens; sign-out keeps the vaults", async () => {
+    vi.useRealTimers();
+    const hh = await setup();
+    act(() => hh.model().ops.requestLogin());
+    const input = (label: string) => hh.m.host.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+    expect(input("密码")).not.toBeNull();
+    typeInto(input("服务器地址"), "http://127.0.0.1:9");
+    typeInto(input("邮箱"), "me@x.y");
+    typeInto(input("密码"), "hunter2-password");
+    await act(async () => {
+      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
+    });
+    // the account is stored once its tokens are sealed (WebCrypto, real time)
+    const deadline = performance.now() + 5000;
+    while (!JSON.parse(hh.storage.getItem(STATE_KEY) ?? "{}").account?.sealedTokens && performance.now() < deadline) {
+      await act(async () => new Promise((r) => setTimeout(r, 5)));
+    }
+    const m = hh.model();
+    expect(m.account).toEqual({ serverUrl: "http://127.0.0.1:9", email: "me@x.y", userId: 1 });
+    const stored = hh.storage.getItem(STATE_KEY)!;
+    expect(JSON.parse(stored).account).toMatchObject({ deviceId: "dev-new", email: "me@x.y" });
+    for (const secret of ["NEW-ACCESS-SECRET", "NEW-REFRESH-SECRET", "hunter2-password"]) {
+      expect(stored).not.toContain(secret);
+      expect(hh.m.host.innerHTML).not.toContain(secret);
+    }
+    expect(hh.reconcile).toHaveBeenCalledTimes(1);
+    await act(async () => hh.model().ops.logout());
+    expect(hh.model().account).toBeNull();
+    const after = JSON.parse(hh.storage.getItem(STATE_KEY)!);
+    expect(after.account).toBeUndefined();
+    expect(after.vaults["-1"]).toBeTruthy();
+  });
+
+  test.each([
+    ["wrong password", new ApiError(401, "invalid_credentials", "邮箱或密码错误"), "invalid_credentials: 邮箱或密码错误"],
+    ["server down", new TypeError("Failed to fetch"), "Failed to fetch"],
+  ])("a failed sign-in (%s) shows the error in the login screen", async (_n, err, text) => {
+    vi.useRealTimers();
+    const hh = await setup({ login: async () => Promise.reject(err) });
+    act(() => hh.model().ops.requestLogin());
+    await act(async () => {
+      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
+    });
+    await flush(10);
+    expect(hh.m.host.querySelector(".login-error")?.textContent).toBe(text);
+    expect(hh.model().account).toBeNull();
+  });
+});
+
+describe("appearance and overlays", () => {
+  test("with the system theme the page follows the system; toggling stores an explicit theme", async () => {
+    let dark = false;
+    const listeners = new Set<() => void>();
+    // jsdom has no matchMedia; the page's one is stood in for here.
+    window.matchMedia = vi.fn(
+      (q: string) =>
+        ({
+          get matches() {
+            return q.includes("dark") ? dark : false;
+          },
+          media: q,
+          addEventListener: (_: string, fn: () => void) => listeners.add(fn),
+          removeEventListener: (_: string, fn: () => void) => listeners.delete(fn),
+        }) as unknown as MediaQueryList,
+    );
+    onTestFinished(() => {
+      delete (window as { matchMedia?: unknown }).matchMedia;
+    });
+    const hh = await setup({ storage: { "pelnik.appearance": JSON.stringify({ theme: "system", palette: "moon" }) } });
+    const html = document.documentElement;
+    dark = true;
+    act(() => listeners.forEach((fn) => fn()));
+    expect(html.getAttribute("data-theme")).toBe("dark");
+    expect(html.getAttribute("data-palette")).toBe("moon");
+    act(() => hh.model().toggleTheme());
+    expect(html.getAttribute("data-theme")).toBe("light");
+    expect(JSON.parse(hh.storage.getItem("pelnik.appearance")!)).toMatchObject({ theme: "light", palette: "moon" });
+  });
+
+  test("Escape with a prompt open closes only the prompt", async () => {
+    const hh = await setup();
+    act(() => hh.model().setSettingsOpen(true));
+    let answer: unknown = "unset";
+    act(() => void hh.model().ops.prompt({ title: "名字" }).then((v) => (answer = v)));
+    act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    await flush();
+    expect(answer).toBeNull();
+    expect(hh.model().settingsOpen).toBe(true);
+    act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+    expect(hh.model().settingsOpen).toBe(false);
+  });
+
+  test("preferences are saved on every change and the AI key never reaches storage in clear", async () => {
+    vi.useRealTimers();
+    const hh = await setup();
+    const p = hh.model().prefs;
+    await act(async () => hh.model().setPreferences({ ...p, autoSync: false, ai: { ...p.ai, apiKey: "sk-live-XYZ" } }));
+    await flush(10);
+    for (let i = 0; i < 50 && !hh.storage.getItem(PREFS_KEY); i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    const text = hh.storage.getItem(PREFS_KEY)!;
+    expect(JSON.parse(text).autoSync).toBe(false);
+    expect(text).not.toContain("sk-live-XYZ");
+    expect(hh.m.host.innerHTML).not.toContain("sk-live-XYZ");
+  });
+});

@@ -1,0 +1,77 @@
+import { afterEach, expect, test, vi } from "vitest";
+import { watchEventIgnored, watchFolder } from "../../src/workspace/fileWatch";
+
+afterEach(() => {
+  delete (globalThis as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__;
+  vi.restoreAllMocks();
+});
+
+test.each([
+  [{ paths: ["/v/.larko/history/a.md"] }, true],
+  [{ paths: ["C:\\v\\.larko\\cache\\content.json", "/v/.larko/x"] }, true],
+  [{ paths: ["/v/.larko/x", "/v/a.md"] }, false],
+  [{ paths: [] }, false],
+  [{}, false],
+  [null, false],
+])("event %j ignored: %s", (payload, want) => {
+  expect(watchEventIgnored(payload)).toBe(want);
+});
+
+function fakeShell(opts: { failWatch?: boolean } = {}) {
+  const calls: string[] = [];
+  let handler: ((p: unknown) => void) | null = null;
+  let resolveWatch!: (v: { rid: number }) => void;
+  const shell = {
+    os: "linux",
+    invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>, plugin?: string) => {
+      calls.push(`${plugin}.${cmd}`);
+      if (cmd === "watch") {
+        if (opts.failWatch) throw "watch failed: not permitted";
+        expect(args).toEqual({ paths: ["/vault"], recursive: true, delayMs: 800 });
+        return new Promise((r) => (resolveWatch = r));
+      }
+      return null;
+    }),
+    listen: vi.fn(async (event: string, h: (p: unknown) => void) => {
+      calls.push(`listen ${event}`);
+      handler = h;
+      return () => calls.push("unlisten");
+    }),
+  };
+  (globalThis as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__ = shell;
+  return { calls, fire: (p: unknown) => handler?.(p), start: (rid: number) => resolveWatch({ rid }) };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+test("events other than the interface's own reach the callback; stop closes the watch", async () => {
+  const s = fakeShell();
+  const onChange = vi.fn();
+  const stop = watchFolder("/vault", onChange);
+  s.start(7);
+  await settle();
+  s.fire({ paths: ["/vault/.larko/history/x"] });
+  s.fire({ paths: ["/vault/a.md"] });
+  s.fire({});
+  expect(onChange).toHaveBeenCalledTimes(2);
+  stop();
+  await settle();
+  expect(s.calls).toEqual(["fs.watch", "listen fs-watch:7", "unlisten", "resources.close"]);
+});
+
+test("a watch stopped while starting is closed once it has started", async () => {
+  const s = fakeShell();
+  const stop = watchFolder("/vault", vi.fn());
+  stop();
+  s.start(9);
+  await settle();
+  expect(s.calls).toEqual(["fs.watch", "resources.close"]);
+});
+
+test("a watch that cannot start only warns", async () => {
+  fakeShell({ failWatch: true });
+  const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+  watchFolder("/vault", vi.fn());
+  await settle();
+  expect(warn).toHaveBeenCalledWith("文件监听未启用", "watch failed: not permitted");
+});

@@ -1,0 +1,93 @@
+// The MCP endpoint's parts below the HTTP handlers: token texts and hashes,
+// the JSON-RPC dispatch, the tool descriptors and the five note tools.
+// Declared here so the tests can reach them directly.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json.h"
+#include "store/store.h"
+#include "util/ctx.h"
+#include "util/err.h"
+
+namespace pelnik::api {
+
+class Hub;
+
+// ---- tokens ----
+
+constexpr std::string_view kMCPTokenPrefix = "pelnik_mcp_";
+
+// "pelnik_mcp_" and 48 lower-case hex digits of 24 random bytes; fails only
+// when the random source does.
+Err newMCPToken(std::string* token);
+// Lower-case hex SHA-256 of the token with surrounding white space trimmed:
+// the only form in which the store keeps a token.
+std::string hashToken(std::string_view token);
+
+namespace mcp {
+
+constexpr std::string_view kProtocolVersion = "2025-06-18";
+constexpr size_t kMaxBody = 1024 * 1024;            // request bodies
+constexpr size_t kMaxWriteContent = 2 * 1024 * 1024;  // notes_write content
+
+// ---- JSON-RPC ----
+
+struct RPCError {
+  int code = 0;
+  std::string message;
+};
+
+// Runs one method. `params` is null when the request carried none. Exactly
+// one of *result and *error is set.
+void Dispatch(const Ctx& ctx, store::Store& st, Hub* hub, int64_t userID,
+              const std::string& method, const ojson* params, ojson* result,
+              std::optional<RPCError>* error);
+
+// The five tool descriptors, in their order: {name, description, inputSchema},
+// the schema's own members in alphabetical order.
+ojson Tools();
+
+// ---- tools ----
+
+// Runs a tool for the user; the tool's text, or its failure as an Err whose
+// message is the text shown to the agent. `args` is the call's arguments object.
+Err CallTool(const Ctx& ctx, store::Store& st, Hub* hub, int64_t userID,
+             const std::string& name, const ojson& args, std::string* text);
+
+struct NoteDoc {
+  std::string Path;
+  std::string Content;
+};
+
+struct PreviewLine {
+  int64_t Line = 0;  // 1-based
+  std::string Text;
+};
+
+struct SearchResult {
+  std::string Path;
+  std::vector<PreviewLine> Lines;
+  int64_t score = 0;
+};
+
+bool IsMarkdown(std::string_view path);
+std::vector<SearchResult> SearchNotes(const std::vector<NoteDoc>& notes, std::string_view query,
+                                      int64_t limit);
+std::string TrimLine(std::string_view line);
+std::string TitleOfPath(std::string_view path);
+std::vector<std::string> ExtractLinks(std::string_view content);
+// Incoming paths (sorted, each once) and outgoing targets (in order) of `path`.
+void Backlinks(const std::vector<NoteDoc>& notes, std::string_view path,
+               std::vector<std::string>* incoming, std::vector<std::string>* outgoing);
+// The text to store for a write in `mode` (already trimmed).
+Err MergeForMode(std::string_view mode, std::string_view existing, bool exists,
+                 std::string_view content, std::string* out);
+// "mcp-" and 32 lower-case hex digits.
+std::string NewChangeID();
+
+}  // namespace mcp
+}  // namespace pelnik::api
