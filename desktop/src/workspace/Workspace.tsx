@@ -100,7 +100,7 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
     label = "同步失败";
     title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
     action = "status";
-  } else if (r && (r as { offline?: boolean }).offline) {
+  } else if (r?.offline) {
     label = "离线";
     title = "连不上服务器；网络恢复后会自动同步，点击立即重试";
     action = "sync";
@@ -763,6 +763,16 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   onClick={() => (model.splitNote ? ops.closeSplit() : void ops.openSplit())}
                 >
                   {model.splitNote ? "关闭分栏" : "分栏"}
+                </button>
+              ) : null}
+              {model.account && model.lastReport?.massDelete ? (
+                <button
+                  type="button"
+                  className="st-item st-guard"
+                  title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
+                  onClick={() => ops.toast(model.lastReport!.massDelete!.paths.slice(0, 20).join("\n"), "info")}
+                >
+                  {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
                 </button>
               ) : null}
               <button
