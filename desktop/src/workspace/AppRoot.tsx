@@ -936,6 +936,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       remapOpen,
       forgetPaths,
       flushSave: (p) => flushSave(resolvePath(p)),
+      withPathLock: (p, fn) => svc.sync.withPathLock(root, p, fn),
       toast,
       prompt: dialogs.prompt,
       confirm: dialogs.confirm,

@@ -427,6 +427,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     remapOpen: ops.remapOpen,
     forgetPaths: ops.forgetPaths,
     flushSave: ops.flushSave,
+    withPathLock: ops.withPathLock,
     titleSync: () => modelRef.current.prefs.titleSync,
     pins: { get: () => pinnedRef.current, set: setPinned },
     collapsed: { get: () => collapsedRef.current, set: setCollapsed },

@@ -33,6 +33,8 @@ export interface OpsContext {
   remapOpen(moves: readonly MoveOp[], texts?: Record<string, string>): void;
   forgetPaths(gone: (path: string) => boolean): void;
   flushSave(path: string): Promise<void>;
+  /** Keeps the sync engine off the path while `fn` runs (default: no lock). */
+  withPathLock?<T>(path: string, fn: () => Promise<T>): Promise<T>;
   titleSync(): boolean;
   pins: { get(): ReadonlySet<string>; set(s: Set<string>): void };
   collapsed: { get(): ReadonlySet<string>; set(s: Set<string>): void };
@@ -75,9 +77,15 @@ async function applyMoves(ctx: OpsContext, ops: readonly MoveOp[]): Promise<void
   const root = ctx.root ?? "";
   for (const op of ops) await ctx.flushSave(op.from);
   for (const op of ops) {
-    await ctx.io.writeBinary(root, op.to, await ctx.io.readBinary(root, op.from));
-    await ctx.io.remove(root, op.from);
+    await locked(ctx, op.from, async () => {
+      await ctx.io.writeBinary(root, op.to, await ctx.io.readBinary(root, op.from));
+      await ctx.io.remove(root, op.from);
+    });
   }
+}
+
+function locked<T>(ctx: OpsContext, path: string, fn: () => Promise<T>): Promise<T> {
+  return ctx.withPathLock ? ctx.withPathLock(path, fn) : fn();
 }
 
 function afterMoves(ctx: OpsContext, ops: readonly MoveOp[], before: readonly string[], texts?: Record<string, string>) {
@@ -154,8 +162,11 @@ export async function renameNote(ctx: OpsContext, path: string, newName: string)
       const t = titleFromHeading(text);
       if (t && t !== newTitle) text = setHeadingTitle(text, newTitle);
     }
-    await ctx.io.write(ctx.root, target, text);
-    await ctx.io.remove(ctx.root, path);
+    const r = ctx.root;
+    await locked(ctx, path, async () => {
+      await ctx.io.write(r, target, text);
+      await ctx.io.remove(r, path);
+    });
     const ops = [{ from: path, to: target }];
     afterMoves(ctx, ops, before, { [target]: text });
     await ctx.refresh();
@@ -260,9 +271,11 @@ export async function renameFolder(ctx: OpsContext, folder: string): Promise<voi
 async function toTrash(ctx: OpsContext, path: string): Promise<void> {
   const root = ctx.root ?? "";
   await ctx.flushSave(path);
-  const entry = await freeTrashPath(ctx.io, root, path);
-  await ctx.io.writeBinary(root, entry, await ctx.io.readBinary(root, path));
-  await ctx.io.remove(root, path);
+  await locked(ctx, path, async () => {
+    const entry = await freeTrashPath(ctx.io, root, path);
+    await ctx.io.writeBinary(root, entry, await ctx.io.readBinary(root, path));
+    await ctx.io.remove(root, path);
+  });
 }
 
 function unpin(ctx: OpsContext, path: string) {

@@ -47,6 +47,8 @@ export interface WorkspaceOps {
   forgetPaths(gone: (path: string) => boolean): void;
   /** Writes a pending save of the note now. */
   flushSave(path: string): Promise<void>;
+  /** Runs `fn` while the sync engine keeps off the path. */
+  withPathLock<T>(path: string, fn: () => Promise<T>): Promise<T>;
   toast: ToastFn;
   prompt: PromptFn;
   confirm: ConfirmFn;
