@@ -192,13 +192,18 @@ async function freeConflictPath(io: VaultIO, root: string, path: string, isText:
   return { copy: p, stamp };
 }
 
+/**
+ * Moves a file removed by a pulled delete into the trash. When the trash copy
+ * cannot be written the file stays where it is and the apply fails, so that
+ * no local text disappears without a copy; reconciliation tries again.
+ */
 async function toTrash(ctx: Ctx, path: string, content: string | Uint8Array) {
   try {
     const target = await freeTrashPath(ctx.io, ctx.root, path);
     if (typeof content === "string") await ctx.io.write(ctx.root, target, content);
     else await ctx.io.writeBinary(ctx.root, target, content);
-  } catch {
-    // the removal goes on; the server's history still holds the content
+  } catch (e) {
+    throw new Error("放入回收站失败，文件保留：" + message(e));
   }
   await ctx.io.remove(ctx.root, path);
 }

@@ -272,6 +272,24 @@ test("pulled delete: an edited note is pushed back, an unedited one goes to the 
   expect(await io.read(root, trashed[0])).toBe("p");
 });
 
+test("a pulled delete whose trash copy cannot be written keeps the file and retries later", async () => {
+  await synced("t.md", "keep me");
+  await other().push(vault.id, [{ client_change_id: "d", path: "t.md", op: "delete", base_version: 1 }]);
+  io.failHook = (op, _r, p) => {
+    if (op === "write" && p?.startsWith(".trash/")) throw new Error("disk full");
+  };
+  const r = await runSync("pull", client, vault, io, "me", root);
+  expect(r.errors).toEqual(["应用 t.md 失败：放入回收站失败，文件保留：disk full"]);
+  expect(await io.read(root, "t.md")).toBe("keep me");
+  expect(vault.reconcileDue).toBe(true);
+  io.failHook = null;
+  vault.reconciledAt = Date.now() - 301_000;
+  const r2 = await runSync("pull", client, vault, io, "me", root);
+  expect(r2.errors).toEqual([]);
+  expect(await io.exists(root, "t.md")).toBe(false);
+  expect(vault.reconcileDue).toBe(false);
+});
+
 test("pulled delete of a never-synced note: kept unless the server held that very text", async () => {
   await synced("seed.md", "s");
   const o = other();

@@ -30,8 +30,11 @@ function validPath(p: unknown): p is string {
   return typeof p === "string" && p !== "" && !p.startsWith("/") && !p.includes("\\") && !p.includes("\0") && p.split("/").every((s) => s !== "" && s !== "." && s !== "..");
 }
 
+let modelCount = 0;
+
 export class ModelServer {
-  readonly url = "http://model.invalid";
+  /** Each model has its own address, as two real servers would. */
+  readonly url = `http://model-${++modelCount}.invalid`;
   private up = true;
   private users = new Map<string, { id: number; password: string }>();
   private tokens = new Map<string, number>();

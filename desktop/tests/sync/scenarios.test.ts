@@ -96,12 +96,16 @@ function mark(w: World, text: string): string {
 /** Runs every device twice in turn without faults, then checks the three promises. */
 async function settle(w: World) {
   for (const d of w.devices) d.faults.clear();
-  for (let round = 0; round < 2; round++) {
+  // Rounds until one changes nothing anywhere (conflict copies made in a round travel in the next).
+  let quiet = false;
+  for (let round = 0; round < 6 && !quiet; round++) {
+    quiet = round > 0;
     for (const d of w.devices) {
       const r = await d.sync();
-      if (round === 1) expect(r.errors, `${d.name} errors`).toEqual([]);
+      if (r.pushed || r.pulled || r.conflicts.length || r.errors.length) quiet = false;
     }
   }
+  expect(quiet, "the devices settle").toBe(true);
   const first = await w.devices[0].files();
   for (const d of w.devices.slice(1)) expect(await d.files(), `${d.name} agrees with A`).toEqual(first);
   const srv = await serverFiles(w.admin, w.vaultId);
@@ -423,7 +427,7 @@ serverTest("hidden files written through MCP are kept, never deleted by a device
   await settle(w);
 });
 
-serverTest("signing in to a second server links the vault there without touching the first", async () => {
+serverTest("signing in to a second server keeps the vault's files and deletes nothing on either server", async () => {
   const second = makeServer();
   await second.start();
   try {
@@ -432,9 +436,9 @@ serverTest("signing in to a second server links the vault there without touching
     for (let i = 0; i < 5; i++) await a.write(`s${i}.md`, mark(w, "first server " + i));
     await a.sync();
 
-    // The same notes, kept in private storage under the first server's record.
+    // The same notes in private storage under the first server's record, sync maps included.
     const storage = new MemoryPrivateStorage();
-    const rec: VaultState = { ...a.vault, localPath: "opfs://" + a.vault.id, serverUrl: server.url, userId: 1 };
+    const rec: VaultState = { ...structuredClone(a.vault), localPath: "opfs://" + a.vault.id, serverUrl: server.url, userId: 1 };
     const io1 = storage.ioFor(rec);
     for (const [p, t] of Object.entries(await a.files())) await io1.write("", p, t);
 
@@ -445,17 +449,28 @@ serverTest("signing in to a second server links the vault there without touching
       storage,
       identity: { serverUrl: second.url, userId: s.user_id },
     });
-    const linked = out.vaults[String(out.activeId)];
-    expect(linked.id).toBeGreaterThan(0);
-    const r = await runSync("full", client2, linked, storage.ioFor(linked), "dev-two", linked.localPath!);
+    // Kept as a local vault with its files and without the first server's sync maps.
+    const keptId = out.released[0]?.keptAs;
+    expect(keptId).toBeLessThan(0);
+    const kept = out.vaults[String(keptId)];
+    expect(kept.versions).toEqual({});
+    const keptIo = storage.ioFor(kept);
+    expect((await keptIo.list("")).sort()).toEqual(["s0.md", "s1.md", "s2.md", "s3.md", "s4.md"]);
+    const r0 = await runSync("full", client2, kept, keptIo, "dev-two", kept.localPath!);
+    expect(r0.unlinked).toBe(true);
+
+    // Linked by the user to a vault of the second server: everything is uploaded, nothing deleted.
+    const target = await client2.createVault("linked");
+    const linked: VaultState = { id: target.id, name: "linked", cursor: 0, versions: {}, bases: {}, localPath: kept.localPath };
+    const r = await runSync("full", client2, linked, keptIo, "dev-two", linked.localPath!);
     expect(r.errors).toEqual([]);
     expect(r.pushed).toBe(5);
-    // Nothing was deleted anywhere: the first server still has its five notes.
+    const there = await serverFiles(client2, target.id);
+    expect(Object.keys(there.files).sort()).toEqual(["s0.md", "s1.md", "s2.md", "s3.md", "s4.md"]);
+    expect(there.deleted).toEqual([]);
     const first = await serverFiles(w.admin, w.vaultId);
     expect(Object.keys(first.files)).toHaveLength(5);
     expect(first.deleted).toEqual([]);
-    const c2 = await serverFiles(client2, linked.id);
-    expect(Object.keys(c2.files).sort()).toEqual(["s0.md", "s1.md", "s2.md", "s3.md", "s4.md"]);
     await settle(w);
   } finally {
     await second.stop();
@@ -471,4 +486,67 @@ serverTest("uploads come before the changes that name them", async () => {
   const kinds = a.faults.log.filter((l) => isBlobPut(l.method, l.url) || isPush(l.method, l.url)).map((l) => (isPush(l.method, l.url) ? "push" : "put"));
   expect(kinds).toEqual(["put", "put", "push"]);
 });
+serverTest("random edits, deletes, renames, faults and crashes on three devices", async () => {
+  const w = await world(3);
+  // A small deterministic generator, so a failure can be replayed.
+  let seed = Number(process.env.SYNC_SEED ?? 20240611);
+  const rnd = (n: number) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const pool = ["a.md", "b.md", "dir/c.md", "dir/d.md", "e.md", "f.md", "g.md", "h.md"];
+  const faults = ["before", "lostReply", "500"] as const;
+  const kinds = [isPush, isPull, isBlobGet, isBlobPut];
+  const steps = server instanceof TestServer ? 60 : 150;
+  // The engine answers for what was on a device when it synced; a line the
+  // user replaced or a note deleted before any sync is the user's own doing.
+  let n = 0;
+  const line = () => `r-${++n}-${step}`;
+  const entrusted = async (d: Device) => {
+    for (const t of Object.values(await d.files())) for (const m of t.match(/r-\d+-\d+/g) ?? []) if (!w.markers.includes(m)) w.markers.push(m);
+  };
+  const sync = async (d: Device) => {
+    await entrusted(d);
+    return d.sync();
+  };
+  let step = 0;
+  for (step = 0; step < steps; step++) {
+    const d = w.devices[rnd(3)];
+    const files = (await d.io.list(d.root)).filter((p) => pool.includes(p));
+    const op = rnd(10);
+    if (op < 3 || files.length === 0) {
+      const p = pool[rnd(pool.length)];
+      const old = files.includes(p) ? (await d.read(p)).split("\n") : [];
+      old.splice(rnd(old.length + 1), 0, line());
+      await d.write(p, old.join("\n"));
+    } else if (op < 5) {
+      const p = files[rnd(files.length)];
+      const lines = (await d.read(p)).split("\n");
+      lines[rnd(lines.length)] = line();
+      await d.write(p, lines.join("\n"));
+    } else if (op === 5 && files.length > 3) {
+      const p = files[rnd(files.length)];
+      await d.remove(p);
+      w.deletedOnPurpose.add(p);
+    } else if (op === 6 && files.length > 3) {
+      const p = files[rnd(files.length)];
+      const to = pool[rnd(pool.length)];
+      if (!files.includes(to)) {
+        await d.write(to, await d.read(p));
+        await d.remove(p);
+        w.deletedOnPurpose.add(p);
+      }
+    } else if (op === 7) {
+      d.faults.inject(faults[rnd(3)], kinds[rnd(4)], 1, rnd(3));
+      await sync(d);
+      d.faults.clear();
+    } else if (op === 8) {
+      await d.crash();
+    } else {
+      await sync(d);
+    }
+  }
+  for (const d of w.devices) await entrusted(d);
+  await settle(w);
+}, 60_000);
 });
