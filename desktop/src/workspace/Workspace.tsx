@@ -556,6 +556,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
         { id: "rename", label: "重命名…", icon: "edit", run: () => void N.renameNotePrompt(ctxRef.current, mainNote.path) },
         { id: "move", label: "移动到…", icon: "move", run: () => void movePrompt(mainNote.path, false) },
         { id: "copy", label: "复制路径", icon: "copy", run: () => void N.copyPath(ctxRef.current, mainNote.path) },
+        ...(getShell() && N.isFolderVault(model.placeholder ? null : model.root)
+          ? [{ id: "reveal", label: "在文件夹中显示", icon: "folder", run: () => void N.reveal(ctxRef.current, mainNote.path) } as MenuEntry]
+          : []),
         { type: "sep", id: "s2" },
         { id: "del", label: "删除", icon: "trash", danger: true, run: () => void N.deleteNote(ctxRef.current, mainNote.path) },
       ]
@@ -565,7 +568,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "z") {
+        // Not while typing, and not behind an open prompt, confirm or menu.
         if (typingTarget(document.activeElement) || undoStack.current.length === 0) return;
+        if (document.querySelector(".dlg-mask, .ctx-mask, .welcome-mask")) return;
         e.preventDefault();
         void N.undoMove(ctxRef.current);
       } else if (e.key === "Escape" && menu) {

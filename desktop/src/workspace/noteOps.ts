@@ -415,3 +415,19 @@ export async function openPath(ctx: OpsContext, path: string): Promise<void> {
     ctx.toast(`无法打开：${errText(e)}`, "error");
   }
 }
+
+/** Whether the vault lives in a folder of the computer (not private storage or a phone tree). */
+export function isFolderVault(root: string | null): root is string {
+  return !!root && !root.startsWith("opfs://") && !root.startsWith("content://");
+}
+
+/** Shows the file in the system's file manager (folder vaults inside the desktop shell). */
+export async function reveal(ctx: OpsContext, path: string): Promise<void> {
+  const shell = getShell();
+  if (!shell || !isFolderVault(ctx.root) || !isValidVaultPath(path)) return;
+  try {
+    await shell.invoke("reveal_item_in_dir", { path: ctx.root.replace(/\/+$/, "") + "/" + path }, "opener");
+  } catch (e) {
+    ctx.toast(`定位失败：${bridgeErrorText(e)}`, "error");
+  }
+}
