@@ -96,6 +96,17 @@ function storeServer(st: Storage | null, url: string) {
   }
 }
 
+/** A file's text; older web views lack Blob.text, FileReader works everywhere. */
+function readText(file: File): Promise<string> {
+  if (typeof file.text === "function") return file.text();
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result ?? ""));
+    r.onerror = () => reject(r.error ?? new Error("读取文件失败"));
+    r.readAsText(file);
+  });
+}
+
 export function LoginScreen({ onLogin, onPairLogin, onShowGuide, onCancel, preferPairing = false, deps: given }: LoginScreenProps) {
   const deps: LoginDeps = { ...defaultLoginDeps(), ...given };
   const st = deps.storage;
@@ -230,7 +241,7 @@ export function LoginScreen({ onLogin, onPairLogin, onShowGuide, onCancel, prefe
     setError("");
     setNotice("");
     try {
-      const text = await file.text();
+      const text = await readText(file);
       if (!live.current) return;
       if (fill(parseAccountFile(text))) setNotice(TEXT.fileImported);
       else setError(TEXT.fileUnknown);
