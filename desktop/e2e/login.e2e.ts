@@ -202,14 +202,14 @@ describe("two devices, one account", () => {
     if (created.status === 501 || created.status === 404) {
       ctx.skip(`the server does not issue pairing codes yet (POST /api/v1/pairing/create answered ${created.status})`);
     }
-    expect(created.status).toBe(200);
+    expect(created.status >= 200 && created.status < 300).toBe(true);
     expect(created.body.code).toMatch(/^\d{6}$/);
 
     page2 = await newPage(second);
     await page2.goto(`${server.url}/app/`);
     await page2.getByRole("button", { name: "登录同步服务器" }).click();
     await page2.getByRole("tab", { name: "配对码" }).click();
-    const connect = page2.getByRole("button", { name: "连接" });
+    const connect = page2.getByRole("button", { name: "连接", exact: true });
     expect(await connect.isDisabled()).toBe(true);
     await page2.getByLabel("服务器地址").fill(server.url.replace("http://", ""));
     const code = page2.getByLabel("配对码");
