@@ -4,10 +4,7 @@
 // in by password through the imported account file; a second device that
 // signs in with a pairing code, receives the note and edits it; the edit
 // reaching the first device when it regains focus.
-import { readFileSync } from "node:fs";
 import { createServer, type Server, type Socket } from "node:net";
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
@@ -17,12 +14,6 @@ const ADMIN_EMAIL = "owner@example.com";
 const ADMIN_PASSWORD = "first-device-pass-1";
 const NOTE = "Shared note.md";
 const NOTE_TEXT = "# Shared note\nwritten on the first device";
-
-// The page syncs notes only once the client sync engine is plugged into the
-// root controller's services; until then the steps that need it are skipped.
-const servicesSource = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), "../src/workspace/services.ts"), "utf8");
-const engineWired = /SyncEngine|sync-engine/.test(servicesSource);
-const NO_ENGINE = "the client sync engine is not plugged into the root controller's services yet, so no note leaves the page";
 
 let server: RunningServer;
 let first: RunningBrowser;
@@ -188,8 +179,7 @@ describe("two devices, one account", () => {
     expect(await page1.locator("textarea.ws-editor").inputValue()).toBe(NOTE_TEXT);
   });
 
-  test("the first device's note reaches the server", async (ctx) => {
-    if (!engineWired) ctx.skip(NO_ENGINE);
+  test("the first device's note reaches the server", async () => {
     const token = await adminToken();
     const vaults = await api<{ vaults: { id: number; name: string }[] }>("/vaults", { token });
     const id = vaults.body.vaults.find((v) => v.name === "我的笔记")!.id;
@@ -225,7 +215,6 @@ describe("two devices, one account", () => {
   });
 
   test("the second device receives the note after its sync, and its edit reaches the first on focus", async (ctx) => {
-    if (!engineWired) ctx.skip(NO_ENGINE);
     if (!pairingReady || !page2) ctx.skip("the second device could not sign in with a pairing code");
     const p2 = page2!;
     await p2.locator(".ws-file", { hasText: "Shared note" }).waitFor({ timeout: 20_000 });
