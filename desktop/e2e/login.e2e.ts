@@ -74,6 +74,11 @@ async function newPage(b: RunningBrowser): Promise<Page> {
   return p;
 }
 
+/** The main editor's text, line by line. */
+async function editorText(p: Page): Promise<string> {
+  return (await p.locator(".cm-content .cm-line").allInnerTexts()).join("\n");
+}
+
 async function signedIn(p: Page): Promise<boolean> {
   return p.evaluate(() => !!JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").account);
 }
@@ -101,7 +106,7 @@ describe("the login screen against real servers", () => {
   test("the connection test and sign-in name a server that is down, slow or not ours; bad input gets its message", async () => {
     const p = await newPage(first);
     await p.goto(`${server.url}/app/`);
-    await p.getByRole("button", { name: "登录同步服务器" }).click();
+    await p.getByRole("button", { name: "已有账号？登录同步" }).click();
     const field = p.getByLabel("服务器地址");
     const probe = p.locator(".lg-probe");
     const check = async (address: string) => {
@@ -153,13 +158,15 @@ describe("two devices, one account", () => {
     // the previous test answered the welcome card in this browser
     await page1.evaluate(() => localStorage.removeItem("pelnik.welcomed"));
     await page1.reload();
-    await page1.getByRole("button", { name: "新建空白笔记" }).click();
-    const editor = page1.locator("textarea.ws-editor");
+    await page1.getByRole("button", { name: /新建空白库/ }).click();
+    const editor = page1.locator(".cm-content");
     await editor.waitFor();
-    await editor.fill(NOTE_TEXT);
-    await page1.locator(".ws-file", { hasText: "Shared note" }).waitFor({ timeout: 10_000 });
+    await editor.click();
+    await page1.keyboard.insertText(NOTE_TEXT);
+    await page1.locator(".ft-file", { hasText: "Shared note" }).waitFor({ timeout: 10_000 });
 
-    await page1.getByRole("button", { name: "登录", exact: true }).click();
+    // the status bar's local-mode item offers sign-in
+    await page1.locator(".st-sync", { hasText: "本地模式" }).click();
     const file = `LarkoNote 账号\r\n服务器地址：${server.url}\r\n账号：${ADMIN_EMAIL}\r\n密码：${ADMIN_PASSWORD}\r\n`;
     await page1.locator('input[type="file"]').setInputFiles({ name: "LarkoNote-账号.txt", mimeType: "text/plain", buffer: Buffer.from(file) });
     await page1.locator(".login-notice", { hasText: "已导入账号文件，检查无误后点「登录」即可" }).waitFor();
@@ -175,8 +182,8 @@ describe("two devices, one account", () => {
     const token = await adminToken();
     const vaults = await api<{ vaults: { id: number; name: string }[] }>("/vaults", { token });
     expect(vaults.body.vaults.map((v) => v.name)).toContain("我的笔记");
-    await page1.locator(".ws-file", { hasText: "Shared note" }).waitFor();
-    expect(await page1.locator("textarea.ws-editor").inputValue()).toBe(NOTE_TEXT);
+    await page1.locator(".ft-file", { hasText: "Shared note" }).waitFor();
+    expect(await editorText(page1)).toBe(NOTE_TEXT);
   });
 
   test("the first device's note reaches the server", async () => {
@@ -197,7 +204,7 @@ describe("two devices, one account", () => {
 
     page2 = await newPage(second);
     await page2.goto(`${server.url}/app/`);
-    await page2.getByRole("button", { name: "登录同步服务器" }).click();
+    await page2.getByRole("button", { name: "已有账号？登录同步" }).click();
     await page2.getByRole("tab", { name: "配对码" }).click();
     const connect = page2.getByRole("button", { name: "连接", exact: true });
     expect(await connect.isDisabled()).toBe(true);
@@ -217,12 +224,13 @@ describe("two devices, one account", () => {
   test("the second device receives the note after its sync, and its edit reaches the first on focus", async (ctx) => {
     if (!pairingReady || !page2) ctx.skip("the second device could not sign in with a pairing code");
     const p2 = page2!;
-    await p2.locator(".ws-file", { hasText: "Shared note" }).waitFor({ timeout: 20_000 });
-    await p2.locator(".ws-file", { hasText: "Shared note" }).click();
-    const editor2 = p2.locator("textarea.ws-editor");
-    await until("the note's text on the second device", async () => (await editor2.inputValue()) === NOTE_TEXT);
+    await p2.locator(".ft-file", { hasText: "Shared note" }).waitFor({ timeout: 20_000 });
+    await p2.locator(".ft-file", { hasText: "Shared note" }).click();
+    await until("the note's text on the second device", async () => (await editorText(p2)) === NOTE_TEXT);
     const edited = NOTE_TEXT + "\nedited on the second device";
-    await editor2.fill(edited);
+    await p2.locator(".cm-content").click();
+    await p2.keyboard.press("Control+End");
+    await p2.keyboard.insertText("\nedited on the second device");
 
     const token = await adminToken();
     const vaults = await api<{ vaults: { id: number; name: string }[] }>("/vaults", { token });
@@ -231,7 +239,7 @@ describe("two devices, one account", () => {
 
     await page1.bringToFront();
     await page1.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await until("the edit on the first device", async () => (await page1.locator("textarea.ws-editor").inputValue()) === edited);
+    await until("the edit on the first device", async () => (await editorText(page1)) === edited);
   });
 
   test("no page error on either device", () => {

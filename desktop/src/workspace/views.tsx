@@ -1,11 +1,13 @@
 // The slots the root controller fills: the welcome card, the login screen,
 // the desktop workspace and the mobile shell. The login slot is the real
-// login screen; the other defaults are plain stand-ins that already work
-// through the controller's operations, and the real views replace them
-// through `AppRoot`'s `views` property.
+// login screen everywhere; the other stand-ins here already work through the
+// controller's operations, and the real views replace them through
+// `AppRoot`'s `views` property.
 
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
+import type { SortMode } from "../sync/file-list";
+import type { VaultIO } from "../sync/vault-io";
 import type { Appearance } from "../settings/appearance";
 import type { Preferences } from "../settings/preferences";
 import type { ConfirmFn, PromptFn } from "./dialogs";
@@ -14,6 +16,7 @@ import type { SyncReport } from "./syncPort";
 import type { ToastFn } from "./toasts";
 import { pathTitle } from "../views/titles";
 import { LoginFlow } from "../settings/LoginFlow";
+import { Welcome as DesktopWelcome, Workspace as DesktopWorkspace } from "./Workspace";
 
 export interface NoteView {
   path: string;
@@ -39,6 +42,14 @@ export interface WorkspaceOps {
   download(): Promise<void>;
   requestLogin(): void;
   logout(): Promise<void>;
+  /** Open notes, tabs and pending saves follow moved files; `texts` gives new texts by new path. */
+  remapOpen(moves: readonly { from: string; to: string }[], texts?: Record<string, string>): void;
+  /** Closes editors and tabs showing removed paths and drops their pending saves. */
+  forgetPaths(gone: (path: string) => boolean): void;
+  /** Writes a pending save of the note now. */
+  flushSave(path: string): Promise<void>;
+  /** Runs `fn` while the sync engine keeps off the path. */
+  withPathLock<T>(path: string, fn: () => Promise<T>): Promise<T>;
   toast: ToastFn;
   prompt: PromptFn;
   confirm: ConfirmFn;
@@ -52,6 +63,20 @@ export interface WorkspaceModel {
   placeholder: boolean;
   vaults: VaultState[];
   files: string[];
+  /** The active vault's back-end and root (location, "" for none). */
+  io: VaultIO;
+  root: string;
+  /** Every visible file except folder markers. */
+  allFiles: string[];
+  emptyDirs: string[];
+  /** Every listed path outside the trash (markers included). */
+  allPaths: string[];
+  /** Changes whenever the listing changed. */
+  filesVersion: number;
+  sortMode: SortMode;
+  setSortMode(m: SortMode): void;
+  mtimeOf(path: string): number | undefined;
+  refreshFiles(): Promise<void>;
   mainNote: NoteView | null;
   splitNote: NoteView | null;
   viewMode: "edit" | "read";
@@ -192,9 +217,16 @@ function Workspace({ model }: { model: WorkspaceModel }) {
   );
 }
 
-export const DefaultViews: RootViews = {
+/** The plain stand-ins, kept for hosts (and tests) that want the minimal views. */
+export const StandInViews: RootViews = {
   welcome: (p) => <Welcome {...p} />,
   login: (p) => <LoginFlow onLogin={p.onLogin} onPairLogin={p.onPairingLogin} onCancel={p.onCancel} preferPairing={p.mobile} />,
   workspace: (p) => <Workspace {...p} />,
   mobile: (p) => <Workspace {...p} />,
+};
+
+export const DefaultViews: RootViews = {
+  ...StandInViews,
+  welcome: (p) => <DesktopWelcome {...p} />,
+  workspace: (p) => <DesktopWorkspace {...p} />,
 };

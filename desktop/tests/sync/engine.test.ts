@@ -131,7 +131,7 @@ test("the binary size limit: exactly 50 MiB is sent, one byte more is reported",
   const r = await runSync("push", client, vault, io, "me", root);
   expect(r.errors).toEqual(["big.bin 超过 50MB，服务端不收（当前 50.0MB）"]);
   expect(r.pushed).toBe(1);
-});
+}, 180_000); // hashes 100 MiB: slow on a loaded two-core machine
 
 test("450 changes go out as 200, 200, 50; a failed second batch stops the third", async () => {
   for (let i = 0; i < 450; i++) io.seed(root, `n${i}.md`, "t" + i);
