@@ -35,7 +35,7 @@
 
 using namespace pelnik;
 using namespace pelnik::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -64,7 +64,7 @@ std::string Fmt(double v, int prec = 2) {
   return b;
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
+double Seconds(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
@@ -173,7 +173,7 @@ double RawSQLitePush(const std::string& dir, int64_t vault, int batches, int per
                      "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash,"
                      " version, base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      -1, &log, nullptr);
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   for (int b = 0; b < batches; ++b) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < perBatch; ++i) {
@@ -199,7 +199,7 @@ double RawSQLitePush(const std::string& dir, int64_t vault, int batches, int per
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  double secs = Seconds(t0, Clock::now());
+  double secs = Seconds(t0, SteadyClock::now());
   sqlite3_finalize(head);
   sqlite3_finalize(log);
   sqlite3_close(db);
@@ -217,7 +217,7 @@ void BenchPush() {
   ServerProcess srv(Opts(srvDir.path()));
   if (!srv.Start()) return Skip("push ratio", ">= 0.6", "server did not start");
   std::atomic<long> accepted{0};
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   std::vector<std::thread> ts;
   for (int d = 0; d < devices; ++d)
     ts.emplace_back([&, d] {
@@ -234,7 +234,7 @@ void BenchPush() {
       }
     });
   for (auto& t : ts) t.join();
-  double rate = accepted / Seconds(t0, Clock::now());
+  double rate = accepted / Seconds(t0, SteadyClock::now());
   double ratio = rate / rawRate;
   std::cerr << "  server " << Fmt(rate, 0) << " changes/s, raw SQLite " << Fmt(rawRate, 0) << "/s\n";
   Add("push: accepted changes/s vs raw SQLite (8 devices, batches of 100)",
@@ -271,9 +271,9 @@ std::vector<double> Latencies(int port, const HttpCall& call, int n, int* bad) {
   HttpConn conn(port);
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     HttpReply r = conn.Do(call);
-    ms.push_back(Seconds(t0, Clock::now()) * 1000);
+    ms.push_back(Seconds(t0, SteadyClock::now()) * 1000);
     if (r.status != 200) ++*bad;
   }
   return ms;
@@ -464,9 +464,9 @@ void BenchReadsUnderWrites() {
   auto reader = [&](HttpCall call, std::vector<double>* out) {
     HttpConn conn(srv.port());
     for (int i = 0; i < 100000 && !stop; ++i) {
-      auto t0 = Clock::now();
+      auto t0 = SteadyClock::now();
       HttpReply r = conn.Do(call);
-      double ms = Seconds(t0, Clock::now()) * 1000;
+      double ms = Seconds(t0, SteadyClock::now()) * 1000;
       std::lock_guard<std::mutex> l(mu);
       out->push_back(ms);
       if (r.status != 200) ++bad;
@@ -533,21 +533,30 @@ void BenchLoginsAndIdle() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--smoke") gSmoke = true;
+  // Optional section names run only those: push pull writes ws logins.
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--smoke") gSmoke = true;
+    else only.push_back(a);
+  }
+  auto want = [&](const char* name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
   signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  auto t0 = Clock::now();
-  BenchPush();
-  BenchPullAndHTTP();
-  BenchReadsUnderWrites();
-  Skip("WebSocket: 5,000 devices, 1,000 notices/s: delivery, p99 latency, RSS/conn",
+  auto t0 = SteadyClock::now();
+  if (want("push")) BenchPush();
+  if (want("pull")) BenchPullAndHTTP();
+  if (want("writes")) BenchReadsUnderWrites();
+  if (want("ws"))
+    Skip("WebSocket: 5,000 devices, 1,000 notices/s: delivery, p99 latency, RSS/conn",
        "100%; <= 20 ms; <= 16 KiB", "the notice hub is not on this branch yet");
-  BenchLoginsAndIdle();
+  if (want("logins")) BenchLoginsAndIdle();
 
   size_t w = 0;
   for (const auto& r : gRows) w = std::max(w, r.name.size());
@@ -559,7 +568,7 @@ int main(int argc, char** argv) {
                 !r.measured ? "n/a" : r.met ? "yes" : "NO");
     if (r.measured && !r.met) ++missed;
   }
-  std::printf("(%s mode, %.0f s)\n", gSmoke ? "smoke" : "full", Seconds(t0, Clock::now()));
+  std::printf("(%s mode, %.0f s)\n", gSmoke ? "smoke" : "full", Seconds(t0, SteadyClock::now()));
   // Smoke mode proves the benchmarks run; targets are judged only in full runs.
   return gSmoke ? 0 : (missed ? 1 : 0);
 }
