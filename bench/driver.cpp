@@ -530,6 +530,28 @@ void BenchLoginsAndIdle() {
       "<= " + Fmt(bound, 0), peak <= bound && ok == logins);
 }
 
+// For profiling by hand: a seeded server with a 1 MiB blob "mib" and a log,
+// printed as curl commands, kept up for `secs` seconds.
+void Hold(int secs) {
+  TempDir dir;
+  Seeded s = Seed(dir.path(), 1);
+  FillLog(dir.path(), s.vaults[0], 20000);
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return;
+  HttpCall put;
+  put.method = "PUT";
+  put.target = "/api/v1/blobs/mib";
+  put.headers = {{"Authorization", "Bearer " + s.token}};
+  put.body.assign(1 << 20, 'm');
+  Http(srv.port(), put);
+  std::printf("pid %d\ncurl -H 'Authorization: Bearer %s' http://127.0.0.1:%d/api/v1/blobs/mib\n"
+              "curl -H 'Authorization: Bearer %s' 'http://127.0.0.1:%d/api/v1/sync/changes?vault_id=%lld&limit=500'\n",
+              int(srv.pid()), s.token.c_str(), srv.port(), s.token.c_str(), srv.port(),
+              (long long)s.vaults[0]);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -548,6 +570,10 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (only.size() == 2 && only[0] == "hold") {
+    Hold(std::atoi(only[1].c_str()));
+    return 0;
   }
   auto t0 = SteadyClock::now();
   if (want("push")) BenchPush();

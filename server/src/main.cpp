@@ -107,9 +107,14 @@ int main() {
   }
 
   api::Handler handler = srv.Routes();
-  api::HttpServer http(handler, [&srv](std::string_view m, std::string_view p) {
-    return srv.BodyLimit(m, p);
-  });
+  api::HttpServerOptions httpOpts;
+  // The health check touches nothing that blocks.
+  httpOpts.runInline = [](std::string_view m, std::string_view p) {
+    return p == "/healthz" && (m == "GET" || m == "HEAD");
+  };
+  api::HttpServer http(
+      handler, [&srv](std::string_view m, std::string_view p) { return srv.BodyLimit(m, p); },
+      httpOpts);
   LogLine("pelnik-server 监听 " + listen);
   if (Err err = http.Listen(listen)) Fatal("监听失败: " + err.message());
   http.Start();

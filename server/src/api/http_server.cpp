@@ -40,13 +40,33 @@ struct ConnState {
   bool idle = true;
 };
 
+// Formatted once per second per I/O thread.
 std::string HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+// The handler, with any exception turned into 500 "internal".
+void RunHandler(const Handler& handler, Request& req, Response& resp) {
+  try {
+    handler(req, resp);
+  } catch (const std::exception&) {
+    resp = Response{};
+    writeErr(resp, 500, "internal", "服务器内部错误");
+  } catch (...) {
+    resp = Response{};
+    writeErr(resp, 500, "internal", "服务器内部错误");
+  }
 }
 
 std::string PeerAddress(const tcp::socket& s) {
@@ -212,39 +232,34 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     if (bodyFailed) break;
     req.bodyTruncated = truncated;
 
-    // Watch for the client hanging up while the handler runs, so long
-    // operations (a push) can stop and roll back.
-    auto watching = std::make_shared<bool>(true);
-    if (buf.size() == 0 && !truncated) {
-      Ctx ctx = req.ctx;
-      tcp::socket* sp = &stream.socket();
-      sp->async_wait(tcp::socket::wait_read, [sp, ctx, watching](error_code wec) {
-        if (wec || !*watching) return;
-        char c;
-        ssize_t n = ::recv(sp->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
-      });
-    }
-
     Response resp;
-    co_await asio::co_spawn(
-        pool->get_executor(),
-        [&]() -> asio::awaitable<void> {
-          try {
-            handler(req, resp);
-          } catch (const std::exception&) {
-            resp = Response{};
-            writeErr(resp, 500, "internal", "服务器内部错误");
-          } catch (...) {
-            resp = Response{};
-            writeErr(resp, 500, "internal", "服务器内部错误");
-          }
-          co_return;
-        },
-        asio::use_awaitable);
-    *watching = false;
-    error_code cec;
-    stream.socket().cancel(cec);
+    if (opts.runInline && !truncated && opts.runInline(req.method, req.path)) {
+      RunHandler(handler, req, resp);
+    } else {
+      // Watch for the client hanging up while the handler runs, so long
+      // operations (a push) can stop and roll back.
+      auto watching = std::make_shared<bool>(true);
+      if (buf.size() == 0 && !truncated) {
+        Ctx ctx = req.ctx;
+        tcp::socket* sp = &stream.socket();
+        sp->async_wait(tcp::socket::wait_read, [sp, ctx, watching](error_code wec) {
+          if (wec || !*watching) return;
+          char c;
+          ssize_t n = ::recv(sp->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
+        });
+      }
+      co_await asio::co_spawn(
+          pool->get_executor(),
+          [&]() -> asio::awaitable<void> {
+            RunHandler(handler, req, resp);
+            co_return;
+          },
+          asio::use_awaitable);
+      *watching = false;
+      error_code cec;
+      stream.socket().cancel(cec);
+    }
 
     if (resp.upgrade) {
       SetIdle(conn, true);

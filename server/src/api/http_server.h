@@ -23,6 +23,9 @@ struct HttpServerOptions {
   // the pool is generously sized: a login flood must not starve /healthz.
   int workerThreads = 0;  // 0: four per core, at least 32
   std::chrono::milliseconds headerTimeout{10000};
+  // Requests whose handler never blocks (no store call, no hashing) may run
+  // right on the I/O thread, saving two thread hand-offs each: /healthz.
+  std::function<bool(std::string_view method, std::string_view path)> runInline;
 };
 
 class HttpServer {

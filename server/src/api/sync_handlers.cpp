@@ -93,12 +93,9 @@ void Server::handlePull(Request& r, Response& w) {
     writeErr(w, 500, "db_error", e.message());
     return;
   }
-  ojson list = ojson::array();
-  for (const auto& c : page) list.push_back(ChangeJSON(c));
-  ojson body = ojson::object();
-  body["changes"] = std::move(list);
-  body["next_cursor"] = next;
-  writeJSON(w, 200, body);
+  w.status = 200;
+  w.Set("Content-Type", "application/json; charset=utf-8");
+  w.body = PullPageJSON(page, next);
 }
 
 void Server::handleBlobPut(Request& r, Response& w) {

@@ -220,6 +220,9 @@ Err openConn(const std::string& path, bool readOnly, std::unique_ptr<Conn>* out)
   const char* pragmas = readOnly
                             ? "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
                               "PRAGMA foreign_keys = ON; PRAGMA query_only = ON;"
+                              // Reads map the file: no copy through the page
+                              // cache for log pages and large blobs.
+                              " PRAGMA mmap_size = 1073741824;"
                             : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
                               "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;";
   char* msg = nullptr;
