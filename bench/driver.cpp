@@ -287,7 +287,7 @@ pid_t StartNginx(const std::string& dir, const std::string& root, int* port) {
       << "error_log " << dir << "/error.log;\n"
       << "events { worker_connections 4096; }\n"
       << "http { access_log off; default_type application/octet-stream;\n"
-      << " keepalive_requests 100000000; sendfile on;\n"
+      << " keepalive_requests 100000000;\n"
       << " client_body_temp_path " << dir << "/cb; proxy_temp_path " << dir << "/px;\n"
       << " fastcgi_temp_path " << dir << "/fc; uwsgi_temp_path " << dir << "/uw; scgi_temp_path " << dir
       << "/sc;\n"

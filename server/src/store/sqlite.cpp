@@ -353,6 +353,9 @@ const char kPutBlob[] =
     "INSERT INTO blobs (hash, user_id, size, content) VALUES (?1, ?2, ?3, ?4)"
     " ON CONFLICT (hash, user_id) DO NOTHING";
 const char kGetBlob[] = "SELECT content FROM blobs WHERE hash = ?1 AND user_id = ?2";
+// The row of a blob; its bytes are then read straight into the caller's
+// buffer (no intermediate copy of a large value).
+const char kGetBlobRow[] = "SELECT rowid FROM blobs WHERE hash = ?1 AND user_id = ?2";
 const char kPull[] =
     "SELECT id, vault_id, device_id, client_change_id, path, op, blob_hash, version,"
     " base_version, created_at FROM changes WHERE vault_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
@@ -776,6 +779,27 @@ Err SQLiteStore::GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID
                          std::string* content) {
   ReadLease r(this);
   if (r.conn() == nullptr) return errClosed();
+  {
+    // The statement stays open while the bytes are read, so both see the
+    // same snapshot.
+    Query q(r.conn(), kGetBlobRow, ctx);
+    q.Bind(1, hash);
+    q.Bind(2, userID);
+    if (Err e = q.One()) return mapSQLErr(e);
+    sqlite3_blob* b = nullptr;
+    if (sqlite3_blob_open(r.conn()->db, "main", "blobs", "content", q.Int(0), 0, &b) == SQLITE_OK) {
+      std::string out;
+      out.resize(static_cast<size_t>(sqlite3_blob_bytes(b)));
+      int rc = out.empty() ? SQLITE_OK : sqlite3_blob_read(b, out.data(), static_cast<int>(out.size()), 0);
+      sqlite3_blob_close(b);
+      if (rc == SQLITE_OK) {
+        *content = std::move(out);
+        return Err();
+      }
+    } else if (b != nullptr) {
+      sqlite3_blob_close(b);
+    }
+  }
   Query q(r.conn(), kGetBlob, ctx);
   q.Bind(1, hash);
   q.Bind(2, userID);
