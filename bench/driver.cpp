@@ -32,6 +32,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/sync_env.h"
+#include "ws_bench.h"
 
 using namespace pelnik;
 using namespace pelnik::testing;
@@ -504,7 +505,7 @@ void BenchLoginsAndIdle() {
     Add("idle server RSS (MiB)", Fmt(mib, 1), "<= 20", mib <= 20);
   }
   std::cerr << "64 concurrent logins\n";
-  const int logins = 64;
+  const int logins = gSmoke ? 8 : 64;
   TempDir dir;
   Seed(dir.path(), 1, auth::HashPassword("bench-password"));
   ServerProcess srv(Opts(dir.path()));
@@ -525,9 +526,52 @@ void BenchLoginsAndIdle() {
   double peak = ProcKiB(srv.pid(), "VmHWM:") / 1024.0;
   double bound = auth::HashSlots() * 64.0 + 64;
   Add("64 concurrent logins: peak RSS (MiB)",
-      Fmt(peak, 0) + " (" + std::to_string(ok.load()) + "/64 ok, " + std::to_string(auth::HashSlots()) +
+      Fmt(peak, 0) + " (" + std::to_string(ok.load()) + "/" + std::to_string(logins) + " ok, " + std::to_string(auth::HashSlots()) +
           " hash slots)",
       "<= " + Fmt(bound, 0), peak <= bound && ok == logins);
+  if (gSmoke) gRows.back().name = "8 concurrent logins (smoke): peak RSS (MiB)";
+}
+
+// ---- WebSocket notices ---------------------------------------------------
+
+void BenchWs() {
+  std::cerr << "websocket\n";
+  const int conns = gSmoke ? 200 : 5000, users = gSmoke ? 10 : 50;
+  const int rate = 10, secs = gSmoke ? 2 : 30;  // pushes/s; each reaches conns/users devices
+  const std::string name = "WebSocket: " + std::to_string(conns) + " devices, " +
+                           std::to_string(rate * conns / users) + " notices/s for " + std::to_string(secs) +
+                           " s: delivery; p99 latency; server RSS per idle connection";
+  const std::string target = "100%; <= 20 ms; <= 16 KiB";
+  TempDir dir;
+  std::vector<std::string> tokens;
+  std::vector<long long> vaults;
+  {
+    std::unique_ptr<store::SQLiteStore> st;
+    Ctx bg;
+    if (!store::ConnectSQLite(bg, dir.path() + "/pelnik.db", &st).ok() || !st->Migrate(bg).ok())
+      return Skip(name, target, "seed failed");
+    auth::Manager m(kSecret);
+    for (int u = 0; u < users; ++u) {
+      int64_t id = 0, v = 0;
+      st->CreateUser(bg, "ws" + std::to_string(u) + "@example.test", "x", &id);
+      st->CreateVault(bg, id, "v", &v);
+      st->PutBlob(bg, "h", id, "content");
+      std::string t;
+      m.IssueAccess(id, &t);
+      tokens.push_back(t);
+      vaults.push_back(v);
+    }
+    st->Close();
+  }
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip(name, target, "server did not start");
+  bench::WsResult r = bench::RunWs(srv.port(), srv.pid(), tokens, vaults, conns, rate, secs);
+  if (!r.ran) return Skip(name, target, "no WebSocket service (" + r.error + ")");
+  double ratio = r.expected > 0 ? double(r.delivered) / r.expected : 0;
+  Add(name,
+      Fmt(ratio * 100, 1) + "% (" + std::to_string(r.delivered) + "/" + std::to_string(r.expected) + "); " +
+          Fmt(r.p99ms) + " ms; " + Fmt(r.rssPerConnKiB, 1) + " KiB",
+      target, r.delivered == r.expected && r.expected > 0 && r.p99ms <= 20 && r.rssPerConnKiB <= 16);
 }
 
 // For profiling by hand: a seeded server with a 1 MiB blob "mib" and a log,
@@ -579,9 +623,7 @@ int main(int argc, char** argv) {
   if (want("push")) BenchPush();
   if (want("pull")) BenchPullAndHTTP();
   if (want("writes")) BenchReadsUnderWrites();
-  if (want("ws"))
-    Skip("WebSocket: 5,000 devices, 1,000 notices/s: delivery, p99 latency, RSS/conn",
-       "100%; <= 20 ms; <= 16 KiB", "the notice hub is not on this branch yet");
+  if (want("ws")) BenchWs();
   if (want("logins")) BenchLoginsAndIdle();
 
   size_t w = 0;
