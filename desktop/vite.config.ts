@@ -18,7 +18,8 @@ export default defineConfig({
     // `// @vitest-environment jsdom` at the top of the file.
     environment: "node",
     include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
-    testTimeout: 30_000,
+    // Generous: CI may run on two loaded cores; a hung test still ends.
+    testTimeout: 120_000,
     hookTimeout: 60_000,
   },
 });

@@ -35,6 +35,12 @@ if [ -x "$root/scripts/pg-test-server.sh" ]; then
 fi
 
 suite "server (ctest)" ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)"
+# The suites that start the server process (label "process") once more, with
+# the server on PostgreSQL.
+if [ -n "${PELNIK_TEST_PG_URL:-}" ]; then
+  suite "server on PostgreSQL (ctest -L process)" env PELNIK_TEST_DB=postgres \
+    ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" -L process
+fi
 
 if [ -f "$root/desktop/package.json" ]; then
   suite "web interface (vitest)" npm --prefix "$root/desktop" test --silent

@@ -29,17 +29,18 @@ test("a new note is saved, renamed by its heading and reopened after a reload", 
   await page.goto(`${server.url}/app/`);
   expect(await page.locator("html").getAttribute("data-theme")).toBe("light");
   expect(await page.locator("html").getAttribute("data-palette")).toBe("paper");
-  await page.getByRole("button", { name: "新建空白笔记" }).click();
-  const editor = page.locator("textarea.ws-editor");
+  await page.getByRole("button", { name: /新建空白库/ }).click();
+  const editor = page.locator(".cm-content");
   await editor.waitFor();
-  await editor.fill("# Hello world\nbody text");
+  await editor.click();
+  await page.keyboard.insertText("# Hello world\nbody text");
   await page.locator(".toast", { hasText: "已按标题重命名：untitled.md → Hello world.md" }).waitFor({ timeout: 10_000 });
-  await page.locator(".ws-file", { hasText: "Hello world" }).waitFor();
+  await page.locator(".ft-file", { hasText: "Hello world" }).waitFor();
 
   await page.reload();
-  await page.locator("textarea.ws-editor").waitFor();
-  expect(await page.locator("textarea.ws-editor").inputValue()).toBe("# Hello world\nbody text");
-  expect(await page.locator(".ws-file").allInnerTexts()).toEqual(["Hello world"]);
+  await page.locator(".cm-content", { hasText: "body text" }).waitFor();
+  expect(await page.locator(".cm-content .cm-line").allInnerTexts()).toEqual(["# Hello world", "body text"]);
+  expect(await page.locator(".ft-file").allInnerTexts()).toEqual(["Hello world"]);
   // A first run stores its default vault; nothing on the page names a secret.
   const state = await page.evaluate(() => localStorage.getItem("pelnik.desktop.state.v1"));
   expect(JSON.parse(state!).vaults["-1"].localPath).toBe("opfs://local");
@@ -54,8 +55,8 @@ test("signing in to a server that is down or cannot serve the request shows the 
   const downUrl = `http://127.0.0.1:${await freePort()}`;
   for (const url of [downUrl, server.url]) {
     await page.goto(`${server.url}/app/`);
-    // the first test ended the welcome card; the stand-in status bar offers sign-in
-    await page.getByRole("button", { name: "登录", exact: true }).click();
+    // the first test ended the welcome card; the status bar's local-mode item offers sign-in
+    await page.locator(".st-sync", { hasText: "本地模式" }).click();
     await page.getByLabel("服务器地址").fill(url);
     await page.getByLabel("邮箱").fill("me@example.com");
     await page.getByLabel("密码").fill("secret-password-123");

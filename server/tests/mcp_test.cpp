@@ -1,5 +1,6 @@
 // The MCP endpoint, its tokens and its note tools, in-process against a real
-// SQLite store in a temporary folder.
+// store in a temporary folder (SQLite, or PostgreSQL with
+// PELNIK_TEST_DB=postgres: see support/test_store.h).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,8 +13,8 @@
 #include "api/mcp_text.h"
 #include "api/server.h"
 #include "auth/auth.h"
-#include "store/sqlite.h"
 #include "support/tempdir.h"
+#include "support/test_store.h"
 #include "sync/engine.h"
 
 namespace pelnik::api {
@@ -116,7 +117,7 @@ struct ToolOut {
 
 struct MCP : ::testing::Test {
   testsupport::TempDir dir;
-  std::unique_ptr<store::SQLiteStore> real;
+  std::unique_ptr<store::Store> real;
   std::unique_ptr<HookedStore> st;
   auth::Manager jwt{"0123456789abcdef0123456789abcdef"};
   Hub hub;
@@ -125,8 +126,8 @@ struct MCP : ::testing::Test {
   Ctx ctx;
 
   void SetUp() override {
-    ASSERT_FALSE(store::ConnectSQLite(ctx, dir.File("pelnik.db"), &real));
-    ASSERT_FALSE(real->Migrate(ctx));
+    Err e = testsupport::OpenTestStore(dir.path(), &real);
+    ASSERT_TRUE(e.ok()) << e.message();
     st = std::make_unique<HookedStore>(real.get());
     srv.st = st.get();
     srv.jwt = &jwt;

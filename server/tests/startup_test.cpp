@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/http_client.h"
+#include "support/pg_testdb.h"
 #include "support/server_process.h"
 
 namespace pelnik::testing {
@@ -44,8 +45,10 @@ TEST(Startup, FirstStartLogsAndWritesSecret) {
   // Standard error is read by another thread: wait for the last start-up line.
   ASSERT_TRUE(srv.WaitForLog("pelnik-server 监听", 10000)) << srv.Logs();
   std::string logs = srv.Logs();
+  std::string backend = srv.onPostgres() ? std::string("存储后端: PostgreSQL")
+                                         : "存储后端: SQLite (" + srv.dataDir() + "/pelnik.db)";
   for (std::string line : {"已自动生成 JWT 密钥并保存到 " + srv.dataDir() + "/secret.key",
-                           "存储后端: SQLite (" + srv.dataDir() + "/pelnik.db)", std::string("数据库就绪"),
+                           backend, std::string("数据库就绪"),
                            "pelnik-server 监听 127.0.0.1:" + std::to_string(srv.port())})
     EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
   // Every line starts with the UTC date and time.
@@ -117,7 +120,18 @@ TEST(Startup, FatalConfiguration) {
       {{{"PELNIK_DB", "POSTGRES"}}, "PELNIK_DB=postgres 时必须设置 PELNIK_DATABASE_URL", true},
       {{{"PELNIK_DATA_DIR", scratch.File("plainfile") + "/sub"}},
        "创建数据目录 " + scratch.File("plainfile") + "/sub 失败: mkdir ", false},
-      {{{"PELNIK_SQLITE_PATH", scratch.path() + "/missing-dir/x.db"}}, "打开 SQLite 失败: ", true},
+      {{{"PELNIK_DB", "sqlite"}, {"PELNIK_SQLITE_PATH", scratch.path() + "/missing-dir/x.db"}},
+       "打开 SQLite 失败: ", true},
+      {{{"PELNIK_DB", "postgres"}, {"PELNIK_DATABASE_URL", ""}},
+       "PELNIK_DB=postgres 时必须设置 PELNIK_DATABASE_URL", true},
+      {{{"PELNIK_DB", "postgres"}, {"PELNIK_DATABASE_URL", "this is not a connection string"}},
+       "连接 PostgreSQL 失败: parse db url: ", true},
+      {{{"PELNIK_DB", "postgres"}, {"PELNIK_DATABASE_URL", "postgresql://[::1/db"}},
+       "连接 PostgreSQL 失败: parse db url: ", true},
+      {{{"PELNIK_DB", "postgres"},
+        {"PELNIK_DATABASE_URL",
+         "postgresql://postgres@127.0.0.1:" + std::to_string(FreePort()) + "/pelnik"}},
+       "连接 PostgreSQL 失败: ping db: ", true},
   };
   for (const auto& c : cases) {
     ServerOptions o;
@@ -128,6 +142,32 @@ TEST(Startup, FatalConfiguration) {
     EXPECT_EQ(srv.WaitExit(15000), 1) << srv.Logs();
     EXPECT_NE(srv.Logs().find(c.message), std::string::npos) << srv.Logs();
     if (c.secretLeft) EXPECT_TRUE(std::filesystem::exists(srv.dataDir() + "/secret.key"));
+  }
+}
+
+// The PostgreSQL back-end, whatever PELNIK_TEST_DB says: the start-up lines,
+// an upper-case PELNIK_DB, and a restart on the same database.
+TEST(Startup, PostgresBackend) {
+  if (testsupport::TestPGURL().empty())
+    GTEST_SKIP() << "PELNIK_TEST_PG_URL is not set: no PostgreSQL test server";
+  std::string conn, err;
+  ASSERT_TRUE(testsupport::CreateTestDatabase(&conn, &err)) << err;
+  TempDir dir;
+  for (const char* kind : {"postgres", "POSTGRES"}) {
+    SCOPED_TRACE(kind);
+    ServerOptions o;
+    o.dataDir = dir.path();
+    o.env["PELNIK_DB"] = kind;
+    o.env["PELNIK_DATABASE_URL"] = conn;
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.onPostgres());
+    ASSERT_TRUE(srv.Start()) << srv.Logs();
+    std::string logs = srv.Logs();
+    EXPECT_NE(logs.find("存储后端: PostgreSQL"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("数据库就绪"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("SQLite"), std::string::npos) << logs;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("pelnik.db")));
+    EXPECT_EQ(srv.StopWith(SIGTERM), 0) << srv.Logs();
   }
 }
 

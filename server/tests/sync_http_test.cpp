@@ -7,6 +7,7 @@
 
 #include "api/sync_json.h"
 #include "api/vaults.h"
+#include "support/pg_testdb.h"
 #include "support/sync_env.h"
 
 namespace pelnik::testsupport {
@@ -155,6 +156,18 @@ TEST_F(Http, StrayBytesNeverBreakTheReply) {
   std::string body = R"({"vault_id":)" + V(vault) +
                      R"(,"changes":[{"client_change_id":"id-\u00e9","path":"a.md","op":"upsert","blob_hash":"h1"}]})";
   Response w = env.Do("POST", "/api/v1/sync/push", user, body, hs);
+  if (testsupport::TestDBIsPostgres()) {
+    // PostgreSQL text holds only UTF-8: the database refuses the device id,
+    // the push fails as a whole and nothing of it is kept.
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(SyncEnv::Body(w)["code"], "db_error");
+    EXPECT_NE(w.body.find("UTF8"), std::string::npos) << w.body;
+    EXPECT_TRUE(Log(vault).empty());
+    w = env.Do("PUT", "/api/v1/blobs/%FF%FE", user, "abc");
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(SyncEnv::Body(w)["code"], "db_error");
+    return;
+  }
   ASSERT_EQ(w.status, 200);
   EXPECT_FALSE(SyncEnv::Body(w).is_null());
   w = Pull("vault_id=" + V(vault));

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <pqxx/pqxx>
+
 #include "api/json.h"
 #include "auth/auth.h"
-#include "store/sqlite.h"
 #include "support/http_client.h"
+#include "support/pg_testdb.h"
 #include "support/server_process.h"
 #include "support/sync_env.h"
+#include "support/test_store.h"
 
 namespace pelnik::testing {
 namespace {
@@ -34,11 +37,11 @@ struct Seeded {
 // the server starts (no login needed: tokens are signed with the fixed secret).
 Seeded Seed(const std::string& dataDir) {
   Seeded s;
-  std::unique_ptr<store::SQLiteStore> st;
+  std::unique_ptr<store::Store> st;
   Ctx bg;
-  EXPECT_TRUE(store::ConnectSQLite(bg, dataDir + "/pelnik.db", &st).ok());
+  Err e = testsupport::OpenTestStore(dataDir, &st);
+  EXPECT_TRUE(e.ok()) << e.message();
   if (!st) return s;
-  EXPECT_TRUE(st->Migrate(bg).ok());
   EXPECT_TRUE(st->CreateUser(bg, "sync@example.test", "x", &s.user).ok());
   EXPECT_TRUE(st->CreateVault(bg, s.user, "v", &s.vault).ok());
   EXPECT_TRUE(st->PutBlob(bg, "h", s.user, "content").ok());
@@ -138,22 +141,37 @@ TEST(SyncProcess, KillDuringLargePushKeepsNoneOfIt) {
     committed = CommitBefore(srv.port(), token, s.vault);
     std::string req = BigPushRequest(token, s.vault);
 
-    // The batch's transaction spills pages into the write-ahead log long
-    // before it commits: once the log has grown by 1 MiB the push is
+    // SQLite: the batch's transaction spills pages into the write-ahead log
+    // long before it commits: once the log has grown by 1 MiB the push is
     // under way and not yet committed, and that is when the server dies.
+    // PostgreSQL: the push holds its vault's lock from its first head read
+    // to its commit, and has written rows once the change sequence moved.
     const std::string wal = data.File("pelnik.db-wal");
     const uintmax_t before = FileSize(wal);
+    std::string pgConn;
+    if (srv.onPostgres()) {
+      std::string err;
+      ASSERT_TRUE(testsupport::DatabaseForDataDir(data.path(), false, &pgConn, &err)) << err;
+    }
+    auto pgUnderway = [&pgConn] {
+      pqxx::connection c(pgConn);
+      pqxx::nontransaction t(c);
+      return t.exec("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
+                    " WHERE l.locktype = 'advisory' AND l.granted AND d.datname = current_database()"
+                    " AND (SELECT last_value FROM changes_id_seq) > 1000")[0][0]
+                 .as<int>() > 0;
+    };
     HttpConn conn(srv.port());
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.SendRaw(req));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool underway = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (FileSize(wal) > before + 1024 * 1024) {
+      if (srv.onPostgres() ? pgUnderway() : FileSize(wal) > before + 1024 * 1024) {
         underway = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(srv.onPostgres() ? 5 : 1));
     }
     ASSERT_TRUE(underway) << "the push never started writing";
     EXPECT_EQ(srv.StopWith(SIGKILL), 128 + SIGKILL);

@@ -552,6 +552,49 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
 
   const closeNote = useCallback(() => setMainNote(null), []);
 
+  // Open notes, tabs and late saves follow files moved by the workspace's operations.
+  const remapOpen = useStable((moves: readonly { from: string; to: string }[], texts?: Record<string, string>) => {
+    const v = vaultRef.current;
+    for (const m of moves) renamed.current.set(m.from, m.to);
+    const follow = (n: Note | null): Note | null => {
+      if (!n) return n;
+      const m = moves.find((x) => x.from === n.path);
+      if (!m) return n;
+      return { path: m.to, text: texts?.[m.to] ?? n.text };
+    };
+    const main = follow(mainRef.current);
+    if (main !== mainRef.current) {
+      mainRef.current = main;
+      setMainNote(main);
+      if (v && main) setLastOpenNote(v.id, main.path, st);
+    }
+    const split = follow(splitRef.current);
+    if (split !== splitRef.current) {
+      splitRef.current = split;
+      setSplitNote(split);
+    }
+    tabs.remap(moves);
+  });
+
+  // Paths that left the vault: no late save brings them back, no editor shows them.
+  const forgetPaths = useStable((gone: (path: string) => boolean) => {
+    for (const [p, t] of [...saveTimers.current]) {
+      if (gone(p)) {
+        clearTimeout(t.timer);
+        saveTimers.current.delete(p);
+      }
+    }
+    if (mainRef.current && gone(mainRef.current.path)) {
+      mainRef.current = null;
+      setMainNote(null);
+    }
+    if (splitRef.current && gone(splitRef.current.path)) {
+      splitRef.current = null;
+      setSplitNote(null);
+    }
+    for (const t of tabs.tabs) if (t !== "" && gone(t)) tabs.close(t);
+  });
+
   const switchVault = useCallback((id: number) => {
     setStoredActive(id);
     setMainNote(null);
@@ -828,6 +871,16 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     placeholder: !vault,
     vaults: Object.values(app.vaults).filter((v) => !!account || v.id < 0),
     files: vault && fileList.loaded ? fileList.files : [],
+    io,
+    root,
+    allFiles: vault && fileList.loaded ? fileList.allFiles : [],
+    emptyDirs: vault && fileList.loaded ? fileList.emptyDirs : [],
+    allPaths: vault && fileList.loaded ? fileList.allPaths : [],
+    filesVersion,
+    sortMode: fileList.sortMode,
+    setSortMode: (m) => fileList.setSortMode(m),
+    mtimeOf: (p) => fileList.metaOf(p)?.mtime,
+    refreshFiles: () => fileList.refresh(),
     mainNote,
     splitNote,
     viewMode,
@@ -880,6 +933,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       download: syncHook.download,
       requestLogin: () => setLoginRequested(true),
       logout,
+      remapOpen,
+      forgetPaths,
+      flushSave: (p) => flushSave(resolvePath(p)),
+      withPathLock: (p, fn) => svc.sync.withPathLock(root, p, fn),
       toast,
       prompt: dialogs.prompt,
       confirm: dialogs.confirm,

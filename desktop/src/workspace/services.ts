@@ -6,14 +6,16 @@ import { allowVaultFolder, chooseVaultIO } from "../sync/backend";
 import { getShell } from "../sync/shell";
 import { reconcileVaultList, type ReconcileOptions, type VaultListOutcome } from "../sync/reconcile";
 import { AppStateStore, type AppState, type VaultState } from "../sync/state";
+import { SplitStateStore } from "../sync/base-store";
+import { SyncEngine } from "../sync/sync-engine";
 import type { VaultIO } from "../sync/vault-io";
 import { PreferenceStore } from "../settings/preferences";
 import { watchFolder } from "./fileWatch";
-import { defaultSyncPort, type SyncPort } from "./syncPort";
+import { type SyncPort } from "./syncPort";
 
 export interface RootServices {
   storage: Storage | null;
-  appState: Pick<AppStateStore, "load" | "save" | "clearAccount">;
+  appState: Pick<SplitStateStore, "load" | "save" | "clearAccount">;
   prefs: Pick<PreferenceStore, "peek" | "load" | "save">;
   /** The back-end of the active vault; `vault` gives its live record. */
   vaultIO(vault: () => VaultState | null): VaultIO;
@@ -47,14 +49,15 @@ export function defaultServices(): RootServices {
   const st = storage();
   return {
     storage: st,
-    appState: new AppStateStore(st),
+    // Per-note bases of 10,000 notes outgrow local storage: they live in IndexedDB.
+    appState: new SplitStateStore(new AppStateStore(st)),
     prefs: new PreferenceStore(st),
     vaultIO: (vault) => chooseVaultIO(vault),
     makeClient: (url, tokens, onRotated, deviceId) => new ApiClient(url, tokens, onRotated, deviceId),
     login: (url, email, password) => ApiClient.login(url, email, password),
     registerDevice: registerDeviceId,
     reconcile: reconcileVaultList,
-    sync: defaultSyncPort(),
+    sync: new SyncEngine(),
     allowFolder: allowVaultFolder,
     insideShell: () => getShell() !== null,
     watchFolder,

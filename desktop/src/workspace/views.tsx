@@ -5,6 +5,8 @@
 
 import { useState, type ReactElement } from "react";
 import type { VaultState } from "../sync/state";
+import type { SortMode } from "../sync/file-list";
+import type { VaultIO } from "../sync/vault-io";
 import type { Appearance } from "../settings/appearance";
 import type { Preferences } from "../settings/preferences";
 import type { ConfirmFn, PromptFn } from "./dialogs";
@@ -13,6 +15,7 @@ import { Icon } from "./Icon";
 import type { SyncReport } from "./syncPort";
 import type { ToastFn } from "./toasts";
 import { pathTitle } from "../views/titles";
+import { Welcome as DesktopWelcome, Workspace as DesktopWorkspace } from "./Workspace";
 
 export interface NoteView {
   path: string;
@@ -38,6 +41,14 @@ export interface WorkspaceOps {
   download(): Promise<void>;
   requestLogin(): void;
   logout(): Promise<void>;
+  /** Open notes, tabs and pending saves follow moved files; `texts` gives new texts by new path. */
+  remapOpen(moves: readonly { from: string; to: string }[], texts?: Record<string, string>): void;
+  /** Closes editors and tabs showing removed paths and drops their pending saves. */
+  forgetPaths(gone: (path: string) => boolean): void;
+  /** Writes a pending save of the note now. */
+  flushSave(path: string): Promise<void>;
+  /** Runs `fn` while the sync engine keeps off the path. */
+  withPathLock<T>(path: string, fn: () => Promise<T>): Promise<T>;
   toast: ToastFn;
   prompt: PromptFn;
   confirm: ConfirmFn;
@@ -51,6 +62,20 @@ export interface WorkspaceModel {
   placeholder: boolean;
   vaults: VaultState[];
   files: string[];
+  /** The active vault's back-end and root (location, "" for none). */
+  io: VaultIO;
+  root: string;
+  /** Every visible file except folder markers. */
+  allFiles: string[];
+  emptyDirs: string[];
+  /** Every listed path outside the trash (markers included). */
+  allPaths: string[];
+  /** Changes whenever the listing changed. */
+  filesVersion: number;
+  sortMode: SortMode;
+  setSortMode(m: SortMode): void;
+  mtimeOf(path: string): number | undefined;
+  refreshFiles(): Promise<void>;
   mainNote: NoteView | null;
   splitNote: NoteView | null;
   viewMode: "edit" | "read";
@@ -235,9 +260,16 @@ function Workspace({ model }: { model: WorkspaceModel }) {
   );
 }
 
-export const DefaultViews: RootViews = {
+/** The plain stand-ins, kept for hosts (and tests) that want the minimal views. */
+export const StandInViews: RootViews = {
   welcome: (p) => <Welcome {...p} />,
   login: (p) => <Login {...p} />,
   workspace: (p) => <Workspace {...p} />,
   mobile: (p) => <Workspace {...p} />,
+};
+
+export const DefaultViews: RootViews = {
+  ...StandInViews,
+  welcome: (p) => <DesktopWelcome {...p} />,
+  workspace: (p) => <DesktopWorkspace {...p} />,
 };

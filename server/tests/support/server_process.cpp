@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/pg_testdb.h"
 
 extern char** environ;
 
@@ -35,6 +36,15 @@ ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
     dataDir_ = opts_.dataDir;
   }
   port_ = opts_.port ? opts_.port : FreePort();
+  auto chosen = opts_.env.find("PELNIK_DB");
+  if (chosen != opts_.env.end()) {
+    std::string kind = chosen->second;
+    for (auto& c : kind)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    postgres_ = kind == "postgres";
+  } else {
+    postgres_ = opts_.db == "postgres" || (opts_.db.empty() && testsupport::TestDBIsPostgres());
+  }
 }
 
 ServerProcess::~ServerProcess() {
@@ -57,6 +67,17 @@ bool ServerProcess::Start() {
   env["PELNIK_DATA_DIR"] = dataDir_;
   env["PELNIK_DISCOVERY"] = "false";
   env["PELNIK_ADMIN_PASSWORD"] = "admin-password-for-tests";
+  if (postgres_ && opts_.env.count("PELNIK_DB") == 0) {
+    std::string conn, err;
+    if (!testsupport::DatabaseForDataDir(dataDir_, ownDir_ != nullptr && !started_, &conn, &err)) {
+      std::lock_guard<std::mutex> lk(mu_);
+      logs_ += "test harness: no PostgreSQL database for the server: " + err + "\n";
+      return false;
+    }
+    env["PELNIK_DB"] = "postgres";
+    env["PELNIK_DATABASE_URL"] = conn;
+  }
+  started_ = true;
   for (const auto& [k, v] : opts_.env) {
     if (v == "\x01unset") env.erase(k);
     else env[k] = v;

@@ -1,6 +1,15 @@
 // Runs the built pelnik-server binary for process-level tests: a free
 // loopback port, a temporary data folder, PELNIK_DISCOVERY=false, standard
 // error captured.
+//
+// Store back-end: SQLite in the data folder by default. On PostgreSQL when
+// `db` says "postgres", or when `db` is empty and the environment has
+// PELNIK_TEST_DB=postgres (scripts/test.sh runs the process-level suites a
+// second time so): the server then gets PELNIK_DB=postgres and
+// PELNIK_DATABASE_URL of a fresh database on the test server
+// (PELNIK_TEST_PG_URL), one database per data folder, so a server restarted
+// on the same folder finds its data again. A test that sets PELNIK_DB in
+// `env` chooses for itself.
 #pragma once
 #include <sys/types.h>
 
@@ -20,6 +29,7 @@ struct ServerOptions {
   bool waitHealthy = true;                 // wait until /healthz answers 200
   std::string dataDir;                     // "" → a new temporary folder
   int port = 0;                            // 0 → a free port
+  std::string db;                          // "", "sqlite" or "postgres" (see above)
 };
 
 class ServerProcess {
@@ -31,6 +41,8 @@ class ServerProcess {
   int port() const { return port_; }
   const std::string& dataDir() const { return dataDir_; }
   pid_t pid() const { return pid_; }
+  // Whether this server runs (or will run) on PostgreSQL.
+  bool onPostgres() const { return postgres_; }
 
   // Sends sig and waits up to timeoutMs for the exit; the exit status, or -1
   // when it did not exit (then it is killed), or 128+signal when signalled.
@@ -47,6 +59,8 @@ class ServerProcess {
   std::unique_ptr<TempDir> ownDir_;
   std::string dataDir_;
   int port_ = 0;
+  bool postgres_ = false;
+  bool started_ = false;
   pid_t pid_ = -1;
   int errFd_ = -1;
   std::thread reader_;

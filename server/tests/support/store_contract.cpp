@@ -43,6 +43,7 @@ void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
 
 void StoreContract::SetUp() {
   s = GetParam().make();
+  if (IsSkipped()) return;  // the factory skipped: no back-end to test here
   ASSERT_NE(s, nullptr) << "store factory " << GetParam().name << " gave no store";
 }
 

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_store.h"
+
 namespace pelnik::testsupport {
 
 SyncEnv::SyncEnv() {
-  Err e = store::ConnectSQLite(Ctx::Background(), dir.File("pelnik.db"), &st);
+  Err e = OpenTestStore(dir.path(), &st);
   EXPECT_TRUE(e.ok()) << e.message();
-  if (st) {
-    e = st->Migrate(Ctx::Background());
-    EXPECT_TRUE(e.ok()) << e.message();
-  }
   srv.st = st.get();
   srv.jwt = &jwt;
   handler = srv.Routes();

@@ -1,4 +1,5 @@
-// An in-process server over a real SQLite store in a temporary folder, for
+// An in-process server over a real store in a temporary folder (SQLite, or
+// PostgreSQL with PELNIK_TEST_DB=postgres: see test_store.h), for
 // tests of the sync, vault, history and trash endpoints: requests go straight
 // to Routes(), tokens are minted with an auth::Manager (no login).
 #pragma once
@@ -11,7 +12,7 @@
 #include "api/json.h"
 #include "api/server.h"
 #include "auth/auth.h"
-#include "store/sqlite.h"
+#include "store/store.h"
 #include "support/tempdir.h"
 
 namespace pelnik::testsupport {
@@ -21,7 +22,7 @@ struct SyncEnv {
   ~SyncEnv();
 
   TempDir dir;
-  std::unique_ptr<store::SQLiteStore> st;
+  std::unique_ptr<store::Store> st;
   auth::Manager jwt{"sync-tests-secret-0123456789abcdef0123"};
   api::Server srv;
   api::Handler handler;

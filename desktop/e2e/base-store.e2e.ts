@@ -1,0 +1,91 @@
+// The sync bases in the browser's IndexedDB, read back after a reload.
+import { createServer, type Server } from "node:http";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { chromiumPath } from "../tests/support/browser";
+import { freePort } from "../tests/support/server";
+
+const here = dirname(fileURLToPath(import.meta.url));
+let http: Server;
+let base = "";
+let context: BrowserContext;
+let profile = "";
+
+beforeAll(async () => {
+  const out = await build({
+    configFile: false,
+    logLevel: "silent",
+    build: { write: false, minify: false, lib: { entry: resolve(here, "support/base-store-entry.ts"), formats: ["iife"], name: "baseStoreBundle" } },
+  });
+  const bundle = (Array.isArray(out) ? out[0] : (out as { output: { code: string }[] })).output[0].code;
+  const port = await freePort();
+  http = createServer((req, res) => {
+    if (req.url === "/bundle.js") {
+      res.writeHead(200, { "Content-Type": "text/javascript" });
+      res.end(bundle);
+    } else {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(`<!doctype html><meta charset="utf-8"><script src="/bundle.js"></script>`);
+    }
+  });
+  await new Promise<void>((r) => http.listen(port, "127.0.0.1", r));
+  base = `http://127.0.0.1:${port}/`;
+  profile = mkdtempSync(join(tmpdir(), "pelnik-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+});
+
+afterAll(async () => {
+  await context?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+  await new Promise((r) => (http ? http.close(r) : r(null)));
+});
+
+async function open(): Promise<Page> {
+  const page = await context.newPage();
+  await page.goto(base);
+  await page.waitForFunction(() => "baseStoreE2E" in globalThis);
+  return page;
+}
+
+test("10,000 bases survive a reload; the record stays small; a vault's bases go with it", async () => {
+  const page = await open();
+  const saved = await page.evaluate(async () => {
+    const { SplitStateStore, AppStateStore } = (globalThis as any).baseStoreE2E;
+    const store = new SplitStateStore(new AppStateStore(localStorage));
+    const bases: Record<string, string> = {};
+    const versions: Record<string, number> = {};
+    for (let i = 0; i < 10_000; i++) {
+      bases[`n${i}.md`] = `text ${i} `.repeat(200);
+      versions[`n${i}.md`] = 1;
+    }
+    await store.save({ vaults: { "4": { id: 4, name: "v", cursor: 9, versions, bases, localPath: "opfs://4" } } });
+    bases["n1.md"] = "changed";
+    delete bases["n2.md"];
+    await store.save({ vaults: { "4": { id: 4, name: "v", cursor: 10, versions, bases, localPath: "opfs://4" } } });
+    return localStorage.getItem("pelnik.desktop.state.v1")!.length;
+  });
+  expect(saved).toBeLessThan(400_000);
+  await page.reload();
+  await page.waitForFunction(() => "baseStoreE2E" in globalThis);
+  const loaded = await page.evaluate(async () => {
+    const { SplitStateStore, AppStateStore } = (globalThis as any).baseStoreE2E;
+    const store = new SplitStateStore(new AppStateStore(localStorage));
+    const st = await store.load();
+    const v = st.vaults["4"];
+    const out = { cursor: v.cursor, count: Object.keys(v.bases).length, n1: v.bases["n1.md"], n2: v.bases["n2.md"] ?? null, n3: v.bases["n3.md"].slice(0, 7) };
+    await store.save({ vaults: {} });
+    const again = await new SplitStateStore(new AppStateStore(localStorage)).load();
+    const { IndexedDbBaseStore } = (globalThis as any).baseStoreE2E;
+    return { ...out, after: Object.keys(again.vaults).length, left: Object.keys(await new IndexedDbBaseStore().all(4)).length };
+  });
+  expect(loaded).toEqual({ cursor: 10, count: 9999, n1: "changed", n2: null, n3: "text 3 ", after: 0, left: 0 });
+});

@@ -1,0 +1,176 @@
+// The per-note bases of the sync state kept apart from the local-storage
+// record: 10,000 notes of 2 KiB make a record of about 20 million characters,
+// far beyond what local storage holds (about 5 million). The record keeps
+// versions, tombstones and the cursor; the bases live in IndexedDB, one entry
+// per note, and a save writes only the bases that changed since the last.
+//
+// Order of writes: bases first, then the record. A page closed in between
+// leaves bases newer than the record's versions; the engine then finds the
+// note equal to its base (nothing pushed) and takes the server's change, whose
+// text it already holds, without any copy. The other way round cannot happen.
+
+import { AppStateStore, type AppState } from "./state";
+
+export interface BaseStore {
+  /** Every stored base of a vault. */
+  all(vaultId: number): Promise<Record<string, string>>;
+  /** Writes and removes bases of a vault in one transaction. */
+  apply(vaultId: number, puts: [string, string][], removes: string[]): Promise<void>;
+  clearVault(vaultId: number): Promise<void>;
+}
+
+export class MemoryBaseStore implements BaseStore {
+  private data = new Map<number, Map<string, string>>();
+  writes = 0;
+  fail = false;
+
+  get size(): number {
+    let n = 0;
+    for (const m of this.data.values()) n += m.size;
+    return n;
+  }
+
+  async all(vaultId: number) {
+    return Object.fromEntries(this.data.get(vaultId) ?? []);
+  }
+
+  async apply(vaultId: number, puts: [string, string][], removes: string[]) {
+    if (this.fail) throw new Error("base store unavailable");
+    let m = this.data.get(vaultId);
+    if (!m) this.data.set(vaultId, (m = new Map()));
+    for (const [p, t] of puts) m.set(p, t);
+    for (const p of removes) m.delete(p);
+    this.writes += puts.length + removes.length;
+  }
+
+  async clearVault(vaultId: number) {
+    this.data.delete(vaultId);
+  }
+}
+
+const DB_NAME = "pelnik-sync-bases";
+const STORE = "bases";
+
+function req<T>(r: IDBRequest<T>): Promise<T> {
+  return new Promise((res, rej) => {
+    r.onsuccess = () => res(r.result);
+    r.onerror = () => rej(r.error);
+  });
+}
+
+function done(tx: IDBTransaction): Promise<void> {
+  return new Promise((res, rej) => {
+    tx.oncomplete = () => res();
+    tx.onerror = () => rej(tx.error);
+    tx.onabort = () => rej(tx.error ?? new Error("aborted"));
+  });
+}
+
+/** Bases in IndexedDB, keyed [vault id, path]. */
+export class IndexedDbBaseStore implements BaseStore {
+  private db: Promise<IDBDatabase> | null = null;
+
+  constructor(private readonly factory: IDBFactory | undefined = (globalThis as { indexedDB?: IDBFactory }).indexedDB) {}
+
+  private open(): Promise<IDBDatabase> {
+    if (!this.db) {
+      const f = this.factory;
+      if (!f) return Promise.reject(new Error("IndexedDB 不可用"));
+      const r = f.open(DB_NAME, 1);
+      r.onupgradeneeded = () => {
+        if (!r.result.objectStoreNames.contains(STORE)) r.result.createObjectStore(STORE);
+      };
+      this.db = req(r);
+      this.db.catch(() => (this.db = null));
+    }
+    return this.db;
+  }
+
+  async all(vaultId: number): Promise<Record<string, string>> {
+    const db = await this.open();
+    const tx = db.transaction(STORE, "readonly");
+    const range = IDBKeyRange.bound([vaultId, ""], [vaultId, "\uffff\uffff"]);
+    const store = tx.objectStore(STORE);
+    const [keys, values] = await Promise.all([req(store.getAllKeys(range)), req(store.getAll(range))]);
+    const out: Record<string, string> = {};
+    keys.forEach((k, i) => {
+      const path = (k as [number, string])[1];
+      if (typeof values[i] === "string") out[path] = values[i] as string;
+    });
+    return out;
+  }
+
+  async apply(vaultId: number, puts: [string, string][], removes: string[]): Promise<void> {
+    if (puts.length === 0 && removes.length === 0) return;
+    const db = await this.open();
+    const tx = db.transaction(STORE, "readwrite");
+    const store = tx.objectStore(STORE);
+    for (const [p, t] of puts) store.put(t, [vaultId, p]);
+    for (const p of removes) store.delete([vaultId, p]);
+    await done(tx);
+  }
+
+  async clearVault(vaultId: number): Promise<void> {
+    const db = await this.open();
+    const tx = db.transaction(STORE, "readwrite");
+    tx.objectStore(STORE).delete(IDBKeyRange.bound([vaultId, ""], [vaultId, "\uffff\uffff"]));
+    await done(tx);
+  }
+}
+
+/** The application state store with the bases kept in a `BaseStore`. */
+export class SplitStateStore {
+  /** vault id → the bases as last written. */
+  private saved = new Map<number, Record<string, string>>();
+  private chain: Promise<void> = Promise.resolve();
+
+  constructor(
+    readonly inner: AppStateStore = new AppStateStore(),
+    readonly bases: BaseStore = new IndexedDbBaseStore(),
+  ) {}
+
+  async load(): Promise<AppState> {
+    await this.chain;
+    const st = await this.inner.load();
+    for (const v of Object.values(st.vaults)) {
+      const stored = await this.bases.all(v.id);
+      this.saved.set(v.id, stored);
+      // A record written before the bases moved out still carries them; they win until the next save moves them.
+      v.bases = { ...stored, ...v.bases };
+    }
+    return st;
+  }
+
+  save(state: AppState): Promise<void> {
+    // Snapshots now, as the inner store does: later changes wait for their own save.
+    const snaps = Object.values(state.vaults ?? {}).map((v) => ({ id: v.id, bases: { ...v.bases } }));
+    const record: AppState = { ...state, vaults: {} };
+    for (const [k, v] of Object.entries(state.vaults ?? {})) record.vaults[k] = { ...v, bases: {} };
+    const p = this.chain.then(async () => {
+      const live = new Set(snaps.map((s) => s.id));
+      for (const s of snaps) {
+        const before = this.saved.get(s.id) ?? {};
+        const puts: [string, string][] = [];
+        for (const [path, t] of Object.entries(s.bases)) if (before[path] !== t) puts.push([path, t]);
+        const removes = Object.keys(before).filter((path) => !(path in s.bases));
+        await this.bases.apply(s.id, puts, removes);
+        this.saved.set(s.id, s.bases);
+      }
+      for (const id of [...this.saved.keys()]) {
+        if (live.has(id)) continue;
+        await this.bases.clearVault(id);
+        this.saved.delete(id);
+      }
+      await this.inner.save(record);
+    });
+    this.chain = p.catch(() => undefined);
+    return p;
+  }
+
+  /** Signs out: the account leaves the stored record; the bases stay with their vaults. */
+  clearAccount(): Promise<void> {
+    const p = this.chain.then(() => this.inner.clearAccount());
+    this.chain = p.catch(() => undefined);
+    return p;
+  }
+}

@@ -1,0 +1,294 @@
+// The text of every note of the active vault in memory, loaded from a cache
+// file inside the vault and kept current from the file list's stamps; and the
+// text functions used with it: the plain-text preview and open tasks.
+
+import type { FileMeta, VaultIO } from "./vault-io";
+
+export const CACHE_PATH = ".larko/cache/content.json";
+export const CACHE_SAVE_DELAY_MS = 10_000;
+export const PREVIEW_LIMIT = 1200;
+export const TASK_LIMIT = 40;
+
+export interface IndexEntry {
+  path: string;
+  mtime: number;
+  size: number;
+  content: string;
+}
+
+export function isIndexedNote(path: string): boolean {
+  const low = path.toLowerCase();
+  return (low.endsWith(".md") || low.endsWith(".markdown")) && !path.startsWith(".trash/") && !path.startsWith(".larko/");
+}
+
+/** Reads a cache file's text; anything malformed gives no entries. */
+export function parseCache(text: string): IndexEntry[] {
+  let raw: unknown;
+  try {
+    raw = JSON.parse(text);
+  } catch {
+    return [];
+  }
+  const r = raw as { v?: unknown; entries?: unknown } | null;
+  if (!r || typeof r !== "object" || r.v !== 1 || !Array.isArray(r.entries)) return [];
+  const out: IndexEntry[] = [];
+  for (const e of r.entries as unknown[]) {
+    if (!Array.isArray(e)) continue;
+    const [path, mtime, size, content] = e as unknown[];
+    if (typeof path !== "string" || typeof content !== "string" || !isIndexedNote(path)) continue;
+    out.push({ path, mtime: typeof mtime === "number" && Number.isFinite(mtime) ? mtime : 0, size: typeof size === "number" && Number.isFinite(size) ? size : 0, content });
+  }
+  return out;
+}
+
+export function serializeCache(entries: Iterable<IndexEntry>): string {
+  return JSON.stringify({ v: 1, entries: [...entries].map((e) => [e.path, e.mtime, e.size, e.content]) });
+}
+
+export class ContentIndex {
+  private entries = new Map<string, IndexEntry>();
+  private io: VaultIO | null = null;
+  private root: string | null = null;
+  private cacheLoaded = false;
+  private pass = 0;
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private listeners = new Set<() => void>();
+  ready = false;
+
+  constructor(private readonly saveDelay: number = CACHE_SAVE_DELAY_MS) {}
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private notify() {
+    for (const fn of this.listeners) fn();
+  }
+
+  get docs(): { path: string; content: string }[] {
+    return [...this.entries.values()].map((e) => ({ path: e.path, content: e.content }));
+  }
+
+  entryOf(path: string): IndexEntry | undefined {
+    return this.entries.get(path);
+  }
+
+  /** Gives the index up: a pending save is written at once to that vault's cache file. */
+  async close(): Promise<void> {
+    this.pass++;
+    const io = this.io;
+    const root = this.root;
+    const pending = this.saveTimer !== null;
+    if (this.saveTimer) clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+    const snapshot = [...this.entries.values()];
+    this.entries = new Map();
+    this.io = null;
+    this.root = null;
+    this.cacheLoaded = false;
+    this.ready = false;
+    if (pending && io && root !== null) await io.write(root, CACHE_PATH, serializeCache(snapshot)).catch(() => undefined);
+  }
+
+  /** One pass against the file list's stamps of a back-end and root. */
+  async update(io: VaultIO, root: string, stamps: readonly FileMeta[]): Promise<void> {
+    if (io !== this.io || root !== this.root) {
+      await this.close();
+      this.io = io;
+      this.root = root;
+    }
+    const my = ++this.pass;
+    if (!this.cacheLoaded) {
+      this.cacheLoaded = true;
+      let cached: IndexEntry[] = [];
+      try {
+        cached = parseCache(await io.read(root, CACHE_PATH));
+      } catch {
+        cached = [];
+      }
+      if (my !== this.pass) return;
+      if (this.entries.size === 0 && cached.length > 0) this.entries = new Map(cached.map((e) => [e.path, e]));
+    }
+    const wanted = stamps.filter((s) => isIndexedNote(s.path));
+    const wantedPaths = new Set(wanted.map((s) => s.path));
+    const toRead = wanted.filter((s) => {
+      const e = this.entries.get(s.path);
+      return !e || e.mtime !== s.mtime || e.size !== s.size;
+    });
+    const toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
+    if (toRead.length === 0 && toDrop.length === 0) {
+      this.ready = true;
+      this.notify();
+      return;
+    }
+    const read: IndexEntry[] = [];
+    for (const s of toRead) {
+      try {
+        read.push({ path: s.path, mtime: s.mtime, size: s.size, content: await io.read(root, s.path) });
+      } catch {
+        // left out until its stamp changes
+      }
+      if (my !== this.pass) return;
+    }
+    if (my !== this.pass || this.io !== io || this.root !== root) return;
+    for (const p of toDrop) this.entries.delete(p);
+    for (const e of read) this.entries.set(e.path, e);
+    this.ready = true;
+    this.scheduleSave();
+    this.notify();
+  }
+
+  /** The interface itself wrote the note. */
+  touch(path: string, text: string) {
+    if (!isIndexedNote(path)) return;
+    const old = this.entries.get(path);
+    this.entries.set(path, { path, mtime: old?.mtime ?? 0, size: text.length, content: text });
+    this.scheduleSave();
+    this.notify();
+  }
+
+  private scheduleSave() {
+    if (this.saveTimer) clearTimeout(this.saveTimer);
+    const io = this.io;
+    const root = this.root;
+    if (!io || root === null) return;
+    this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
+      if (this.io !== io || this.root !== root) return;
+      void io.write(root, CACHE_PATH, serializeCache(this.entries.values())).catch(() => undefined);
+    }, this.saveDelay);
+  }
+
+  /** Writes a scheduled save now (tests and page close). */
+  async flush(): Promise<void> {
+    if (!this.saveTimer || !this.io || this.root === null) return;
+    clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+    await this.io.write(this.root, CACHE_PATH, serializeCache(this.entries.values())).catch(() => undefined);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text functions
+
+const wikiLink = /\[\[([^\]|]*)(?:\|([^\]]*))?\]\]/g;
+
+export function stripInline(text: string): string {
+  let s = text.replace(/!\[[^\]]*\]\([^)]*\)/g, "");
+  s = s.replace(wikiLink, (_m, target: string, alias?: string) => {
+    if (alias !== undefined) return alias;
+    const seg = target.trim().split("/").pop() ?? "";
+    return seg.replace(/\.(md|markdown)$/i, "");
+  });
+  s = s.replace(/\[([^\]]*)\]\([^)]*\)/g, "$1");
+  s = s.replace(/\*\*(.+?)\*\*/g, "$1").replace(/__(.+?)__/g, "$1");
+  s = s.replace(/\*(\S(?:.*?\S)?)\*/g, "$1").replace(/_(\S(?:.*?\S)?)_/g, "$1");
+  s = s.replace(/~~(.+?)~~/g, "$1").replace(/==(.+?)==/g, "$1").replace(/`([^`]*)`/g, "$1");
+  s = s.replace(/<[^>]*>/g, "");
+  return s;
+}
+
+function normalizeNewlines(text: string): string {
+  return text.replace(/\r\n/g, "\n").replace(/\r/g, "\n");
+}
+
+const fenceLine = /^\s*(```|~~~)/;
+
+export function plainPreview(text: string, limit: number = PREVIEW_LIMIT): string {
+  let s = normalizeNewlines(text);
+  if (s.startsWith("---\n")) {
+    const end = s.indexOf("\n---", 3);
+    if (end >= 0) {
+      let after = end + 4;
+      if (s[after] === "\n") after++;
+      s = s.slice(after);
+    }
+  }
+  const lines = s.split("\n").map((line) => {
+    if (fenceLine.test(line)) return "";
+    let l = line;
+    let m: RegExpExecArray | null;
+    if ((m = /^(\s*)[-*+]\s+\[[xX]\]\s*/.exec(l))) l = m[1] + "☑ " + l.slice(m[0].length);
+    else if ((m = /^(\s*)[-*+]\s+\[\s\]\s*/.exec(l))) l = m[1] + "☐ " + l.slice(m[0].length);
+    else if ((m = /^(\s*)[-*+]\s+/.exec(l))) l = m[1] + "• " + l.slice(m[0].length);
+    l = l.replace(/^(\s*)#{1,6}\s+/, "$1");
+    l = l.replace(/^(\s*)> ?/, "$1");
+    // A rule line is tested before the inline stripping too, which would read "***" as emphasis.
+    const rule = /^\s*([-*_])(\s*\1){2,}\s*$/;
+    if (rule.test(l)) l = "";
+    l = stripInline(l);
+    if (rule.test(l)) l = "";
+    return l.replace(/\s+$/, "");
+  });
+  let out = lines.join("\n").replace(/\n{3,}/g, "\n\n").replace(/^\n+/, "").replace(/\n+$/, "");
+  if (out.length > limit) out = out.slice(0, limit - 1) + "…";
+  return out;
+}
+
+export interface TodoItem {
+  path: string;
+  title: string;
+  line: number;
+  raw: string;
+  text: string;
+}
+
+const openTaskLine = /^\s*(?:[-*+]|\d+[.)])\s+\[ \]\s+(.*?)\s*$/;
+
+function taskText(line: string): string | null {
+  const m = openTaskLine.exec(line);
+  return m && m[1] !== "" ? m[1] : null;
+}
+
+export function openTasks(path: string, title: string, text: string): TodoItem[] {
+  const out: TodoItem[] = [];
+  let inFence = false;
+  normalizeNewlines(text)
+    .split("\n")
+    .forEach((line, i) => {
+      if (fenceLine.test(line)) {
+        inFence = !inFence;
+        return;
+      }
+      if (inFence) return;
+      const raw = taskText(line);
+      if (raw === null) return;
+      const stripped = stripInline(raw).trim();
+      out.push({ path, title, line: i, raw, text: stripped || raw });
+    });
+  return out;
+}
+
+export function collectTasks(
+  entries: readonly { path: string; content: string }[],
+  mtimeOf: (path: string) => number,
+  titleOf: (path: string) => string,
+  limit: number = TASK_LIMIT,
+): TodoItem[] {
+  const sorted = [...entries].sort((a, b) => mtimeOf(b.path) - mtimeOf(a.path) || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  const out: TodoItem[] = [];
+  for (const e of sorted) {
+    if (!isIndexedNote(e.path)) continue;
+    for (const t of openTasks(e.path, titleOf(e.path), e.content)) {
+      if (out.length >= limit) return out;
+      out.push(t);
+    }
+  }
+  return out;
+}
+
+export function tickTask(text: string, line: number, raw: string): string | null {
+  const crlf = text.includes("\r\n");
+  const lines = text.split("\n").map((l) => (l.endsWith("\r") ? l.slice(0, -1) : l));
+  const matches = (i: number) => taskText(lines[i] ?? "") === raw;
+  let target = -1;
+  if (line >= 0 && line < lines.length && matches(line)) target = line;
+  else {
+    const all = lines.map((_, i) => i).filter(matches);
+    if (all.length === 1) target = all[0];
+  }
+  if (target < 0) return null;
+  lines[target] = lines[target].replace("[ ]", "[x]");
+  return lines.join(crlf ? "\r\n" : "\n");
+}

@@ -1,0 +1,767 @@
+// The client half of sync for one vault: a run pushes local changes (blobs
+// first, then the changes in batches, with a guard against mass deletion and
+// one re-push per conflict), pulls the change log page by page and applies
+// each change to the files (merging texts three ways, keeping conflict copies,
+// moving deleted files to the trash), and repairs paths whose last change
+// could not be applied by a periodic reconciliation over the whole log.
+
+import { ApiError, newUuid, sha256Hex, type ApiClient, type Change, type PushChange, type PushResult } from "./api";
+import { conflictCopyName, conflictStamp, conflictText, mergeThreeWay } from "./merge";
+import { freeTrashPath, isValidVaultPath } from "./trash";
+import type { VaultState } from "./state";
+import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
+import { PathLocks } from "./locks";
+
+export type SyncMode = "full" | "push" | "pull";
+
+export interface SyncReport {
+  pushed: number;
+  pulled: number;
+  merged: number;
+  conflicts: string[];
+  errors: string[];
+  unlinked?: boolean;
+  authExpired?: boolean;
+  offline?: boolean;
+  relocated?: { from: string; to: string };
+  massDelete?: { missing: number; known: number; paths: string[] };
+}
+
+export const BATCH_SIZE = 200;
+export const MAX_BINARY_BYTES = 52_428_800;
+export const PAGE_SIZE = 500;
+export const MAX_PULL_PAGES = 100;
+export const MAX_RECONCILE_PAGES = 1000;
+export const RECONCILE_INTERVAL_MS = 604_800_000;
+export const RECONCILE_RETRY_MS = 300_000;
+export const HISTORY_PROBE = 200;
+
+export function emptyReport(extra: Partial<SyncReport> = {}): SyncReport {
+  return { pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], ...extra };
+}
+
+/** A path of the interface's own folders: never pushed, deleted or counted. */
+export function isExcludedPath(path: string): boolean {
+  return path.startsWith(".larko/") || path.startsWith(".trash/");
+}
+
+/** Whether the guard withholds the deletes. */
+export function massDeleteWithheld(missing: number, known: number): boolean {
+  if (missing <= 0 || known <= 0) return false;
+  return (missing >= 10 && missing / known >= 0.3) || (missing === known && known >= 3);
+}
+
+export function isRetryable(e: unknown): boolean {
+  if (!(e instanceof ApiError)) return false;
+  return e.code === "network_error" || e.code === "refresh_invalid" || e.status === 401 || e.status === 429 || e.status >= 500;
+}
+
+function message(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+/** Marks the report's flags for an error; 403 only for whole batches and pages. */
+export function classify(report: SyncReport, e: unknown, whole = false) {
+  if (!(e instanceof ApiError)) return;
+  if (whole && e.status === 403) report.unlinked = true;
+  if (e.code === "refresh_invalid" || e.status === 401) report.authExpired = true;
+  if (e.code === "network_error") report.offline = true;
+}
+
+export function reconcileIsDue(v: VaultState, now: number): boolean {
+  if (v.reconciledAt === undefined) return true;
+  if (v.reconcileDue) return now - v.reconciledAt >= RECONCILE_RETRY_MS;
+  return now - v.reconciledAt >= RECONCILE_INTERVAL_MS;
+}
+
+/** Path → every blob hash the server's log ever gave that path. */
+export type ServerHashes = Map<string, Set<string>>;
+
+function addHash(h: ServerHashes, c: Change) {
+  if (c.op !== "upsert" || !c.blob_hash) return;
+  let s = h.get(c.path);
+  if (!s) h.set(c.path, (s = new Set()));
+  s.add(c.blob_hash);
+}
+
+export async function knownOnServer(
+  client: Pick<ApiClient, "history">,
+  vault: VaultState,
+  path: string,
+  hash: string,
+  hashes?: ServerHashes | null,
+): Promise<boolean> {
+  if (hashes) return hashes.get(path)?.has(hash) ?? false;
+  try {
+    const r = await client.history(vault.id, path, HISTORY_PROBE);
+    return (r.versions ?? []).some((v) => v.blob_hash === hash);
+  } catch (e) {
+    if (isRetryable(e)) throw e;
+    return false;
+  }
+}
+
+export interface EngineHooks {
+  /** Keeps the note's current text in the local history before it is replaced. */
+  snapshot?: (io: VaultIO, root: string, path: string) => Promise<void>;
+  /** The per-path lock shared with the save pipeline. */
+  locks?: PathLocks;
+  now?: () => number;
+  /** Called after an applied change replaced a note's text (for the save pipeline's merge). */
+  onApplied?: (root: string, path: string, before: string, after: string) => void;
+}
+
+export interface RunOptions {
+  allowMassDelete?: boolean;
+}
+
+interface Ctx {
+  client: ApiClient;
+  v: VaultState;
+  io: VaultIO;
+  deviceId: string;
+  root: string;
+  report: SyncReport;
+  hooks: EngineHooks;
+  locks: PathLocks;
+  now: () => number;
+  /** Paths whose single push the current conflict handling already made. */
+  pushedAlone: Set<string>;
+}
+
+function makeCtx(client: ApiClient, v: VaultState, io: VaultIO, deviceId: string, root: string, report: SyncReport, hooks: EngineHooks): Ctx {
+  return { client, v, io, deviceId, root, report, hooks, locks: hooks.locks ?? new PathLocks(), now: hooks.now ?? Date.now, pushedAlone: new Set() };
+}
+
+// ---------------------------------------------------------------------------
+// Vault record helpers
+
+function tombstones(v: VaultState): Record<string, number> {
+  return (v.tombstones ??= {});
+}
+function assets(v: VaultState): Record<string, string> {
+  return (v.assets ??= {});
+}
+function knownVersion(v: VaultState, path: string): number | undefined {
+  return Object.prototype.hasOwnProperty.call(v.versions, path) ? v.versions[path] : undefined;
+}
+function recordText(v: VaultState, path: string, version: number, text: string) {
+  v.versions[path] = version;
+  v.bases[path] = text;
+  delete tombstones(v)[path];
+}
+function recordBinary(v: VaultState, path: string, version: number, hash: string) {
+  v.versions[path] = version;
+  assets(v)[path] = hash;
+  delete tombstones(v)[path];
+}
+function recordDelete(v: VaultState, path: string, version: number) {
+  v.versions[path] = version;
+  tombstones(v)[path] = version;
+  delete v.bases[path];
+  delete assets(v)[path];
+}
+function forget(v: VaultState, path: string) {
+  delete v.versions[path];
+  delete v.bases[path];
+  delete assets(v)[path];
+  delete tombstones(v)[path];
+}
+
+const enc = new TextEncoder();
+const dec = new TextDecoder("utf-8");
+
+async function readIfExists(io: VaultIO, root: string, path: string, text: true): Promise<string | null>;
+async function readIfExists(io: VaultIO, root: string, path: string, text: false): Promise<Uint8Array | null>;
+async function readIfExists(io: VaultIO, root: string, path: string, text: boolean): Promise<string | Uint8Array | null> {
+  if (!(await io.exists(root, path))) return null;
+  return text ? io.read(root, path) : io.readBinary(root, path);
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+/** A conflict-copy path that is not taken yet (two conflicts in one second keep both copies). */
+async function freeConflictPath(io: VaultIO, root: string, path: string, isText: boolean): Promise<{ copy: string; stamp: string }> {
+  const stamp = conflictStamp();
+  let p = conflictCopyName(path, stamp, isText);
+  for (let k = 1; k < 1000 && (await io.exists(root, p)); k++) p = conflictCopyName(path, stamp + "-" + k, isText);
+  return { copy: p, stamp };
+}
+
+/**
+ * Moves a file removed by a pulled delete into the trash. When the trash copy
+ * cannot be written the file stays where it is and the apply fails, so that
+ * no local text disappears without a copy; reconciliation tries again.
+ */
+async function toTrash(ctx: Ctx, path: string, content: string | Uint8Array) {
+  try {
+    const target = await freeTrashPath(ctx.io, ctx.root, path);
+    if (typeof content === "string") await ctx.io.write(ctx.root, target, content);
+    else await ctx.io.writeBinary(ctx.root, target, content);
+  } catch (e) {
+    throw new Error("放入回收站失败，文件保留：" + message(e));
+  }
+  await ctx.io.remove(ctx.root, path);
+}
+
+// ---------------------------------------------------------------------------
+// Single pushes (conflict re-pushes and pushes made while applying)
+
+type Single = { path: string; text: string } | { path: string; bytes: Uint8Array };
+
+function onAccepted(ctx: Ctx, ch: PushChange, res: PushResult, sent: { text?: string; hash?: string }) {
+  ctx.report.pushed++;
+  const v = ctx.v;
+  if (ch.op === "delete") recordDelete(v, ch.path, res.version);
+  else if (sent.text !== undefined) recordText(v, ch.path, res.version, sent.text);
+  else recordBinary(v, ch.path, res.version, sent.hash ?? ch.blob_hash ?? "");
+}
+
+/** Uploads and pushes one file alone; a failure of the request is raised. */
+async function pushAlone(ctx: Ctx, item: Single, baseVersion: number): Promise<void> {
+  const isText = "text" in item;
+  const bytes = isText ? enc.encode(item.text) : item.bytes;
+  const hash = await ctx.client.putBlob(bytes);
+  const ch: PushChange = { client_change_id: newUuid(), path: item.path, op: "upsert", blob_hash: hash, base_version: baseVersion };
+  const r = await ctx.client.push(ctx.v.id, [ch]);
+  const res = (r.results ?? []).find((x) => x.client_change_id === ch.client_change_id);
+  ctx.pushedAlone.add(item.path);
+  if (!res) {
+    ctx.report.errors.push("? 被服务端拒绝：未说明原因");
+  } else if (res.status === "accepted") {
+    onAccepted(ctx, ch, res, isText ? { text: item.text } : { hash });
+  } else if (res.status === "conflict") {
+    ctx.report.errors.push(item.path + (isText ? " 合并回推遇到新冲突，将在下轮同步重试" : " 回推遇到新冲突，将在下轮同步重试"));
+  } else {
+    ctx.report.errors.push(item.path + " 被服务端拒绝：" + (res.reason || "未说明原因"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Applying one pulled change
+
+export class InvalidPathError extends Error {
+  constructor(path: string) {
+    super("路径无效，不写入本地：" + JSON.stringify(path));
+    this.name = "InvalidPathError";
+  }
+}
+
+/**
+ * Applies one change to the vault; raises on failure. The file work and the
+ * record update happen under the path's lock; a push the change calls for is
+ * made after the lock is released, so saves never wait for the network.
+ */
+export async function applyChange(
+  client: ApiClient,
+  v: VaultState,
+  io: VaultIO,
+  root: string,
+  change: Change,
+  report: SyncReport,
+  hashes?: ServerHashes | null,
+  hooks: EngineHooks = {},
+): Promise<void> {
+  return applyIn(makeCtx(client, v, io, "", root, report, hooks), change, hashes ?? null);
+}
+
+async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<void> {
+  if (!isValidVaultPath(c.path)) throw new InvalidPathError(c.path);
+  // The content is downloaded before the lock is taken, so a save never waits for it.
+  const known = knownVersion(ctx.v, c.path);
+  const wanted = c.op === "upsert" && !isExcludedPath(c.path) && (known === undefined || c.version > known);
+  const blob = wanted ? await ctx.client.getBlob(c.blob_hash) : null;
+  const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
+  if (follow) await pushAlone(ctx, follow.item, follow.base);
+}
+
+type FollowUp = { item: Single; base: number } | null;
+
+async function applyLocked(ctx: Ctx, c: Change, hashes: ServerHashes | null, blob: Uint8Array | null): Promise<FollowUp> {
+  const v = ctx.v;
+  const known = knownVersion(v, c.path);
+  if (known !== undefined && c.version <= known) return null;
+  if (isExcludedPath(c.path)) {
+    v.versions[c.path] = c.version;
+    return null;
+  }
+  if (c.op === "upsert" && blob === null) return null;
+  if (isTextNotePath(c.path)) return c.op === "delete" ? applyTextDelete(ctx, c, hashes) : applyTextUpsert(ctx, c, blob!);
+  return c.op === "delete" ? applyBinaryDelete(ctx, c, hashes) : applyBinaryUpsert(ctx, c, blob!);
+}
+
+async function applyTextDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<FollowUp> {
+  const { v, io, root } = ctx;
+  const V = c.version;
+  const local = await readIfExists(io, root, c.path, true);
+  if (local !== null) {
+    if (knownVersion(v, c.path) === undefined) {
+      const hash = await sha256Hex(enc.encode(local));
+      if (await knownOnServer(ctx.client, v, c.path, hash, hashes)) await toTrash(ctx, c.path, local);
+      v.versions[c.path] = V;
+      tombstones(v)[c.path] = V;
+      return null;
+    }
+    const base = Object.prototype.hasOwnProperty.call(v.bases, c.path) ? v.bases[c.path] : null;
+    if (base === null || local === base) {
+      await toTrash(ctx, c.path, local);
+    } else {
+      // The local edit outlives the other device's delete.
+      return { item: { path: c.path, text: local }, base: V };
+    }
+  }
+  recordDelete(v, c.path, V);
+  return null;
+}
+
+async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<FollowUp> {
+  const { v, io, root, report } = ctx;
+  const V = c.version;
+  const T = dec.decode(blob);
+  const local = await readIfExists(io, root, c.path, true);
+  const hasBase = Object.prototype.hasOwnProperty.call(v.bases, c.path);
+  if (local === null) {
+    await io.write(root, c.path, T);
+    recordText(v, c.path, V, T);
+    report.pulled++;
+    // Deleted here since the last sync: the other device's edit wins and is stored once more.
+    return hasBase ? { item: { path: c.path, text: T }, base: V } : null;
+  }
+  if (local === T) {
+    recordText(v, c.path, V, T);
+    return null;
+  }
+  const base = hasBase ? v.bases[c.path] : "";
+  if (local === base) {
+    await io.write(root, c.path, T);
+    recordText(v, c.path, V, T);
+    report.pulled++;
+    ctx.hooks.onApplied?.(root, c.path, local, T);
+    return null;
+  }
+  const m = mergeThreeWay(base, local, T);
+  if (m.merged !== null) {
+    await ctx.hooks.snapshot?.(io, root, c.path).catch(() => undefined);
+    await io.write(root, c.path, m.merged);
+    // The server holds T until the merged text is accepted: recording T as
+    // the base keeps the merge pending for the next push if this one fails.
+    recordText(v, c.path, V, T);
+    report.pulled++;
+    report.merged++;
+    ctx.hooks.onApplied?.(root, c.path, local, m.merged);
+    return { item: { path: c.path, text: m.merged }, base: V };
+  }
+  const { copy, stamp } = await freeConflictPath(io, root, c.path, true);
+  await io.write(root, copy, conflictText(c.path, m, stamp));
+  recordText(v, c.path, V, T);
+  report.conflicts.push(copy);
+  return null;
+}
+
+async function applyBinaryDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<FollowUp> {
+  const { v, io, root } = ctx;
+  const V = c.version;
+  const A = assets(v)[c.path];
+  const local = await readIfExists(io, root, c.path, false);
+  if (local !== null) {
+    const hash = await sha256Hex(local);
+    if (A === undefined) {
+      if (await knownOnServer(ctx.client, v, c.path, hash, hashes)) await toTrash(ctx, c.path, local);
+      v.versions[c.path] = V;
+      tombstones(v)[c.path] = V;
+      return null;
+    }
+    if (hash !== A) return { item: { path: c.path, bytes: local }, base: V };
+    await toTrash(ctx, c.path, local);
+  }
+  recordDelete(v, c.path, V);
+  return null;
+}
+
+async function applyBinaryUpsert(ctx: Ctx, c: Change, B: Uint8Array): Promise<FollowUp> {
+  const { v, io, root, report } = ctx;
+  const V = c.version;
+  const local = await readIfExists(io, root, c.path, false);
+  if (local === null) {
+    await io.writeBinary(root, c.path, B);
+    recordBinary(v, c.path, V, c.blob_hash);
+    report.pulled++;
+    return null;
+  }
+  if (sameBytes(local, B)) {
+    recordBinary(v, c.path, V, c.blob_hash);
+    return null;
+  }
+  const A = assets(v)[c.path];
+  if (A !== undefined && (await sha256Hex(local)) === A) {
+    await io.writeBinary(root, c.path, B);
+    recordBinary(v, c.path, V, c.blob_hash);
+    report.pulled++;
+    return null;
+  }
+  const { copy } = await freeConflictPath(io, root, c.path, false);
+  await io.writeBinary(root, copy, local);
+  await io.writeBinary(root, c.path, B);
+  recordBinary(v, c.path, V, c.blob_hash);
+  report.pulled++;
+  report.conflicts.push(copy);
+  return null;
+}
+
+// ---------------------------------------------------------------------------
+// Start checks
+
+function startChecks(ctx: Ctx): boolean {
+  const { v, root, report } = ctx;
+  if (root === "") {
+    report.errors.push("该 vault 未绑定本地文件夹");
+    return false;
+  }
+  if (v.id < 0) {
+    report.unlinked = true;
+    report.errors.push("「" + v.name + "」还是本地笔记库，正在接入云端…");
+    return false;
+  }
+  if (v.syncedAt === undefined || v.syncedAt === root) {
+    v.syncedAt = root;
+  } else {
+    report.relocated = { from: v.syncedAt, to: root };
+    v.cursor = 0;
+    v.versions = {};
+    v.bases = {};
+    v.assets = {};
+    v.tombstones = {};
+    v.syncedAt = root;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Push
+
+interface Outgoing {
+  change: PushChange;
+  text?: string;
+  hash?: string;
+}
+
+function mb(bytes: number): string {
+  return (bytes / 1_048_576).toFixed(1);
+}
+
+async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
+  const { client, v, io, root, report } = ctx;
+  const listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
+  const present = new Set(listed);
+  const out: Outgoing[] = [];
+
+  const upload = async (path: string, bytes: Uint8Array, failText: string): Promise<string | null> => {
+    try {
+      return await client.putBlob(bytes);
+    } catch (e) {
+      if (e instanceof ApiError && e.code === "network_error") report.offline = true;
+      report.errors.push(path + failText + message(e));
+      return null;
+    }
+  };
+
+  for (const path of listed) {
+    if (!isTextNotePath(path)) continue;
+    let text: string;
+    try {
+      text = await io.read(root, path);
+    } catch (e) {
+      report.errors.push(path + " 读取失败：" + message(e));
+      continue;
+    }
+    const known = knownVersion(v, path);
+    // A file back at a path deleted at its known version is new content, even when empty.
+    const tombstoned = known !== undefined && tombstones(v)[path] === known;
+    if (known !== undefined && !tombstoned && text === (v.bases[path] ?? "")) continue;
+    const hash = await upload(path, enc.encode(text), " 内容上传失败：");
+    if (hash === null) continue;
+    out.push({ change: { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: known ?? 0 }, text });
+  }
+  for (const path of listed) {
+    if (isTextNotePath(path)) continue;
+    let bytes: Uint8Array;
+    try {
+      bytes = await io.readBinary(root, path);
+    } catch (e) {
+      report.errors.push(path + " 读取失败：" + message(e));
+      continue;
+    }
+    if (bytes.length > MAX_BINARY_BYTES) {
+      report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
+      continue;
+    }
+    const known = knownVersion(v, path);
+    const localHash = await sha256Hex(bytes);
+    if (known !== undefined && assets(v)[path] === localHash) continue;
+    const hash = await upload(path, bytes, " 上传失败：");
+    if (hash === null) continue;
+    out.push({ change: { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: known ?? 0 }, hash });
+  }
+
+  const deletes: Outgoing[] = [];
+  let known = 0;
+  const ts = tombstones(v);
+  for (const [path, ver] of Object.entries(v.versions)) {
+    if (ts[path] === ver || isExcludedPath(path)) continue;
+    // The listing never shows hidden paths: their absence says nothing.
+    if (isHiddenPath(path)) continue;
+    known++;
+    if (!present.has(path)) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
+  }
+  if (!opts.allowMassDelete && massDeleteWithheld(deletes.length, known)) {
+    report.massDelete = {
+      missing: deletes.length,
+      known,
+      paths: deletes.map((d) => d.change.path).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
+    };
+  } else {
+    out.push(...deletes);
+  }
+
+  for (let i = 0; i < out.length; i += BATCH_SIZE) {
+    const batch = out.slice(i, i + BATCH_SIZE);
+    let results: PushResult[];
+    try {
+      results = (await client.push(v.id, batch.map((b) => b.change))).results ?? [];
+    } catch (e) {
+      classify(report, e, true);
+      report.errors.push("推送失败：" + message(e));
+      return;
+    }
+    const byId = new Map(batch.map((b) => [b.change.client_change_id, b]));
+    for (const res of results) {
+      const item = byId.get(res.client_change_id);
+      if (res.status === "accepted" && item) {
+        onAccepted(ctx, item.change, res, { text: item.text, hash: item.hash });
+      } else if (res.status === "conflict" && item) {
+        try {
+          await handleConflict(ctx, item.change.path, res);
+        } catch (e) {
+          classify(report, e);
+          report.errors.push(item.change.path + " 冲突处理失败：" + message(e));
+        }
+      } else {
+        report.errors.push((item?.change.path ?? "?") + " 被服务端拒绝：" + (res.reason || "未说明原因"));
+      }
+    }
+  }
+}
+
+async function handleConflict(ctx: Ctx, path: string, res: PushResult): Promise<void> {
+  const { v, io, root } = ctx;
+  const S = res.server_version ?? 0;
+  const known = knownVersion(v, path);
+  if (known !== undefined && known >= S) forget(v, path);
+  ctx.pushedAlone.delete(path);
+  if (S > 0) {
+    const hash = res.server_blob_hash ?? "";
+    const c: Change = { seq: 0, path, op: hash ? "upsert" : "delete", blob_hash: hash, version: S, device_id: "", created_at: "" };
+    await applyIn(ctx, c, null);
+  }
+  // The apply already sent the path once; another conflict waits for the next run.
+  if (ctx.pushedAlone.has(path) || isExcludedPath(path) || !(await io.exists(root, path))) return;
+  const kv = knownVersion(v, path);
+  if (isTextNotePath(path)) {
+    const text = await io.read(root, path);
+    if (kv !== undefined && tombstones(v)[path] !== kv && text === (v.bases[path] ?? "")) return;
+    await pushAlone(ctx, { path, text }, kv ?? 0);
+  } else {
+    const bytes = await io.readBinary(root, path);
+    if (kv !== undefined && assets(v)[path] === (await sha256Hex(bytes))) return;
+    await pushAlone(ctx, { path, bytes }, kv ?? 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pull
+
+function failApply(ctx: Ctx, path: string, e: unknown) {
+  classify(ctx.report, e);
+  ctx.report.errors.push("应用 " + path + " 失败：" + message(e));
+}
+
+async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
+  const { client, v, report } = ctx;
+  const catchUp = relocated || v.cursor === 0;
+  const newest = new Map<string, Change>();
+  const hashes: ServerHashes = new Map();
+  let d = v.cursor;
+  let lastNext = d;
+  let pageFailed = false;
+  let stopped = false;
+
+  pages: for (let page = 0; page < MAX_PULL_PAGES; page++) {
+    let res;
+    try {
+      res = await client.pullPage(v.id, d, PAGE_SIZE);
+    } catch (e) {
+      classify(report, e, true);
+      report.errors.push("拉取失败：" + message(e));
+      pageFailed = true;
+      break;
+    }
+    for (const c of res.changes ?? []) {
+      if (catchUp) addHash(hashes, c);
+      const kv = knownVersion(v, c.path) ?? -1;
+      if (c.device_id === ctx.deviceId && kv >= c.version) {
+        if (!catchUp) v.cursor = c.seq;
+        continue;
+      }
+      if (catchUp) {
+        // A Map keeps the position of the first insertion: paths stay in first-met order.
+        newest.set(c.path, c);
+        continue;
+      }
+      try {
+        await applyIn(ctx, c, null);
+      } catch (e) {
+        failApply(ctx, c.path, e);
+        if (isRetryable(e)) {
+          stopped = true;
+          break pages;
+        }
+        v.reconcileDue = true;
+      }
+      v.cursor = c.seq;
+    }
+    lastNext = res.next_cursor;
+    if (!catchUp) v.cursor = Math.max(v.cursor, res.next_cursor);
+    if (res.next_cursor === d) break;
+    d = res.next_cursor;
+  }
+
+  if (catchUp && !pageFailed) {
+    for (const c of newest.values()) {
+      try {
+        await applyIn(ctx, c, hashes);
+      } catch (e) {
+        failApply(ctx, c.path, e);
+        if (isRetryable(e)) {
+          stopped = true;
+          break;
+        }
+        v.reconcileDue = true;
+      }
+    }
+    if (!stopped) {
+      v.cursor = lastNext;
+      if (!v.reconcileDue) v.reconciledAt = ctx.now();
+    }
+  }
+  if (!pageFailed && !stopped && !catchUp && reconcileIsDue(v, ctx.now())) await reconcileIn(ctx);
+}
+
+export async function reconcile(client: ApiClient, v: VaultState, io: VaultIO, root: string, report: SyncReport, hooks: EngineHooks = {}): Promise<void> {
+  return reconcileIn(makeCtx(client, v, io, "", root, report, hooks));
+}
+
+async function reconcileIn(ctx: Ctx): Promise<void> {
+  const { client, v, report } = ctx;
+  const newest = new Map<string, Change>();
+  const hashes: ServerHashes = new Map();
+  let d = 0;
+  for (let page = 0; page < MAX_RECONCILE_PAGES; page++) {
+    let res;
+    try {
+      res = await client.pullPage(v.id, d, PAGE_SIZE);
+    } catch (e) {
+      classify(report, e);
+      report.errors.push("对账失败：" + message(e));
+      return;
+    }
+    const changes = res.changes ?? [];
+    for (const c of changes) {
+      addHash(hashes, c);
+      const prev = newest.get(c.path);
+      if (!prev || prev.version <= c.version) newest.set(c.path, c);
+    }
+    if (res.next_cursor === d || changes.length === 0) break;
+    d = res.next_cursor;
+  }
+  let failed = false;
+  for (const c of newest.values()) {
+    if ((knownVersion(v, c.path) ?? -1) >= c.version) continue;
+    try {
+      await applyIn(ctx, c, hashes);
+    } catch (e) {
+      classify(report, e);
+      report.errors.push("补齐 " + c.path + " 失败：" + message(e));
+      if (isRetryable(e)) return;
+      failed = true;
+    }
+  }
+  v.reconciledAt = ctx.now();
+  v.reconcileDue = failed;
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+function sum(a: SyncReport, b: SyncReport): SyncReport {
+  const out: SyncReport = {
+    pushed: a.pushed + b.pushed,
+    pulled: a.pulled + b.pulled,
+    merged: a.merged + b.merged,
+    conflicts: [...a.conflicts, ...b.conflicts],
+    errors: [...a.errors, ...b.errors],
+  };
+  if (a.unlinked || b.unlinked) out.unlinked = true;
+  if (a.authExpired || b.authExpired) out.authExpired = true;
+  if (a.offline || b.offline) out.offline = true;
+  const relocated = a.relocated ?? b.relocated;
+  if (relocated) out.relocated = relocated;
+  const massDelete = a.massDelete ?? b.massDelete;
+  if (massDelete) out.massDelete = massDelete;
+  return out;
+}
+
+async function runHalf(
+  half: "push" | "pull",
+  client: ApiClient,
+  v: VaultState,
+  io: VaultIO,
+  deviceId: string,
+  root: string,
+  opts: RunOptions,
+  hooks: EngineHooks,
+): Promise<SyncReport> {
+  const report = emptyReport();
+  const ctx = makeCtx(client, v, io, deviceId, root, report, hooks);
+  if (!startChecks(ctx)) return report;
+  if (half === "push") await pushHalf(ctx, opts);
+  else await pullHalf(ctx, report.relocated !== undefined);
+  return report;
+}
+
+/** One run of the engine in the given mode; unexpected failures are raised. */
+export async function runSync(
+  mode: SyncMode,
+  client: ApiClient,
+  v: VaultState,
+  io: VaultIO,
+  deviceId: string,
+  root: string,
+  opts: RunOptions = {},
+  hooks: EngineHooks = {},
+): Promise<SyncReport> {
+  if (mode === "push") return runHalf("push", client, v, io, deviceId, root, opts, hooks);
+  if (mode === "pull") return runHalf("pull", client, v, io, deviceId, root, {}, hooks);
+  const relocated = v.syncedAt !== undefined && v.syncedAt !== root;
+  if (root !== "" && v.id >= 0 && (relocated || v.cursor === 0)) {
+    const first = await runHalf("pull", client, v, io, deviceId, root, {}, hooks);
+    if (first.unlinked || first.authExpired || first.errors.some((e) => e.startsWith("拉取失败："))) return first;
+    return sum(first, await runHalf("push", client, v, io, deviceId, root, opts, hooks));
+  }
+  const first = await runHalf("push", client, v, io, deviceId, root, opts, hooks);
+  if (first.unlinked || first.authExpired || first.errors.some((e) => e.startsWith("推送失败："))) return first;
+  return sum(first, await runHalf("pull", client, v, io, deviceId, root, {}, hooks));
+}

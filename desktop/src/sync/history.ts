@@ -1,0 +1,215 @@
+// Local file history: copies of a note's old text under ".larko/history/",
+// taken before the text on disk is replaced, pruned by count and age, and
+// listed together with the server's versions of the note.
+
+import type { ApiClient } from "./api";
+import type { VaultIO } from "./vault-io";
+
+export const HISTORY_DIR = ".larko/history/";
+export const SNAPSHOT_INTERVAL_MS = 300_000;
+export const SNAPSHOT_KEEP = 50;
+export const SNAPSHOT_MAX_AGE_MS = 2_592_000_000;
+
+export interface HistorySnapshot {
+  file: string;
+  note: string;
+  at: number;
+}
+
+export interface HistoryEntry {
+  id: string;
+  kind: "local" | "cloud";
+  at: number;
+  load: () => Promise<string>;
+  size?: number;
+  version?: number;
+  mine?: boolean;
+  deleted?: boolean;
+}
+
+export function encodeNotePath(path: string): string {
+  return path.split("/").join("__");
+}
+
+/** The note's extension: from the last "." of its file name, unless that dot starts the name. */
+function extensionOf(path: string): string {
+  const name = path.slice(path.lastIndexOf("/") + 1);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot) : "";
+}
+
+export function snapshotStamp(at: number): string {
+  return new Date(at).toISOString().replace(/[:.]/g, "-").slice(0, 23);
+}
+
+export function snapshotPath(notePath: string, at: number): string {
+  return HISTORY_DIR + encodeNotePath(notePath) + "/" + snapshotStamp(at) + extensionOf(notePath);
+}
+
+const snapshotName = /^(\d{4})-(\d{2})-(\d{2})T(\d{2})-(\d{2})-(\d{2})-(\d{3})(?:\.[^./]+)?$/;
+
+export function parseSnapshot(path: string): HistorySnapshot | null {
+  if (!path.startsWith(HISTORY_DIR)) return null;
+  const rest = path.slice(HISTORY_DIR.length);
+  const slash = rest.indexOf("/");
+  if (slash < 1) return null;
+  const folder = rest.slice(0, slash);
+  const name = rest.slice(slash + 1);
+  const m = snapshotName.exec(name);
+  if (!m) return null;
+  const at = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6], +m[7]);
+  if (!Number.isFinite(at)) return null;
+  return { file: path, note: folder.split("__").join("/"), at };
+}
+
+/** The note's snapshots among the paths, newest first. */
+export function snapshotsOf(paths: Iterable<string>, notePath: string): HistorySnapshot[] {
+  const prefix = HISTORY_DIR + encodeNotePath(notePath) + "/";
+  const out: HistorySnapshot[] = [];
+  for (const p of paths) {
+    if (!p.startsWith(prefix)) continue;
+    const s = parseSnapshot(p);
+    // The folder must be exactly the note's (a nested folder is another note's).
+    if (s && p.indexOf("/", prefix.length) < 0) out.push(s);
+  }
+  return out.sort((a, b) => b.at - a.at || (a.file < b.file ? 1 : a.file > b.file ? -1 : 0));
+}
+
+export interface SnapshotOutcome {
+  written: string | null;
+  removed: string[];
+}
+
+export async function takeSnapshot(
+  io: VaultIO,
+  root: string,
+  notePath: string,
+  text: string | null | undefined,
+  paths: Iterable<string>,
+  now: number,
+  force = false,
+): Promise<SnapshotOutcome> {
+  const none: SnapshotOutcome = { written: null, removed: [] };
+  if (text === null || text === undefined || text === "") return none;
+  const older = snapshotsOf(paths, notePath);
+  const newest = older[0];
+  if (newest && !force && now - newest.at < SNAPSHOT_INTERVAL_MS) return none;
+  if (newest) {
+    try {
+      if ((await io.read(root, newest.file)) === text) return none;
+    } catch {
+      // an unreadable snapshot does not stop a new one
+    }
+  }
+  const written = snapshotPath(notePath, now);
+  await io.write(root, written, text);
+  const removed: string[] = [];
+  // A snapshot within the same millisecond replaces the file of that name.
+  const list = [{ file: written, at: now }, ...older.filter((s) => s.file !== written)];
+  for (let i = 0; i < list.length; i++) {
+    const s = list[i];
+    if (i >= SNAPSHOT_KEEP || now - s.at > SNAPSHOT_MAX_AGE_MS) {
+      try {
+        await io.remove(root, s.file);
+        removed.push(s.file);
+      } catch {
+        // pruned next time
+      }
+    }
+  }
+  return { written, removed };
+}
+
+/** The history hook's data side: snapshots before writes and the merged list of versions. */
+export class FileHistory {
+  private added = new Set<string>();
+  private dropped = new Set<string>();
+  private base: readonly string[];
+
+  constructor(
+    private readonly io: VaultIO,
+    private readonly root: string | null,
+    private readonly vaultId: number,
+    private readonly client: Pick<ApiClient, "history" | "getBlob"> | null,
+    private readonly deviceId: string,
+    allPaths: readonly string[],
+    private readonly now: () => number = Date.now,
+    private readonly log: (msg: string, path: string, e: unknown) => void = (m, p, e) => console.error(m, p, e),
+  ) {
+    this.base = allPaths;
+  }
+
+  /** A fresh file listing replaces what the hook had added and removed since the last. */
+  setPaths(allPaths: readonly string[]) {
+    this.base = allPaths;
+    this.added.clear();
+    this.dropped.clear();
+  }
+
+  get cloud(): boolean {
+    return this.client !== null && this.vaultId > 0;
+  }
+
+  paths(): string[] {
+    const out = this.base.filter((p) => !this.dropped.has(p));
+    for (const p of this.added) if (!this.dropped.has(p) && !this.base.includes(p)) out.push(p);
+    return out;
+  }
+
+  async snapshotBefore(notePath: string, force = false): Promise<void> {
+    if (this.root === null) return;
+    try {
+      let text: string | null = null;
+      try {
+        text = await this.io.read(this.root, notePath);
+      } catch {
+        text = null;
+      }
+      const r = await takeSnapshot(this.io, this.root, notePath, text, this.paths(), this.now(), force);
+      if (r.written) {
+        this.added.add(r.written);
+        this.dropped.delete(r.written);
+      }
+      for (const p of r.removed) {
+        this.dropped.add(p);
+        this.added.delete(p);
+      }
+    } catch (e) {
+      this.log("文件历史快照失败", notePath, e);
+    }
+  }
+
+  async entries(notePath: string): Promise<{ entries: HistoryEntry[]; error: string | null }> {
+    const entries: HistoryEntry[] = [];
+    let error: string | null = null;
+    const root = this.root;
+    if (root !== null) {
+      for (const s of snapshotsOf(this.paths(), notePath)) {
+        entries.push({ id: "local:" + s.file, kind: "local", at: s.at, load: () => this.io.read(root, s.file) });
+      }
+    }
+    if (this.cloud && this.client) {
+      const client = this.client;
+      try {
+        const r = await client.history(this.vaultId, notePath);
+        for (const v of r.versions ?? []) {
+          const hash = v.blob_hash ?? "";
+          entries.push({
+            id: "cloud:" + v.version,
+            kind: "cloud",
+            at: Date.parse(v.created_at),
+            size: v.size,
+            version: v.version,
+            mine: v.device_id === this.deviceId,
+            deleted: v.op === "delete",
+            load: async () => (hash ? new TextDecoder("utf-8").decode(await client.getBlob(hash)) : ""),
+          });
+        }
+      } catch (e) {
+        error = e instanceof Error ? e.message : String(e);
+      }
+    }
+    entries.sort((a, b) => (b.at || 0) - (a.at || 0));
+    return { entries, error };
+  }
+}

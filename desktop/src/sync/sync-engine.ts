@@ -1,0 +1,133 @@
+// The sync engine as the root controller uses it: runs, the per-path lock it
+// shares with the save pipeline, local history snapshots before writes, and
+// the save itself, which merges a note's text with a pulled change that
+// landed on disk since the editor read it.
+
+import type { ApiClient } from "./api";
+import { runSync, type SyncMode, type SyncReport } from "./engine";
+import { HISTORY_DIR, takeSnapshot } from "./history";
+import { PathLocks } from "./locks";
+import { conflictCopyName, conflictStamp, conflictText, mergeThreeWay } from "./merge";
+import type { VaultState } from "./state";
+import type { VaultIO } from "./vault-io";
+
+export interface SyncRunRequest {
+  client: ApiClient;
+  vault: VaultState;
+  io: VaultIO;
+  deviceId: string;
+  root: string;
+  mode: SyncMode;
+  allowMassDelete?: boolean;
+}
+
+export interface WriteNoteOptions {
+  /** The text the editor's buffer started from; a disk text that differs from it is merged in. */
+  base?: string;
+  /** Take the history snapshot even within the minimum interval. */
+  force?: boolean;
+}
+
+export interface WriteNoteResult {
+  /** The text now on disk (the editor should show it when it differs from what was saved). */
+  text: string;
+  merged: boolean;
+  /** A conflict copy written when the texts could not be merged. */
+  conflict: string | null;
+}
+
+export class SyncEngine {
+  readonly locks = new PathLocks();
+  /** root → snapshot files known under ".larko/history/". */
+  private history = new Map<string, Set<string>>();
+  /** root+path → the text an applied change replaced and the text it wrote. */
+  private applied = new Map<string, { before: string; after: string }>();
+
+  constructor(private readonly now: () => number = Date.now) {}
+
+  private key(root: string, path: string) {
+    return root + "\u0000" + path;
+  }
+
+  runSync(run: SyncRunRequest): Promise<SyncReport> {
+    return runSync(run.mode, run.client, run.vault, run.io, run.deviceId, run.root, { allowMassDelete: run.allowMassDelete }, {
+      locks: this.locks,
+      now: this.now,
+      // Already under the path's lock.
+      snapshot: (io, root, path) => this.snapshotUnlocked(io, root, path, false),
+      onApplied: (root, path, before, after) => this.applied.set(this.key(root, path), { before, after }),
+    });
+  }
+
+  withPathLock<T>(root: string, path: string, fn: () => Promise<T>): Promise<T> {
+    return this.locks.run(root, path, fn);
+  }
+
+  /** The controller re-read the note from disk: its editor now starts from the disk text. */
+  noteReloaded(root: string, path: string) {
+    this.applied.delete(this.key(root, path));
+  }
+
+  async snapshotBefore(io: VaultIO, root: string, path: string, opts: { force?: boolean } = {}): Promise<void> {
+    await this.snapshotUnlocked(io, root, path, opts.force ?? false);
+  }
+
+  private async snapshotUnlocked(io: VaultIO, root: string, path: string, force: boolean): Promise<void> {
+    try {
+      let known = this.history.get(root);
+      if (!known) {
+        known = new Set((await io.list(root)).filter((p) => p.startsWith(HISTORY_DIR)));
+        this.history.set(root, known);
+      }
+      let text: string | null = null;
+      try {
+        text = await io.read(root, path);
+      } catch {
+        text = null;
+      }
+      const r = await takeSnapshot(io, root, path, text, known, this.now(), force);
+      if (r.written) known.add(r.written);
+      for (const p of r.removed) known.delete(p);
+    } catch (e) {
+      console.error("文件历史快照失败", path, e);
+    }
+  }
+
+  /**
+   * The save pipeline's write of a note, under the path's lock. When the disk
+   * holds a text other than the one the editor started from (a pulled change
+   * applied meanwhile), the two are merged; when they cannot be merged, the
+   * editor's text is written and the disk text is kept as a conflict copy.
+   */
+  writeNote(io: VaultIO, root: string, path: string, text: string, opts: WriteNoteOptions = {}): Promise<WriteNoteResult> {
+    return this.locks.run(root, path, async () => {
+      const k = this.key(root, path);
+      let disk: string | null = null;
+      if (await io.exists(root, path)) disk = await io.read(root, path);
+      let base = opts.base;
+      const rec = this.applied.get(k);
+      if (base === undefined && rec && rec.after === disk) base = rec.before;
+      let out = text;
+      let merged = false;
+      let conflict: string | null = null;
+      if (disk !== null && base !== undefined && disk !== base && disk !== text) {
+        const m = mergeThreeWay(base, text, disk);
+        if (m.merged !== null) {
+          out = m.merged;
+          merged = true;
+        } else {
+          const stamp = conflictStamp();
+          conflict = conflictCopyName(path, stamp, true);
+          for (let n = 1; n < 1000 && (await io.exists(root, conflict)); n++) conflict = conflictCopyName(path, stamp + "-" + n, true);
+          await io.write(root, conflict, conflictText(path, { ...m, ours: text, theirs: disk, base }, stamp));
+        }
+      }
+      await this.snapshotUnlocked(io, root, path, opts.force ?? false);
+      await io.write(root, path, out);
+      // Later saves of the same buffer start from what it held at this save.
+      if (merged) this.applied.set(k, { before: text, after: out });
+      else this.applied.delete(k);
+      return { text: out, merged, conflict };
+    });
+  }
+}

@@ -1,0 +1,212 @@
+// Where sync runs start: one run at a time (a request during a run is
+// dropped), the vault record persisted after each run, the reactions to an
+// expired session and to a vault that must be linked, and the automatic
+// triggers with their timers. Free of any view framework: a React hook wraps
+// it by subscribing to `onChange`.
+
+import { ApiError, type ApiClient } from "./api";
+import { emptyReport, type SyncMode, type SyncReport } from "./engine";
+import type { VaultState } from "./state";
+import type { VaultIO } from "./vault-io";
+
+export const AUTH_EXPIRED_TEXT = "登录已过期，请重新登录后继续同步";
+export const OFFLINE_TEXT = "离线，联网后自动同步";
+export const AUTO_SYNC_FIRST_MS = 2000;
+export const AUTO_SYNC_EVERY_MS = 60_000;
+
+export function relocatedText(r: SyncReport): string {
+  return "库位置变了，已按新位置重新对账：拉取 " + r.pulled + " 篇、推送 " + r.pushed + " 篇；一篇都不会删";
+}
+
+export function syncedText(r: SyncReport): string {
+  return "已同步 ↑" + r.pushed + " ↓" + r.pulled;
+}
+
+export interface RunRequest {
+  client: ApiClient;
+  vault: VaultState;
+  io: VaultIO;
+  deviceId: string;
+  root: string;
+  mode: SyncMode;
+  allowMassDelete?: boolean;
+}
+
+export interface SyncHookInputs {
+  run: (req: RunRequest) => Promise<SyncReport>;
+  client: () => ApiClient | null;
+  vault: () => VaultState | null;
+  io: () => VaultIO;
+  deviceId: () => string;
+  refresh: () => void | Promise<void>;
+  persist: (vault: VaultState) => void | Promise<void>;
+  afterPull: () => void | Promise<void>;
+  errText: (e: unknown) => string;
+  onUnlinked: () => Promise<boolean>;
+  onAuthExpired: () => void;
+  isOnline?: () => boolean;
+}
+
+/** An unreachable server shows as offline only after an automatic run. */
+function shown(r: SyncReport, auto: boolean): SyncReport {
+  if (auto && r.offline && !r.authExpired && !r.unlinked) return { ...r, errors: [] };
+  return r;
+}
+
+export class SyncScheduler {
+  syncing = false;
+  lastReport: SyncReport | null = null;
+  private running = false;
+  private relinking = false;
+  private relinkPending = false;
+  private listeners = new Set<() => void>();
+
+  constructor(private readonly inp: SyncHookInputs) {}
+
+  onChange(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private notify() {
+    for (const fn of this.listeners) fn();
+  }
+
+  setLastReport(r: SyncReport | null) {
+    this.lastReport = r;
+    this.notify();
+  }
+
+  sync = () => this.request("full", false);
+  autoSync = () => this.request("full", true);
+  upload = () => this.request("push", false);
+  download = () => this.request("pull", false);
+  syncAllowingDeletes = () => this.request("full", false, true);
+
+  async request(mode: SyncMode, auto: boolean, allowMassDelete = false): Promise<void> {
+    const i = this.inp;
+    const client = i.client();
+    const vault = i.vault();
+    const deviceId = i.deviceId();
+    if (!client || !vault || !deviceId || this.running) return;
+    const online = i.isOnline ? i.isOnline() : (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine !== false;
+    if (auto && !online) {
+      this.setLastReport(emptyReport({ offline: true, authExpired: this.lastReport?.authExpired }));
+      return;
+    }
+    // Set before the first await, so no second run can start.
+    this.running = true;
+    this.syncing = true;
+    this.notify();
+    try {
+      const report = await i.run({ client, vault, io: i.io(), deviceId, root: vault.localPath ?? "", mode, allowMassDelete });
+      await i.persist(vault);
+      this.setLastReport(shown(report, auto));
+      if (report.authExpired) i.onAuthExpired();
+      if (report.unlinked) {
+        if (!this.relinking) {
+          this.relinking = true;
+          void i.onUnlinked().then(
+            (ok) => {
+              if (!ok) this.relinking = false;
+              // The run that asked for the link may still be finishing: its full run follows it.
+              else if (this.running) this.relinkPending = true;
+              else void this.request("full", false);
+            },
+            () => (this.relinking = false),
+          );
+        }
+      } else {
+        this.relinking = false;
+      }
+      await i.refresh();
+      if (mode === "full" || mode === "pull") await i.afterPull();
+      await i.persist(vault);
+    } catch (e) {
+      try {
+        await i.persist(vault);
+      } catch {
+        // the report below says what went wrong
+      }
+      const offline = e instanceof ApiError && e.code === "network_error";
+      this.setLastReport(shown(emptyReport({ errors: [i.errText(e)], offline: offline || undefined }), auto));
+    } finally {
+      this.running = false;
+      this.syncing = false;
+      this.notify();
+      if (this.relinkPending) {
+        this.relinkPending = false;
+        void this.request("full", false);
+      }
+    }
+  }
+}
+
+/** What the automatic triggers need of the page. */
+export interface TriggerEnv {
+  visible: () => boolean;
+  /** Adds a listener for "focus", "visibilitychange" or "online"; gives its removal. */
+  listen: (event: "focus" | "visibilitychange" | "online", fn: () => void) => () => void;
+  setTimeout: (fn: () => void, ms: number) => unknown;
+  clearTimeout: (t: unknown) => void;
+  setInterval: (fn: () => void, ms: number) => unknown;
+  clearInterval: (t: unknown) => void;
+}
+
+export function browserTriggerEnv(): TriggerEnv {
+  const doc = (globalThis as { document?: Document }).document;
+  const win = globalThis as unknown as Window;
+  return {
+    visible: () => !doc || doc.visibilityState !== "hidden",
+    listen: (event, fn) => {
+      const target: EventTarget = event === "visibilitychange" && doc ? doc : win;
+      target.addEventListener(event, fn);
+      return () => target.removeEventListener(event, fn);
+    },
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+    setInterval: (fn, ms) => setInterval(fn, ms),
+    clearInterval: (t) => clearInterval(t as ReturnType<typeof setInterval>),
+  };
+}
+
+/**
+ * The automatic triggers: one run 2 s after they start, one on focus, on the
+ * page becoming visible and on the network coming back, and one every 60 s
+ * while the page is visible. The owner starts them when a client exists,
+ * automatic sync is on and the session has not expired, and stops them when
+ * any of that (or the client, vault, back-end or device) changes.
+ */
+export class AutoSyncTriggers {
+  private stops: (() => void)[] = [];
+
+  constructor(
+    private readonly autoSync: () => void,
+    private readonly env: TriggerEnv = browserTriggerEnv(),
+  ) {}
+
+  get active(): boolean {
+    return this.stops.length > 0;
+  }
+
+  start() {
+    if (this.active) return;
+    const e = this.env;
+    const first = e.setTimeout(() => this.autoSync(), AUTO_SYNC_FIRST_MS);
+    this.stops.push(() => e.clearTimeout(first));
+    const every = e.setInterval(() => {
+      if (e.visible()) this.autoSync();
+    }, AUTO_SYNC_EVERY_MS);
+    this.stops.push(() => e.clearInterval(every));
+    const whenVisible = () => {
+      if (e.visible()) this.autoSync();
+    };
+    this.stops.push(e.listen("focus", whenVisible));
+    this.stops.push(e.listen("visibilitychange", whenVisible));
+    this.stops.push(e.listen("online", () => this.autoSync()));
+  }
+
+  stop() {
+    for (const s of this.stops.splice(0)) s();
+  }
+}

@@ -1,0 +1,210 @@
+// The file tree's model: building and sorting the tree from the vault
+// listing, labels and badges of rows, the pinned and collapsed sets with
+// their stored form, and the short labels under which a vault is named.
+
+import type { SortMode } from "../sync/file-list";
+import type { VaultState } from "../sync/state";
+
+export const PINNED_KEY = "pelnik.pinned";
+export const COLLAPSED_KEY = "pelnik.collapsed";
+
+export interface TreeNode {
+  name: string;
+  path: string;
+  type: "dir" | "file";
+  children: TreeNode[];
+}
+
+export interface BuildOptions {
+  sort?: SortMode;
+  mtimeOf?: (path: string) => number | undefined;
+  pinned?: ReadonlySet<string>;
+}
+
+const collator = new Intl.Collator("zh-Hans-CN");
+
+function childDir(parent: TreeNode, path: string, name: string): TreeNode {
+  let d = parent.children.find((c) => c.type === "dir" && c.path === path);
+  if (!d) {
+    d = { name, path, type: "dir", children: [] };
+    parent.children.push(d);
+  }
+  return d;
+}
+
+export function buildTree(files: readonly string[], emptyDirs: readonly string[], opts: BuildOptions = {}): TreeNode[] {
+  const root: TreeNode = { name: "", path: "", type: "dir", children: [] };
+  for (const dir of emptyDirs) {
+    let node = root;
+    const segs = dir.split("/").filter((s) => s !== "");
+    for (let i = 0; i < segs.length; i++) node = childDir(node, segs.slice(0, i + 1).join("/"), segs[i]);
+  }
+  const sorted = [...files].sort((a, b) => collator.compare(a, b));
+  for (const file of sorted) {
+    const segs = file.split("/");
+    let node = root;
+    for (let i = 0; i < segs.length - 1; i++) node = childDir(node, segs.slice(0, i + 1).join("/"), segs[i]);
+    const name = segs[segs.length - 1];
+    if (!node.children.some((c) => c.type === "file" && c.path === file)) node.children.push({ name, path: file, type: "file", children: [] });
+  }
+  const pinned = opts.pinned ?? new Set<string>();
+  const mtime = (p: string) => opts.mtimeOf?.(p) ?? 0;
+  const cmp = (a: TreeNode, b: TreeNode): number => {
+    const pa = pinned.has(a.path);
+    const pb = pinned.has(b.path);
+    if (pa !== pb) return pa ? -1 : 1;
+    if (a.type !== b.type) return a.type === "dir" ? -1 : 1;
+    if (opts.sort === "mtime" && a.type === "file" && b.type === "file") {
+      const d = mtime(b.path) - mtime(a.path);
+      if (d !== 0) return d;
+    }
+    return collator.compare(a.name, b.name);
+  };
+  const sortRec = (n: TreeNode) => {
+    // Array.prototype.sort is stable: equal siblings keep their order.
+    n.children.sort(cmp);
+    for (const c of n.children) if (c.type === "dir") sortRec(c);
+  };
+  sortRec(root);
+  return root.children;
+}
+
+export function treeLabel(name: string): string {
+  if (/\.(md|markdown)$/i.test(name)) return name.replace(/\.(md|markdown)$/i, "");
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+export function extBadge(name: string): string | null {
+  const m = /\.([A-Za-z0-9]{1,5})$/.exec(name);
+  if (!m || m.index === 0) return null;
+  const ext = m[1].toLowerCase();
+  if (ext === "md" || ext === "markdown") return null;
+  return m[1].toUpperCase();
+}
+
+export interface PathMove {
+  from: string;
+  to: string;
+}
+
+/**
+ * The pinned set after moves. A pinned path that moved follows its move. A
+ * pinned folder follows only when the folder itself moved: every path that
+ * lay under it (in `before`, the listing before the moves) moved to the same
+ * relative place under one new folder. A single file leaving a pinned folder
+ * leaves the pin where it is.
+ */
+export function remapPins(pinned: ReadonlySet<string>, moves: readonly PathMove[], before: readonly string[]): Set<string> {
+  if (moves.length === 0) return new Set(pinned);
+  const byFrom = new Map(moves.map((m) => [m.from, m.to]));
+  const out = new Set<string>();
+  for (const p of pinned) {
+    const direct = byFrom.get(p);
+    if (direct !== undefined) {
+      out.add(direct);
+      continue;
+    }
+    const prefix = p + "/";
+    const under = before.filter((q) => q.startsWith(prefix));
+    let dest: string | null = null;
+    let whole = under.length > 0;
+    for (const q of under) {
+      const to = byFrom.get(q);
+      const rest = q.slice(prefix.length);
+      if (to === undefined || !to.endsWith("/" + rest)) {
+        whole = false;
+        break;
+      }
+      const d = to.slice(0, to.length - rest.length - 1);
+      if (dest === null) dest = d;
+      else if (dest !== d) {
+        whole = false;
+        break;
+      }
+    }
+    out.add(whole && dest !== null ? dest : p);
+  }
+  return out;
+}
+
+/** The set without the path and everything under it; null when nothing was dropped. */
+export function dropPinsUnder(pinned: ReadonlySet<string>, path: string): Set<string> | null {
+  const out = new Set([...pinned].filter((p) => p !== path && !p.startsWith(path + "/")));
+  return out.size === pinned.size ? null : out;
+}
+
+export function loadPathSet(key: string, st: Storage | null): Set<string> {
+  try {
+    const v = JSON.parse(st?.getItem(key) ?? "null");
+    return Array.isArray(v) ? new Set(v.filter((x): x is string => typeof x === "string")) : new Set();
+  } catch {
+    return new Set();
+  }
+}
+
+export function savePathSet(key: string, set: ReadonlySet<string>, st: Storage | null): void {
+  try {
+    st?.setItem(key, JSON.stringify([...set]));
+  } catch {
+    // kept for this session only
+  }
+}
+
+/** The folder an entry lies in ("" for the vault root). */
+export function parentOf(path: string): string {
+  const i = path.lastIndexOf("/");
+  return i < 0 ? "" : path.slice(0, i);
+}
+
+/** Whether a dragged entry may be dropped on the target folder. */
+export function acceptsDrop(dragged: { path: string; isDir: boolean } | null, target: string): boolean {
+  if (!dragged) return false;
+  if (dragged.isDir && (target === dragged.path || target.startsWith(dragged.path + "/"))) return false;
+  return parentOf(dragged.path) !== target;
+}
+
+// ---- vault labels
+
+export function lastPathSegment(path: string): string {
+  const t = path.replace(/[/\\]+$/, "");
+  const i = Math.max(t.lastIndexOf("/"), t.lastIndexOf("\\"));
+  const seg = t.slice(i + 1);
+  return seg === "" ? path.trim() : seg;
+}
+
+export function treeUriLabel(uri: string): string {
+  const m = /\/tree\/([^/?#]*)/.exec(uri);
+  if (!m) return uri;
+  let raw = m[1];
+  try {
+    raw = decodeURIComponent(raw);
+  } catch {
+    // kept raw
+  }
+  const colon = raw.indexOf(":");
+  const volume = colon >= 0 ? raw.slice(0, colon) : raw;
+  const path = colon >= 0 ? raw.slice(colon + 1) : "";
+  const prefix = volume === "primary" || volume === "" ? "" : volume + "/";
+  if (prefix === "" && path === "") return uri;
+  return path === "" ? prefix : prefix + path;
+}
+
+type VaultLabelFields = Pick<VaultState, "name" | "localPath"> & { localLabel?: string };
+
+export function vaultLocation(v: VaultLabelFields): string {
+  const lp = v.localPath;
+  if (!lp || lp.startsWith("opfs://")) return "应用内部存储";
+  if (lp.startsWith("content://")) {
+    const label = treeUriLabel(lp);
+    return v.localLabel && !label.endsWith(v.localLabel) ? v.localLabel : label;
+  }
+  return lp;
+}
+
+export function vaultDisplayName(v: VaultLabelFields): string {
+  const lp = v.localPath;
+  if (!lp || lp.startsWith("opfs://")) return v.name;
+  if (lp.startsWith("content://")) return v.localLabel || lastPathSegment(treeUriLabel(lp)) || v.name;
+  return lastPathSegment(lp) || v.name;
+}

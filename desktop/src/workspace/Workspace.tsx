@@ -1,0 +1,877 @@
+// The desktop workspace: title bar, ribbon, resizable sidebar (file tree or
+// trash), the editor pane with its status bar, and the right panel (outline).
+// It keeps layout state, pins, folding and the move undo stack; every change
+// of the vault goes through the note operations and the root controller.
+
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
+import { MarkdownEditor } from "../editor/MarkdownEditor";
+import { requestJump } from "../editor/MarkdownEditor";
+import { resolveTheme } from "../settings/appearance";
+import { getShell } from "../sync/shell";
+import { TrashBin, restorePath } from "../sync/trash";
+import { FileTree } from "../views/FileTree";
+import { InlineTitle } from "../views/InlineTitle";
+import {
+  COLLAPSED_KEY,
+  PINNED_KEY,
+  buildTree,
+  loadPathSet,
+  savePathSet,
+  vaultDisplayName,
+  vaultLocation,
+  type TreeNode,
+} from "../views/fileTree";
+import { outlineOf, pathTitle } from "../views/titles";
+import { errText } from "./errors";
+import { Icon } from "./Icon";
+import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
+import * as N from "./noteOps";
+import { exportPdf } from "./pdfExport";
+import { loadRecent, pushRecent, saveRecent } from "./recent";
+import type { WelcomeProps, WorkspaceModel } from "./views";
+import "./desktop.css";
+
+export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
+export const RIGHT_W_KEY = "pelnik.rightPanel.width";
+export const RIGHT_COLLAPSED_KEY = "pelnik.rightPanel.collapsed";
+export const PANEL_MIN = 200;
+export const PANEL_MAX = 520;
+
+function storage(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function readWidth(st: Storage | null, key: string, dflt: number): number {
+  let raw: string | null = null;
+  try {
+    raw = st?.getItem(key) ?? null;
+  } catch {
+    raw = null;
+  }
+  const n = raw === null ? NaN : Number(raw);
+  if (!Number.isFinite(n)) return dflt;
+  return Math.min(PANEL_MAX, Math.max(PANEL_MIN, n));
+}
+
+function writeKey(st: Storage | null, key: string, value: string) {
+  try {
+    st?.setItem(key, value);
+  } catch {
+    // kept for this session only
+  }
+}
+
+/** Focus in the editor or a text field: keys there belong to it. */
+export function typingTarget(el: Element | null): boolean {
+  if (!el) return false;
+  return !!el.closest(".md-editor, .cm-editor, input, textarea, select, [contenteditable='true'], [contenteditable='']");
+}
+
+export function countWords(text: string): { words: number; chars: number } {
+  const words = (text.match(/[\u3400-\u9fff\uf900-\ufaff]|[A-Za-z0-9_'’-]+/g) ?? []).length;
+  return { words, chars: [...text].length };
+}
+
+/** The sync item's label, title, icon and classes. */
+export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
+  const r = model.lastReport;
+  const signed = !!model.account;
+  const errors = signed && !!r && r.errors.length > 0;
+  let label: string;
+  let title: string;
+  let action: "login" | "status" | "sync";
+  if (!signed) {
+    label = "本地模式";
+    title = "本地模式：笔记只存在这台设备上，点此登录后多端同步";
+    action = "login";
+  } else if (model.sessionExpired) {
+    label = "登录已过期";
+    title = "登录已过期（服务端不再认这台设备的令牌）；点此重新登录，笔记不会丢";
+    action = "login";
+  } else if (model.syncing) {
+    label = "同步中";
+    title = "同步中…";
+    action = errors ? "status" : "sync";
+  } else if (errors) {
+    label = "同步失败";
+    title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
+    action = "status";
+  } else if (r?.offline) {
+    label = "离线";
+    title = "连不上服务器；网络恢复后会自动同步，点击立即重试";
+    action = "sync";
+  } else if (!r) {
+    label = "待同步";
+    title = "这台设备还没同步过；点击立即同步一次";
+    action = "sync";
+  } else {
+    label = "已同步";
+    title = "已自动同步；点击立即同步一次";
+    action = "sync";
+  }
+  const icon = !signed ? "file" : model.sessionExpired || errors ? "alert" : "sync";
+  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", errors ? "st-fail" : ""].filter(Boolean).join(" ");
+  return { label, title, icon, cls, action };
+}
+
+/** Inside the desktop shell on Windows (not a phone) the page draws its own window frame. */
+function customFrame(): boolean {
+  const ua = globalThis.navigator?.userAgent ?? "";
+  return getShell() !== null && !/android|iphone|ipad/i.test(ua) && /windows/i.test(ua);
+}
+
+function Resizer({ label, onDrag, side }: { label: string; side: "left" | "right"; onDrag(dx: number): void }) {
+  return (
+    <div
+      className={"resizer resizer-" + side}
+      role="separator"
+      aria-label={label}
+      aria-orientation="vertical"
+      onPointerDown={(e) => {
+        e.preventDefault();
+        let last = e.clientX;
+        const move = (ev: PointerEvent) => {
+          onDrag(ev.clientX - last);
+          last = ev.clientX;
+        };
+        const up = () => {
+          window.removeEventListener("pointermove", move);
+          window.removeEventListener("pointerup", up);
+        };
+        window.addEventListener("pointermove", move);
+        window.addEventListener("pointerup", up);
+      }}
+    />
+  );
+}
+
+interface TitleBarProps {
+  model: WorkspaceModel;
+  onNewNote(): void;
+  onNewFolder(): void;
+  onCollapseAll(): void;
+  noteMenu: MenuEntry[];
+  openMenu(a: MenuAnchor): void;
+}
+
+function WindowButtons() {
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    const shell = getShell();
+    if (!shell) return;
+    const read = () =>
+      void shell.invoke<boolean>("is_maximized", {}, "window").then(
+        (m) => setMaximized(!!m),
+        () => undefined,
+      );
+    read();
+    window.addEventListener("resize", read);
+    const rootEl = document.documentElement;
+    rootEl.classList.add("frameless");
+    return () => {
+      window.removeEventListener("resize", read);
+      rootEl.classList.remove("frameless", "win-maximized");
+    };
+  }, []);
+  useEffect(() => {
+    document.documentElement.classList.toggle("win-maximized", maximized);
+  }, [maximized]);
+  const win = (cmd: string, args: Record<string, unknown> = {}) => void getShell()?.invoke(cmd, args, "window").catch(() => undefined);
+  const edges: [string, string][] = [
+    ["n", "North"],
+    ["s", "South"],
+    ["w", "West"],
+    ["e", "East"],
+    ["nw", "NorthWest"],
+    ["ne", "NorthEast"],
+    ["sw", "SouthWest"],
+    ["se", "SouthEast"],
+  ];
+  return (
+    <>
+      <div className="win-buttons">
+        <button type="button" className="win-btn" title="最小化" aria-label="最小化" onClick={() => win("minimize")}>
+          <Icon name="win-min" stroke={1.1} />
+        </button>
+        <button
+          type="button"
+          className="win-btn"
+          title={maximized ? "向下还原" : "最大化"}
+          aria-label={maximized ? "向下还原" : "最大化"}
+          onClick={() => win("toggle_maximize")}
+        >
+          <Icon name={maximized ? "win-restore" : "win-max"} stroke={1.1} />
+        </button>
+        <button type="button" className="win-btn danger" title="关闭" aria-label="关闭" onClick={() => win("close")}>
+          <Icon name="win-close" stroke={1.1} />
+        </button>
+      </div>
+      {maximized
+        ? null
+        : edges.map(([k, dir]) => (
+            <div
+              key={k}
+              className={"win-resize win-resize-" + k}
+              onPointerDown={(e) => {
+                if (e.button === 0) win("start_resize_dragging", { direction: dir });
+              }}
+            />
+          ))}
+    </>
+  );
+}
+
+export function TitleBar({ model, onNewNote, onNewFolder, onCollapseAll, noteMenu, openMenu }: TitleBarProps) {
+  const { ops } = model;
+  const frame = useMemo(customFrame, []);
+  const shown = model.mainNote?.path ?? null;
+  const segs = shown ? shown.replace(/\.(md|markdown)$/i, "").split("/").filter(Boolean) : [];
+  const active = model.activeTab ?? shown;
+  const below = (el: HTMLElement, entries: MenuEntry[], right = false) => {
+    const r = el.getBoundingClientRect();
+    openMenu({ x: right ? r.right - 8 : r.left, y: r.bottom + 4, items: entries });
+  };
+  const sortEntries: MenuEntry[] = [
+    { id: "name", label: "按名称", checked: model.sortMode === "name", run: () => model.setSortMode("name") },
+    { id: "mtime", label: "按修改时间", checked: model.sortMode === "mtime", run: () => model.setSortMode("mtime") },
+  ];
+  return (
+    <header className="top-bar" data-tauri-drag-region="">
+      <div className="tb-left" data-tauri-drag-region="">
+        <button
+          type="button"
+          className="tb-btn tb-side"
+          aria-pressed={model.sidebarOpen}
+          title={model.sidebarOpen ? "收起侧边栏（Ctrl+\\）" : "展开侧边栏（Ctrl+\\）"}
+          aria-label="切换侧边栏"
+          onClick={model.toggleSidebar}
+        >
+          <Icon name="sidebar" />
+        </button>
+        <button type="button" className="tb-btn tb-quick" title="新建笔记" aria-label="新建笔记" onClick={onNewNote}>
+          <Icon name="file-plus" />
+        </button>
+        <button type="button" className="tb-btn tb-quick" title="新建文件夹" aria-label="新建文件夹" onClick={onNewFolder}>
+          <Icon name="folder-plus" />
+        </button>
+        <button
+          type="button"
+          className="tb-btn tb-quick"
+          title={model.sortMode === "mtime" ? "排序：按修改时间" : "排序：按名称"}
+          aria-label={model.sortMode === "mtime" ? "排序：按修改时间" : "排序：按名称"}
+          onClick={(e) => below(e.currentTarget, sortEntries)}
+        >
+          <Icon name="sort" />
+        </button>
+        <button type="button" className="tb-btn tb-quick" title="全部折叠" aria-label="全部折叠" onClick={onCollapseAll}>
+          <Icon name="collapse" />
+        </button>
+      </div>
+      {model.tabs.length > 0 ? (
+        <>
+          <div className="tb-tabs" role="tablist" aria-label="打开的笔记" data-tauri-drag-region="">
+            {model.tabs.map((t) => {
+              const name = t === "" ? "新标签页" : pathTitle(t);
+              return (
+                <div
+                  key={t || "\u0000blank"}
+                  role="tab"
+                  aria-selected={t === active}
+                  className={"tb-tab" + (t === active ? " on" : "")}
+                  title={t || "新标签页"}
+                  onClick={() => ops.selectTab(t)}
+                  onMouseDown={(e) => {
+                    if (e.button === 1) e.preventDefault();
+                  }}
+                  onAuxClick={(e) => {
+                    if (e.button === 1) {
+                      e.preventDefault();
+                      ops.closeTab(t);
+                    }
+                  }}
+                >
+                  <span className="tb-tab-name">{name}</span>
+                  <button
+                    type="button"
+                    className="tb-tab-x"
+                    title="关闭"
+                    aria-label={"关闭 " + name}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      ops.closeTab(t);
+                    }}
+                  >
+                    <Icon name="close" size={12} />
+                  </button>
+                </div>
+              );
+            })}
+            <button type="button" className="tb-tab-new" title="新标签页" aria-label="新标签页" onClick={ops.newTab}>
+              <Icon name="plus" size={14} />
+            </button>
+          </div>
+          <div className="tb-drag" data-tauri-drag-region="" />
+        </>
+      ) : (
+        <div className="tb-crumb" data-tauri-drag-region="">
+          {segs.length === 0 ? (
+            <span className="tb-empty">Larko Note</span>
+          ) : (
+            segs.map((s, i) => (
+              <span key={i}>
+                {i > 0 ? <span className="tb-sep">/</span> : null}
+                <span className={i === segs.length - 1 ? "tb-name" : "tb-dir"}>{s}</span>
+              </span>
+            ))
+          )}
+        </div>
+      )}
+      <div className="tb-actions">
+        {model.mainNote ? (
+          <button
+            type="button"
+            className="tb-btn tb-mode"
+            title={model.viewMode === "edit" ? "阅读视图（Ctrl+E）" : "编辑视图（Ctrl+E）"}
+            aria-label="切换阅读 / 编辑"
+            onClick={() => model.setViewMode(model.viewMode === "edit" ? "read" : "edit")}
+          >
+            <Icon name={model.viewMode === "edit" ? "book" : "edit"} />
+          </button>
+        ) : null}
+        {noteMenu.length > 0 ? (
+          <button type="button" className="tb-btn tb-more" title="更多操作" aria-label="更多操作" onClick={(e) => below(e.currentTarget, noteMenu, true)}>
+            <Icon name="more-vertical" />
+          </button>
+        ) : null}
+      </div>
+      {frame ? <WindowButtons /> : null}
+    </header>
+  );
+}
+
+export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
+  const { ops, mainNote } = model;
+  const st = useMemo(storage, []);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+
+  // ---- layout
+  const [sideW, setSideW] = useState(() => readWidth(st, SIDEBAR_W_KEY, 264));
+  const [rightW, setRightW] = useState(() => readWidth(st, RIGHT_W_KEY, 248));
+  const [rightCollapsed, setRightCollapsed] = useState(() => {
+    try {
+      return st?.getItem(RIGHT_COLLAPSED_KEY) === "1";
+    } catch {
+      return false;
+    }
+  });
+  const [sideTab, setSideTab] = useState<"files" | "trash">("files");
+  const [menu, setMenu] = useState<MenuAnchor | null>(null);
+  const dragWidth = (set: typeof setSideW, key: string, sign: 1 | -1) => (dx: number) =>
+    set((w) => {
+      const n = Math.min(PANEL_MAX, Math.max(PANEL_MIN, w + sign * dx));
+      writeKey(st, key, String(Math.round(n)));
+      return n;
+    });
+  useEffect(() => {
+    const rootEl = document.documentElement;
+    rootEl.style.setProperty("--side-w", model.sidebarOpen ? `${sideW}px` : "0px");
+  }, [model.sidebarOpen, sideW]);
+  useEffect(() => () => void document.documentElement.style.removeProperty("--side-w"), []);
+
+  // ---- pins, folding, recent notes, undo
+  const [pinned, setPinnedState] = useState(() => loadPathSet(PINNED_KEY, st));
+  const [collapsed, setCollapsedState] = useState(() => loadPathSet(COLLAPSED_KEY, st));
+  const pinnedRef = useRef(pinned);
+  const collapsedRef = useRef(collapsed);
+  const recentRef = useRef<string[]>(loadRecent(st));
+  const undoStack = useRef<N.OpsContext["undoStack"]>([]);
+  const setPinned = useCallback(
+    (s: Set<string>) => {
+      pinnedRef.current = s;
+      setPinnedState(s);
+      savePathSet(PINNED_KEY, s, st);
+    },
+    [st],
+  );
+  const setCollapsed = useCallback(
+    (s: Set<string>) => {
+      collapsedRef.current = s;
+      setCollapsedState(s);
+      savePathSet(COLLAPSED_KEY, s, st);
+    },
+    [st],
+  );
+  useEffect(() => {
+    if (!mainNote?.path) return;
+    recentRef.current = pushRecent(recentRef.current, mainNote.path);
+    saveRecent(recentRef.current, st);
+  }, [mainNote?.path, st]);
+
+  const modelRef = useRef(model);
+  modelRef.current = model;
+  const ctx: N.OpsContext = {
+    io: model.io,
+    root: model.placeholder ? null : model.root,
+    allPaths: () => modelRef.current.allPaths,
+    notes: () => modelRef.current.files,
+    refresh: () => modelRef.current.refreshFiles(),
+    sync: () => void modelRef.current.ops.sync(),
+    toast: ops.toast,
+    prompt: ops.prompt,
+    confirm: ops.confirm,
+    openNote: (p) => modelRef.current.ops.openNote(p),
+    remapOpen: ops.remapOpen,
+    forgetPaths: ops.forgetPaths,
+    flushSave: ops.flushSave,
+    withPathLock: ops.withPathLock,
+    titleSync: () => modelRef.current.prefs.titleSync,
+    pins: { get: () => pinnedRef.current, set: setPinned },
+    collapsed: { get: () => collapsedRef.current, set: setCollapsed },
+    recent: {
+      get: () => recentRef.current,
+      set: (l) => {
+        recentRef.current = l;
+        saveRecent(l, st);
+      },
+    },
+    undoStack: undoStack.current,
+  };
+  const ctxRef = useRef(ctx);
+  ctxRef.current = ctx;
+
+  // ---- trash
+  const trash = useMemo(
+    () =>
+      new TrashBin({
+        io: model.io,
+        root: model.placeholder ? null : model.root,
+        refreshFiles: () => modelRef.current.refreshFiles(),
+        sync: () => modelRef.current.ops.sync(),
+        toast: (m, k) => modelRef.current.ops.toast(m, k),
+        confirm: (o) => modelRef.current.ops.confirm({ title: o.title, description: o.description, okText: o.confirmText, danger: o.danger }),
+        errText,
+      }),
+    [model.io, model.root, model.placeholder],
+  );
+  useEffect(() => {
+    trash.onChange = redraw;
+    if (sideTab === "trash") void trash.reload();
+  }, [trash]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // ---- tree
+  const nodes = useMemo(
+    () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [model.filesVersion, model.allFiles.length, model.sortMode, pinned],
+  );
+  const togglePin = (p: string) => {
+    const s = new Set(pinnedRef.current);
+    if (s.has(p)) s.delete(p);
+    else s.add(p);
+    setPinned(s);
+  };
+  const toggleDir = (p: string) => {
+    const s = new Set(collapsedRef.current);
+    if (s.has(p)) s.delete(p);
+    else s.add(p);
+    setCollapsed(s);
+  };
+  const collapseAll = () => {
+    const dirs = new Set(collapsedRef.current);
+    const walk = (list: TreeNode[]) => {
+      for (const n of list)
+        if (n.type === "dir") {
+          dirs.add(n.path);
+          walk(n.children);
+        }
+    };
+    walk(nodes);
+    setCollapsed(dirs);
+  };
+  const openFile = (p: string, newTab: boolean) => {
+    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
+    else void N.openPath(ctxRef.current, p);
+  };
+  const movePrompt = async (path: string, isDir: boolean) => {
+    const dest = await ops.prompt({
+      title: "移动到…",
+      description: `把「${path}」移到哪个文件夹（留空为库根目录）`,
+      placeholder: "文件夹路径",
+      okText: "移动",
+    });
+    if (dest === null) return;
+    const folder = dest.trim().replace(/^\/+|\/+$/g, "");
+    if (folder !== "" && !N.isCreatablePath(folder)) {
+      ops.toast("移动失败：文件夹路径不合法", "error");
+      return;
+    }
+    await N.moveEntry(ctxRef.current, path, folder, isDir);
+  };
+  const treeMenu = (node: TreeNode, x: number, y: number) => {
+    const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
+    const c = ctxRef.current;
+    const items: MenuEntry[] =
+      node.type === "dir"
+        ? [
+            { id: "new-note", label: "在此新建笔记", icon: "file-plus", run: () => void ops.createNote(node.path) },
+            { id: "new-folder", label: "在此新建子文件夹", icon: "folder-plus", run: () => void N.createFolder(c, node.path) },
+            { type: "sep", id: "s1" },
+            { id: "pin", label: pinLabel, icon: "pin", run: () => togglePin(node.path) },
+            { id: "rename", label: "重命名…", icon: "edit", run: () => void N.renameFolder(c, node.path) },
+            { id: "move", label: "移动到…", icon: "move", run: () => void movePrompt(node.path, true) },
+            { id: "copy", label: "复制路径", icon: "copy", run: () => void N.copyPath(c, node.path) },
+            { type: "sep", id: "s2" },
+            { id: "del", label: "删除文件夹", icon: "trash", danger: true, run: () => void N.deleteFolder(c, node.path) },
+          ]
+        : [
+            { id: "open", label: "打开", icon: "file", run: () => openFile(node.path, false) },
+            { id: "open-tab", label: "在新标签打开", icon: "plus", run: () => openFile(node.path, true) },
+            ...(/\.(md|markdown)$/i.test(node.path)
+              ? [{ id: "open-split", label: "在右侧打开", icon: "sidebar", run: () => void ops.openSplit(node.path) } as MenuEntry]
+              : []),
+            { type: "sep", id: "s1" },
+            { id: "pin", label: pinLabel, icon: "pin", run: () => togglePin(node.path) },
+            { id: "rename", label: "重命名…", icon: "edit", run: () => void N.renameNotePrompt(c, node.path) },
+            { id: "move", label: "移动到…", icon: "move", run: () => void movePrompt(node.path, false) },
+            { id: "copy", label: "复制路径", icon: "copy", run: () => void N.copyPath(c, node.path) },
+            { type: "sep", id: "s2" },
+            { id: "del", label: "删除", icon: "trash", danger: true, run: () => void N.deleteNote(c, node.path) },
+          ];
+    setMenu({ x, y, items });
+  };
+
+  const noteMenu: MenuEntry[] = mainNote
+    ? [
+        {
+          id: "export-pdf",
+          label: "导出为 PDF…",
+          icon: "file",
+          run: () => void exportPdf(modelRef.current.mainNote, { shell: getShell(), toast: ops.toast }),
+        },
+        { type: "sep", id: "s1" },
+        { id: "rename", label: "重命名…", icon: "edit", run: () => void N.renameNotePrompt(ctxRef.current, mainNote.path) },
+        { id: "move", label: "移动到…", icon: "move", run: () => void movePrompt(mainNote.path, false) },
+        { id: "copy", label: "复制路径", icon: "copy", run: () => void N.copyPath(ctxRef.current, mainNote.path) },
+        ...(getShell() && N.isFolderVault(model.placeholder ? null : model.root)
+          ? [{ id: "reveal", label: "在文件夹中显示", icon: "folder", run: () => void N.reveal(ctxRef.current, mainNote.path) } as MenuEntry]
+          : []),
+        { type: "sep", id: "s2" },
+        { id: "del", label: "删除", icon: "trash", danger: true, run: () => void N.deleteNote(ctxRef.current, mainNote.path) },
+      ]
+    : [];
+
+  // ---- keys: Ctrl+Z undoes the last move outside the editor and fields; Escape closes the menu
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "z") {
+        // Not while typing, and not behind an open prompt, confirm or menu.
+        if (typingTarget(document.activeElement) || undoStack.current.length === 0) return;
+        if (document.querySelector(".dlg-mask, .ctx-mask, .welcome-mask")) return;
+        e.preventDefault();
+        void N.undoMove(ctxRef.current);
+      } else if (e.key === "Escape" && menu) {
+        e.preventDefault();
+        setMenu(null);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menu]);
+
+  const chooseTab = (t: "files" | "trash") => {
+    setSideTab(t);
+    if (t === "trash") void trash.reload();
+  };
+  const toggleRight = () => {
+    setRightCollapsed((c) => {
+      writeKey(st, RIGHT_COLLAPSED_KEY, c ? "0" : "1");
+      return !c;
+    });
+  };
+  const sync = syncItem(model);
+  const counts = mainNote ? countWords(mainNote.text) : null;
+  const dark = resolveTheme(model.appearance.theme) === "dark";
+  const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
+  const outline = mainNote ? outlineOf(mainNote.text) : [];
+
+  return (
+    <>
+      <TitleBar
+        model={model}
+        onNewNote={() => void ops.createNote("")}
+        onNewFolder={() => void N.createFolder(ctxRef.current, "")}
+        onCollapseAll={collapseAll}
+        noteMenu={noteMenu}
+        openMenu={setMenu}
+      />
+      <main className="app-frame desk">
+        <nav className="ribbon" aria-label="功能栏">
+          <button
+            type="button"
+            className={"rb-btn" + (sideTab === "files" ? " on" : "")}
+            title="文件"
+            aria-label="文件"
+            onClick={() => chooseTab("files")}
+          >
+            <Icon name="folder" />
+          </button>
+          <button
+            type="button"
+            className={"rb-btn" + (sideTab === "trash" ? " on" : "")}
+            title="回收站"
+            aria-label="回收站"
+            onClick={() => chooseTab("trash")}
+          >
+            <Icon name="trash" />
+          </button>
+          <div className="rb-spacer" />
+          <button
+            type="button"
+            className="rb-btn"
+            title={dark ? "切换浅色" : "切换深色"}
+            aria-label="切换主题"
+            onClick={model.toggleTheme}
+          >
+            <Icon name={dark ? "sun" : "moon"} />
+          </button>
+        </nav>
+        <aside className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")} style={{ width: model.sidebarOpen ? sideW : 0 }}>
+          {model.sidebarOpen ? (
+            <>
+              <div className="side-head">
+                <button
+                  type="button"
+                  className="vault-btn"
+                  title="切换笔记库 / 绑定文件夹"
+                  onClick={(e) => {
+                    const r = e.currentTarget.getBoundingClientRect();
+                    const items: MenuEntry[] = model.vaults.map((v) => ({
+                      id: "vault-" + v.id,
+                      label: vaultDisplayName(v),
+                      hint: vaultLocation(v),
+                      icon: v.id === model.vault.id ? "check" : undefined,
+                      run: () => v.id !== model.vault.id && ops.switchVault(v.id),
+                    }));
+                    setMenu({ x: r.left, y: r.bottom + 4, items });
+                  }}
+                >
+                  <span className="vault-name">{vaultDisplayName(model.vault)}</span>
+                  <Icon name="chevron-down" size={14} />
+                </button>
+              </div>
+              <div className="side-body">
+                {sideTab === "files" ? (
+                  <>
+                    <FileTree
+                      nodes={nodes}
+                      collapsed={collapsed}
+                      pinned={pinned}
+                      currentPath={mainNote?.path ?? null}
+                      onToggleDir={toggleDir}
+                      onSelectFile={openFile}
+                      onNewNoteIn={(f) => void ops.createNote(f)}
+                      onNewFolderIn={(f) => void N.createFolder(ctxRef.current, f)}
+                      onDeleteFile={(p) => void N.deleteNote(ctxRef.current, p)}
+                      onContextMenu={treeMenu}
+                      onMovePath={(from, to, isDir) => void N.moveEntry(ctxRef.current, from, to, isDir)}
+                    />
+                    {model.allFiles.length === 0 && model.emptyDirs.length === 0 ? (
+                      <div className="side-empty">还没有笔记。可「新建笔记」或从 Obsidian 一键导入。</div>
+                    ) : null}
+                  </>
+                ) : (
+                  <div className="trash-view">
+                    <div className="trash-head">
+                      <span>回收站</span>
+                      <button type="button" className="btn" disabled={trash.list.length === 0} onClick={() => void trash.purgeAll()}>
+                        清空回收站
+                      </button>
+                    </div>
+                    {trash.list.length === 0 ? <div className="side-empty">回收站是空的</div> : null}
+                    <ul className="trash-list">
+                      {trash.list.map((e) => (
+                        <li key={e} className="trash-item" title={e}>
+                          <span className="trash-name">{restorePath(e)}</span>
+                          <button type="button" className="btn" onClick={() => void trash.restore(e)}>
+                            恢复
+                          </button>
+                          <button type="button" className="btn" aria-label={"彻底删除 " + restorePath(e)} onClick={() => void trash.purge(e)}>
+                            <Icon name="trash" size={14} />
+                          </button>
+                        </li>
+                      ))}
+                    </ul>
+                  </div>
+                )}
+              </div>
+              <Resizer label="侧栏" side="right" onDrag={dragWidth(setSideW, SIDEBAR_W_KEY, 1)} />
+            </>
+          ) : null}
+        </aside>
+        <section className="editor-pane">
+          <div className="editor-stage">
+            <div className={"editor-split" + (model.splitNote ? " on" : "")}>
+              <div className="editor-col">
+                {mainNote ? (
+                  <>
+                    <InlineTitle path={mainNote.path} doc={mainNote.text} onRename={(p, name) => void N.renameNote(ctxRef.current, p, name)} />
+                    <MarkdownEditor
+                      doc={mainNote.text}
+                      currentPath={mainNote.path}
+                      editorId="main"
+                      onEdit={ops.edit}
+                      mode={model.viewMode}
+                      onModeChange={model.setViewMode}
+                      livePreviewOn={model.prefs.livePreview}
+                      theme={dark ? "dark" : "light"}
+                      wikiTitles={wikiTitles}
+                      onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
+                      onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                    />
+                  </>
+                ) : (
+                  <div className="stage-empty">{model.placeholder ? "还没有笔记库" : "打开或新建一篇笔记"}</div>
+                )}
+              </div>
+              {model.splitNote ? (
+                <div className="editor-col split">
+                  <div className="split-head">
+                    <span>{model.splitNote.path === mainNote?.path ? "实时预览" : model.splitNote.path}</span>
+                    <button type="button" className="tb-btn" title="关闭右栏" aria-label="关闭右栏" onClick={ops.closeSplit}>
+                      <Icon name="close" size={14} />
+                    </button>
+                  </div>
+                  <MarkdownEditor
+                    doc={model.splitNote.path === mainNote?.path ? mainNote.text : model.splitNote.text}
+                    currentPath={model.splitNote.path}
+                    editorId="split"
+                    onEdit={ops.edit}
+                    readOnlyPreview={model.splitNote.path === mainNote?.path}
+                    theme={dark ? "dark" : "light"}
+                    onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
+                    onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                  />
+                </div>
+              ) : null}
+            </div>
+          </div>
+          <footer className="status-bar">
+            <div className="st-right">
+              {mainNote ? (
+                <button
+                  type="button"
+                  className={"st-item" + (model.splitNote ? " on" : "")}
+                  title={model.splitNote ? "关闭分栏" : "左右分栏"}
+                  onClick={() => (model.splitNote ? ops.closeSplit() : void ops.openSplit())}
+                >
+                  {model.splitNote ? "关闭分栏" : "分栏"}
+                </button>
+              ) : null}
+              {model.account && model.lastReport?.massDelete ? (
+                <button
+                  type="button"
+                  className="st-item st-guard"
+                  title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
+                  onClick={() => ops.toast(model.lastReport!.massDelete!.paths.slice(0, 20).join("\n"), "info")}
+                >
+                  {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
+                </button>
+              ) : null}
+              <button
+                type="button"
+                className={sync.cls}
+                title={sync.title}
+                onClick={() => {
+                  if (sync.action === "login") ops.requestLogin();
+                  else if (sync.action === "status") ops.toast(sync.title, "error");
+                  else void ops.sync();
+                }}
+              >
+                <Icon name={sync.icon} size={14} /> {sync.label}
+              </button>
+              {counts ? (
+                <span className="st-item st-count">
+                  {counts.words.toLocaleString()} 词 · {counts.chars.toLocaleString()} 字符
+                </span>
+              ) : null}
+            </div>
+          </footer>
+        </section>
+        {rightCollapsed ? null : <Resizer label="右栏" side="left" onDrag={dragWidth(setRightW, RIGHT_W_KEY, -1)} />}
+        <aside className={"right-panel" + (rightCollapsed ? " collapsed" : "")} style={{ width: rightCollapsed ? 34 : rightW }}>
+          <div className="rp-head">
+            <button
+              type="button"
+              className="tb-btn"
+              title={rightCollapsed ? "展开右栏" : "收起右栏"}
+              aria-label={rightCollapsed ? "展开右栏" : "收起右栏"}
+              onClick={toggleRight}
+            >
+              <Icon name="outline" size={16} />
+            </button>
+            {rightCollapsed ? null : <span className="rp-title">大纲</span>}
+          </div>
+          {rightCollapsed ? null : (
+            <ul className="outline-list">
+              {outline.map((h, i) => (
+                <li key={i} className={"outline-item lv" + h.level}>
+                  <button type="button" onClick={() => requestJump({ offset: h.offset, path: mainNote?.path, editorId: "main" })}>
+                    {h.text}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </aside>
+      </main>
+      <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
+    </>
+  );
+}
+
+const WELCOME_CHOICES = [
+  { key: "folder", icon: "folder", title: "打开本地文件夹", desc: "选择电脑上的任意文件夹，直接作为笔记库使用", primary: true },
+  { key: "import", icon: "file-plus", title: "从 Obsidian 导入", desc: "选择你的 Obsidian 库文件夹，一键搬进来", primary: false },
+  { key: "blank", icon: "plus", title: "新建空白库", desc: "从零开始，创建一个全新的笔记空间", primary: false },
+] as const;
+
+export function Welcome(p: WelcomeProps): ReactElement {
+  const run = { folder: p.onOpenFolder, import: p.onImport, blank: p.onBlank };
+  return (
+    <>
+      <Workspace model={p.model} />
+      <div className="welcome-mask">
+        <section className="welcome-card" role="dialog" aria-labelledby="welcome-title">
+          <div className="welcome-logo" aria-hidden="true">
+            <Icon name="book" size={32} />
+          </div>
+          <h1 id="welcome-title">欢迎使用 Larko Note</h1>
+          <p className="welcome-sub">本地优先 · 多端同步 · 纯 Markdown。选择一种方式开始：</p>
+          <div className="welcome-cards">
+            {WELCOME_CHOICES.map((c) => (
+              <button key={c.key} type="button" className={"welcome-item" + (c.primary ? " primary" : "")} onClick={run[c.key]}>
+                <span className="wi-icon">
+                  <Icon name={c.icon} size={22} />
+                </span>
+                <span className="wi-title">{c.title}</span>
+                <span className="wi-desc">{c.desc}</span>
+              </button>
+            ))}
+          </div>
+          <div className="welcome-foot">
+            <button type="button" className="btn" onClick={p.onSkip}>
+              跳过，先随便看看
+            </button>
+            <button type="button" className="btn" onClick={p.onLogin}>
+              已有账号？登录同步
+            </button>
+          </div>
+        </section>
+      </div>
+    </>
+  );
+}

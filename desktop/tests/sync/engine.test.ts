@@ -1,0 +1,402 @@
+// The engine's rules one at a time: the guard's thresholds, the start checks,
+// batches and size limits, the apply rules for pulled changes, paging, the
+// reconciliation schedule and the lock shared with the save pipeline.
+import { beforeEach, expect, test } from "vitest";
+import { ApiClient, sha256Hex, type Change, type PullResponse } from "../../src/sync/api";
+import {
+  applyChange,
+  emptyReport,
+  knownOnServer,
+  massDeleteWithheld,
+  MAX_BINARY_BYTES,
+  reconcileIsDue,
+  runSync,
+  type SyncReport,
+} from "../../src/sync/engine";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+import type { VaultState } from "../../src/sync/state";
+import { SyncEngine } from "../../src/sync/sync-engine";
+import { FaultyFetch, GatedIO, isPull, isPush } from "./devices";
+import { ModelServer } from "./model-server";
+
+test.each([
+  [9, 10, false],
+  [10, 30, true],
+  [10, 34, false],
+  [3, 3, true],
+  [2, 2, false],
+  [0, 5, false],
+  [10, 33, true],
+  [12, 40, true],
+])("guard: %d missing of %d known withheld = %s", (missing, known, out) => {
+  expect(massDeleteWithheld(missing, known)).toBe(out);
+});
+
+test.each([
+  [undefined, false, 0, true],
+  [1_000, true, 1_000 + 4 * 60_000, false],
+  [1_000, true, 1_000 + 6 * 60_000, true],
+  [1_000, false, 1_000 + 6 * 60_000, false],
+  [1_000, false, 1_000 + 604_800_000, true],
+])("reconcile due: at %s, failed %s, now %d → %s", (at, due, now, out) => {
+  const v: VaultState = { id: 1, name: "v", cursor: 1, versions: {}, bases: {} };
+  if (at !== undefined) v.reconciledAt = at;
+  v.reconcileDue = due;
+  expect(reconcileIsDue(v, now)).toBe(out);
+});
+
+// ---------------------------------------------------------------------------
+// Against the protocol model
+
+let model: ModelServer;
+let faults: FaultyFetch;
+let client: ApiClient;
+let io: GatedIO;
+let vault: VaultState;
+const root = "mem://r";
+
+async function vaultOnModel(): Promise<VaultState> {
+  const v = await client.createVault("v");
+  return { id: v.id, name: "v", cursor: 0, versions: {}, bases: {}, localPath: root };
+}
+
+beforeEach(async () => {
+  model = new ModelServer();
+  faults = new FaultyFetch(model.fetch);
+  await model.fetch(model.url + "/api/v1/auth/register", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) });
+  const s = await ApiClient.login(model.url, "e", "p", { fetch: model.fetch });
+  client = new ApiClient(model.url, { access: s.access_token, refresh: s.refresh_token }, () => undefined, "me", { fetch: faults.fetch });
+  io = new GatedIO();
+  vault = await vaultOnModel();
+  faults.log = [];
+});
+
+/** Another device's client on the same account. */
+function other(id = "other"): ApiClient {
+  return new ApiClient(model.url, client.tokens, () => undefined, id, { fetch: model.fetch });
+}
+
+async function pushFrom(c: ApiClient, path: string, text: string, base: number) {
+  const hash = await c.putBlob(new TextEncoder().encode(text));
+  return (await c.push(vault.id, [{ client_change_id: crypto.randomUUID(), path, op: "upsert", blob_hash: hash, base_version: base }])).results[0];
+}
+
+test("start checks: no root, a local vault, a relocated vault", async () => {
+  expect((await runSync("push", client, vault, io, "me", "")).errors).toEqual(["该 vault 未绑定本地文件夹"]);
+  const local: VaultState = { id: -3, name: "A", cursor: 0, versions: {}, bases: {} };
+  const r = await runSync("push", client, local, io, "me", root);
+  expect(r).toEqual(emptyReport({ unlinked: true, errors: ["「A」还是本地笔记库，正在接入云端…"] }));
+  expect(faults.log).toEqual([]);
+
+  io.seed(root, "a.md", "a");
+  await runSync("full", client, vault, io, "me", root);
+  const moved = new MemoryVaultIO();
+  moved.seed("mem://new", "b.md", "b");
+  const r2 = await runSync("full", client, vault, moved, "me", "mem://new");
+  expect(r2.relocated).toEqual({ from: root, to: "mem://new" });
+  // Pulled first from cursor 0 (a.md arrives), nothing deleted on the server.
+  expect(await moved.read("mem://new", "a.md")).toBe("a");
+  expect(r2.pushed).toBe(1);
+  expect(Object.keys(vault.tombstones ?? {})).toEqual([]);
+});
+
+test("changed notes only, base version 0 for new ones, even when empty", async () => {
+  io.seed(root, "empty.md", "");
+  io.seed(root, "same.md", "s");
+  vault.syncedAt = root;
+  vault.cursor = 1;
+  vault.versions["same.md"] = 4;
+  vault.bases["same.md"] = "s";
+  faults.inject("before", isPull, 10);
+  const r = await runSync("push", client, vault, io, "me", root);
+  expect(r.pushed).toBe(1);
+  expect(vault.versions["empty.md"]).toBe(1);
+});
+
+test("an empty note created again at a deleted path is sent", async () => {
+  await synced("e.md", "old");
+  await io.remove(root, "e.md");
+  await runSync("push", client, vault, io, "me", root);
+  expect(vault.tombstones).toEqual({ "e.md": 2 });
+  io.seed(root, "e.md", "");
+  const r = await runSync("push", client, vault, io, "me", root);
+  expect(r.pushed).toBe(1);
+  expect(vault.versions["e.md"]).toBe(3);
+  expect(vault.tombstones).toEqual({});
+});
+
+test("the binary size limit: exactly 50 MiB is sent, one byte more is reported", async () => {
+  io.seed(root, "ok.bin", new Uint8Array(MAX_BINARY_BYTES));
+  io.seed(root, "big.bin", new Uint8Array(MAX_BINARY_BYTES + 1));
+  const r = await runSync("push", client, vault, io, "me", root);
+  expect(r.errors).toEqual(["big.bin 超过 50MB，服务端不收（当前 50.0MB）"]);
+  expect(r.pushed).toBe(1);
+}, 180_000); // hashes 100 MiB: slow on a loaded two-core machine
+
+test("450 changes go out as 200, 200, 50; a failed second batch stops the third", async () => {
+  for (let i = 0; i < 450; i++) io.seed(root, `n${i}.md`, "t" + i);
+  faults.inject("500", isPush, 1, 1);
+  const r = await runSync("push", client, vault, io, "me", root);
+  expect(faults.count(isPush)).toBe(2);
+  expect(r.pushed).toBe(200);
+  expect(r.errors).toEqual(["推送失败：injected 500"]);
+  const r2 = await runSync("push", client, vault, io, "me", root);
+  expect(r2.pushed).toBe(250);
+  expect(faults.count(isPush)).toBe(4);
+});
+
+test("hidden paths are never counted missing nor deleted", async () => {
+  vault.syncedAt = root;
+  vault.cursor = 1;
+  for (const p of [".obsidian/a.md", ".b.md", "x/.c.md"]) {
+    io.seed(root, p, "hidden");
+    vault.versions[p] = 1;
+    vault.bases[p] = "hidden";
+  }
+  io.seed(root, "v.md", "v");
+  vault.versions["v.md"] = 1;
+  vault.bases["v.md"] = "v";
+  faults.inject("before", isPull, 10);
+  const r = await runSync("push", client, vault, io, "me", root);
+  expect(r.massDelete).toBeUndefined();
+  expect(faults.count(isPush)).toBe(0);
+});
+
+test("a pulled path that breaks the vault-path rule never touches a file", async () => {
+  const report = emptyReport();
+  const bad = ["../escape.md", "/abs.md", "a//b.md", "a\\b.md", "./x.md", ""];
+  for (const path of bad) {
+    const c: Change = { seq: 1, path, op: "upsert", blob_hash: "x", version: 1, device_id: "o", created_at: "" };
+    await expect(applyChange(client, vault, io, root, c, report)).rejects.toThrow(/路径无效/);
+    await expect(applyChange(client, vault, io, root, { ...c, op: "delete" }, report)).rejects.toThrow(/路径无效/);
+  }
+  expect(io.roots.get(root)?.size ?? 0).toBe(0);
+  expect(faults.log).toEqual([]);
+  expect(vault.versions).toEqual({});
+});
+
+test("a pulled change with a bad path is reported, skipped, and the pull goes on", async () => {
+  const page: PullResponse = {
+    changes: [
+      { seq: 1, path: "../x.md", op: "delete", blob_hash: "", version: 1, device_id: "o", created_at: "" },
+      { seq: 2, path: "ok.md", op: "delete", blob_hash: "", version: 1, device_id: "o", created_at: "" },
+    ],
+    next_cursor: 2,
+  };
+  const stub = scripted([page, { changes: [], next_cursor: 2 }]);
+  vault.cursor = 0;
+  const r = await runSync("pull", stub, vault, io, "me", root);
+  expect(r.errors).toEqual(['应用 ../x.md 失败：路径无效，不写入本地："../x.md"']);
+  expect(vault.reconcileDue).toBe(true);
+  expect(vault.versions).toEqual({ "ok.md": 1 });
+});
+
+/** A client whose pull pages are scripted; every other call fails. */
+function scripted(pages: PullResponse[], log: number[] = []): ApiClient {
+  let i = 0;
+  return {
+    pullPage: async (_v: number, cursor: number) => {
+      log.push(cursor);
+      return pages[Math.min(i++, pages.length - 1)];
+    },
+    history: async () => ({ versions: [] }),
+  } as unknown as ApiClient;
+}
+
+test("own echoes skip only when the known version covers them; next_cursor equal to the request ends paging", async () => {
+  vault.cursor = 10;
+  vault.syncedAt = root;
+  vault.reconciledAt = Date.now();
+  vault.versions = { "a.md": 7, "b.md": 6 };
+  io.seed(root, "b.md", "b");
+  vault.bases["b.md"] = "b";
+  const pages: PullResponse[] = [
+    {
+      changes: [
+        { seq: 11, path: "a.md", op: "upsert", blob_hash: "h", version: 7, device_id: "me", created_at: "" },
+        { seq: 12, path: "b.md", op: "delete", blob_hash: "", version: 7, device_id: "me", created_at: "" },
+      ],
+      next_cursor: 10,
+    },
+  ];
+  const cursors: number[] = [];
+  const r = await runSync("pull", scripted(pages, cursors), vault, io, "me", root);
+  expect(r.errors).toEqual([]);
+  expect(cursors).toEqual([10]);
+  // b.md was applied (known 6 < 7): the unchanged note went to the trash.
+  expect(vault.tombstones).toEqual({ "b.md": 7 });
+  expect(io.storedPaths(root).filter((p) => p.startsWith(".trash/"))).toHaveLength(1);
+  expect(vault.cursor).toBe(12);
+});
+
+test("a log longer than 100 pages is read 50,000 changes per run", async () => {
+  vault.cursor = 1;
+  vault.syncedAt = root;
+  vault.reconciledAt = Date.now();
+  let served = 0;
+  const stub = {
+    pullPage: async (_v: number, cursor: number) => {
+      const changes: Change[] = [];
+      for (let k = 1; k <= 500 && cursor + k <= 120_000; k++) {
+        changes.push({ seq: cursor + k, path: ".larko/x", op: "delete", blob_hash: "", version: cursor + k, device_id: "o", created_at: "" });
+      }
+      served += changes.length;
+      return { changes, next_cursor: changes.length ? cursor + changes.length : cursor };
+    },
+  } as unknown as ApiClient;
+  await runSync("pull", stub, vault, io, "me", root);
+  expect(served).toBe(50_000);
+  expect(vault.cursor).toBe(50_001);
+});
+
+async function synced(path: string, text: string) {
+  io.seed(root, path, text);
+  await runSync("full", client, vault, io, "me", root);
+  expect(vault.bases[path]).toBe(text);
+}
+
+test("pulled delete: an edited note is pushed back, an unedited one goes to the trash", async () => {
+  await synced("edited.md", "e");
+  await synced("plain.md", "p");
+  const o = other();
+  await o.push(vault.id, [{ client_change_id: "d1", path: "edited.md", op: "delete", base_version: 1 }]);
+  await o.push(vault.id, [{ client_change_id: "d2", path: "plain.md", op: "delete", base_version: 1 }]);
+  await io.write(root, "edited.md", "e plus edit");
+  const r = await runSync("pull", client, vault, io, "me", root);
+  expect(r.errors).toEqual([]);
+  expect(await io.read(root, "edited.md")).toBe("e plus edit");
+  expect(vault.versions["edited.md"]).toBe(3);
+  expect(await io.exists(root, "plain.md")).toBe(false);
+  const trashed = io.storedPaths(root).filter((p) => p.startsWith(".trash/"));
+  expect(trashed).toHaveLength(1);
+  expect(await io.read(root, trashed[0])).toBe("p");
+});
+
+test("a pulled delete whose trash copy cannot be written keeps the file and retries later", async () => {
+  await synced("t.md", "keep me");
+  await other().push(vault.id, [{ client_change_id: "d", path: "t.md", op: "delete", base_version: 1 }]);
+  io.failHook = (op, _r, p) => {
+    if (op === "write" && p?.startsWith(".trash/")) throw new Error("disk full");
+  };
+  const r = await runSync("pull", client, vault, io, "me", root);
+  expect(r.errors).toEqual(["应用 t.md 失败：放入回收站失败，文件保留：disk full"]);
+  expect(await io.read(root, "t.md")).toBe("keep me");
+  expect(vault.reconcileDue).toBe(true);
+  io.failHook = null;
+  vault.reconciledAt = Date.now() - 301_000;
+  const r2 = await runSync("pull", client, vault, io, "me", root);
+  expect(r2.errors).toEqual([]);
+  expect(await io.exists(root, "t.md")).toBe(false);
+  expect(vault.reconcileDue).toBe(false);
+});
+
+test("pulled delete of a never-synced note: kept unless the server held that very text", async () => {
+  await synced("seed.md", "s");
+  const o = other();
+  await pushFrom(o, "mine.md", "server text", 0);
+  await o.push(vault.id, [{ client_change_id: "d", path: "mine.md", op: "delete", base_version: 1 }]);
+  await pushFrom(o, "theirs.md", "same text", 0);
+  await o.push(vault.id, [{ client_change_id: "d2", path: "theirs.md", op: "delete", base_version: 1 }]);
+  io.seed(root, "mine.md", "local only text");
+  io.seed(root, "theirs.md", "same text");
+  vault.versions = { "seed.md": vault.versions["seed.md"] };
+  const r = await runSync("pull", client, vault, io, "me", root);
+  expect(r.errors).toEqual([]);
+  expect(await io.read(root, "mine.md")).toBe("local only text");
+  expect(await io.exists(root, "theirs.md")).toBe(false);
+  // The next push sends the kept note as a new upsert.
+  const p = await runSync("push", client, vault, io, "me", root);
+  expect(p.pushed).toBe(1);
+});
+
+test("a merge whose push meets a new conflict stays pending: the next run sends it", async () => {
+  await synced("m.md", "1\n2\n3\n4\n5");
+  const o = other();
+  await pushFrom(o, "m.md", "ONE\n2\n3\n4\n5", 1);
+  await io.write(root, "m.md", "1\n2\n3\n4\nFIVE");
+  // Another device moves the head again between our pull and our push of the merge.
+  let raced = false;
+  const racing = new FaultyFetch(async (u, i) => {
+    if (!raced && i?.method === "POST" && u.includes("/sync/push")) {
+      raced = true;
+      await pushFrom(o, "m.md", "ONE\n2\nTHREE\n4\n5", 2);
+    }
+    return model.fetch(u, i);
+  });
+  const c2 = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: racing.fetch });
+  const r = await runSync("pull", c2, vault, io, "me", root);
+  expect(r.merged).toBe(1);
+  expect(r.errors).toEqual(["m.md 合并回推遇到新冲突，将在下轮同步重试"]);
+  expect(await io.read(root, "m.md")).toBe("ONE\n2\n3\n4\nFIVE");
+  // The server's text is the base, so the merge is not mistaken for synced.
+  expect(vault.bases["m.md"]).toBe("ONE\n2\n3\n4\n5");
+  const r2 = await runSync("full", client, vault, io, "me", root);
+  expect(r2.errors).toEqual([]);
+  expect(await io.read(root, "m.md")).toBe("ONE\n2\nTHREE\n4\nFIVE");
+  const head = await other().history(vault.id, "m.md", 1);
+  const text = new TextDecoder().decode(await client.getBlob(head.versions[0].blob_hash));
+  expect(text).toBe("ONE\n2\nTHREE\n4\nFIVE");
+});
+
+test("binary upsert over a local file never synced keeps the local bytes as a copy", async () => {
+  await synced("seed.md", "s");
+  const o = other();
+  const hash = await o.putBlob(new Uint8Array([9, 9]));
+  await o.push(vault.id, [{ client_change_id: "b", path: "img.png", op: "upsert", blob_hash: hash, base_version: 0 }]);
+  io.seed(root, "img.png", new Uint8Array([1, 2]));
+  const r = await runSync("pull", client, vault, io, "me", root);
+  expect(r.conflicts).toHaveLength(1);
+  expect(r.conflicts[0]).toMatch(/^img\.conflict-.*\.png$/);
+  expect([...(await io.readBinary(root, r.conflicts[0]))]).toEqual([1, 2]);
+  expect([...(await io.readBinary(root, "img.png"))]).toEqual([9, 9]);
+});
+
+test("knownOnServer: with gathered hashes, or by the server's history", async () => {
+  const o = other();
+  await pushFrom(o, "k.md", "held", 0);
+  const h = await sha256Hex(new TextEncoder().encode("held"));
+  expect(await knownOnServer(client, vault, "k.md", h)).toBe(true);
+  expect(await knownOnServer(client, vault, "k.md", "nope")).toBe(false);
+  expect(await knownOnServer(client, vault, "k.md", h, new Map([["k.md", new Set(["x"])]]))).toBe(false);
+  faults.inject("500", () => true);
+  await expect(knownOnServer(client, vault, "k.md", h)).rejects.toMatchObject({ status: 500 });
+  faults.clear();
+  await expect(knownOnServer(client, { ...vault, id: 999 }, "k.md", h)).resolves.toBe(false);
+});
+
+test("the save pipeline's write waits for an apply of the same note and merges with it", async () => {
+  const engine = new SyncEngine();
+  await synced("n.md", "a\nb\nc\nd");
+  await pushFrom(other(), "n.md", "A\nb\nc\nd", 1);
+  const gate = io.gateRead("n.md");
+  const run = engine.runSync({ client, vault, io, deviceId: "me", root, mode: "pull" });
+  await gate.reached;
+  expect(engine.locks.busy(root, "n.md")).toBe(true);
+  const save = engine.writeNote(io, root, "n.md", "a\nb\nc\nD");
+  gate.release();
+  const [rep, saved] = await Promise.all([run, save]);
+  expect(rep.pulled).toBe(1);
+  expect(saved).toEqual({ text: "A\nb\nc\nD", merged: true, conflict: null });
+  // A second save of the same buffer keeps merging against what it started from.
+  const again = await engine.writeNote(io, root, "n.md", "a\nb\nc\nD!");
+  expect(again.text).toBe("A\nb\nc\nD!");
+  // Unmergeable: the editor's text is written and the disk text kept as a copy.
+  const clash = await engine.writeNote(io, root, "n.md", "X\nb\nc\nD!", { base: "Z\nb\nc\nD!" });
+  expect(clash.merged).toBe(false);
+  expect(await io.read(root, "n.md")).toBe("X\nb\nc\nD!");
+  expect(await io.read(root, clash.conflict!)).toContain("A\nb\nc\nD!");
+});
+
+test("conflict copies made within one second do not overwrite each other", async () => {
+  const report: SyncReport = emptyReport();
+  await synced("c.md", "x");
+  const o = other();
+  await pushFrom(o, "c.md", "server 1", 1);
+  await io.write(root, "c.md", "local 1");
+  await runSync("pull", client, vault, io, "me", root);
+  await pushFrom(o, "c.md", "server 2", 2);
+  const c: Change = { seq: 99, path: "c.md", op: "upsert", blob_hash: await sha256Hex(new TextEncoder().encode("server 2")), version: 3, device_id: "o", created_at: "" };
+  await applyChange(client, vault, io, root, c, report);
+  const copies = io.storedPaths(root).filter((p) => p.includes(".conflict-"));
+  expect(copies).toHaveLength(2);
+});

@@ -1,0 +1,201 @@
+// Local history snapshots, the content index with its cache file, previews and tasks.
+import { expect, test } from "vitest";
+import { CACHE_PATH, collectTasks, ContentIndex, openTasks, plainPreview, stripInline, tickTask } from "../../src/sync/content-index";
+import { FileHistory, parseSnapshot, snapshotPath, snapshotsOf, takeSnapshot } from "../../src/sync/history";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+
+const T0 = Date.UTC(2024, 4, 1, 8, 9, 10, 123);
+
+test.each([
+  ["notes/2024/plan.md", ".larko/history/notes__2024__plan.md/2024-05-01T08-09-10-123.md"],
+  ["README", ".larko/history/README/2024-05-01T08-09-10-123"],
+  [".env", ".larko/history/.env/2024-05-01T08-09-10-123"],
+  ["a.b/c", ".larko/history/a.b__c/2024-05-01T08-09-10-123"],
+])("snapshot path of %s", (note, file) => {
+  expect(snapshotPath(note, T0)).toBe(file);
+  expect(parseSnapshot(file)).toEqual({ file, note, at: T0 });
+});
+
+test.each([".larko/history/x.md", ".larko/history//2024-05-01T08-09-10-123.md", ".larko/history/x.md/2024-05-01T08-09-10.md", "other/x.md/2024-05-01T08-09-10-123.md", ".larko/history/x.md/2024-05-01T08-09-10-123.a.b"])(
+  "%s is no snapshot",
+  (p) => {
+    expect(parseSnapshot(p)).toBeNull();
+  },
+);
+
+async function snap(io: MemoryVaultIO, text: string, now: number, force = false) {
+  const paths = io.storedPaths("r");
+  return takeSnapshot(io, "r", "n.md", text, paths, now, force);
+}
+
+test("snapshots: interval, identical text, forced restore, count and age pruning", async () => {
+  const io = new MemoryVaultIO();
+  expect((await snap(io, "", T0)).written).toBeNull();
+  expect((await snap(io, "v1", T0)).written).toBe(snapshotPath("n.md", T0));
+  // Three minutes later: within the interval.
+  expect((await snap(io, "v2", T0 + 180_000)).written).toBeNull();
+  // Forced (a restore) within the interval, unless the newest holds the same text.
+  expect((await snap(io, "v1", T0 + 200_000, true)).written).toBeNull();
+  expect((await snap(io, "v2", T0 + 200_000, true)).written).toBe(snapshotPath("n.md", T0 + 200_000));
+
+  // A snapshot 31 days old goes with the next one.
+  const late = T0 + 31 * 86_400_000;
+  const r = await snap(io, "v3", late);
+  expect(r.removed.sort()).toEqual([snapshotPath("n.md", T0), snapshotPath("n.md", T0 + 200_000)]);
+
+  // The 51st snapshot removes the oldest.
+  const io2 = new MemoryVaultIO();
+  for (let i = 0; i < 50; i++) await takeSnapshot(io2, "r", "n.md", "t" + i, io2.storedPaths("r"), T0 + i * 300_000);
+  const r51 = await takeSnapshot(io2, "r", "n.md", "t50", io2.storedPaths("r"), T0 + 50 * 300_000);
+  expect(r51.removed).toEqual([snapshotPath("n.md", T0)]);
+  expect(snapshotsOf(io2.storedPaths("r"), "n.md")).toHaveLength(50);
+});
+
+test("FileHistory without a client lists local entries only, newest first", async () => {
+  const io = new MemoryVaultIO();
+  io.seed("r", "n.md", "first");
+  let now = T0;
+  const h = new FileHistory(io, "r", -1, null, "dev", [], () => now);
+  await h.snapshotBefore("n.md");
+  await io.write("r", "n.md", "second");
+  now += 400_000;
+  await h.snapshotBefore("n.md");
+  expect(h.cloud).toBe(false);
+  const { entries, error } = await h.entries("n.md");
+  expect(error).toBeNull();
+  expect(entries.map((e) => e.kind + ":" + e.at)).toEqual([`local:${T0 + 400_000}`, `local:${T0}`]);
+  expect(await entries[1].load()).toBe("first");
+});
+
+test("FileHistory joins the server's versions and reports their failure", async () => {
+  const io = new MemoryVaultIO();
+  io.seed("r", snapshotPath("n.md", T0), "local old");
+  const client = {
+    history: async () => ({
+      versions: [
+        { version: 2, op: "delete", blob_hash: "", size: 0, device_id: "me", created_at: new Date(T0 + 2000).toISOString() },
+        { version: 1, op: "upsert", blob_hash: "h1", size: 5, device_id: "other", created_at: new Date(T0 - 1000).toISOString() },
+      ],
+    }),
+    getBlob: async () => new TextEncoder().encode("cloud"),
+  };
+  const h = new FileHistory(io, "r", 7, client, "me", io.storedPaths("r"));
+  const { entries } = await h.entries("n.md");
+  expect(entries.map((e) => e.id)).toEqual(["cloud:2", "local:" + snapshotPath("n.md", T0), "cloud:1"]);
+  expect(entries[0]).toMatchObject({ mine: true, deleted: true });
+  expect(await entries[2].load()).toBe("cloud");
+  const failing = new FileHistory(io, "r", 7, { ...client, history: async () => Promise.reject(new Error("down")) }, "me", io.storedPaths("r"));
+  const r = await failing.entries("n.md");
+  expect(r.error).toBe("down");
+  expect(r.entries).toHaveLength(1);
+});
+
+// ---------------------------------------------------------------------------
+
+test.each([
+  ["## Title\n\nbody", "Title\n\nbody"],
+  ["- [x] done\n- [ ] open\n* item", "☑ done\n☐ open\n• item"],
+  ["---\ntitle: x\n---\nafter", "after"],
+  ["> quoted **bold** and *it* and ~~s~~ ==h== `c`", "quoted bold and it and s h c"],
+  ["```js\ncode\n```\n\n\n\nend", "code\n\nend"],
+  ["![img](a.png)[[dir/Note.md]] [[x|alias]] [link](u) <b>t</b>", "Note alias link t"],
+  ["a\r\n***\r\nb", "a\n\nb"],
+])("plainPreview(%j)", (text, out) => {
+  expect(plainPreview(text)).toBe(out);
+});
+
+test("a long preview keeps 1199 characters and an ellipsis", () => {
+  const p = plainPreview("x".repeat(1300));
+  expect(p).toHaveLength(1200);
+  expect(p.endsWith("x…")).toBe(true);
+});
+
+test("stripInline keeps snake_case words and spaced stars", () => {
+  expect(stripInline("a * b * c and __init__")).toBe("a * b * c and init");
+});
+
+test("open tasks skip fenced code and empty tasks", () => {
+  const text = "- [ ] one **b**\n```\n- [ ] in code\n```\n  3) [ ]  two  \n- [x] done\n- [ ]   \n- [  ] wide";
+  expect(openTasks("n.md", "n", text)).toEqual([
+    { path: "n.md", title: "n", line: 0, raw: "one **b**", text: "one b" },
+    { path: "n.md", title: "n", line: 4, raw: "two", text: "two" },
+  ]);
+});
+
+test.each<[string, number, string, string | null]>([
+  ["a\n- [ ] t\nb", 1, "t", "a\n- [x] t\nb"],
+  ["x\n- [ ] t\n\n\n\nchanged", 5, "t", "x\n- [x] t\n\n\n\nchanged"],
+  ["- [ ] t\n- [ ] t", 5, "t", null],
+  ["a\r\n- [ ] t\r\n", 1, "t", "a\r\n- [x] t\r\n"],
+])("tickTask(%j, %d)", (text, line, raw, out) => {
+  expect(tickTask(text, line, raw)).toBe(out);
+});
+
+test("collectTasks takes the newest notes first, at most the limit", () => {
+  const entries = [
+    { path: "old.md", content: "- [ ] o1\n- [ ] o2" },
+    { path: "new.md", content: "- [ ] n1" },
+    { path: ".trash/x.md", content: "- [ ] gone" },
+  ];
+  const mt: Record<string, number> = { "old.md": 1, "new.md": 2, ".trash/x.md": 3 };
+  expect(collectTasks(entries, (p) => mt[p], (p) => p, 2).map((t) => t.raw)).toEqual(["n1", "o1"]);
+});
+
+test("content index: cache load, stamp-driven reads, drops, touch and the cache write", async () => {
+  const io = new MemoryVaultIO();
+  io.seed("r", "a.md", "A fresh");
+  io.seed("r", "b.md", "B");
+  io.seed("r", CACHE_PATH, JSON.stringify({ v: 1, entries: [["a.md", 5, 7, "A cached"], ["gone.md", 1, 1, "G"], [".trash/t.md", 1, 1, "T"], [3, 1, 1, "bad"]] }));
+  const idx = new ContentIndex(1_000_000);
+  await idx.update(io, "r", [
+    { path: "a.md", mtime: 5, size: 7 },
+    { path: "b.md", mtime: 9, size: 1 },
+  ]);
+  expect(idx.ready).toBe(true);
+  // a.md served from the cache (same stamp), b.md read, gone.md dropped.
+  expect(idx.docs.sort((x, y) => (x.path < y.path ? -1 : 1))).toEqual([
+    { path: "a.md", content: "A cached" },
+    { path: "b.md", content: "B" },
+  ]);
+  await idx.update(io, "r", [{ path: "a.md", mtime: 6, size: 7 }]);
+  expect(idx.docs).toEqual([{ path: "a.md", content: "A fresh" }]);
+  idx.touch("a.md", "typed");
+  idx.touch(".larko/x.md", "ignored");
+  expect(idx.entryOf("a.md")).toEqual({ path: "a.md", mtime: 6, size: 5, content: "typed" });
+  // Giving the index up writes the pending save at once.
+  await idx.close();
+  expect(JSON.parse(await io.read("r", CACHE_PATH))).toEqual({ v: 1, entries: [["a.md", 6, 5, "typed"]] });
+});
+
+test("a cache file of another format is ignored and every note is read", async () => {
+  const io = new MemoryVaultIO();
+  io.seed("r", "a.md", "real");
+  io.seed("r", CACHE_PATH, JSON.stringify({ v: 2, entries: [["a.md", 1, 4, "stale"]] }));
+  const idx = new ContentIndex(1_000_000);
+  await idx.update(io, "r", [{ path: "a.md", mtime: 1, size: 4 }]);
+  expect(idx.docs).toEqual([{ path: "a.md", content: "real" }]);
+  await idx.close();
+});
+
+test("a pass overtaken by a newer one leaves the index alone", async () => {
+  const io = new MemoryVaultIO();
+  io.seed("r", "a.md", "A");
+  io.seed("r", "b.md", "B");
+  let release!: () => void;
+  const held = new Promise<void>((r) => (release = r));
+  class Slow extends MemoryVaultIO {
+    override async read(root: string, p: string) {
+      if (p === "a.md") await held;
+      return io.read(root, p);
+    }
+  }
+  const slow = new Slow();
+  const idx = new ContentIndex(1_000_000);
+  await idx.update(slow, "r", []);
+  const first = idx.update(slow, "r", [{ path: "a.md", mtime: 1, size: 1 }]);
+  await idx.update(slow, "r", [{ path: "b.md", mtime: 1, size: 1 }]);
+  release();
+  await first;
+  expect(idx.docs).toEqual([{ path: "b.md", content: "B" }]);
+  await idx.close();
+});

@@ -1,0 +1,158 @@
+// The run guard, the report handling and the automatic triggers.
+import { afterEach, expect, test, vi } from "vitest";
+import { ApiClient, ApiError } from "../../src/sync/api";
+import { emptyReport, type SyncReport } from "../../src/sync/engine";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+import type { VaultState } from "../../src/sync/state";
+import { AutoSyncTriggers, relocatedText, SyncScheduler, syncedText, type RunRequest, type SyncHookInputs, type TriggerEnv } from "../../src/sync/sync-hook";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+function setup(over: Partial<SyncHookInputs> = {}) {
+  const vault: VaultState = { id: 3, name: "v", cursor: 0, versions: {}, bases: {}, localPath: "opfs://3" };
+  const runs: RunRequest[] = [];
+  let finish: (r: SyncReport) => void = () => undefined;
+  const calls: string[] = [];
+  const inputs: SyncHookInputs = {
+    run: (req) => {
+      runs.push(req);
+      return new Promise((r) => (finish = r));
+    },
+    client: () => ({}) as ApiClient,
+    vault: () => vault,
+    io: () => new MemoryVaultIO(),
+    deviceId: () => "dev",
+    refresh: () => void calls.push("refresh"),
+    persist: () => void calls.push("persist"),
+    afterPull: () => void calls.push("afterPull"),
+    errText: (e) => (e instanceof ApiError ? e.code + ": " + e.message : String(e)),
+    onUnlinked: async () => {
+      calls.push("link");
+      return true;
+    },
+    onAuthExpired: () => void calls.push("expired"),
+    isOnline: () => true,
+    ...over,
+  };
+  const s = new SyncScheduler(inputs);
+  return { s, runs, calls, vault, finish: (r: SyncReport) => finish(r) };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+test("three triggers during a run give no further run; one after it does", async () => {
+  const t = setup();
+  const first = t.s.sync();
+  expect(t.s.syncing).toBe(true);
+  void t.s.autoSync();
+  void t.s.upload();
+  void t.s.sync();
+  expect(t.runs).toHaveLength(1);
+  t.finish(emptyReport({ pulled: 2 }));
+  await first;
+  expect(t.calls).toEqual(["persist", "refresh", "afterPull", "persist"]);
+  expect(t.s.lastReport?.pulled).toBe(2);
+  const second = t.s.upload();
+  expect(t.runs.map((r) => r.mode)).toEqual(["full", "push"]);
+  t.finish(emptyReport());
+  await second;
+  // A push run does not re-read the open notes.
+  expect(t.calls.filter((c) => c === "afterPull")).toHaveLength(1);
+});
+
+test("an automatic run while offline sends nothing and reports offline; a manual one runs", async () => {
+  const t = setup({ isOnline: () => false });
+  await t.s.autoSync();
+  expect(t.runs).toHaveLength(0);
+  expect(t.s.lastReport).toEqual(emptyReport({ offline: true, authExpired: undefined }));
+  const manual = t.s.sync();
+  expect(t.runs).toHaveLength(1);
+  t.finish(emptyReport({ offline: true, errors: ["推送失败：连不上"] }));
+  await manual;
+  expect(t.s.lastReport?.errors).toEqual(["推送失败：连不上"]);
+});
+
+test("an automatic run's offline errors are hidden, an expired session is reported", async () => {
+  const t = setup();
+  const p = t.s.autoSync();
+  t.finish(emptyReport({ offline: true, errors: ["拉取失败：x"] }));
+  await p;
+  expect(t.s.lastReport?.errors).toEqual([]);
+  const q = t.s.autoSync();
+  t.finish(emptyReport({ authExpired: true, errors: ["推送失败：401"] }));
+  await q;
+  expect(t.calls).toContain("expired");
+  expect(t.s.lastReport?.errors).toEqual(["推送失败：401"]);
+});
+
+test("an unlinked report links the vault once and then asks for a full run", async () => {
+  const t = setup();
+  const p = t.s.sync();
+  t.finish(emptyReport({ unlinked: true }));
+  await p;
+  await tick();
+  expect(t.calls.filter((c) => c === "link")).toHaveLength(1);
+  expect(t.runs).toHaveLength(2);
+});
+
+test("an exception becomes a report and the guard is released", async () => {
+  const t = setup({ run: async () => Promise.reject(new ApiError(0, "network_error", "down")) });
+  await t.s.sync();
+  expect(t.s.lastReport).toEqual(emptyReport({ errors: ["network_error: down"], offline: true }));
+  expect(t.s.syncing).toBe(false);
+  expect(t.calls).toEqual(["persist"]);
+});
+
+test("nothing runs without a client, a vault or a device id", async () => {
+  for (const over of [{ client: () => null }, { vault: () => null }, { deviceId: () => "" }]) {
+    const t = setup(over);
+    await t.s.sync();
+    expect(t.runs).toHaveLength(0);
+  }
+});
+
+test("report texts", () => {
+  expect(relocatedText(emptyReport({ pulled: 3, pushed: 1 }))).toBe("库位置变了，已按新位置重新对账：拉取 3 篇、推送 1 篇；一篇都不会删");
+  expect(syncedText(emptyReport({ pulled: 3, pushed: 1 }))).toBe("已同步 ↑1 ↓3");
+});
+
+test("automatic triggers: 2 s after start, every 60 s while visible, on focus, visibility and network", () => {
+  vi.useFakeTimers();
+  const handlers: Record<string, () => void> = {};
+  let visible = true;
+  const env: TriggerEnv = {
+    visible: () => visible,
+    listen: (ev, fn) => {
+      handlers[ev] = fn;
+      return () => delete handlers[ev];
+    },
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+    setInterval: (fn, ms) => setInterval(fn, ms),
+    clearInterval: (t) => clearInterval(t as ReturnType<typeof setInterval>),
+  };
+  const auto = vi.fn();
+  const tr = new AutoSyncTriggers(auto, env);
+  tr.start();
+  tr.start();
+  vi.advanceTimersByTime(1999);
+  expect(auto).toHaveBeenCalledTimes(0);
+  vi.advanceTimersByTime(1);
+  expect(auto).toHaveBeenCalledTimes(1);
+  vi.advanceTimersByTime(60_000);
+  expect(auto).toHaveBeenCalledTimes(2);
+  visible = false;
+  vi.advanceTimersByTime(60_000);
+  handlers.focus();
+  expect(auto).toHaveBeenCalledTimes(2);
+  handlers.online();
+  visible = true;
+  handlers.visibilitychange();
+  expect(auto).toHaveBeenCalledTimes(4);
+  tr.stop();
+  expect(Object.keys(handlers)).toEqual([]);
+  vi.advanceTimersByTime(600_000);
+  expect(auto).toHaveBeenCalledTimes(4);
+});

@@ -1,0 +1,112 @@
+// Building and sorting the tree, labels and badges, pins after moves and
+// deletions, drop acceptance and the short vault labels.
+import { expect, test } from "vitest";
+import {
+  acceptsDrop,
+  buildTree,
+  dropPinsUnder,
+  extBadge,
+  loadPathSet,
+  remapPins,
+  treeLabel,
+  vaultDisplayName,
+  vaultLocation,
+  type TreeNode,
+} from "../../src/views/fileTree";
+import { planMove, checkFolderRename } from "../../src/sync/trash";
+
+const names = (ns: TreeNode[]): string[] => ns.map((n) => (n.type === "dir" ? n.name + "/" : n.name));
+
+test("folders come first, then files by name; empty folders appear without children", () => {
+  const t = buildTree(["b.md", "a.md", "z/x.md", "c/d/e.md"], ["empty", "c/d"]);
+  expect(names(t)).toEqual(["c/", "empty/", "z/", "a.md", "b.md"]);
+  expect(t[1].children).toEqual([]);
+  expect(names(t[0].children)).toEqual(["d/"]);
+  expect(names(t[0].children[0].children)).toEqual(["e.md"]);
+  expect(buildTree([], [])).toEqual([]);
+});
+
+test("pins lead their siblings: a pinned file above folders, a pinned folder above all", () => {
+  const files = ["a.md", "b.md", "d1/x.md", "d2/y.md"];
+  expect(names(buildTree(files, [], { pinned: new Set(["b.md"]) }))).toEqual(["b.md", "d1/", "d2/", "a.md"]);
+  expect(names(buildTree(files, [], { pinned: new Set(["d2"]) }))).toEqual(["d2/", "d1/", "a.md", "b.md"]);
+});
+
+test("mtime mode orders files newest first, unknown times last, folders stay by name", () => {
+  const m: Record<string, number> = { "old.md": 10, "new.md": 30, "mid.md": 20 };
+  const t = buildTree(["a.md", "old.md", "new.md", "mid.md", "z/q.md", "b/q.md"], [], { sort: "mtime", mtimeOf: (p) => m[p] });
+  expect(names(t)).toEqual(["b/", "z/", "new.md", "mid.md", "old.md", "a.md"]);
+});
+
+test("Chinese names sort by their reading", () => {
+  expect(names(buildTree(["中文.md", "阿.md", "波.md"], []))).toEqual(["阿.md", "波.md", "中文.md"]);
+});
+
+test.each([
+  ["note.md", "note", null],
+  ["Note.MARKDOWN", "Note", null],
+  ["photo.jpeg", "photo", "JPEG"],
+  ["archive.backup", "archive", null],
+  [".gitignore", ".gitignore", null],
+  ["a.tar.gz", "a.tar", "GZ"],
+  ["README", "README", null],
+])("label and badge of %s", (name, label, badge) => {
+  expect(treeLabel(name)).toBe(label);
+  expect(extBadge(name)).toBe(badge);
+});
+
+test("a pinned folder follows its own move or rename, not a single file leaving it", () => {
+  const before = ["proj/a.md", "proj/b.md", "other/c.md", "top.md"];
+  const pins = new Set(["proj", "top.md"]);
+  // one file leaves the pinned folder: the pin stays on the folder
+  const fileOut = planMove("proj/a.md", "other", before, false)!;
+  expect(remapPins(pins, fileOut, before)).toEqual(new Set(["proj", "top.md"]));
+  // the folder itself moves
+  const folderMove = planMove("proj", "other", before, true)!;
+  expect(remapPins(pins, folderMove, before)).toEqual(new Set(["other/proj", "top.md"]));
+  // the folder is renamed
+  const r = checkFolderRename("proj", "work", before);
+  if (!r.ok) throw new Error("rename refused");
+  expect(remapPins(pins, r.ops, before)).toEqual(new Set(["work", "top.md"]));
+  // a pinned file follows its move; an empty move list changes nothing
+  expect(remapPins(pins, [{ from: "top.md", to: "other/top.md" }], before)).toEqual(new Set(["proj", "other/top.md"]));
+  expect(remapPins(pins, [], before)).toEqual(pins);
+});
+
+test("deleting drops the pins of the path and everything inside it", () => {
+  const pins = new Set(["a", "a/b.md", "ab.md", "c.md"]);
+  expect(dropPinsUnder(pins, "a")).toEqual(new Set(["ab.md", "c.md"]));
+  expect(dropPinsUnder(pins, "zzz")).toBeNull();
+});
+
+test("stored sets: a missing or unreadable value is empty", () => {
+  const st = new Map<string, string>();
+  const storage = { getItem: (k: string) => st.get(k) ?? null } as Storage;
+  expect(loadPathSet("k", storage).size).toBe(0);
+  st.set("k", "{not json");
+  expect(loadPathSet("k", storage).size).toBe(0);
+  st.set("k", JSON.stringify(["a", 3, "b"]));
+  expect(loadPathSet("k", storage)).toEqual(new Set(["a", "b"]));
+});
+
+test.each([
+  [{ path: "a.md", isDir: false }, "", false],
+  [{ path: "a.md", isDir: false }, "f", true],
+  [{ path: "f/a.md", isDir: false }, "f", false],
+  [{ path: "f/a.md", isDir: false }, "", true],
+  [{ path: "f", isDir: true }, "f", false],
+  [{ path: "f", isDir: true }, "f/sub", false],
+  [{ path: "f", isDir: true }, "fg", true],
+])("drop of %o on %j accepted: %s", (dragged, target, ok) => {
+  expect(acceptsDrop(dragged, target)).toBe(ok);
+});
+
+test("vault labels", () => {
+  const tree = "content://com.android.externalstorage.documents/tree/primary%3ANotes%2FWork";
+  expect(vaultDisplayName({ name: "v", localPath: tree })).toBe("Work");
+  expect(vaultLocation({ name: "v", localPath: tree })).toBe("Notes/Work");
+  expect(vaultLocation({ name: "v", localPath: "content://x/tree/1234-ABCD%3ABooks" })).toBe("1234-ABCD/Books");
+  expect(vaultDisplayName({ name: "Local", localPath: "opfs://local" })).toBe("Local");
+  expect(vaultLocation({ name: "Local", localPath: "opfs://local" })).toBe("应用内部存储");
+  expect(vaultDisplayName({ name: "x", localPath: "C:\\Users\\me\\Notes\\" })).toBe("Notes");
+});

@@ -1,0 +1,155 @@
+// @vitest-environment jsdom
+// PDF export through the print panel or the shell, the sync item's states,
+// stored panel widths, and the title bar's window frame.
+import { afterEach, expect, test, vi } from "vitest";
+import { exportPdf, printHtml } from "../../src/workspace/pdfExport";
+import { countWords, readWidth, syncItem, TitleBar, typingTarget } from "../../src/workspace/Workspace";
+import type { LarkoShell } from "../../src/sync/shell";
+import type { WorkspaceModel } from "../../src/workspace/views";
+import { mount, type Mounted } from "./support";
+
+const noFrames = async () => undefined;
+
+function fakeShell(answers: Record<string, unknown | Error>): LarkoShell & { calls: string[] } {
+  const calls: string[] = [];
+  return {
+    os: "windows",
+    calls,
+    listen: async () => () => undefined,
+    invoke: (async (cmd: string) => {
+      calls.push(cmd);
+      const a = answers[cmd];
+      if (a instanceof Error) throw a.message;
+      return a;
+    }) as LarkoShell["invoke"],
+  };
+}
+
+test("the printed note gets its title as heading unless it starts with it; scripts never survive", () => {
+  expect(printHtml("a/Plan.md", "# plan\nbody")).not.toContain("<h1>Plan</h1>");
+  expect(printHtml("a/A&B.md", "body")).toContain("<h1>A&amp;B</h1>");
+  expect(printHtml("x.md", "<script>alert(1)</script><img src=x onerror=alert(1)>")).not.toMatch(/<script|onerror/);
+});
+
+test("in a browser the print panel opens directly; the container and class are gone afterwards", async () => {
+  let seen = "";
+  const print = vi.fn(() => {
+    seen = document.getElementById("print-doc")!.innerHTML + "|" + document.documentElement.className;
+  });
+  await exportPdf({ path: "n.md", text: "hello" }, { shell: null, toast: vi.fn(), print, frames: noFrames });
+  expect(print).toHaveBeenCalledTimes(1);
+  expect(seen).toContain("<h1>n</h1>");
+  expect(seen).toContain("printing");
+  expect(document.getElementById("print-doc")).toBeNull();
+  expect(document.documentElement.classList.contains("printing")).toBe(false);
+});
+
+test.each([
+  [{ export_pdf_supported: false }, ["export_pdf_supported"], "这个平台还没有原生导出，已打开打印面板（在里面选「另存为 PDF」）", 1],
+  [{ export_pdf_supported: true, save: null }, ["export_pdf_supported", "save"], null, 0],
+  [{ export_pdf_supported: true, save: "C:/out/n.pdf", export_pdf: null }, ["export_pdf_supported", "save", "export_pdf"], "已导出 PDF：C:/out/n.pdf", 0],
+  [
+    { export_pdf_supported: true, save: "C:/out/n.pdf", export_pdf: new Error("导出超时（超过 2 分钟）") },
+    ["export_pdf_supported", "save", "export_pdf"],
+    "导出 PDF 失败：导出超时（超过 2 分钟）；已改用打印面板",
+    1,
+  ],
+])("inside the shell %o", async (answers, calls, message, prints) => {
+  const shell = fakeShell(answers);
+  const toast = vi.fn();
+  const print = vi.fn();
+  await exportPdf({ path: "n.md", text: "# n" }, { shell, toast, print, frames: noFrames });
+  expect(shell.calls).toEqual(calls);
+  if (message) expect(toast.mock.calls[0][0]).toBe(message);
+  else expect(toast).not.toHaveBeenCalled();
+  expect(print).toHaveBeenCalledTimes(prints);
+  expect(document.getElementById("print-doc")).toBeNull();
+});
+
+const acc = { serverUrl: "http://s", email: "e", userId: 1 };
+const ok = { pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [] };
+test.each([
+  [{ account: null, sessionExpired: false, syncing: false, lastReport: null }, "本地模式", "file"],
+  [{ account: acc, sessionExpired: true, syncing: false, lastReport: { ...ok, errors: ["x"] } }, "登录已过期", "alert"],
+  [{ account: acc, sessionExpired: false, syncing: true, lastReport: null }, "同步中", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, errors: ["boom"] } }, "同步失败", "alert"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, offline: true } }, "离线", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: null }, "待同步", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: ok }, "已同步", "sync"],
+])("sync item %#", (m, label, icon) => {
+  const s = syncItem(m as Parameters<typeof syncItem>[0]);
+  expect([s.label, s.icon]).toEqual([label, icon]);
+});
+
+test("stored panel widths are clamped; non-numbers give the default", () => {
+  const st = (v: string | null) => ({ getItem: () => v }) as unknown as Storage;
+  expect(readWidth(st("900"), "k", 264)).toBe(520);
+  expect(readWidth(st("150"), "k", 264)).toBe(200);
+  expect(readWidth(st("abc"), "k", 264)).toBe(264);
+  expect(readWidth(st(null), "k", 248)).toBe(248);
+  expect(readWidth(st("300"), "k", 264)).toBe(300);
+});
+
+test("helpers: typing targets and word counts", () => {
+  const input = document.createElement("input");
+  const div = document.createElement("div");
+  document.body.append(input, div);
+  expect(typingTarget(input)).toBe(true);
+  expect(typingTarget(div)).toBe(false);
+  expect(countWords("hello world 你好")).toEqual({ words: 4, chars: 14 });
+});
+
+let m: Mounted | null = null;
+afterEach(() => {
+  m?.unmount();
+  m = null;
+  delete (window as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__;
+});
+
+function model(over: Partial<WorkspaceModel> = {}): WorkspaceModel {
+  return {
+    mainNote: null,
+    tabs: [],
+    activeTab: null,
+    sidebarOpen: true,
+    sortMode: "name",
+    viewMode: "edit",
+    toggleSidebar: vi.fn(),
+    setSortMode: vi.fn(),
+    setViewMode: vi.fn(),
+    ops: { selectTab: vi.fn(), closeTab: vi.fn(), newTab: vi.fn() },
+    ...over,
+  } as unknown as WorkspaceModel;
+}
+
+function bar(mdl: WorkspaceModel) {
+  m = mount(<TitleBar model={mdl} onNewNote={vi.fn()} onNewFolder={vi.fn()} onCollapseAll={vi.fn()} noteMenu={[]} openMenu={vi.fn()} />);
+  return m.host;
+}
+
+test("the title bar reads Larko Note without tabs or note, and shows breadcrumbs of the note", () => {
+  expect(bar(model()).querySelector(".tb-empty")?.textContent).toBe("Larko Note");
+  m!.unmount();
+  m = null;
+  const h = bar(model({ mainNote: { path: "a/b/Note.md", text: "" } }));
+  expect([...h.querySelectorAll(".tb-dir, .tb-name")].map((e) => e.textContent)).toEqual(["a", "b", "Note"]);
+  expect(h.querySelector(".win-buttons")).toBeNull();
+});
+
+test("window buttons and resize handles appear only inside the shell on Windows", () => {
+  const ua = vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+  expect(bar(model()).querySelector(".win-buttons")).toBeNull();
+  m!.unmount();
+  (window as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__ = fakeShell({ is_maximized: false });
+  const h = bar(model());
+  expect([...h.querySelectorAll(".win-btn")].map((b) => b.getAttribute("title"))).toEqual(["最小化", "最大化", "关闭"]);
+  expect(h.querySelectorAll(".win-resize")).toHaveLength(8);
+  expect(document.documentElement.classList.contains("frameless")).toBe(true);
+  m!.unmount();
+  m = null;
+  expect(document.documentElement.classList.contains("frameless")).toBe(false);
+  ua.mockReturnValue("Mozilla/5.0 (Linux; Android 14)");
+  (window as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__ = fakeShell({ is_maximized: false });
+  expect(bar(model()).querySelector(".win-buttons")).toBeNull();
+  ua.mockRestore();
+});
