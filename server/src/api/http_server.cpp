@@ -210,6 +210,10 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
 
     bool truncated = false;
     bool bodyFailed = false;
+    // A declared length sizes the buffer once (a 50 MiB upload would
+    // otherwise be copied again at every doubling); never past the limit.
+    if (auto declared = parser.content_length(); declared && !parser.is_done())
+      req.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*declared, limit + 1)));
     while (!parser.is_done()) {
       size_t have = req.body.size();
       size_t want = std::min<size_t>(256 * 1024, limit + 1 - have);
