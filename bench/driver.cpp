@@ -209,7 +209,7 @@ double RawSQLitePush(const std::string& dir, int64_t vault, int batches, int per
 
 void BenchPush() {
   std::cerr << "push\n";
-  const int devices = 8, perBatch = 100, batches = gSmoke ? 2 : 40;
+  const int devices = 8, perBatch = 100, batches = gSmoke ? 2 : 150;
   TempDir rawDir, srvDir;
   Seeded raw = Seed(rawDir.path(), 1);
   double rawRate = RawSQLitePush(rawDir.path(), raw.vaults[0], devices * batches, perBatch);

@@ -18,7 +18,10 @@ for src in "$root"/server/tests/*_test.cpp; do
   if [ "${PELNIK_SANITIZE_ALL:-}" != 1 ] && grep -q "ServerProcess" "$src"; then continue; fi
   tests+=("$name")
 done
-ninja -C "$build" -j "$(nproc)" "${tests[@]}" || exit 1
+if ! ninja -C "$build" -j "$(nproc)" "${tests[@]}" > "$build/ninja.log" 2>&1; then
+  tail -n 60 "$build/ninja.log"
+  exit 1
+fi
 echo "[sanitize] built in $(( $(date +%s) - start ))s"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"

@@ -1047,6 +1047,10 @@ Err SQLiteTx::CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string&
 Err SQLiteTx::BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID,
                          bool* exists) {
   if (Err e = usable()) return e;
+  if (knownBlobs_.count({userID, hash}) != 0) {
+    *exists = true;
+    return Err();
+  }
   Err e;
   {
     Query q(store_->writer_.get(), kBlobExists, ctx, &ctx_);
@@ -1055,6 +1059,7 @@ Err SQLiteTx::BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID
     e = q.One();
     if (!e) *exists = q.Int(0) != 0;
   }
+  if (!e && *exists) knownBlobs_.emplace(userID, hash);
   return after(e);
 }
 
