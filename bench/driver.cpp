@@ -570,7 +570,8 @@ void BenchWs() {
   double ratio = r.expected > 0 ? double(r.delivered) / r.expected : 0;
   Add(name,
       Fmt(ratio * 100, 1) + "% (" + std::to_string(r.delivered) + "/" + std::to_string(r.expected) + "); " +
-          Fmt(r.p99ms) + " ms; " + Fmt(r.rssPerConnKiB, 1) + " KiB",
+          Fmt(r.p99ms) + " ms (push round trip p99 " + Fmt(r.pushP99ms) + " ms); " +
+          Fmt(r.rssPerConnKiB, 1) + " KiB",
       target, r.delivered == r.expected && r.expected > 0 && r.p99ms <= 20 && r.rssPerConnKiB <= 16);
 }
 

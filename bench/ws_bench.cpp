@@ -136,6 +136,7 @@ WsResult RunWs(int port, int serverPid, const std::vector<std::string>& tokens,
     std::vector<std::unique_ptr<testing::HttpConn>> httpConns(4);
     std::vector<std::thread> pushers;
     std::atomic<int> issued{0};
+    std::vector<double> pushMs;
     std::mutex pm;
     for (int p = 0; p < 4; ++p)
       pushers.emplace_back([&, p] {
@@ -161,10 +162,13 @@ WsResult RunWs(int port, int serverPid, const std::vector<std::string>& tokens,
           c.body = "{\"vault_id\":" + std::to_string(vaults[u]) +
                    ",\"changes\":[{\"client_change_id\":\"ws" + std::to_string(k) + "\",\"path\":\"ws/" +
                    std::to_string(k) + ".md\",\"op\":\"upsert\",\"blob_hash\":\"h\",\"base_version\":0}]}";
-          sh.sentNs[u] = NowNs();
+          const int64_t sent = NowNs();
+          sh.sentNs[u] = sent;
           testing::HttpReply r = conn.Do(c);
+          const double took = (NowNs() - sent) / 1e6;
           if (r.status == 200) {
             std::lock_guard<std::mutex> l(pm);
+            pushMs.push_back(took);
             res.expected += static_cast<long>(perUser[u]);
           }
         }
@@ -175,6 +179,8 @@ WsResult RunWs(int port, int serverPid, const std::vector<std::string>& tokens,
     std::lock_guard<std::mutex> l(sh.mu);
     std::sort(sh.latMs.begin(), sh.latMs.end());
     if (!sh.latMs.empty()) res.p99ms = sh.latMs[std::min(sh.latMs.size() - 1, sh.latMs.size() * 99 / 100)];
+    std::sort(pushMs.begin(), pushMs.end());
+    if (!pushMs.empty()) res.pushP99ms = pushMs[std::min(pushMs.size() - 1, pushMs.size() * 99 / 100)];
     res.ran = true;
   } else {
     res.error = std::to_string(sh.connected.load()) + "/" + std::to_string(conns) + " connected";

@@ -10,6 +10,7 @@ struct WsResult {
   std::string error;
   long expected = 0, delivered = 0;
   double p99ms = 0;
+  double pushP99ms = 0;  // the pushes' own round trips, for comparison
   double rssPerConnKiB = 0;
   int connected = 0;
 };
