@@ -58,7 +58,7 @@ test("signing in to a server that is down or cannot serve the request shows the 
     // the first test ended the welcome card; the status bar's local-mode item offers sign-in
     await page.locator(".st-sync", { hasText: "本地模式" }).click();
     await page.getByLabel("服务器地址").fill(url);
-    await page.getByLabel("邮箱").fill("me@example.com");
+    await page.getByLabel("账号").fill("me@example.com");
     await page.getByLabel("密码").fill("secret-password-123");
     await page.locator("form.login-card button[type=submit]").click();
     const error = page.locator(".login-error");

@@ -8,6 +8,7 @@ import { ApiError, type ApiClient } from "./api";
 import { emptyReport, type SyncMode, type SyncReport } from "./engine";
 import type { VaultState } from "./state";
 import type { VaultIO } from "./vault-io";
+import type { SyncRunRequest } from "./sync-engine";
 
 export const AUTH_EXPIRED_TEXT = "登录已过期，请重新登录后继续同步";
 export const OFFLINE_TEXT = "离线，联网后自动同步";
@@ -22,15 +23,8 @@ export function syncedText(r: SyncReport): string {
   return "已同步 ↑" + r.pushed + " ↓" + r.pulled;
 }
 
-export interface RunRequest {
-  client: ApiClient;
-  vault: VaultState;
-  io: VaultIO;
-  deviceId: string;
-  root: string;
-  mode: SyncMode;
-  allowMassDelete?: boolean;
-}
+/** One run as the scheduler hands it to the engine. */
+export type RunRequest = SyncRunRequest;
 
 export interface SyncHookInputs {
   run: (req: RunRequest) => Promise<SyncReport>;

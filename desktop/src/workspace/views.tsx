@@ -1,20 +1,21 @@
 // The slots the root controller fills: the welcome card, the login screen,
-// the desktop workspace and the mobile shell. The defaults here are plain
-// stand-ins that already work through the controller's operations; the
-// real views replace them through `AppRoot`'s `views` property.
+// the desktop workspace and the mobile shell. The login slot is the real
+// login screen everywhere; the other stand-ins here already work through the
+// controller's operations, and the real views replace them through
+// `AppRoot`'s `views` property.
 
-import { useState, type ReactElement } from "react";
+import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
 import type { SortMode } from "../sync/file-list";
 import type { VaultIO } from "../sync/vault-io";
 import type { Appearance } from "../settings/appearance";
 import type { Preferences } from "../settings/preferences";
 import type { ConfirmFn, PromptFn } from "./dialogs";
-import { errText } from "./errors";
 import { Icon } from "./Icon";
 import type { SyncReport } from "./syncPort";
 import type { ToastFn } from "./toasts";
 import { pathTitle } from "../views/titles";
+import { LoginFlow } from "../settings/LoginFlow";
 import { Welcome as DesktopWelcome, Workspace as DesktopWorkspace } from "./Workspace";
 
 export interface NoteView {
@@ -159,50 +160,6 @@ function Welcome({ model, onBlank, onSkip, onLogin }: WelcomeProps) {
   );
 }
 
-function Login({ onCancel, onLogin }: LoginProps) {
-  const [server, setServer] = useState("");
-  const [email, setEmail] = useState("");
-  const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await onLogin(server.trim(), email.trim(), password);
-    } catch (e) {
-      setError(errText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <main className="app-frame login-frame">
-      <form
-        className="login-card"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <h1>登录</h1>
-        <input aria-label="服务器地址" placeholder="服务器地址" value={server} onChange={(e) => setServer(e.target.value)} />
-        <input aria-label="邮箱" placeholder="邮箱" value={email} onChange={(e) => setEmail(e.target.value)} />
-        <input aria-label="密码" type="password" placeholder="密码" value={password} onChange={(e) => setPassword(e.target.value)} />
-        {error ? <div className="login-error">{error}</div> : null}
-        <div className="login-actions">
-          <button type="button" className="btn" onClick={onCancel}>
-            取消
-          </button>
-          <button type="submit" className="btn primary" disabled={busy}>
-            登录
-          </button>
-        </div>
-      </form>
-    </main>
-  );
-}
-
 function Workspace({ model }: { model: WorkspaceModel }) {
   const { ops, mainNote } = model;
   return (
@@ -263,7 +220,7 @@ function Workspace({ model }: { model: WorkspaceModel }) {
 /** The plain stand-ins, kept for hosts (and tests) that want the minimal views. */
 export const StandInViews: RootViews = {
   welcome: (p) => <Welcome {...p} />,
-  login: (p) => <Login {...p} />,
+  login: (p) => <LoginFlow onLogin={p.onLogin} onPairLogin={p.onPairingLogin} onCancel={p.onCancel} preferPairing={p.mobile} />,
   workspace: (p) => <Workspace {...p} />,
   mobile: (p) => <Workspace {...p} />,
 };

@@ -517,6 +517,8 @@ describe("accounts", () => {
     act(() => hh.model().ops.requestLogin());
     expect(hh.m.host.querySelector(".login-card")).not.toBeNull();
     typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="服务器地址"]')!, "http://127.0.0.1:9");
+    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="账号"]')!, "me@x.y");
+    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="密码"]')!, "hunter2-password");
     await act(async () => {
       hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
     });
@@ -540,7 +542,7 @@ describe("accounts", () => {
     const input = (label: string) => hh.m.host.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
     expect(input("密码")).not.toBeNull();
     typeInto(input("服务器地址"), "http://127.0.0.1:9");
-    typeInto(input("邮箱"), "me@x.y");
+    typeInto(input("账号"), "me@x.y");
     typeInto(input("密码"), "hunter2-password");
     await act(async () => {
       hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
@@ -573,6 +575,9 @@ describe("accounts", () => {
     vi.useRealTimers();
     const hh = await setup({ login: async () => Promise.reject(err) });
     act(() => hh.model().ops.requestLogin());
+    for (const [label, value] of [["服务器地址", "http://127.0.0.1:9"], ["账号", "me@x.y"], ["密码", "hunter2-password"]]) {
+      typeInto(hh.m.host.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!, value);
+    }
     await act(async () => {
       hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
     });

@@ -1,5 +1,7 @@
 #include "api/sync_json.h"
 
+#include "api/mcp_text.h"
+
 #include <limits>
 
 namespace pelnik::api {
@@ -146,65 +148,9 @@ IntParse ParseInt64(std::string_view s, int64_t* out) {
   return IntParse::kOk;
 }
 
-namespace {
-bool IsUnicodeSpace(uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Decodes the code point starting at s[i]; 0 length for invalid UTF-8.
-size_t DecodeAt(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v;
-  if ((c & 0xE0) == 0xC0) n = 2, v = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, v = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, v = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kMinFor[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMinFor[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-}  // namespace
-
 std::string TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    uint32_t cp = 0;
-    size_t n = DecodeAt(s, begin, &cp);
-    if (n == 0 || !IsUnicodeSpace(cp)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point (at most 4 bytes).
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    uint32_t cp = 0;
-    size_t n = DecodeAt(s, start, &cp);
-    if (n == 0 || start + n != end || !IsUnicodeSpace(cp)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
+  // One Unicode white-space rule for the whole server.
+  return mcptext::Trim(s);
 }
 
 }  // namespace pelnik::api

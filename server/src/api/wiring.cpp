@@ -1,14 +1,37 @@
 #include "api/wiring.h"
 
 #include "api/hub.h"
+#include "api/pairing.h"
+#include "api/session.h"
+#include "startup.h"
+#include "util/log.h"
 
 namespace pelnik::api {
 
+namespace {
+
+Pairing::Options PairingOptions(Server& srv) {
+  Pairing::Options o;
+  o.clock = srv.clock;
+  std::vector<std::string> bad;
+  o.trustedProxies = ParseTrustedProxies(Env("PELNIK_TRUSTED_PROXIES"), &bad);
+  for (const auto& b : bad) LogLine("PELNIK_TRUSTED_PROXIES 中的无效地址已忽略: " + Quote(b));
+  o.issueSession = issueSession;
+  return o;
+}
+
+}  // namespace
+
 struct Wiring::Impl {
+  explicit Impl(Server& srv) : pairing(PairingOptions(srv)) {}
   Hub hub;
+  Pairing pairing;
 };
 
-Wiring::Wiring(Server& srv) : impl_(std::make_unique<Impl>()) { srv.hub = &impl_->hub; }
+Wiring::Wiring(Server& srv) : impl_(std::make_unique<Impl>(srv)) {
+  srv.hub = &impl_->hub;
+  srv.pairing = &impl_->pairing;
+}
 Wiring::~Wiring() = default;
 
 }  // namespace pelnik::api
