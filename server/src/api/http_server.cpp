@@ -404,7 +404,7 @@ void HttpServer::Start() {
   impl->work.emplace(impl->ioc.get_executor());
   asio::co_spawn(impl->ioc, impl->AcceptLoop(), asio::detached);
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  int n = impl->opts.ioThreads > 0 ? impl->opts.ioThreads : static_cast<int>(std::clamp(hw / 2, 2u, 4u));
+  int n = impl->opts.ioThreads > 0 ? impl->opts.ioThreads : static_cast<int>(std::clamp(hw, 2u, 8u));
   for (int i = 0; i < n; i++) impl->threads.emplace_back([impl] { impl->ioc.run(); });
   for (auto& t : impl->threads) t.detach();
 }

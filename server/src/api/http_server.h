@@ -18,7 +18,7 @@
 namespace pelnik::api {
 
 struct HttpServerOptions {
-  int ioThreads = 0;      // 0: a few, by core count
+  int ioThreads = 0;      // 0: one per core, 2 to 8
   // Handlers block (store calls, password hashes waiting at their gate), so
   // the pool is generously sized: a login flood must not starve /healthz.
   int workerThreads = 0;  // 0: four per core, at least 32
