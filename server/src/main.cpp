@@ -1,5 +1,6 @@
 // pelnik-server: configuration from the environment, then store, secret,
 // administrator, discovery and HTTP, until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,6 +36,15 @@ void RaiseFileLimit() {
   }
 }
 
+// Reply and request buffers of a few MiB (blobs, pull pages) come from the
+// heap and their pages are kept for the next one instead of being mapped,
+// faulted in and unmapped every time; bigger ones (50 MiB uploads, the
+// 64 MiB password hashes) still go back to the system when freed.
+void TuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 std::string Lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -54,6 +64,7 @@ int main() {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // every thread inherits this; main waits below
   RaiseFileLimit();
+  TuneAllocator();
 
   std::string dbKind = Lower(Env("PELNIK_DB"));
   if (dbKind.empty()) dbKind = "sqlite";
@@ -107,9 +118,14 @@ int main() {
   }
 
   api::Handler handler = srv.Routes();
-  api::HttpServer http(handler, [&srv](std::string_view m, std::string_view p) {
-    return srv.BodyLimit(m, p);
-  });
+  api::HttpServerOptions httpOpts;
+  // The health check touches nothing that blocks.
+  httpOpts.runInline = [](std::string_view m, std::string_view p) {
+    return p == "/healthz" && (m == "GET" || m == "HEAD");
+  };
+  api::HttpServer http(
+      handler, [&srv](std::string_view m, std::string_view p) { return srv.BodyLimit(m, p); },
+      httpOpts);
   LogLine("pelnik-server 监听 " + listen);
   if (Err err = http.Listen(listen)) Fatal("监听失败: " + err.message());
   http.Start();

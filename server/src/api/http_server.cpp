@@ -40,13 +40,33 @@ struct ConnState {
   bool idle = true;
 };
 
+// Formatted once per second per I/O thread.
 std::string HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+// The handler, with any exception turned into 500 "internal".
+void RunHandler(const Handler& handler, Request& req, Response& resp) {
+  try {
+    handler(req, resp);
+  } catch (const std::exception&) {
+    resp = Response{};
+    writeErr(resp, 500, "internal", "服务器内部错误");
+  } catch (...) {
+    resp = Response{};
+    writeErr(resp, 500, "internal", "服务器内部错误");
+  }
 }
 
 std::string PeerAddress(const tcp::socket& s) {
@@ -190,6 +210,10 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
 
     bool truncated = false;
     bool bodyFailed = false;
+    // A declared length sizes the buffer once (a 50 MiB upload would
+    // otherwise be copied again at every doubling); never past the limit.
+    if (auto declared = parser.content_length(); declared && !parser.is_done())
+      req.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*declared, limit + 1)));
     while (!parser.is_done()) {
       size_t have = req.body.size();
       size_t want = std::min<size_t>(256 * 1024, limit + 1 - have);
@@ -212,39 +236,34 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     if (bodyFailed) break;
     req.bodyTruncated = truncated;
 
-    // Watch for the client hanging up while the handler runs, so long
-    // operations (a push) can stop and roll back.
-    auto watching = std::make_shared<bool>(true);
-    if (buf.size() == 0 && !truncated) {
-      Ctx ctx = req.ctx;
-      tcp::socket* sp = &stream.socket();
-      sp->async_wait(tcp::socket::wait_read, [sp, ctx, watching](error_code wec) {
-        if (wec || !*watching) return;
-        char c;
-        ssize_t n = ::recv(sp->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
-      });
-    }
-
     Response resp;
-    co_await asio::co_spawn(
-        pool->get_executor(),
-        [&]() -> asio::awaitable<void> {
-          try {
-            handler(req, resp);
-          } catch (const std::exception&) {
-            resp = Response{};
-            writeErr(resp, 500, "internal", "服务器内部错误");
-          } catch (...) {
-            resp = Response{};
-            writeErr(resp, 500, "internal", "服务器内部错误");
-          }
-          co_return;
-        },
-        asio::use_awaitable);
-    *watching = false;
-    error_code cec;
-    stream.socket().cancel(cec);
+    if (opts.runInline && !truncated && opts.runInline(req.method, req.path)) {
+      RunHandler(handler, req, resp);
+    } else {
+      // Watch for the client hanging up while the handler runs, so long
+      // operations (a push) can stop and roll back.
+      auto watching = std::make_shared<bool>(true);
+      if (buf.size() == 0 && !truncated) {
+        Ctx ctx = req.ctx;
+        tcp::socket* sp = &stream.socket();
+        sp->async_wait(tcp::socket::wait_read, [sp, ctx, watching](error_code wec) {
+          if (wec || !*watching) return;
+          char c;
+          ssize_t n = ::recv(sp->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ctx.Cancel();
+        });
+      }
+      co_await asio::co_spawn(
+          pool->get_executor(),
+          [&]() -> asio::awaitable<void> {
+            RunHandler(handler, req, resp);
+            co_return;
+          },
+          asio::use_awaitable);
+      *watching = false;
+      error_code cec;
+      stream.socket().cancel(cec);
+    }
 
     if (resp.upgrade) {
       SetIdle(conn, true);
@@ -385,7 +404,7 @@ void HttpServer::Start() {
   impl->work.emplace(impl->ioc.get_executor());
   asio::co_spawn(impl->ioc, impl->AcceptLoop(), asio::detached);
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  int n = impl->opts.ioThreads > 0 ? impl->opts.ioThreads : static_cast<int>(std::clamp(hw / 2, 2u, 4u));
+  int n = impl->opts.ioThreads > 0 ? impl->opts.ioThreads : static_cast<int>(std::clamp(hw, 2u, 8u));
   for (int i = 0; i < n; i++) impl->threads.emplace_back([impl] { impl->ioc.run(); });
   for (auto& t : impl->threads) t.detach();
 }

@@ -46,7 +46,10 @@ void Server::handlePush(Request& r, Response& w) {
   }
   RollbackGuard guard{tx.get()};
 
-  ojson results = ojson::array();
+  // Replies are built after the commit: the transaction holds the one
+  // writer, so it does nothing but the store work.
+  std::vector<sync::PushResult> outcomes;
+  outcomes.reserve(changes.size());
   for (const auto& c : changes) {
     // A client that hung up gets nothing of its batch: stop and roll back.
     if (r.ctx.Cancelled()) {
@@ -58,7 +61,7 @@ void Server::handlePush(Request& r, Response& w) {
       writeErr(w, 500, "db_error", e.message());
       return;
     }
-    results.push_back(PushResultJSON(res));
+    outcomes.push_back(std::move(res));
   }
   if (r.ctx.Cancelled()) {
     writeErr(w, 500, "db_error", kClientGone);
@@ -69,6 +72,8 @@ void Server::handlePush(Request& r, Response& w) {
     return;
   }
   NotifyDirty(*this, r.userID, vaultID, device);
+  ojson results = ojson::array();
+  for (const auto& res : outcomes) results.push_back(PushResultJSON(res));
   ojson body = ojson::object();
   body["results"] = std::move(results);
   writeJSON(w, 200, body);
@@ -93,12 +98,9 @@ void Server::handlePull(Request& r, Response& w) {
     writeErr(w, 500, "db_error", e.message());
     return;
   }
-  ojson list = ojson::array();
-  for (const auto& c : page) list.push_back(ChangeJSON(c));
-  ojson body = ojson::object();
-  body["changes"] = std::move(list);
-  body["next_cursor"] = next;
-  writeJSON(w, 200, body);
+  w.status = 200;
+  w.Set("Content-Type", "application/json; charset=utf-8");
+  w.body = PullPageJSON(page, next);
 }
 
 void Server::handleBlobPut(Request& r, Response& w) {

@@ -43,6 +43,57 @@ ojson ChangeJSON(const sync::Change& c) {
   return o;
 }
 
+namespace {
+// A JSON string exactly as DumpJSON writes it: plain printable ASCII is
+// copied, anything else goes through the JSON library (escapes, UTF-8 checks).
+void AppendString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char ch : s)
+    if (ch < 0x20 || ch >= 0x80 || ch == '"' || ch == '\\') {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out += '"';
+    out.append(s.data(), s.size());
+    out += '"';
+    return;
+  }
+  out += ojson(std::string(s)).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+}  // namespace
+
+std::string PullPageJSON(const std::vector<sync::Change>& page, int64_t next) {
+  std::string out;
+  out.reserve(32 + page.size() * 160);
+  out += "{\"changes\":[";
+  bool first = true;
+  for (const auto& c : page) {
+    out += first ? "{\"seq\":" : ",{\"seq\":";
+    first = false;
+    out += std::to_string(c.seq);
+    out += ",\"path\":";
+    AppendString(out, c.path);
+    out += ",\"op\":";
+    AppendString(out, c.op);
+    if (HasText(c.blob_hash)) {
+      out += ",\"blob_hash\":";
+      AppendString(out, *c.blob_hash);
+    }
+    out += ",\"version\":";
+    out += std::to_string(c.version);
+    out += ",\"device_id\":";
+    AppendString(out, c.device_id);
+    out += ",\"created_at\":";
+    AppendString(out, FormatRFC3339Nano(c.created_at));
+    out += '}';
+  }
+  out += "],\"next_cursor\":";
+  out += std::to_string(next);
+  out += "}\n";
+  return out;
+}
+
 ojson HistoryVersionJSON(const store::Version& v) {
   ojson o = ojson::object();
   o["version"] = v.Version;

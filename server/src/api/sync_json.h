@@ -20,6 +20,9 @@ sync::PushChange DecodePushChange(Fields& f);
 // format says (a blob hash is left out when absent or empty).
 ojson PushResultJSON(const sync::PushResult& r);
 ojson ChangeJSON(const sync::Change& c);
+// The pull reply {"changes":[ChangeJSON...],"next_cursor":n} as DumpJSON
+// writes it, built straight into text (the hot path of every sync).
+std::string PullPageJSON(const std::vector<sync::Change>& page, int64_t next);
 ojson HistoryVersionJSON(const store::Version& v);
 // The trash entry of a row that has a blob hash.
 ojson DeletedFileJSON(const store::DeletedFile& d);

@@ -220,6 +220,9 @@ Err openConn(const std::string& path, bool readOnly, std::unique_ptr<Conn>* out)
   const char* pragmas = readOnly
                             ? "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
                               "PRAGMA foreign_keys = ON; PRAGMA query_only = ON;"
+                              // Reads map the file: no copy through the page
+                              // cache for log pages and large blobs.
+                              " PRAGMA mmap_size = 1073741824;"
                             : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
                               "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;";
   char* msg = nullptr;
@@ -350,6 +353,9 @@ const char kPutBlob[] =
     "INSERT INTO blobs (hash, user_id, size, content) VALUES (?1, ?2, ?3, ?4)"
     " ON CONFLICT (hash, user_id) DO NOTHING";
 const char kGetBlob[] = "SELECT content FROM blobs WHERE hash = ?1 AND user_id = ?2";
+// The row of a blob; its bytes are then read straight into the caller's
+// buffer (no intermediate copy of a large value).
+const char kGetBlobRow[] = "SELECT rowid FROM blobs WHERE hash = ?1 AND user_id = ?2";
 const char kPull[] =
     "SELECT id, vault_id, device_id, client_change_id, path, op, blob_hash, version,"
     " base_version, created_at FROM changes WHERE vault_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
@@ -773,6 +779,27 @@ Err SQLiteStore::GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID
                          std::string* content) {
   ReadLease r(this);
   if (r.conn() == nullptr) return errClosed();
+  {
+    // The statement stays open while the bytes are read, so both see the
+    // same snapshot.
+    Query q(r.conn(), kGetBlobRow, ctx);
+    q.Bind(1, hash);
+    q.Bind(2, userID);
+    if (Err e = q.One()) return mapSQLErr(e);
+    sqlite3_blob* b = nullptr;
+    if (sqlite3_blob_open(r.conn()->db, "main", "blobs", "content", q.Int(0), 0, &b) == SQLITE_OK) {
+      std::string out;
+      out.resize(static_cast<size_t>(sqlite3_blob_bytes(b)));
+      int rc = out.empty() ? SQLITE_OK : sqlite3_blob_read(b, out.data(), static_cast<int>(out.size()), 0);
+      sqlite3_blob_close(b);
+      if (rc == SQLITE_OK) {
+        *content = std::move(out);
+        return Err();
+      }
+    } else if (b != nullptr) {
+      sqlite3_blob_close(b);
+    }
+  }
   Query q(r.conn(), kGetBlob, ctx);
   q.Bind(1, hash);
   q.Bind(2, userID);
@@ -1020,6 +1047,10 @@ Err SQLiteTx::CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string&
 Err SQLiteTx::BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID,
                          bool* exists) {
   if (Err e = usable()) return e;
+  if (knownBlobs_.count({userID, hash}) != 0) {
+    *exists = true;
+    return Err();
+  }
   Err e;
   {
     Query q(store_->writer_.get(), kBlobExists, ctx, &ctx_);
@@ -1028,6 +1059,7 @@ Err SQLiteTx::BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID
     e = q.One();
     if (!e) *exists = q.Int(0) != 0;
   }
+  if (!e && *exists) knownBlobs_.emplace(userID, hash);
   return after(e);
 }
 

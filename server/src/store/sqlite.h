@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +169,10 @@ class SQLiteTx : public Tx {
   SQLiteStore* store_;
   Ctx ctx_;  // the context the transaction was begun with
   bool done_ = false;
+  // Blobs found present during this transaction: it holds the only writer,
+  // so none of them can disappear before it ends (a batch names the same
+  // blob many times).
+  std::set<std::pair<int64_t, std::string>> knownBlobs_;
 };
 
 // Opens (creating if missing) the database file at `path`. Errors:

@@ -1,0 +1,643 @@
+// Load driver for the server benchmarks. Every figure is a ratio or a
+// percentile measured in this one run, side by side with its baseline
+// (raw SQLite, nginx). Loopback only; every loop is bounded in count and time.
+//   pelnik-bench [--smoke]
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/json.h"
+#include "auth/auth.h"
+#include "auth/hash_gate.h"
+#include "store/sqlite.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/sync_env.h"
+#include "ws_bench.h"
+
+using namespace pelnik;
+using namespace pelnik::testing;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+bool gSmoke = false;
+const char* kSecret = "bench-secret-0123456789abcdef0123456789";
+
+struct Row {
+  std::string name, figure, target;
+  bool met;
+  bool measured = true;
+};
+std::vector<Row> gRows;
+
+void Add(std::string name, std::string figure, std::string target, bool met) {
+  std::cerr << "  " << name << ": " << figure << " (target " << target << ")\n";
+  gRows.push_back({std::move(name), std::move(figure), std::move(target), met});
+}
+void Skip(std::string name, std::string target, std::string why) {
+  std::cerr << "  " << name << ": not measured: " << why << "\n";
+  gRows.push_back({std::move(name), "not measured: " + why, std::move(target), false, false});
+}
+
+std::string Fmt(double v, int prec = 2) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", prec, v);
+  return b;
+}
+
+double Seconds(SteadyClock::time_point a, SteadyClock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+long ProcKiB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+  return -1;
+}
+
+struct Seeded {
+  int64_t user = 0;
+  std::vector<int64_t> vaults;
+  std::string token;
+};
+
+// User, vaults and blob "h" written straight into the data folder's database.
+Seeded Seed(const std::string& dir, int vaults, const std::string& passwordHash = "x") {
+  Seeded s;
+  std::unique_ptr<store::SQLiteStore> st;
+  Ctx bg;
+  if (!store::ConnectSQLite(bg, dir + "/pelnik.db", &st).ok() || !st->Migrate(bg).ok()) {
+    std::cerr << "seed failed\n";
+    std::exit(2);
+  }
+  st->CreateUser(bg, "bench@example.test", passwordHash, &s.user);
+  for (int i = 0; i < vaults; ++i) {
+    int64_t v = 0;
+    st->CreateVault(bg, s.user, "v" + std::to_string(i), &v);
+    s.vaults.push_back(v);
+  }
+  st->PutBlob(bg, "h", s.user, "content");
+  st->Close();
+  auth::Manager m(kSecret);
+  m.IssueAccess(s.user, &s.token);
+  return s;
+}
+
+ServerOptions Opts(const std::string& dir) {
+  ServerOptions o;
+  o.dataDir = dir;
+  o.env["PELNIK_SECRET"] = kSecret;
+  return o;
+}
+
+std::string PushBody(int64_t vault, const std::string& prefix, int n) {
+  std::string b = "{\"vault_id\":" + std::to_string(vault) + ",\"changes\":[";
+  for (int i = 0; i < n; ++i) {
+    if (i) b += ',';
+    std::string id = prefix + std::to_string(i);
+    b += "{\"client_change_id\":\"" + id + "\",\"path\":\"" + id +
+         ".md\",\"op\":\"upsert\",\"blob_hash\":\"h\",\"base_version\":0}";
+  }
+  return b + "]}";
+}
+
+HttpCall PushCall(const std::string& token, const std::string& device, std::string body) {
+  HttpCall c;
+  c.method = "POST";
+  c.target = "/api/v1/sync/push";
+  c.headers = {{"Authorization", "Bearer " + token},
+               {"Content-Type", "application/json"},
+               {"X-Device-Id", device}};
+  c.body = std::move(body);
+  c.timeoutMs = 120000;
+  return c;
+}
+
+HttpCall GetCall(const std::string& target, const std::string& token = "") {
+  HttpCall c;
+  c.target = target;
+  if (!token.empty()) c.headers = {{"Authorization", "Bearer " + token}};
+  return c;
+}
+
+int CountAccepted(const std::string& body) {
+  int n = 0;
+  for (size_t at = 0; (at = body.find("\"accepted\"", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// ---- push ----------------------------------------------------------------
+
+double RawSQLitePush(const std::string& dir, int64_t vault, int batches, int perBatch) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir + "/pelnik.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"
+               " PRAGMA synchronous = FULL;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt *head = nullptr, *log = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO heads (vault_id, path, version, blob_hash, deleted) VALUES (?1, ?2, ?3, ?4, ?5)"
+                     " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+                     " blob_hash = excluded.blob_hash, deleted = excluded.deleted",
+                     -1, &head, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash,"
+                     " version, base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     -1, &log, nullptr);
+  auto t0 = SteadyClock::now();
+  for (int b = 0; b < batches; ++b) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int i = 0; i < perBatch; ++i) {
+      std::string id = "raw" + std::to_string(b) + "-" + std::to_string(i);
+      std::string path = id + ".md";
+      sqlite3_bind_int64(head, 1, vault);
+      sqlite3_bind_text(head, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(head, 3, 1);
+      sqlite3_bind_text(head, 4, "h", -1, SQLITE_STATIC);
+      sqlite3_bind_int(head, 5, 0);
+      sqlite3_step(head);
+      sqlite3_reset(head);
+      sqlite3_bind_int64(log, 1, vault);
+      sqlite3_bind_text(log, 2, "raw", -1, SQLITE_STATIC);
+      sqlite3_bind_text(log, 3, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(log, 4, path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(log, 5, "upsert", -1, SQLITE_STATIC);
+      sqlite3_bind_text(log, 6, "h", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(log, 7, 1);
+      sqlite3_bind_int64(log, 8, 0);
+      if (sqlite3_step(log) != SQLITE_DONE) std::cerr << "raw insert: " << sqlite3_errmsg(db) << "\n";
+      sqlite3_reset(log);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  double secs = Seconds(t0, SteadyClock::now());
+  sqlite3_finalize(head);
+  sqlite3_finalize(log);
+  sqlite3_close(db);
+  return batches * perBatch / secs;
+}
+
+void BenchPush() {
+  std::cerr << "push\n";
+  const int devices = 8, perBatch = 100, batches = gSmoke ? 2 : 150;
+  TempDir rawDir, srvDir;
+  Seeded raw = Seed(rawDir.path(), 1);
+  double rawRate = RawSQLitePush(rawDir.path(), raw.vaults[0], devices * batches, perBatch);
+
+  Seeded s = Seed(srvDir.path(), devices);
+  ServerProcess srv(Opts(srvDir.path()));
+  if (!srv.Start()) return Skip("push ratio", ">= 0.6", "server did not start");
+  std::atomic<long> accepted{0};
+  auto t0 = SteadyClock::now();
+  std::vector<std::thread> ts;
+  for (int d = 0; d < devices; ++d)
+    ts.emplace_back([&, d] {
+      HttpConn conn(srv.port());
+      for (int b = 0; b < batches; ++b) {
+        std::string prefix = "d" + std::to_string(d) + "b" + std::to_string(b) + "-";
+        HttpReply r = conn.Do(PushCall(s.token, "dev" + std::to_string(d),
+                                       PushBody(s.vaults[d], prefix, perBatch)));
+        if (r.status != 200) {
+          std::cerr << "push failed: " << r.status << " " << r.body.substr(0, 200) << "\n";
+          return;
+        }
+        accepted += CountAccepted(r.body);
+      }
+    });
+  for (auto& t : ts) t.join();
+  double rate = accepted / Seconds(t0, SteadyClock::now());
+  double ratio = rate / rawRate;
+  std::cerr << "  server " << Fmt(rate, 0) << " changes/s, raw SQLite " << Fmt(rawRate, 0) << "/s\n";
+  Add("push: accepted changes/s vs raw SQLite (8 devices, batches of 100)",
+      Fmt(ratio) + " (" + Fmt(rate, 0) + " vs " + Fmt(rawRate, 0) + "/s)", ">= 0.6",
+      ratio >= 0.6 && accepted == long(devices) * batches * perBatch);
+}
+
+// ---- pull ----------------------------------------------------------------
+
+void FillLog(const std::string& dir, int64_t vault, int n) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/pelnik.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash,"
+                     " version, base_version) VALUES (?1, 'gen', ?2, ?3, 'upsert', 'h', 1, 0)",
+                     -1, &st, nullptr);
+  for (int i = 0; i < n; ++i) {
+    std::string id = "g" + std::to_string(i);
+    std::string path = "notes/" + std::to_string(i % 1000) + "/" + id + ".md";
+    sqlite3_bind_int64(st, 1, vault);
+    sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+std::vector<double> Latencies(int port, const HttpCall& call, int n, int* bad) {
+  HttpConn conn(port);
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = SteadyClock::now();
+    HttpReply r = conn.Do(call);
+    ms.push_back(Seconds(t0, SteadyClock::now()) * 1000);
+    if (r.status != 200) ++*bad;
+  }
+  return ms;
+}
+
+// Starts nginx on a free loopback port serving `root`; returns its pid.
+pid_t StartNginx(const std::string& dir, const std::string& root, int* port) {
+  *port = FreePort();
+  std::ofstream(dir + "/nginx.conf")
+      << "daemon off; user root; worker_processes auto; pid " << dir << "/nginx.pid;\n"
+      << "error_log " << dir << "/error.log;\n"
+      << "events { worker_connections 4096; }\n"
+      << "http { access_log off; default_type application/octet-stream;\n"
+      << " keepalive_requests 100000000;\n"
+      << " client_body_temp_path " << dir << "/cb; proxy_temp_path " << dir << "/px;\n"
+      << " fastcgi_temp_path " << dir << "/fc; uwsgi_temp_path " << dir << "/uw; scgi_temp_path " << dir
+      << "/sc;\n"
+      << " server { listen 127.0.0.1:" << *port << "; root " << root << "; } }\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int nul = open("/dev/null", O_WRONLY);
+    dup2(nul, 1);
+    dup2(nul, 2);
+    execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (Http(*port, GetCall("/")).status != 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+void StopNginx(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+double ParseUnit(const std::string& num) {
+  double v = std::atof(num.c_str());
+  if (num.find("GB") != std::string::npos) v *= 1024.0 * 1024 * 1024;
+  else if (num.find("MB") != std::string::npos) v *= 1024.0 * 1024;
+  else if (num.find("KB") != std::string::npos) v *= 1024.0;
+  return v;
+}
+
+// Runs wrk; answers requests/s and bytes/s (0 on failure).
+std::pair<double, double> Wrk(int port, const std::string& path, int conns, const std::string& header) {
+  std::string cmd = "wrk -t4 -c" + std::to_string(conns) + " -d" + (gSmoke ? "1s" : "5s") + " --timeout 5s ";
+  if (!header.empty()) cmd += "-H '" + header + "' ";
+  cmd += "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {0, 0};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  double rps = 0, bps = 0;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Requests/sec:", 0) == 0) rps = std::atof(line.c_str() + 13);
+    if (line.rfind("Transfer/sec:", 0) == 0) {
+      std::istringstream l(line.substr(13));
+      std::string v;
+      l >> v;
+      bps = ParseUnit(v);
+    }
+    if (line.find("Non-2xx") != std::string::npos) std::cerr << "  wrk: " << line << "\n";
+  }
+  return {rps, bps};
+}
+
+void BenchPullAndHTTP() {
+  std::cerr << "pull\n";
+  const int entries = gSmoke ? 20000 : 1000000;
+  const int samples = gSmoke ? 20 : 300;
+  TempDir dir;
+  Seeded s = Seed(dir.path(), 1);
+  FillLog(dir.path(), s.vaults[0], entries);
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip("pull", "p50 <= 3 ms", "server did not start");
+
+  // Sequence numbers are the log's row ids: 1..entries here.
+  struct At {
+    const char* name;
+    int64_t cursor;
+  };
+  std::vector<double> p50s;
+  std::string fig;
+  int bad = 0;
+  double worstP50 = 0;
+  for (At at : {At{"start", 0}, At{"middle", entries / 2}, At{"end", entries - 500}}) {
+    HttpCall c = GetCall("/api/v1/sync/changes?limit=500&vault_id=" + std::to_string(s.vaults[0]) +
+                             "&cursor=" + std::to_string(at.cursor),
+                         s.token);
+    Latencies(srv.port(), c, 3, &bad);  // warm
+    std::vector<double> ms = Latencies(srv.port(), c, samples, &bad);
+    double p50 = Pct(ms, 50), p99 = Pct(ms, 99);
+    p50s.push_back(p50);
+    worstP50 = std::max(worstP50, p50);
+    fig += std::string(fig.empty() ? "" : "; ") + at.name + " " + Fmt(p50) + "/" + Fmt(p99);
+  }
+  double ratio = p50s[2] / p50s[0];
+  Add("pull: p50/p99 ms at cursor start, middle, end (" + std::to_string(entries) + " entries, pages of 500)",
+      fig, "p50 <= 3 ms", worstP50 <= 3.0 && bad == 0);
+  Add("pull: end/start p50 ratio", Fmt(ratio), "<= 1.5", ratio <= 1.5 && bad == 0);
+
+  // HTTP figures against nginx serving the same bytes.
+  std::cerr << "healthz / blob vs nginx\n";
+  HttpReply hz = Http(srv.port(), GetCall("/healthz"));
+  std::string blob(1 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  HttpCall put;
+  put.method = "PUT";
+  put.target = "/api/v1/blobs/mib";
+  put.headers = {{"Authorization", "Bearer " + s.token}, {"Content-Type", "application/octet-stream"}};
+  put.body = blob;
+  HttpReply pr = Http(srv.port(), put);
+  TempDir ng;
+  std::string www = ng.path() + "/www";
+  std::filesystem::create_directories(www);
+  std::ofstream(www + "/healthz", std::ios::binary) << hz.body;
+  std::ofstream(www + "/mib", std::ios::binary) << blob;
+  int nport = 0;
+  pid_t npid = StartNginx(ng.path(), www, &nport);
+  if (npid < 0 || hz.status != 200 || pr.status != 201) {
+    StopNginx(npid);
+    Skip("GET /healthz vs nginx", ">= 0.5", "nginx or the server did not answer");
+    Skip("blob GET 1 MiB vs nginx", ">= 0.5", "nginx or the server did not answer");
+    return;
+  }
+  auto [srvRps, srvHzBps] = Wrk(srv.port(), "/healthz", gSmoke ? 8 : 64, "");
+  auto [ngRps, ngHzBps] = Wrk(nport, "/healthz", gSmoke ? 8 : 64, "");
+  double hzRatio = ngRps > 0 ? srvRps / ngRps : 0;
+  Add("GET /healthz req/s vs nginx (64 keep-alive conns)",
+      Fmt(hzRatio) + " (" + Fmt(srvRps, 0) + " vs " + Fmt(ngRps, 0) + ")", ">= 0.5", hzRatio >= 0.5);
+  auto [srvBRps, srvBps] = Wrk(srv.port(), "/api/v1/blobs/mib", 16, "Authorization: Bearer " + s.token);
+  auto [ngBRps, ngBps] = Wrk(nport, "/mib", 16, "");
+  double bRatio = ngBps > 0 ? srvBps / ngBps : 0;
+  Add("blob GET 1 MiB bytes/s vs nginx (16 conns)",
+      Fmt(bRatio) + " (" + Fmt(srvBps / 1048576, 0) + " vs " + Fmt(ngBps / 1048576, 0) + " MiB/s)",
+      ">= 0.5", bRatio >= 0.5);
+  StopNginx(npid);
+}
+
+// ---- reads under heavy writes ----------------------------------------------
+
+void BenchReadsUnderWrites() {
+  std::cerr << "reads under writes\n";
+  const int writers = 8;
+  const size_t blobSize = gSmoke ? (1u << 20) : 50u * 1024 * 1024;
+  const int batch = gSmoke ? 200 : 5000;
+  const auto duration = std::chrono::milliseconds(gSmoke ? 1500 : 15000);
+  TempDir dir;
+  Seeded s = Seed(dir.path(), writers + 1);
+  FillLog(dir.path(), s.vaults[writers], 5000);
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip("reads under writes", "p99 <= 50 ms", "server did not start");
+  std::atomic<bool> stop{false};
+  std::atomic<long> uploaded{0}, pushed{0};
+  std::vector<std::thread> ts;
+  std::string content(blobSize, 'w');
+  for (int w = 0; w < writers; ++w)
+    ts.emplace_back([&, w] {
+      HttpConn conn(srv.port());
+      for (int round = 0; round < 100 && !stop; ++round) {
+        HttpCall put;
+        put.method = "PUT";
+        put.target = "/api/v1/blobs/w" + std::to_string(w) + "-" + std::to_string(round);
+        put.headers = {{"Authorization", "Bearer " + s.token}, {"Content-Type", "application/octet-stream"}};
+        put.body = content;
+        put.timeoutMs = 120000;
+        if (conn.Do(put).status == 201) uploaded += blobSize;
+        if (stop) break;
+        std::string prefix = "w" + std::to_string(w) + "r" + std::to_string(round) + "-";
+        HttpReply r = conn.Do(PushCall(s.token, "w" + std::to_string(w), PushBody(s.vaults[w], prefix, batch)));
+        pushed += CountAccepted(r.body);
+      }
+    });
+  std::mutex mu;
+  std::vector<double> pullMs, hzMs;
+  int bad = 0;
+  auto reader = [&](HttpCall call, std::vector<double>* out) {
+    HttpConn conn(srv.port());
+    for (int i = 0; i < 100000 && !stop; ++i) {
+      auto t0 = SteadyClock::now();
+      HttpReply r = conn.Do(call);
+      double ms = Seconds(t0, SteadyClock::now()) * 1000;
+      std::lock_guard<std::mutex> l(mu);
+      out->push_back(ms);
+      if (r.status != 200) ++bad;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // writers under way
+  ts.emplace_back(reader,
+                  GetCall("/api/v1/sync/changes?limit=500&cursor=0&vault_id=" + std::to_string(s.vaults[writers]),
+                          s.token),
+                  &pullMs);
+  ts.emplace_back(reader, GetCall("/healthz"), &hzMs);
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& t : ts) t.join();
+  double p99pull = Pct(pullMs, 99), p99hz = Pct(hzMs, 99);
+  std::cerr << "  written meanwhile: " << uploaded / 1048576 << " MiB of blobs, " << pushed << " changes\n";
+  Add("reads under heavy writes: p99 ms of pulls / of /healthz",
+      Fmt(p99pull) + " / " + Fmt(p99hz) + " (" + std::to_string(pullMs.size()) + "+" +
+          std::to_string(hzMs.size()) + " reads)",
+      "<= 50 ms", p99pull <= 50 && p99hz <= 50 && bad == 0);
+}
+
+// ---- logins and RSS ------------------------------------------------------
+
+void BenchLoginsAndIdle() {
+  std::cerr << "idle RSS\n";
+  {
+    TempDir dir;
+    Seed(dir.path(), 1);
+    ServerProcess srv(Opts(dir.path()));
+    if (!srv.Start()) return Skip("idle RSS", "<= 20 MiB", "server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(gSmoke ? 200 : 1000));
+    double mib = ProcKiB(srv.pid(), "VmRSS:") / 1024.0;
+    Add("idle server RSS (MiB)", Fmt(mib, 1), "<= 20", mib <= 20);
+  }
+  std::cerr << "64 concurrent logins\n";
+  const int logins = gSmoke ? 8 : 64;
+  TempDir dir;
+  Seed(dir.path(), 1, auth::HashPassword("bench-password"));
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip("logins", "peak RSS", "server did not start");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < logins; ++i)
+    ts.emplace_back([&] {
+      HttpCall c;
+      c.method = "POST";
+      c.target = "/api/v1/auth/login";
+      c.headers = {{"Content-Type", "application/json"}};
+      c.body = R"({"email":"bench@example.test","password":"bench-password"})";
+      c.timeoutMs = 120000;
+      if (Http(srv.port(), c).status == 200) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  double peak = ProcKiB(srv.pid(), "VmHWM:") / 1024.0;
+  double bound = auth::HashSlots() * 64.0 + 64;
+  Add("64 concurrent logins: peak RSS (MiB)",
+      Fmt(peak, 0) + " (" + std::to_string(ok.load()) + "/" + std::to_string(logins) + " ok, " + std::to_string(auth::HashSlots()) +
+          " hash slots)",
+      "<= " + Fmt(bound, 0), peak <= bound && ok == logins);
+  if (gSmoke) gRows.back().name = "8 concurrent logins (smoke): peak RSS (MiB)";
+}
+
+// ---- WebSocket notices ---------------------------------------------------
+
+void BenchWs() {
+  std::cerr << "websocket\n";
+  const int conns = gSmoke ? 200 : 5000, users = gSmoke ? 10 : 50;
+  const int rate = 10, secs = gSmoke ? 2 : 30;  // pushes/s; each reaches conns/users devices
+  const std::string name = "WebSocket: " + std::to_string(conns) + " devices, " +
+                           std::to_string(rate * conns / users) + " notices/s for " + std::to_string(secs) +
+                           " s: delivery; p99 latency; server RSS per idle connection";
+  const std::string target = "100%; <= 20 ms; <= 16 KiB";
+  TempDir dir;
+  std::vector<std::string> tokens;
+  std::vector<long long> vaults;
+  {
+    std::unique_ptr<store::SQLiteStore> st;
+    Ctx bg;
+    if (!store::ConnectSQLite(bg, dir.path() + "/pelnik.db", &st).ok() || !st->Migrate(bg).ok())
+      return Skip(name, target, "seed failed");
+    auth::Manager m(kSecret);
+    for (int u = 0; u < users; ++u) {
+      int64_t id = 0, v = 0;
+      st->CreateUser(bg, "ws" + std::to_string(u) + "@example.test", "x", &id);
+      st->CreateVault(bg, id, "v", &v);
+      st->PutBlob(bg, "h", id, "content");
+      std::string t;
+      m.IssueAccess(id, &t);
+      tokens.push_back(t);
+      vaults.push_back(v);
+    }
+    st->Close();
+  }
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip(name, target, "server did not start");
+  bench::WsResult r = bench::RunWs(srv.port(), srv.pid(), tokens, vaults, conns, rate, secs);
+  if (!r.ran) return Skip(name, target, "no WebSocket service (" + r.error + ")");
+  double ratio = r.expected > 0 ? double(r.delivered) / r.expected : 0;
+  Add(name,
+      Fmt(ratio * 100, 1) + "% (" + std::to_string(r.delivered) + "/" + std::to_string(r.expected) + "); " +
+          Fmt(r.p99ms) + " ms (push round trip p99 " + Fmt(r.pushP99ms) + " ms); " +
+          Fmt(r.rssPerConnKiB, 1) + " KiB",
+      target, r.delivered == r.expected && r.expected > 0 && r.p99ms <= 20 && r.rssPerConnKiB <= 16);
+}
+
+// For profiling by hand: a seeded server with a 1 MiB blob "mib" and a log,
+// printed as curl commands, kept up for `secs` seconds.
+void Hold(int secs) {
+  TempDir dir;
+  Seeded s = Seed(dir.path(), 1);
+  FillLog(dir.path(), s.vaults[0], 20000);
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return;
+  HttpCall put;
+  put.method = "PUT";
+  put.target = "/api/v1/blobs/mib";
+  put.headers = {{"Authorization", "Bearer " + s.token}};
+  put.body.assign(1 << 20, 'm');
+  Http(srv.port(), put);
+  std::printf("pid %d\ncurl -H 'Authorization: Bearer %s' http://127.0.0.1:%d/api/v1/blobs/mib\n"
+              "curl -H 'Authorization: Bearer %s' 'http://127.0.0.1:%d/api/v1/sync/changes?vault_id=%lld&limit=500'\n",
+              int(srv.pid()), s.token.c_str(), srv.port(), s.token.c_str(), srv.port(),
+              (long long)s.vaults[0]);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Optional section names run only those: push pull writes ws logins.
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--smoke") gSmoke = true;
+    else only.push_back(a);
+  }
+  auto want = [&](const char* name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  signal(SIGPIPE, SIG_IGN);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (only.size() == 2 && only[0] == "hold") {
+    Hold(std::atoi(only[1].c_str()));
+    return 0;
+  }
+  auto t0 = SteadyClock::now();
+  if (want("push")) BenchPush();
+  if (want("pull")) BenchPullAndHTTP();
+  if (want("writes")) BenchReadsUnderWrites();
+  if (want("ws")) BenchWs();
+  if (want("logins")) BenchLoginsAndIdle();
+
+  size_t w = 0;
+  for (const auto& r : gRows) w = std::max(w, r.name.size());
+  std::printf("\n%-*s | %-40s | %-24s | %s\n", int(w), "benchmark", "figure", "target", "met");
+  std::printf("%s\n", std::string(w + 80, '-').c_str());
+  int missed = 0;
+  for (const auto& r : gRows) {
+    std::printf("%-*s | %-40s | %-24s | %s\n", int(w), r.name.c_str(), r.figure.c_str(), r.target.c_str(),
+                !r.measured ? "n/a" : r.met ? "yes" : "NO");
+    if (r.measured && !r.met) ++missed;
+  }
+  std::printf("(%s mode, %.0f s)\n", gSmoke ? "smoke" : "full", Seconds(t0, SteadyClock::now()));
+  // Smoke mode proves the benchmarks run; targets are judged only in full runs.
+  return gSmoke ? 0 : (missed ? 1 : 0);
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The server's unit tests once under AddressSanitizer + UndefinedBehaviorSanitizer,
+# built into build-asan without the web interface. Test binaries that start
+# the server process are left out to keep this quick (the server binary is
+# still built sanitized and those suites run un-sanitized in the main run).
+#   PELNIK_SANITIZE_ALL=1 runs every test binary.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-asan}"
+start=$(date +%s)
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNIK_SANITIZE=ON \
+  -DPELNIK_WEBUI_DIST="$build/no-webui" >/dev/null || exit 1
+
+tests=()
+for src in "$root"/server/tests/*_test.cpp; do
+  name="$(basename "$src" .cpp)"
+  if [ "${PELNIK_SANITIZE_ALL:-}" != 1 ] && grep -q "ServerProcess" "$src"; then continue; fi
+  tests+=("$name")
+done
+if ! ninja -C "$build" -j "$(nproc)" "${tests[@]}" > "$build/ninja.log" 2>&1; then
+  tail -n 60 "$build/ninja.log"
+  exit 1
+fi
+echo "[sanitize] built in $(( $(date +%s) - start ))s"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R "$regex"
+rc=$?
+echo "[sanitize] finished in $(( $(date +%s) - start ))s"
+exit $rc

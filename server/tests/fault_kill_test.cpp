@@ -1,0 +1,159 @@
+// SIGKILL at random moments while several clients push: after a restart on
+// the same data folder every batch answered "accepted" is there, a batch is
+// either wholly present or wholly absent, and log sequence numbers are never
+// handed out twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "api/json.h"
+#include "auth/auth.h"
+#include "store/sqlite.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/sync_env.h"
+
+namespace pelnik::testing {
+namespace {
+
+using api::ojson;
+using testsupport::ChangeObj;
+using testsupport::PushBody;
+
+const char* kSecret = "fault-tests-secret-0123456789abcdef012";
+constexpr int kClients = 4;
+constexpr int kBatch = 25;
+constexpr int kRounds = 6;
+
+struct Seeded {
+  int64_t user = 0, vault = 0;
+};
+
+Seeded Seed(const std::string& dataDir) {
+  Seeded s;
+  std::unique_ptr<store::SQLiteStore> st;
+  Ctx bg;
+  EXPECT_TRUE(store::ConnectSQLite(bg, dataDir + "/pelnik.db", &st).ok());
+  if (!st) return s;
+  EXPECT_TRUE(st->Migrate(bg).ok());
+  EXPECT_TRUE(st->CreateUser(bg, "fault@example.test", "x", &s.user).ok());
+  EXPECT_TRUE(st->CreateVault(bg, s.user, "v", &s.vault).ok());
+  EXPECT_TRUE(st->PutBlob(bg, "h", s.user, "content").ok());
+  st->Close();
+  return s;
+}
+
+// Batch names are "r<round>c<client>b<n>"; each change's path is "<batch>/<i>.md".
+std::string BatchOf(const std::string& path) { return path.substr(0, path.find('/')); }
+
+std::vector<ojson> PullAll(int port, const std::string& token, int64_t vault) {
+  std::vector<ojson> out;
+  int64_t cursor = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    HttpReply r = Get(port, "/api/v1/sync/changes?limit=500&vault_id=" + std::to_string(vault) +
+                                "&cursor=" + std::to_string(cursor), token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    ojson b;
+    if (r.status != 200 || !api::ParseJSONPrefix(r.body, &b) || b["changes"].empty()) break;
+    for (auto& c : b["changes"]) out.push_back(c);
+    cursor = b["next_cursor"].get<int64_t>();
+  }
+  return out;
+}
+
+TEST(FaultKill, RandomKillsDuringConcurrentPushes) {
+  TempDir data;
+  Seeded s = Seed(data.path());
+  std::string token;
+  auth::Manager m(kSecret);
+  ASSERT_TRUE(m.IssueAccess(s.user, &token).ok());
+  ServerOptions opts;
+  opts.dataDir = data.path();
+  opts.env["PELNIK_SECRET"] = kSecret;
+
+  std::mt19937 rng(4242);
+  std::set<std::string> accepted;       // batches answered "accepted"
+  std::map<int64_t, std::string> seen;  // seq -> path, across restarts
+  size_t answeredTotal = 0;
+  std::mutex acceptedMu;
+  // After each restart: the log so far, checked against what earlier
+  // restarts saw (a sequence number keeps its entry for good).
+  auto verify = [&](int port) {
+    std::vector<ojson> all = PullAll(port, token, s.vault);
+    std::map<std::string, int> perBatch;
+    int64_t last = 0;
+    for (const auto& c : all) {
+      int64_t seq = c["seq"].get<int64_t>();
+      std::string path = c["path"].get<std::string>();
+      EXPECT_GT(seq, last) << "sequence numbers must rise";
+      last = seq;
+      auto it = seen.emplace(seq, path).first;
+      EXPECT_EQ(it->second, path) << "seq " << seq << " handed out twice";
+      EXPECT_EQ(c["version"], 1) << path;
+      perBatch[BatchOf(path)]++;
+    }
+    EXPECT_EQ(all.size(), seen.size()) << "entries vanished after a restart";
+    for (const auto& [batch, n] : perBatch) EXPECT_EQ(n, kBatch) << batch << " is half-applied";
+    std::lock_guard<std::mutex> lock(acceptedMu);
+    for (const auto& batch : accepted) EXPECT_EQ(perBatch.count(batch), 1u) << batch << " lost";
+  };
+
+  for (int round = 0; round < kRounds; ++round) {
+    ServerProcess srv(opts);
+    ASSERT_TRUE(srv.Start()) << srv.Logs();
+    if (round > 0) verify(srv.port());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int b = 0; b < 400 && !stop; ++b) {
+          std::string batch =
+              "r" + std::to_string(round) + "c" + std::to_string(c) + "b" + std::to_string(b);
+          std::vector<ojson> changes;
+          for (int i = 0; i < kBatch; ++i)
+            changes.push_back(ChangeObj(batch + "-" + std::to_string(i),
+                                        batch + "/" + std::to_string(i) + ".md", "upsert", "h", 0));
+          HttpCall call;
+          call.method = "POST";
+          call.target = "/api/v1/sync/push";
+          call.headers = {{"Authorization", "Bearer " + token},
+                          {"Content-Type", "application/json"},
+                          {"X-Device-Id", "dev" + std::to_string(c)}};
+          call.body = PushBody(s.vault, changes);
+          call.timeoutMs = 10000;
+          HttpReply r = Http(srv.port(), call);
+          if (r.status == 0) return;  // the server is gone
+          ASSERT_EQ(r.status, 200) << r.body;
+          ojson body;
+          ASSERT_TRUE(api::ParseJSONPrefix(r.body, &body));
+          ASSERT_EQ(body["results"].size(), static_cast<size_t>(kBatch));
+          for (const auto& res : body["results"]) ASSERT_EQ(res["status"], "accepted") << r.body;
+          std::lock_guard<std::mutex> lock(acceptedMu);
+          accepted.insert(batch);
+        }
+      });
+    }
+    // Kill somewhere between the first commits and well into the stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 400));
+    EXPECT_EQ(srv.StopWith(SIGKILL), 128 + SIGKILL);
+    stop = true;
+    for (auto& t : clients) t.join();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  ServerProcess again(opts);
+  ASSERT_TRUE(again.Start()) << again.Logs();
+  verify(again.port());
+  answeredTotal = accepted.size();
+  EXPECT_GT(answeredTotal, 0u) << "no push was answered before the kills";
+}
+
+}  // namespace
+}  // namespace pelnik::testing
