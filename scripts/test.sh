@@ -53,9 +53,11 @@ if [ -f "$root/server/tests/mcp-interop/package.json" ]; then
   suite "MCP interop" bash -c "cd '$root/server/tests/mcp-interop' && npm ci --silent --no-audit --no-fund && node run.mjs '$PELNIK_SERVER_BIN'"
 fi
 
-if [ -x "$root/scripts/test-extra.sh" ]; then
-  suite "extra" "$root/scripts/test-extra.sh"
-fi
+# The benchmarks still run (a few seconds; the full run is bench/run.sh).
+suite "benchmark smoke" bash "$root/bench/run.sh" --smoke
+
+# Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+suite "sanitizers" bash "$root/scripts/test-sanitize.sh"
 
 stamp "finished"
 for f in "${failures[@]}"; do echo "FAILED: $f"; done
