@@ -3,7 +3,7 @@
 // goes back to the host as a request.
 
 import { useEffect, useRef, useState, type DragEvent, type MouseEvent } from "react";
-import { Icon } from "../workspace/Icon";
+import { Icon, type IconName } from "../workspace/Icon";
 import { acceptsDrop, extBadge, treeLabel, type TreeNode } from "./fileTree";
 
 export const EXPAND_HOVER_MS = 600;
@@ -134,36 +134,10 @@ export function FileTree(props: FileTreeProps) {
                 <Icon name={open ? "chevron-down" : "chevron-right"} size={14} />
               </span>
               <span className="ft-name">{node.name}</span>
-              {isPinned ? (
-                <span className="ft-pin" title="已置顶" aria-label="已置顶">
-                  <Icon name="pin" size={12} />
-                </span>
-              ) : null}
+              {isPinned ? <PinMark /> : null}
               <span className="ft-actions">
-                <button
-                  type="button"
-                  className="ft-act"
-                  title="在此新建笔记"
-                  aria-label="在此新建笔记"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    props.onNewNoteIn(node.path);
-                  }}
-                >
-                  <Icon name="file-plus" size={14} />
-                </button>
-                <button
-                  type="button"
-                  className="ft-act"
-                  title="在此新建子文件夹"
-                  aria-label="在此新建子文件夹"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    props.onNewFolderIn(node.path);
-                  }}
-                >
-                  <Icon name="folder-plus" size={14} />
-                </button>
+                <RowAction title="在此新建笔记" icon="file-plus" onAct={() => props.onNewNoteIn(node.path)} />
+                <RowAction title="在此新建子文件夹" icon="folder-plus" onAct={() => props.onNewFolderIn(node.path)} />
               </span>
             </div>
             {open && node.children.length > 0 ? <div role="group">{rows(node.children, depth + 1)}</div> : null}
@@ -194,24 +168,9 @@ export function FileTree(props: FileTreeProps) {
         >
           <span className="ft-name">{treeLabel(node.name)}</span>
           {badge ? <span className="ft-badge">{badge}</span> : null}
-          {isPinned ? (
-            <span className="ft-pin" title="已置顶" aria-label="已置顶">
-              <Icon name="pin" size={12} />
-            </span>
-          ) : null}
+          {isPinned ? <PinMark /> : null}
           <span className="ft-actions">
-            <button
-              type="button"
-              className="ft-act"
-              title="删除"
-              aria-label="删除"
-              onClick={(e) => {
-                e.stopPropagation();
-                props.onDeleteFile(node.path);
-              }}
-            >
-              <Icon name="close" size={14} />
-            </button>
+            <RowAction title="删除" icon="close" onAct={() => props.onDeleteFile(node.path)} />
           </span>
         </div>
       );
@@ -227,5 +186,31 @@ export function FileTree(props: FileTreeProps) {
     >
       {rows(nodes, 0)}
     </div>
+  );
+}
+
+/** A row's hover action; the click never reaches the row itself. */
+function RowAction(p: { title: string; icon: IconName; onAct: () => void }) {
+  return (
+    <button
+      type="button"
+      className="ft-act"
+      title={p.title}
+      aria-label={p.title}
+      onClick={(e) => {
+        e.stopPropagation();
+        p.onAct();
+      }}
+    >
+      <Icon name={p.icon} size={14} />
+    </button>
+  );
+}
+
+function PinMark() {
+  return (
+    <span className="ft-pin" title="已置顶" aria-label="已置顶">
+      <Icon name="pin" size={12} />
+    </span>
   );
 }
