@@ -18,6 +18,7 @@
 #include "store/sqlite.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/test_store.h"
 #include "support/sync_env.h"
 
 namespace pelnik::testing {
@@ -38,11 +39,12 @@ struct Seeded {
 
 Seeded Seed(const std::string& dataDir) {
   Seeded s;
-  std::unique_ptr<store::SQLiteStore> st;
+  // The store a server on this data folder will use (SQLite, or PostgreSQL
+  // in the second pass of the test command).
+  std::unique_ptr<store::Store> st;
   Ctx bg;
-  EXPECT_TRUE(store::ConnectSQLite(bg, dataDir + "/pelnik.db", &st).ok());
+  EXPECT_TRUE(testsupport::OpenTestStore(dataDir, &st).ok());
   if (!st) return s;
-  EXPECT_TRUE(st->Migrate(bg).ok());
   EXPECT_TRUE(st->CreateUser(bg, "fault@example.test", "x", &s.user).ok());
   EXPECT_TRUE(st->CreateVault(bg, s.user, "v", &s.vault).ok());
   EXPECT_TRUE(st->PutBlob(bg, "h", s.user, "content").ok());
