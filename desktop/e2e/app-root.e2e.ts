@@ -2,7 +2,7 @@
 // creates a note in private origin storage, typing saves it, the heading
 // renames it, and a reload reopens it with the typed text.
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 
 let server: RunningServer;
@@ -20,11 +20,7 @@ afterAll(async () => {
 
 test("a new note is saved, renamed by its heading and reopened after a reload", async () => {
   const page = await browser.context.newPage();
-  const problems: string[] = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  const problems = pageProblems(page);
 
   await page.goto(`${server.url}/app/`);
   expect(await page.locator("html").getAttribute("data-theme")).toBe("light");

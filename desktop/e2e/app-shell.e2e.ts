@@ -1,7 +1,7 @@
 // The browser build as the server serves it: /app/ loads, React renders
 // the first page into #root, and the page logs no errors.
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 
 let server: RunningServer;
@@ -19,11 +19,7 @@ afterAll(async () => {
 
 test("GET /app/ renders the React root without console errors", async () => {
   const page = await browser.context.newPage();
-  const problems: string[] = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  const problems = pageProblems(page);
   page.on("requestfailed", (r) => problems.push(`requestfailed: ${r.url()}`));
   page.on("response", (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);

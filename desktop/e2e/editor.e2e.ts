@@ -2,7 +2,7 @@
 // renames while typing, and outside changes made while the page is shown.
 import { afterAll, beforeAll, beforeEach, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
 import { startHarness, type HarnessServer } from "./support/harness";
 
 let harness: HarnessServer;
@@ -23,11 +23,7 @@ afterAll(async () => {
 beforeEach(async () => {
   await page?.close();
   page = await browser.context.newPage();
-  problems = [];
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
+  problems = pageProblems(page);
   await page.goto(harness.url);
   await page.locator("body[data-ready]").waitFor({ state: "attached" });
 });

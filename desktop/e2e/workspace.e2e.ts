@@ -4,7 +4,7 @@
 // the workspace's keyboard shortcuts.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 
 let server: RunningServer;
@@ -33,11 +33,7 @@ async function answerPrompt(page: Page, text: string, ok: string) {
 
 test("a new user writes, renames, moves, deletes and restores a note", async () => {
   const page = await browser.context.newPage();
-  const problems: string[] = [];
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
+  const problems = pageProblems(page);
   await page.goto(`${server.url}/app/`);
 
   // The welcome card greets the first run; skipping it lands in the empty workspace.

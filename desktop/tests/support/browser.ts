@@ -3,7 +3,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, type BrowserContext } from "playwright-core";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
 
 export const chromiumPath = process.env.PELNIK_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -35,4 +35,14 @@ export async function launchBrowser(): Promise<RunningBrowser> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** Collects the page's script errors and console errors; the list fills as they come. */
+export function pageProblems(page: Page): string[] {
+  const problems: string[] = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  return problems;
 }
