@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libboost-dev libsqlite3-dev libpqxx-dev nlohmann-json3-dev libssl-dev
   libargon2-dev libjwt-dev libgtest-dev googletest
   postgresql chromium iproute2 util-linux
