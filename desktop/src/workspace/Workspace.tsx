@@ -29,6 +29,7 @@ import * as N from "./noteOps";
 import { exportPdf } from "./pdfExport";
 import { loadRecent, pushRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
+import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
@@ -442,6 +443,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+  const viewers = useWorkspaceViewers(model, ctxRef);
 
   // ---- trash
   const trash = useMemo(
@@ -493,8 +495,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setCollapsed(dirs);
   };
   const openFile = (p: string, newTab: boolean) => {
-    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
-    else void N.openPath(ctxRef.current, p);
+    if (/\.(md|markdown)$/i.test(p)) {
+      viewers.close();
+      void ops.openNote(p, newTab);
+    } else void viewers.openPath(p);
   };
   const movePrompt = async (path: string, isDir: boolean) => {
     const dest = await ops.prompt({
@@ -714,7 +718,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
         </aside>
         <section className="editor-pane">
           <div className="editor-stage">
-            <div className={"editor-split" + (model.splitNote ? " on" : "")}>
+            {viewers.element}
+            <div style={viewers.element ? { display: "none" } : undefined} className={"editor-split" + (model.splitNote ? " on" : "")}>
               <div className="editor-col">
                 {mainNote ? (
                   <>
@@ -730,7 +735,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                      onOpenPath={(p) => void viewers.openPath(p)}
                     />
                   </>
                 ) : (
@@ -753,7 +758,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                    onOpenPath={(p) => void viewers.openPath(p)}
                   />
                 </div>
               ) : null}
