@@ -46,7 +46,7 @@ export const DEFAULT_LAYOUT: LayoutSettings = { repulsion: 3000, linkDistance: 7
 
 /** Above this many nodes repulsion is approximated (Barnes–Hut) instead of summed over all pairs. */
 export const EXACT_LIMIT = 2000;
-export const BH_THETA = 0.8;
+export const BH_THETA = 0.5;
 
 export function nodeRadius(degree: number): number {
   return 4 + Math.min(9, 2.4 * Math.sqrt(degree));
