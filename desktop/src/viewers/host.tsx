@@ -2,7 +2,7 @@
 // notes, PDFs and pictures. The workspace asks `openFile` first and falls back
 // to its own handling (notes, the system opener) when it declines.
 
-import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { VaultIO } from "../sync/vault-io";
 import type { Preferences } from "../settings/preferences";
 import type { ToastFn } from "../workspace/toasts";
@@ -50,10 +50,10 @@ export interface ViewerHostInput {
   /** The vault's location; null while no vault is active. */
   root: string | null;
   vaultId: number;
-  /** The listing: every file outside the trash and the interface's folder, markers excepted. */
-  allFiles: readonly string[];
-  filesVersion: number;
-  mtimeOf(path: string): number | undefined;
+  /** The listed files with the notes' texts, for the table views; asked for only while one shows. */
+  listedFiles(): ListedFile[];
+  /** Changes whenever the listing or a note's text changed. */
+  filesKey: string;
   prefs: Preferences;
   setPreferences(p: Preferences): void;
   writeVaultText(path: string, text: string): Promise<void>;
@@ -64,51 +64,6 @@ export interface ViewerHostInput {
   closeNote(): void;
   /** The system opener, when the vault is a folder the system can reach. */
   openExternal?: (path: string) => void;
-}
-
-/** Note texts for the table views, read once per modification time. */
-function useListedFiles(input: ViewerHostInput, active: boolean): ListedFile[] {
-  const [files, setFiles] = useState<ListedFile[]>([]);
-  const cache = useRef(new Map<string, { mtime: number | undefined; text: string }>());
-  const inputRef = useRef(input);
-  inputRef.current = input;
-  useEffect(() => {
-    cache.current.clear();
-  }, [input.vaultId, input.root]);
-  useEffect(() => {
-    if (!active) return;
-    let gone = false;
-    void (async () => {
-      const { io, root, allFiles, mtimeOf } = inputRef.current;
-      const out: ListedFile[] = [];
-      const live = new Set<string>();
-      for (const path of allFiles) {
-        const mtime = mtimeOf(path);
-        let content = "";
-        if (/\.(md|markdown)$/i.test(path)) {
-          live.add(path);
-          const hit = cache.current.get(path);
-          if (hit && hit.mtime === mtime && mtime !== undefined) content = hit.text;
-          else {
-            try {
-              content = await io.read(root ?? "", path);
-            } catch {
-              content = "";
-            }
-            cache.current.set(path, { mtime, text: content });
-          }
-        }
-        if (gone) return;
-        out.push({ path, content, mtime });
-      }
-      for (const k of cache.current.keys()) if (!live.has(k)) cache.current.delete(k);
-      if (!gone) setFiles(out);
-    })();
-    return () => {
-      gone = true;
-    };
-  }, [active, input.filesVersion, input.allFiles]);
-  return files;
 }
 
 export interface ViewerHost {
@@ -183,7 +138,9 @@ export function useViewerHost(input: ViewerHostInput): ViewerHost {
     [replace],
   );
 
-  const files = useListedFiles(input, open?.kind === "base");
+  const baseOpen = open?.kind === "base";
+  const filesKey = input.filesKey;
+  const files = useMemo(() => (baseOpen ? inputRef.current.listedFiles() : []), [baseOpen, filesKey]);
 
   const resolveAsset = useCallback(async (p: string) => {
     const hit = assetUrls.current.get(p);

@@ -14,9 +14,13 @@ export function useWorkspaceViewers(model: WorkspaceModel, ctxRef: MutableRefObj
     io: model.io,
     root,
     vaultId: model.vault.id,
-    allFiles: model.allFiles,
-    filesVersion: model.filesVersion,
-    mtimeOf: model.mtimeOf,
+    // Notes' texts come from the content index; other files list with an empty text.
+    listedFiles: () =>
+      model.allFiles.map((path) => {
+        const e = model.contentIndex.entryOf(path);
+        return { path, content: e?.content ?? "", mtime: e?.mtime || model.mtimeOf(path), size: e?.size };
+      }),
+    filesKey: `${model.filesVersion}:${model.indexVersion}`,
     prefs: model.prefs,
     setPreferences: model.setPreferences,
     writeVaultText: model.ops.writeVaultText,
