@@ -8,6 +8,7 @@ pkgs=(
   libboost-dev libsqlite3-dev libpqxx-dev nlohmann-json3-dev libssl-dev
   libargon2-dev libjwt-dev libgtest-dev googletest
   postgresql chromium iproute2 util-linux
+  libcurl4-openssl-dev minisign poppler-utils
 )
 if [ "${PELNIK_WITH_BENCH:-}" = 1 ]; then pkgs+=(wrk nginx-light); fi
 
