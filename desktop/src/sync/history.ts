@@ -3,6 +3,7 @@
 // listed together with the server's versions of the note.
 
 import type { ApiClient } from "./api";
+import { decodePathName, encodePathName, pathNames } from "./path-name";
 import type { VaultIO } from "./vault-io";
 
 export const HISTORY_DIR = ".larko/history/";
@@ -27,8 +28,9 @@ export interface HistoryEntry {
   deleted?: boolean;
 }
 
+/** The snapshot folder name of a note (collision-free; see path-name.ts). */
 export function encodeNotePath(path: string): string {
-  return path.split("/").join("__");
+  return encodePathName(path);
 }
 
 /** The note's extension: from the last "." of its file name, unless that dot starts the name. */
@@ -59,15 +61,17 @@ export function parseSnapshot(path: string): HistorySnapshot | null {
   if (!m) return null;
   const at = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6], +m[7]);
   if (!Number.isFinite(at)) return null;
-  return { file: path, note: folder.split("__").join("/"), at };
+  return { file: path, note: decodePathName(folder), at };
 }
 
 /** The note's snapshots among the paths, newest first. */
 export function snapshotsOf(paths: Iterable<string>, notePath: string): HistorySnapshot[] {
-  const prefix = HISTORY_DIR + encodeNotePath(notePath) + "/";
+  // The current folder, and the one older versions wrote when it belongs to this note.
+  const prefixes = pathNames(notePath).map((n) => HISTORY_DIR + n + "/");
   const out: HistorySnapshot[] = [];
   for (const p of paths) {
-    if (!p.startsWith(prefix)) continue;
+    const prefix = prefixes.find((x) => p.startsWith(x));
+    if (prefix === undefined) continue;
     const s = parseSnapshot(p);
     // The folder must be exactly the note's (a nested folder is another note's).
     if (s && p.indexOf("/", prefix.length) < 0) out.push(s);

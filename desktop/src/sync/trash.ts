@@ -2,6 +2,7 @@
 // trash actions behind the trash view) and the pure planners for moving files
 // and folders and renaming folders.
 
+import { decodePathName, encodePathName } from "./path-name";
 import type { VaultIO } from "./vault-io";
 
 export const TRASH_DIR = ".trash/";
@@ -13,7 +14,7 @@ export function trashStamp(now: Date = new Date()): string {
 
 /** The trash entry of a vault path deleted at the given time. */
 export function trashPath(path: string, now: Date = new Date()): string {
-  return TRASH_DIR + trashStamp(now) + "-" + path.split("/").join("__");
+  return TRASH_DIR + trashStamp(now) + "-" + encodePathName(path);
 }
 
 const leadingStamp = /^\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}-/;
@@ -22,7 +23,7 @@ const leadingStamp = /^\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}-/;
 export function restorePath(entry: string): string {
   const segs = entry.split("/");
   const last = segs[segs.length - 1];
-  return last.replace(leadingStamp, "").split("__").join("/");
+  return decodePathName(last.replace(leadingStamp, ""));
 }
 
 /** A further name for a taken entry path: a trailing "-N" is raised, else "-1" is added (before the extension). */
