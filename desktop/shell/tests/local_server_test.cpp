@@ -76,7 +76,7 @@ struct FakeClock {
   }
 };
 
-struct Fixture : ::testing::Test {
+struct LocalServerStart : ::testing::Test {
   TempDir dir;
   uint16_t port = free_port();
   int log_pipe[2] = {-1, -1};
@@ -115,14 +115,14 @@ struct Fixture : ::testing::Test {
 
 bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST_F(Fixture, StartsWaitsForTheListenerAndStopsWithAHardKill) {
+TEST_F(LocalServerStart, StartsWaitsForTheListenerAndStopsWithAHardKill) {
   setenv("FAKE_MODE", "delay:400", 1);
   setenv("FAKE_LINES", "2", 1);
   setenv("PELNIK_LISTEN", ":1", 1);       // replaced for the child
   setenv("PELNIK_SECRET", "keep-me", 1);  // passed through
   larko::LocalServer ls;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = ls.start("me-abc@larko.local", "pw 123", cfg());
+  auto r = larko::start_local_server(ls, "me-abc@larko.local", "pw 123", cfg());
   unsetenv("PELNIK_LISTEN");
   unsetenv("PELNIK_SECRET");
   ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
@@ -140,15 +140,15 @@ TEST_F(Fixture, StartsWaitsForTheListenerAndStopsWithAHardKill) {
   EXPECT_EQ(log(), "[pelnik-server] line 1\n[pelnik-server] line 2\n");
 
   pid_t pid = fake_pid();
-  EXPECT_EQ(ls.child_pid(), pid);
-  auto after = ls.stop_and_status(port);
+  EXPECT_EQ(larko::stored_child_pid(ls), pid);
+  auto after = larko::stop_local_server(ls, port);
   EXPECT_FALSE(after.running);
   EXPECT_TRUE(process_gone(pid)) << "the child is killed and reaped";
-  EXPECT_EQ(ls.child_pid(), 0);
-  ls.stop();  // a second stop finds nothing
+  EXPECT_EQ(larko::stored_child_pid(ls), 0);
+  larko::stop_local_server_child(ls);  // a second stop finds nothing
 }
 
-TEST_F(Fixture, SomethingAlreadyListeningCountsAsRunning) {
+TEST_F(LocalServerStart, SomethingAlreadyListeningCountsAsRunning) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -157,15 +157,15 @@ TEST_F(Fixture, SomethingAlreadyListeningCountsAsRunning) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   listen(s, 4);
   larko::LocalServer ls;
-  auto r = ls.start("a@b", "c", cfg("/nonexistent/pelnik-server"));
+  auto r = larko::start_local_server(ls, "a@b", "c", cfg("/nonexistent/pelnik-server"));
   close(s);
   ASSERT_EQ(r.index(), 0u);
   EXPECT_TRUE(std::get<0>(r).running);
-  EXPECT_EQ(ls.child_pid(), 0);
+  EXPECT_EQ(larko::stored_child_pid(ls), 0);
   EXPECT_FALSE(fs::exists(cfg().data_dir)) << "nothing is prepared";
 }
 
-TEST_F(Fixture, FailuresBeforeReadinessSaySo) {
+TEST_F(LocalServerStart, FailuresBeforeReadinessSaySo) {
   larko::LocalServer ls;
   FakeClock fc;
   // Exits at once: the exit status, with what it wrote forwarded.
@@ -173,7 +173,7 @@ TEST_F(Fixture, FailuresBeforeReadinessSaySo) {
   setenv("FAKE_LINES", "1", 1);
   auto c = cfg();
   c.clock = fc.clock();
-  auto r = ls.start("a@b", "c", c);
+  auto r = larko::start_local_server(ls, "a@b", "c", c);
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "服务端退出，退出码 exit code: 3");
   EXPECT_EQ(log(), "[pelnik-server] line 1\n");
@@ -182,20 +182,20 @@ TEST_F(Fixture, FailuresBeforeReadinessSaySo) {
   setenv("FAKE_MODE", "never", 1);
   unsetenv("FAKE_LINES");
   auto t0 = std::chrono::steady_clock::now();
-  r = ls.start("a@b", "c", c);
+  r = larko::start_local_server(ls, "a@b", "c", c);
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "服务端 20 秒内没有就绪（端口 " + std::to_string(port) + " 可能被别的程序占用）");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(process_gone(fake_pid()));
-  EXPECT_EQ(ls.child_pid(), 0);
+  EXPECT_EQ(larko::stored_child_pid(ls), 0);
 
   // Not executable, and missing.
   auto noexec = dir.path / "pelnik-server";
   std::ofstream(noexec) << "#!/bin/sh\n";
-  r = ls.start("a@b", "c", cfg(noexec.string()));
+  r = larko::start_local_server(ls, "a@b", "c", cfg(noexec.string()));
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "启动服务端失败：" + larko::os_error_text(EACCES));
-  r = ls.start("a@b", "c", cfg((dir.path / "missing").string()));
+  r = larko::start_local_server(ls, "a@b", "c", cfg((dir.path / "missing").string()));
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "启动服务端失败：" + larko::os_error_text(ENOENT));
 
@@ -203,12 +203,12 @@ TEST_F(Fixture, FailuresBeforeReadinessSaySo) {
   auto blocked = cfg();
   std::ofstream(dir.path / "file") << "x";
   blocked.data_dir = (dir.path / "file" / "server").string();
-  r = ls.start("a@b", "c", blocked);
+  r = larko::start_local_server(ls, "a@b", "c", blocked);
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "创建数据目录失败：" + larko::os_error_text(ENOTDIR));
 
   // NUL cannot travel in the environment: refused before anything starts.
-  r = ls.start("a@b", std::string("pw\0x", 4), cfg());
+  r = larko::start_local_server(ls, "a@b", std::string("pw\0x", 4), cfg());
   ASSERT_EQ(r.index(), 1u);
   EXPECT_NE(std::get<1>(r).find("NUL"), std::string::npos);
 }
@@ -284,18 +284,18 @@ TEST(Forwarder, CopiesTheFirstFiftyLinesWithThePrefix) {
 }
 
 #ifdef PELNIK_SERVER_BIN
-TEST_F(Fixture, RunsTheRealServer) {
+TEST_F(LocalServerStart, RunsTheRealServer) {
   setenv("PELNIK_DISCOVERY", "false", 1);
   larko::LocalServer ls;
-  auto r = ls.start("me-test01@larko.local", "0123456789abcdefghijklmn", cfg(PELNIK_SERVER_BIN));
+  auto r = larko::start_local_server(ls, "me-test01@larko.local", "0123456789abcdefghijklmn", cfg(PELNIK_SERVER_BIN));
   unsetenv("PELNIK_DISCOVERY");
   ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
-  pid_t pid = ls.child_pid();
+  pid_t pid = larko::stored_child_pid(ls);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(larko::probe_server_port(port));
   EXPECT_TRUE(fs::exists(fs::path(cfg().data_dir) / "pelnik.db"));
   EXPECT_NE(log(std::chrono::milliseconds(200)).find("[pelnik-server] "), std::string::npos);
-  EXPECT_FALSE(ls.stop_and_status(port).running);
+  EXPECT_FALSE(larko::stop_local_server(ls, port).running);
   EXPECT_TRUE(process_gone(pid));
 }
 #endif

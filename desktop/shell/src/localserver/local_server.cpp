@@ -246,9 +246,10 @@ void forward_server_stderr(int fd, int out) {
   ::close(fd);
 }
 
-LocalServer::~LocalServer() { stop(); }
+namespace {
 
-void LocalServer::end_child(Child c) {
+// Kills a child record's process and reaps it; closes what the record holds.
+void end_child(const ChildRecord& c) {
   if (c.pidfd >= 0)
     ::syscall(SYS_pidfd_send_signal, c.pidfd, SIGKILL, nullptr, 0);
   else
@@ -271,28 +272,32 @@ void LocalServer::end_child(Child c) {
   } else if (::waitpid(c.pid, &st, WNOHANG) == 0) {
     reap_in_background(c.pid);
   }
-  if (c.pidfd >= 0) ::close(c.pidfd);
+  for (int fd : {c.pidfd, c.stdin_fd, c.stdout_fd, c.stderr_fd})
+    if (fd >= 0) ::close(fd);
 }
 
-void LocalServer::stop() {
-  std::lock_guard lk(mu_);
-  if (!child_) return;
-  Child c = *child_;
-  child_.reset();
+}  // namespace
+
+void stop_local_server_child(LocalServer& ls) {
+  std::lock_guard lk(ls.mu);
+  if (!ls.child) return;
+  ChildRecord c = *ls.child;
+  ls.child.reset();
   end_child(c);
 }
 
-LocalServerStatus LocalServer::stop_and_status(uint16_t port) {
-  stop();
+LocalServerStatus stop_local_server(LocalServer& ls, uint16_t port) {
+  stop_local_server_child(ls);
   return server_status(probe_server_port(port), port);
 }
 
-pid_t LocalServer::child_pid() {
-  std::lock_guard lk(mu_);
-  return child_ ? child_->pid : 0;
+pid_t stored_child_pid(LocalServer& ls) {
+  std::lock_guard lk(ls.mu);
+  return ls.child ? ls.child->pid : 0;
 }
 
-std::variant<LocalServerStatus, std::string> LocalServer::start(const std::string& email, const std::string& password,
+std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls, const std::string& email,
+                                                                const std::string& password,
                                                                 const LocalServerConfig& cfg) {
   using R = std::variant<LocalServerStatus, std::string>;
   // An environment variable cannot carry NUL: such a value would be cut short silently.
@@ -366,7 +371,9 @@ std::variant<LocalServerStatus, std::string> LocalServer::start(const std::strin
   if (rc != 0) return R(std::in_place_index<1>, "启动服务端失败：" + os_error_text(rc));
   wr.reset();
 
-  Child child{pid, pidfd_open(pid)};
+  ChildRecord child;
+  child.pid = pid;
+  child.pidfd = pidfd_open(pid);
   int rfd = rd.release();
   int log_fd = cfg.log_fd;
   try {
@@ -394,14 +401,15 @@ std::variant<LocalServerStatus, std::string> LocalServer::start(const std::strin
   }
 
   {
-    std::lock_guard lk(mu_);
-    if (child_) {
+    std::lock_guard lk(ls.mu);
+    if (ls.child) {
       // An earlier child that no longer answered is left running as it was,
       // but it is still reaped once it ends, so it never lingers as a zombie.
-      reap_in_background(child_->pid);
-      if (child_->pidfd >= 0) ::close(child_->pidfd);
+      reap_in_background(ls.child->pid);
+      for (int fd : {ls.child->pidfd, ls.child->stdin_fd, ls.child->stdout_fd, ls.child->stderr_fd})
+        if (fd >= 0) ::close(fd);
     }
-    child_ = child;
+    ls.child = child;
   }
   return server_status(true, cfg.port);
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <variant>
 
+#include "lib/local_server_state.hpp"
+
 namespace larko {
 
 inline constexpr uint16_t kLocalServerPort = 8080;
@@ -70,31 +72,22 @@ std::string exit_status_text(int wait_status);
 /** Copies the first 50 lines of `fd` to `out` behind "[pelnik-server] "; closes `fd`. */
 void forward_server_stderr(int fd, int out);
 
-class LocalServer {
- public:
-  LocalServer() = default;
-  ~LocalServer();
-  LocalServer(const LocalServer&) = delete;
-  LocalServer& operator=(const LocalServer&) = delete;
+/**
+ * Starts the server unless something answers on the port already; the status
+ * or an error text. A ready child goes into `ls`'s slot; an earlier child in
+ * the slot is left running but is still reaped once it ends.
+ */
+std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls, const std::string& email,
+                                                                const std::string& password,
+                                                                const LocalServerConfig& cfg = {});
 
-  /** Starts the server unless something answers on the port already; the status or an error text. */
-  std::variant<LocalServerStatus, std::string> start(const std::string& email, const std::string& password,
-                                                     const LocalServerConfig& cfg = {});
-  /** Ends the stored child with a hard kill and reaps it; no-op when none is stored. */
-  void stop();
-  /** stop(), then the port's status. */
-  LocalServerStatus stop_and_status(uint16_t port = kLocalServerPort);
-  /** The stored child's pid, or 0. */
-  pid_t child_pid();
+/** Ends the stored child with a hard kill and reaps it; nothing when the slot is empty. */
+void stop_local_server_child(LocalServer& ls);
 
- private:
-  struct Child {
-    pid_t pid = 0;
-    int pidfd = -1;
-  };
-  std::mutex mu_;
-  std::optional<Child> child_;
-  static void end_child(Child c);
-};
+/** stop_local_server_child, then the port's status. */
+LocalServerStatus stop_local_server(LocalServer& ls, uint16_t port = kLocalServerPort);
+
+/** The stored child's pid, or 0. */
+pid_t stored_child_pid(LocalServer& ls);
 
 }  // namespace larko
