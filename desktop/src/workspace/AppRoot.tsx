@@ -1038,6 +1038,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     tabs: tabs.tabs,
     activeTab: tabs.activeNote,
     syncing: syncHook.syncing,
+    client,
     lastReport: syncHook.lastReport,
     sessionExpired: expired,
     settingsOpen,
@@ -1071,6 +1072,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         tabs.openBlank();
       },
       sync: syncHook.sync,
+      syncAllowingDeletes: syncHook.syncAllowingDeletes,
       upload: syncHook.upload,
       download: syncHook.download,
       requestLogin: () => setLoginRequested(true),

@@ -33,6 +33,7 @@ import { GraphView } from "../graph/GraphView";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
 import { useWorkspaceViewers } from "../viewers/register";
+import { SettingsHost, useSettingsKeys, useSyncStatus } from "../settings/host";
 import "./desktop.css";
 
 export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
@@ -455,6 +456,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
   const viewers = useWorkspaceViewers(model, ctxRef);
+  const syncStatus = useSyncStatus(model, (p) => void viewers.openPath(p));
+  useSettingsKeys(model, syncStatus);
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -703,6 +706,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           >
             <Icon name={dark ? "sun" : "moon"} />
           </button>
+          <button type="button" className="rb-btn" title="设置" aria-label="设置" onClick={() => model.setSettingsOpen(true)}>
+            <Icon name="settings" />
+          </button>
         </nav>
         <aside className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")} style={{ width: model.sidebarOpen ? sideW : 0 }}>
           {model.sidebarOpen ? (
@@ -865,7 +871,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   type="button"
                   className="st-item st-guard"
                   title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
-                  onClick={() => ops.toast(model.lastReport!.massDelete!.paths.slice(0, 20).join("\n"), "info")}
+                  onClick={() => syncStatus.setOpen(true)}
                 >
                   {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
                 </button>
@@ -918,6 +924,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
         </aside>
       </main>
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
+      {syncStatus.element}
+      <SettingsHost model={model} />
     </>
   );
 }

@@ -5,6 +5,7 @@
 // `AppRoot`'s `views` property.
 
 import type { ReactElement } from "react";
+import type { ApiClient } from "../sync/api";
 import type { VaultState } from "../sync/state";
 import type { ContentIndex } from "../sync/content-index";
 import type { SortMode } from "../sync/file-list";
@@ -39,6 +40,8 @@ export interface WorkspaceOps {
   closeTab(path: string): void;
   newTab(): void;
   sync(): Promise<void>;
+  /** A full sync that also pushes deletions the mass-delete guard withheld. */
+  syncAllowingDeletes(): Promise<void>;
   upload(): Promise<void>;
   download(): Promise<void>;
   requestLogin(): void;
@@ -105,6 +108,8 @@ export interface WorkspaceModel {
   tabs: string[];
   activeTab: string | null;
   syncing: boolean;
+  /** The server client while signed in. */
+  client: ApiClient | null;
   lastReport: SyncReport | null;
   sessionExpired: boolean;
   settingsOpen: boolean;
