@@ -882,7 +882,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 title={sync.title}
                 onClick={() => {
                   if (sync.action === "login") ops.requestLogin();
-                  else if (sync.action === "status") ops.toast(sync.title, "error");
+                  else if (sync.action === "status") syncStatus.setOpen(true);
                   else void ops.sync();
                 }}
               >
