@@ -116,7 +116,7 @@ describe("update service", () => {
     window.localStorage.removeItem(DISMISSED_KEY);
     vi.useFakeTimers();
     const { shell } = shellWith({ check: () => ({ version: "0.11.41", notes: "" }) });
-    const { asked, out } = setup(env({ shell }), false);
+    const { asked } = setup(env({ shell }), false);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(SILENT_CHECK_MS - 10);
     });
