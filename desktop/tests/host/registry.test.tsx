@@ -99,7 +99,7 @@ test("the slots render what is registered, with conditions; commands reach menus
   key(window, "k", { ctrlKey: true });
   key(window, "j", { ctrlKey: true });
   const entries = commandMenuEntries(c, "note", "a.md", reg);
-  expect(entries.map((e) => e.label)).toEqual(["命令"]);
-  act(() => entries[0].run?.());
+  expect(entries.map((e) => (e as { label: string }).label)).toEqual(["命令"]);
+  act(() => (entries[0] as { run?: () => void }).run?.());
   expect(ran).toEqual(["ribbon", "cmd:key", "cmd:a.md"]);
 });
