@@ -38,6 +38,7 @@ import {
 import {
   docText,
   editorExtensions,
+  lineSeparatorOf,
   livePreviewCompartment,
   livePreviewExtension,
   outsideReplace,
@@ -167,7 +168,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const [lastMode, setLastMode] = useState(mode);
   if (lastMode !== mode) {
     setLastMode(mode);
-    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc));
+    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc, viewRef.current.state.lineBreak));
   }
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
@@ -225,7 +226,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
         },
         features: editorFeatures,
       });
-      return EditorState.create({ doc: text, extensions });
+      return EditorState.create({ doc: text, extensions: [extensions, lineSeparatorOf(text)] });
     },
     [openLink],
   );
@@ -276,7 +277,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       queue.splice(0, echo + 1);
       return;
     }
-    const current = docText(view.state.doc);
+    const current = docText(view.state.doc, view.state.lineBreak);
     if (doc === current) return;
     const change = minimalChange(current, doc);
     view.dispatch({
@@ -460,7 +461,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const onToggleTask = useCallback((line: number, checked: boolean) => {
     const view = viewRef.current;
     if (!view) return;
-    const current = docText(view.state.doc);
+    const current = docText(view.state.doc, view.state.lineBreak);
     const next = setTaskLine(current, line, checked);
     if (next === null || next === current) return;
     view.dispatch({ changes: minimalChange(current, next) });

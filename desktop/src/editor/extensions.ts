@@ -19,10 +19,20 @@ import { imageResolverFacet, type ImageCache } from "./imageCache";
  * times faster than `toString()` (whose concatenations are flattened later at
  * a high price), which matters once per keystroke in a large note.
  */
-export function docText(doc: Text): string {
+export function docText(doc: Text, lineBreak = "\n"): string {
   const parts: string[] = [];
-  for (const it = doc.iter(); !it.next().done; ) parts.push(it.value);
+  if (lineBreak === "\n") for (const it = doc.iter(); !it.next().done; ) parts.push(it.value);
+  else for (const it = doc.iter(); !it.next().done; ) parts.push(it.lineBreak ? lineBreak : it.value);
   return parts.join("");
+}
+
+/**
+ * The line separator a note's text keeps: "\r\n" when every line break in it
+ * is one, so that an edit does not rewrite a CRLF file with LF; else the
+ * editor's default (any break read, "\n" written).
+ */
+export function lineSeparatorOf(text: string): Extension {
+  return text.includes("\r\n") && !/(^|[^\r])\n|\r(?!\n)/.test(text) ? EditorState.lineSeparator.of("\r\n") : [];
 }
 
 /** Marks a transaction that brings an outside text into the editor: not reported back. */
@@ -118,7 +128,7 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
     EditorView.updateListener.of((u) => {
       if (!u.docChanged) return;
       if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
-      o.onChange(docText(u.state.doc));
+      o.onChange(docText(u.state.doc, u.state.lineBreak));
     }),
     EditorView.domEventHandlers({
       keydown(e) {

@@ -5,6 +5,8 @@
 import type { CompletionSource } from "@codemirror/autocomplete";
 import type { Extension } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
+import { livePreview } from "./livepreview/plugin";
+import { livePreviewTheme } from "./livepreview/theme";
 import { wikiCompletion } from "./wikiCompletion";
 
 export interface WikiTitle {
@@ -31,8 +33,8 @@ export interface EditorFeatures {
 
 export const editorFeatures: EditorFeatures = {
   keyboardAvoidance: [],
-  livePreviewTheme: [],
-  livePreview: [],
+  livePreviewTheme,
+  livePreview,
   tableEditing: [],
   completionSources: (titles) => [wikiCompletion(titles)],
   applyFormat: () => false,
