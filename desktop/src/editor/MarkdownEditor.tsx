@@ -224,6 +224,14 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           void insertImageFile(viewRef.current, file, cur.currentPath, cur.onPasteImage);
           return true;
         },
+        dropImage: (e, view) => {
+          const file = imageFileOf(e.dataTransfer);
+          if (!file) return false;
+          const pos = view.posAtCoords({ x: e.clientX, y: e.clientY }) ?? undefined;
+          const cur = latest.current;
+          void insertImageFile(view, file, cur.currentPath, cur.onPasteImage, pos);
+          return true;
+        },
         features: editorFeatures,
       });
       return EditorState.create({ doc: text, extensions: [extensions, lineSeparatorOf(text)] });
@@ -477,6 +485,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     void insertImageFile(view, file, latest.current.currentPath, latest.current.onPasteImage);
   }
   function onBodyDrop(e: DragEvent<HTMLDivElement>) {
+    if (e.defaultPrevented) return;
     const file = imageFileOf(e.dataTransfer);
     const view = viewRef.current;
     if (!file || !view || mode !== "edit") return;

@@ -94,6 +94,8 @@ export interface EditorExtensionOptions {
   images: ImageCache | null;
   /** Offered the clipboard data first on paste; true when it took an image. */
   pasteImage: (data: DataTransfer) => boolean;
+  /** Offered a drop first; true when it took an image (the editor then inserts nothing itself). */
+  dropImage?: (e: DragEvent, view: EditorView) => boolean;
   features?: EditorFeatures;
 }
 
@@ -153,6 +155,11 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
           return true;
         }
         return false;
+      },
+      drop(e, view) {
+        if (e.defaultPrevented || !o.dropImage?.(e, view)) return false;
+        e.preventDefault();
+        return true;
       },
       mousedown(e, view) {
         if (e.button !== 0 || e.altKey || e.shiftKey) return false;
