@@ -16,6 +16,7 @@ import {
   PINNED_KEY,
   buildTree,
   loadPathSet,
+  remapPins,
   savePathSet,
   vaultDisplayName,
   vaultLocation,
@@ -27,7 +28,7 @@ import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
 import { exportPdf } from "./pdfExport";
-import { loadRecent, pushRecent, saveRecent } from "./recent";
+import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
 import "./desktop.css";
 
@@ -443,6 +444,20 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
 
+  // Renames the controller makes itself (title follows heading): pins and
+  // recent notes follow, as they do for the note operations' moves.
+  const onMoves = ops.onMoves;
+  useEffect(
+    () =>
+      onMoves((moves) => {
+        const c = ctxRef.current;
+        c.recent.set(remapRecent(c.recent.get(), moves));
+        const pins = c.pins.get();
+        if (pins.size > 0) c.pins.set(remapPins(pins, moves, [...modelRef.current.allPaths, ...moves.map((m) => m.from)]));
+      }),
+    [onMoves],
+  );
+
   // ---- trash
   const trash = useMemo(
     () =>
@@ -722,6 +737,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     <MarkdownEditor
                       doc={mainNote.text}
                       currentPath={mainNote.path}
+                      noteKey={model.mainKey}
                       editorId="main"
                       onEdit={ops.edit}
                       mode={model.viewMode}
@@ -748,6 +764,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   <MarkdownEditor
                     doc={model.splitNote.path === mainNote?.path ? mainNote.text : model.splitNote.text}
                     currentPath={model.splitNote.path}
+                    noteKey={model.splitNote.path === mainNote?.path ? undefined : model.splitKey}
                     editorId="split"
                     onEdit={ops.edit}
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
