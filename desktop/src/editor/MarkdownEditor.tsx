@@ -38,7 +38,10 @@ import {
 import {
   docText,
   editorExtensions,
-  lineSeparatorOf,
+  crlfFacet,
+  editorForm,
+  isCrlfText,
+  reportedLineBreak,
   livePreviewCompartment,
   livePreviewExtension,
   outsideReplace,
@@ -168,7 +171,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const [lastMode, setLastMode] = useState(mode);
   if (lastMode !== mode) {
     setLastMode(mode);
-    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc, viewRef.current.state.lineBreak));
+    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc, reportedLineBreak(viewRef.current.state)));
   }
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
@@ -234,7 +237,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
         },
         features: editorFeatures,
       });
-      return EditorState.create({ doc: text, extensions: [extensions, lineSeparatorOf(text)] });
+      return EditorState.create({ doc: text, extensions: [extensions, crlfFacet.of(isCrlfText(text))] });
     },
     [openLink],
   );
@@ -285,9 +288,11 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       queue.splice(0, echo + 1);
       return;
     }
-    const current = docText(view.state.doc, view.state.lineBreak);
-    if (doc === current) return;
-    const change = minimalChange(current, doc);
+    // Compared and changed in the editor's form: positions count "\r\n" as one break.
+    const current = docText(view.state.doc);
+    const next = editorForm(doc, view.state);
+    if (next === current) return;
+    const change = minimalChange(current, next);
     view.dispatch({
       changes: change,
       // Not the user's own action: undo steps over it instead of reverting it.
@@ -469,7 +474,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const onToggleTask = useCallback((line: number, checked: boolean) => {
     const view = viewRef.current;
     if (!view) return;
-    const current = docText(view.state.doc, view.state.lineBreak);
+    const current = docText(view.state.doc);
     const next = setTaskLine(current, line, checked);
     if (next === null || next === current) return;
     view.dispatch({ changes: minimalChange(current, next) });

@@ -27,12 +27,25 @@ export function docText(doc: Text, lineBreak = "\n"): string {
 }
 
 /**
- * The line separator a note's text keeps: "\r\n" when every line break in it
- * is one, so that an edit does not rewrite a CRLF file with LF; else the
- * editor's default (any break read, "\n" written).
+ * Whether the note's text uses CRLF line breaks throughout. The editor works
+ * on "\n" internally (positions, commands, pasted text); what it reports to
+ * the owner has "\r\n" again, so editing one line does not rewrite a CRLF
+ * file with LF.
  */
-export function lineSeparatorOf(text: string): Extension {
-  return text.includes("\r\n") && !/(^|[^\r])\n|\r(?!\n)/.test(text) ? EditorState.lineSeparator.of("\r\n") : [];
+export const crlfFacet = Facet.define<boolean, boolean>({ combine: (v) => v.some(Boolean) });
+
+export function isCrlfText(text: string): boolean {
+  return text.includes("\r\n") && !/(^|[^\r])\n|\r(?!\n)/.test(text);
+}
+
+/** The line break the owner's text uses. */
+export function reportedLineBreak(state: EditorState): string {
+  return state.facet(crlfFacet) ? "\r\n" : "\n";
+}
+
+/** The owner's text in the editor's form ("\n" breaks). */
+export function editorForm(text: string, state: EditorState): string {
+  return state.facet(crlfFacet) ? text.replace(/\r\n/g, "\n") : text;
 }
 
 /** Marks a transaction that brings an outside text into the editor: not reported back. */
@@ -130,7 +143,7 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
     EditorView.updateListener.of((u) => {
       if (!u.docChanged) return;
       if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
-      o.onChange(docText(u.state.doc, u.state.lineBreak));
+      o.onChange(docText(u.state.doc, reportedLineBreak(u.state)));
     }),
     EditorView.domEventHandlers({
       keydown(e) {
