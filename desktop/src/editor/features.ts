@@ -5,6 +5,8 @@
 import type { CompletionSource } from "@codemirror/autocomplete";
 import type { Extension } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
+import { applyFormat } from "./commands/apply";
+import { stripMarkdown } from "./commands/text";
 import { livePreview } from "./livepreview/plugin";
 import { livePreviewTheme } from "./livepreview/theme";
 import { wikiCompletion } from "./wikiCompletion";
@@ -37,6 +39,6 @@ export const editorFeatures: EditorFeatures = {
   livePreview,
   tableEditing: [],
   completionSources: (titles) => [wikiCompletion(titles)],
-  applyFormat: () => false,
-  stripMarkdown: (text) => text,
+  applyFormat,
+  stripMarkdown,
 };
