@@ -28,6 +28,8 @@ import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
 import { exportPdf } from "./pdfExport";
+import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
+import { GraphView } from "../graph/GraphView";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
 import "./desktop.css";
@@ -354,6 +356,8 @@ export function TitleBar({ model, onNewNote, onNewFolder, onCollapseAll, noteMen
   );
 }
 
+type SideTab = "files" | "search" | "tags" | "trash";
+
 export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const { ops, mainNote } = model;
   const st = useMemo(storage, []);
@@ -369,7 +373,13 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       return false;
     }
   });
-  const [sideTab, setSideTab] = useState<"files" | "trash">("files");
+  const [sideTab, setSideTab] = useState<SideTab>("files");
+  const [searchSeed, setSearchSeed] = useState<SearchSeed | null>(null);
+  const [jump, setJump] = useState<{ path: string; line: number } | null>(null);
+  const [graphOpen, setGraphOpen] = useState(false);
+  const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
+  // Opening another note or switching vaults closes the graph.
+  useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   const dragWidth = (set: typeof setSideW, key: string, sign: 1 | -1) => (dx: number) =>
     set((w) => {
@@ -597,7 +607,15 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     return () => window.removeEventListener("keydown", onKey);
   }, [menu]);
 
-  const chooseTab = (t: "files" | "trash") => {
+  const openAtLine = async (path: string, line: number) => {
+    await ops.openNote(path);
+    setJump({ path, line });
+  };
+  const searchFor = (text: string) => {
+    setSideTab("search");
+    setSearchSeed((s) => ({ text, n: (s?.n ?? 0) + 1 }));
+  };
+  const chooseTab = (t: SideTab) => {
     setSideTab(t);
     if (t === "trash") void trash.reload();
   };
@@ -636,12 +654,40 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           </button>
           <button
             type="button"
+            className={"rb-btn" + (sideTab === "search" ? " on" : "")}
+            title="搜索"
+            aria-label="搜索"
+            onClick={() => chooseTab("search")}
+          >
+            <Icon name="search" />
+          </button>
+          <button
+            type="button"
+            className={"rb-btn" + (sideTab === "tags" ? " on" : "")}
+            title="标签"
+            aria-label="标签"
+            onClick={() => chooseTab("tags")}
+          >
+            <Icon name="tag" />
+          </button>
+          <button
+            type="button"
             className={"rb-btn" + (sideTab === "trash" ? " on" : "")}
             title="回收站"
             aria-label="回收站"
             onClick={() => chooseTab("trash")}
           >
             <Icon name="trash" />
+          </button>
+          <button
+            type="button"
+            className={"rb-btn" + (graphOpen ? " on" : "")}
+            title="图谱（在右栏打开）"
+            aria-label="图谱"
+            aria-pressed={graphOpen}
+            onClick={() => setGraphOpen((o) => !o)}
+          >
+            <Icon name="graph" />
           </button>
           <div className="rb-spacer" />
           <button
@@ -679,7 +725,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 </button>
               </div>
               <div className="side-body">
-                {sideTab === "files" ? (
+                {sideTab === "search" ? (
+                  <SearchPanel docs={docs} currentPath={mainNote?.path ?? null} onOpen={(p) => void ops.openNote(p)} onOpenAt={(p, l) => void openAtLine(p, l)} seed={searchSeed} />
+                ) : sideTab === "tags" ? (
+                  <TagPicker docs={docs} onPick={(t) => searchFor("#" + t)} />
+                ) : sideTab === "files" ? (
                   <>
                     <FileTree
                       nodes={nodes}
@@ -728,8 +778,23 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           ) : null}
         </aside>
         <section className="editor-pane">
-          <div className="editor-stage">
-            <div className={"editor-split" + (model.splitNote ? " on" : "")}>
+          <div className={"editor-stage" + (graphOpen ? " stage-frame" : "")}>
+            {graphOpen ? (
+              <GraphView
+                docs={docs}
+                currentPath={mainNote?.path ?? null}
+                onOpenNote={(p) => {
+                  setGraphOpen(false);
+                  void ops.openNote(p);
+                }}
+                onOpenMissing={(t) => {
+                  setGraphOpen(false);
+                  void N.openWikiTarget(ctxRef.current, t);
+                }}
+                onClose={() => setGraphOpen(false)}
+              />
+            ) : null}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
               <div className="editor-col">
                 {mainNote ? (
                   <>
@@ -739,6 +804,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       currentPath={mainNote.path}
                       noteKey={model.mainKey}
                       editorId="main"
+                      jumpTo={jump && jump.path === mainNote.path ? jump : null}
                       onEdit={ops.edit}
                       mode={model.viewMode}
                       onModeChange={model.setViewMode}
