@@ -32,6 +32,7 @@ import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
+import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
@@ -453,6 +454,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+  const viewers = useWorkspaceViewers(model, ctxRef);
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -518,8 +520,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setCollapsed(dirs);
   };
   const openFile = (p: string, newTab: boolean) => {
-    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
-    else void N.openPath(ctxRef.current, p);
+    if (/\.(md|markdown)$/i.test(p)) {
+      viewers.close();
+      void ops.openNote(p, newTab);
+    } else void viewers.openPath(p);
   };
   const movePrompt = async (path: string, isDir: boolean) => {
     const dest = await ops.prompt({
@@ -793,8 +797,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 }}
                 onClose={() => setGraphOpen(false)}
               />
-            ) : null}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
+            ) : (
+              viewers.element
+            )}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
               <div className="editor-col">
                 {mainNote ? (
                   <>
@@ -812,7 +818,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                      onOpenPath={(p) => void viewers.openPath(p)}
                     />
                   </>
                 ) : (
@@ -836,7 +842,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                    onOpenPath={(p) => void viewers.openPath(p)}
                   />
                 </div>
               ) : null}
