@@ -195,3 +195,29 @@ TEST(DesktopE2E, FolderVaultThroughTheInterface) {
   EXPECT_NE(slurp(env.vault + "/" + second.result["typed"].get<std::string>()).find("typed in the window"),
             std::string::npos);
 }
+
+TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
+  Env env;
+  std::ofstream(env.vault + "/seed.md") << "# Seed\n";
+  DesktopRun first = run_desktop(env, R"JS(
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    return true;
+  )JS");
+  ASSERT_EQ(first.result, true) << first.out;
+  // Typed text, then the window closes at once (well inside the save delay).
+  run_desktop(env, R"JS(
+    const row = await waitFor("seed.md in the tree", () => fileRow("seed"));
+    row.click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+    await waitFor("the note's text", () => editor.textContent.includes("Seed"));
+    editor.focus();
+    document.execCommand("insertText", false, "last words");
+    await sleep(50);
+    shell.invoke("close", {}, "window");
+    await sleep(10000);
+    return "not closed";
+  )JS");
+  EXPECT_NE(slurp(env.vault + "/seed.md").find("last words"), std::string::npos) << slurp(env.vault + "/seed.md");
+}
