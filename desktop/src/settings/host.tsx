@@ -2,9 +2,9 @@
 // builds their properties from the workspace model and runs the recount,
 // the restore of missing files and the guarded deletions.
 
-import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { getShell } from "../sync/shell";
-import type { WorkspaceModel } from "../workspace/views";
+import type { WorkspaceModel } from "../workspace/model";
 import { errText } from "../workspace/errors";
 import { McpTokens } from "./McpTokens";
 import { SettingsDialog, type ExtraSection } from "./SettingsDialog";
@@ -13,8 +13,8 @@ import { recount, type FileSyncState } from "./syncStatus";
 
 const isFolder = (root: string) => !!root && !root.startsWith("opfs://") && !root.startsWith("content://");
 
-export function useSyncStatus(model: WorkspaceModel, openPath: (path: string) => void) {
-  const [open, setOpen] = useState(false);
+/** The sync status panel while it is open: recounts on opening. */
+export function SyncStatusOverlay({ model, openPath, close }: { model: WorkspaceModel; openPath(path: string): void; close(): void }) {
   const [loading, setLoading] = useState(false);
   const [busy, setBusy] = useState(false);
   const [list, setList] = useState<FileSyncState[]>([]);
@@ -40,8 +40,11 @@ export function useSyncStatus(model: WorkspaceModel, openPath: (path: string) =>
   }, []);
 
   useEffect(() => {
-    if (open) void refresh();
-  }, [open, refresh]);
+    void refresh();
+    return () => {
+      run.current++;
+    };
+  }, [refresh]);
 
   const syncNow = async () => {
     await modelRef.current.ops.sync();
@@ -104,7 +107,7 @@ export function useSyncStatus(model: WorkspaceModel, openPath: (path: string) =>
     }
   };
 
-  const element: ReactElement | null = open ? (
+  return (
     <SyncStatusPanel
       loading={loading}
       progress={progress}
@@ -118,14 +121,12 @@ export function useSyncStatus(model: WorkspaceModel, openPath: (path: string) =>
       onRestoreMissing={() => void restoreMissing()}
       onConfirmDeletes={() => void confirmDeletes()}
       onOpen={openPath}
-      onClose={() => setOpen(false)}
+      onClose={close}
     />
-  ) : null;
-  return { open, setOpen, element };
+  );
 }
 
-export function SettingsHost({ model, extra }: { model: WorkspaceModel; extra?: readonly ExtraSection[] }) {
-  if (!model.settingsOpen) return null;
+export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel; extra?: readonly ExtraSection[]; close(): void }) {
   const shell = !!getShell();
   const root = model.root;
   return (
@@ -134,7 +135,7 @@ export function SettingsHost({ model, extra }: { model: WorkspaceModel; extra?: 
       onAppearance={model.setAppearance}
       prefs={model.prefs}
       onPreferences={model.setPreferences}
-      onClose={() => model.setSettingsOpen(false)}
+      onClose={close}
       sync={{
         account: model.account,
         syncing: model.syncing,
@@ -158,26 +159,4 @@ export function SettingsHost({ model, extra }: { model: WorkspaceModel; extra?: 
       extra={extra}
     />
   );
-}
-
-/** Ctrl or ⌘ with "," opens the settings; Escape closes the sync status panel before the settings. */
-export function useSettingsKeys(model: WorkspaceModel, syncStatus: { open: boolean; setOpen(v: boolean): void }) {
-  const setSettingsOpen = model.setSettingsOpen;
-  const panelOpen = syncStatus.open;
-  const setPanel = syncStatus.setOpen;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented) return;
-      if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key === ",") {
-        e.preventDefault();
-        setSettingsOpen(true);
-      } else if (e.key === "Escape" && panelOpen && !document.querySelector(".dlg-card")) {
-        e.preventDefault();
-        setPanel(false);
-      }
-    };
-    // Capture: the panel closes before the settings dialog's own Escape handling sees the key.
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [setSettingsOpen, panelOpen, setPanel]);
 }
