@@ -64,7 +64,7 @@ test("Ctrl+P runs a command; Ctrl+K searches; Ctrl+O switches by recency and fuz
   // Search: a Chinese word through the full-text index, with its line.
   await page.keyboard.press("Control+k");
   await page.locator(".palette-input").fill("里程碑");
-  await expect.poll(rows).toEqual(["projects / roadmap", "inbox / ideas"].sort());
+  await expect.poll(async () => (await rows()).sort()).toEqual(["inbox / ideas", "projects / roadmap"]);
   expect(await page.locator(".pi-preview").allInnerTexts()).toContain("季度目标与里程碑");
   await page.locator(".palette-item", { hasText: "inbox / ideas" }).click();
   await page.locator(".cm-content", { hasText: "一个关于里程碑的想法" }).waitFor();

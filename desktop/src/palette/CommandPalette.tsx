@@ -105,7 +105,8 @@ export function CommandPalette({ mode, docs, recent, commands, onOpenNote, onClo
                 role="option"
                 aria-selected={i === sel}
                 className={"palette-item" + (i === sel ? " active" : "")}
-                onMouseEnter={() => setSel(i)}
+                // A real pointer movement selects; a list appearing under a resting pointer does not.
+                onMouseMove={() => i !== sel && setSel(i)}
                 onClick={() => choose(r)}
               >
                 <div className="pi-title">{highlight(r.title, r.ranges)}</div>

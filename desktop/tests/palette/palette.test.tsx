@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, expect, test, vi, describe, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { CommandPalette, MoveDialog, TagDialog, folderList, moveChoices, tagChips } from "../../src/palette/CommandPalette";
 import { LISTED, paletteCommands, paletteKeyAction, type PaletteState } from "../../src/palette/commands";
 import { commandRows, displayPath, fuzzyMatch, searchRows, switcherRows } from "../../src/palette/fuzzy";
