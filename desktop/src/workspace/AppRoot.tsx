@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import type { ApiClient, TokenPair } from "../sync/api";
 import { ContentIndex } from "../sync/content-index";
+import { getShell } from "../sync/shell";
 import type { VaultIO } from "../sync/vault-io";
 import { FileList } from "../sync/file-list";
 import { SecureContextNotice } from "../sync/SecureContextNotice";
@@ -548,6 +549,28 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     moveListeners.current.add(fn);
     return () => void moveListeners.current.delete(fn);
   }, []);
+
+  // The desktop shell's close handshake: before the window closes, every
+  // pending save is written (the shell waits a few seconds at most).
+  useEffect(() => {
+    const shell = getShell();
+    if (!shell) return;
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void shell
+      .listen("larko://close-requested", () =>
+        Promise.allSettled(Array.from(saveTimers.current.keys()).map((p) => flushSave(p))),
+      )
+      .then((un) => {
+        if (gone) un();
+        else stop = un;
+      })
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const titleFollowsHeading = async (path: string, savedText: string, v: VaultState, backend: VaultIO, r: string) => {
     try {

@@ -34,6 +34,7 @@ import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
+import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
@@ -455,6 +456,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+  const viewers = useWorkspaceViewers(model, ctxRef);
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -520,8 +522,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setCollapsed(dirs);
   };
   const openFile = (p: string, newTab: boolean) => {
-    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
-    else void N.openPath(ctxRef.current, p);
+    if (/\.(md|markdown)$/i.test(p)) {
+      viewers.close();
+      void ops.openNote(p, newTab);
+    } else void viewers.openPath(p);
   };
   const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
   const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
@@ -805,8 +809,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 }}
                 onClose={() => setGraphOpen(false)}
               />
-            ) : null}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
+            ) : (
+              viewers.element
+            )}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
               <div className="editor-col">
                 {mainNote ? (
                   <>
@@ -824,7 +830,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                      onOpenPath={(p) => void viewers.openPath(p)}
                     />
                   </>
                 ) : (
@@ -848,7 +854,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                    onOpenPath={(p) => void viewers.openPath(p)}
                   />
                 </div>
               ) : null}
