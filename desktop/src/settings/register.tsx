@@ -1,5 +1,6 @@
 // The settings dialog and the sync status panel as overlays of the
-// workspace, the settings shortcut, and the sections other features add.
+// workspace (the palette's Ctrl+, opens the settings), with the sections
+// other features add.
 
 import { registerCommand, registerOverlay, registry, ordered } from "../host/registry";
 import { SettingsOverlay, SyncStatusOverlay } from "./host";
@@ -18,15 +19,6 @@ registerOverlay({
 registerOverlay({
   id: "syncStatus",
   render: (ctx, close) => <SyncStatusOverlay model={ctx.model} close={close} openPath={(p) => ctx.openFile(p)} />,
-});
-
-registerCommand({
-  id: "open-settings",
-  title: "打开设置",
-  icon: "settings",
-  keys: ["Mod+,"],
-  whileTyping: true,
-  run: (ctx) => ctx.overlays.open("settings"),
 });
 
 registerCommand({
