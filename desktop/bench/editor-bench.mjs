@@ -166,6 +166,53 @@ async function main() {
       rows.push([`reading view of ${label} (first paint)`, ms(read), ""]);
       await page.close();
     }
+    // A 5,000-row table: opening, and typing in a cell against typing in a plain line of the same note.
+    {
+      const rowsMd = ["| 名称 | 数量 | 备注 |", "| --- | ---: | :-: |"];
+      for (let i = 0; i < 5000; i++) rowsMd.push(`| item ${i} | ${i} | **note** ${i % 7} |`);
+      const doc = "Plain line before the table\n\n" + rowsMd.join("\n") + "\n\nPlain line after\n";
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.goto(`http://127.0.0.1:${port}/editor.html`);
+      await page.waitForSelector("body[data-ready]", { state: "attached" });
+      await page.evaluate(() => (window.__h.maxEdits = 1));
+      const open = await openNote(page, "b", doc, { currentPath: "table.md" });
+      await page.waitForSelector('[data-editor-id="b"] .cm-live-tbl td');
+      // Plain line: the cursor at the end of the first line.
+      await page.evaluate(() => {
+        const v = window.__h.view("b");
+        v.focus();
+        v.dispatch({ selection: { anchor: v.state.doc.line(1).to } });
+        window.__lat = [];
+        window.__keyListener ??= window.addEventListener(
+          "keydown",
+          (e) => {
+            const t = e.timeStamp;
+            requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t), 0));
+          },
+          true,
+        );
+      });
+      const typeKeys = async (n) => {
+        await page.evaluate(() => (window.__lat = []));
+        for (let i = 0; i < n; i++) {
+          await page.keyboard.press(i % 20 === 19 ? "Space" : "KeyA");
+          await page.waitForTimeout(40);
+        }
+        await page.waitForTimeout(200);
+        return stats(await page.evaluate(() => window.__lat));
+      };
+      const plain = await typeKeys(Math.min(KEYS, 60));
+      await page.locator('[data-editor-id="b"] .cm-live-tbl [data-r="3"][data-c="2"]').click();
+      await page.keyboard.press("End");
+      const inCell = await typeKeys(Math.min(KEYS, 60));
+      const ok = await page.evaluate(() => window.__h.view("b").state.doc.line(7).text);
+      rows.push(["5,000-row table: open (first paint)", ms(open), ""]);
+      rows.push(["5,000-row table: keystroke in a plain line", `p50 ${ms(plain.p50)} · p95 ${ms(plain.p95)} · max ${ms(plain.max)}`, ""]);
+      rows.push(["5,000-row table: keystroke in a cell", `p50 ${ms(inCell.p50)} · p95 ${ms(inCell.p95)} · max ${ms(inCell.max)}`, `≤ 2× plain (${(inCell.p95 / plain.p95).toFixed(2)}×)`]);
+      if (!ok.includes("2aaaa")) rows.push(["  (cell typing did not reach the text!)", ok.slice(0, 40), ""]);
+      await page.close();
+    }
+
     // Hostile notes: one 1 MB line, and 100,000 "==" markers.
     for (const [label, doc] of [
       ["one 1 MB line", "word **bold** [l](u) ".repeat(50_000)],
