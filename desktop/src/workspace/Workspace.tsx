@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
-import { requestJump } from "../editor/MarkdownEditor";
+import { RightSide, SidebarHandle, StatusCounts, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { TrashBin, restorePath } from "../sync/trash";
@@ -21,7 +21,7 @@ import {
   vaultLocation,
   type TreeNode,
 } from "../views/fileTree";
-import { outlineOf, pathTitle } from "../views/titles";
+import { pathTitle } from "../views/titles";
 import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
@@ -31,12 +31,6 @@ import { loadRecent, pushRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
 import "./desktop.css";
 
-export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
-export const RIGHT_W_KEY = "pelnik.rightPanel.width";
-export const RIGHT_COLLAPSED_KEY = "pelnik.rightPanel.collapsed";
-export const PANEL_MIN = 200;
-export const PANEL_MAX = 520;
-
 function storage(): Storage | null {
   try {
     return globalThis.localStorage ?? null;
@@ -45,35 +39,10 @@ function storage(): Storage | null {
   }
 }
 
-export function readWidth(st: Storage | null, key: string, dflt: number): number {
-  let raw: string | null = null;
-  try {
-    raw = st?.getItem(key) ?? null;
-  } catch {
-    raw = null;
-  }
-  const n = raw === null ? NaN : Number(raw);
-  if (!Number.isFinite(n)) return dflt;
-  return Math.min(PANEL_MAX, Math.max(PANEL_MIN, n));
-}
-
-function writeKey(st: Storage | null, key: string, value: string) {
-  try {
-    st?.setItem(key, value);
-  } catch {
-    // kept for this session only
-  }
-}
-
 /** Focus in the editor or a text field: keys there belong to it. */
 export function typingTarget(el: Element | null): boolean {
   if (!el) return false;
   return !!el.closest(".md-editor, .cm-editor, input, textarea, select, [contenteditable='true'], [contenteditable='']");
-}
-
-export function countWords(text: string): { words: number; chars: number } {
-  const words = (text.match(/[\u3400-\u9fff\uf900-\ufaff]|[A-Za-z0-9_'’-]+/g) ?? []).length;
-  return { words, chars: [...text].length };
 }
 
 /** The sync item's label, title, icon and classes. */
@@ -122,31 +91,6 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
 function customFrame(): boolean {
   const ua = globalThis.navigator?.userAgent ?? "";
   return getShell() !== null && !/android|iphone|ipad/i.test(ua) && /windows/i.test(ua);
-}
-
-function Resizer({ label, onDrag, side }: { label: string; side: "left" | "right"; onDrag(dx: number): void }) {
-  return (
-    <div
-      className={"resizer resizer-" + side}
-      role="separator"
-      aria-label={label}
-      aria-orientation="vertical"
-      onPointerDown={(e) => {
-        e.preventDefault();
-        let last = e.clientX;
-        const move = (ev: PointerEvent) => {
-          onDrag(ev.clientX - last);
-          last = ev.clientX;
-        };
-        const up = () => {
-          window.removeEventListener("pointermove", move);
-          window.removeEventListener("pointerup", up);
-        };
-        window.addEventListener("pointermove", move);
-        window.addEventListener("pointerup", up);
-      }}
-    />
-  );
 }
 
 interface TitleBarProps {
@@ -359,23 +303,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   // ---- layout
-  const [sideW, setSideW] = useState(() => readWidth(st, SIDEBAR_W_KEY, 264));
-  const [rightW, setRightW] = useState(() => readWidth(st, RIGHT_W_KEY, 248));
-  const [rightCollapsed, setRightCollapsed] = useState(() => {
-    try {
-      return st?.getItem(RIGHT_COLLAPSED_KEY) === "1";
-    } catch {
-      return false;
-    }
-  });
+  const side = useSidebarWidth();
+  const sideW = side.width;
   const [sideTab, setSideTab] = useState<"files" | "trash">("files");
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
-  const dragWidth = (set: typeof setSideW, key: string, sign: 1 | -1) => (dx: number) =>
-    set((w) => {
-      const n = Math.min(PANEL_MAX, Math.max(PANEL_MIN, w + sign * dx));
-      writeKey(st, key, String(Math.round(n)));
-      return n;
-    });
   useEffect(() => {
     const rootEl = document.documentElement;
     rootEl.style.setProperty("--side-w", model.sidebarOpen ? `${sideW}px` : "0px");
@@ -586,17 +517,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setSideTab(t);
     if (t === "trash") void trash.reload();
   };
-  const toggleRight = () => {
-    setRightCollapsed((c) => {
-      writeKey(st, RIGHT_COLLAPSED_KEY, c ? "0" : "1");
-      return !c;
-    });
-  };
   const sync = syncItem(model);
-  const counts = mainNote ? countWords(mainNote.text) : null;
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
-  const outline = mainNote ? outlineOf(mainNote.text) : [];
 
   return (
     <>
@@ -639,7 +562,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             <Icon name={dark ? "sun" : "moon"} />
           </button>
         </nav>
-        <aside className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")} style={{ width: model.sidebarOpen ? sideW : 0 }}>
+        <aside
+          className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")}
+          style={model.sidebarOpen ? { width: sideW, minWidth: sideW, maxWidth: sideW } : { width: 0 }}
+        >
           {model.sidebarOpen ? (
             <>
               <div className="side-head">
@@ -708,7 +634,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   </div>
                 )}
               </div>
-              <Resizer label="侧栏" side="right" onDrag={dragWidth(setSideW, SIDEBAR_W_KEY, 1)} />
+              <SidebarHandle handle={side} />
             </>
           ) : null}
         </aside>
@@ -793,40 +719,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
               >
                 <Icon name={sync.icon} size={14} /> {sync.label}
               </button>
-              {counts ? (
-                <span className="st-item st-count">
-                  {counts.words.toLocaleString()} 词 · {counts.chars.toLocaleString()} 字符
-                </span>
-              ) : null}
+              <StatusCounts model={model} />
             </div>
           </footer>
         </section>
-        {rightCollapsed ? null : <Resizer label="右栏" side="left" onDrag={dragWidth(setRightW, RIGHT_W_KEY, -1)} />}
-        <aside className={"right-panel" + (rightCollapsed ? " collapsed" : "")} style={{ width: rightCollapsed ? 34 : rightW }}>
-          <div className="rp-head">
-            <button
-              type="button"
-              className="tb-btn"
-              title={rightCollapsed ? "展开右栏" : "收起右栏"}
-              aria-label={rightCollapsed ? "展开右栏" : "收起右栏"}
-              onClick={toggleRight}
-            >
-              <Icon name="outline" size={16} />
-            </button>
-            {rightCollapsed ? null : <span className="rp-title">大纲</span>}
-          </div>
-          {rightCollapsed ? null : (
-            <ul className="outline-list">
-              {outline.map((h, i) => (
-                <li key={i} className={"outline-item lv" + h.level}>
-                  <button type="button" onClick={() => requestJump({ offset: h.offset, path: mainNote?.path, editorId: "main" })}>
-                    {h.text}
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-        </aside>
+        <RightSide model={model} openWiki={(t) => void N.openWikiTarget(ctxRef.current, t)} />
       </main>
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
     </>
