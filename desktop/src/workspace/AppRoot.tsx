@@ -367,6 +367,8 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       const r = v.localPath ?? "";
       try {
         const text = await ioRef.current.read(r, path);
+        // The file now at this path is the one shown: edits of it stay here.
+        renamed.current.delete(path);
         setMainNote({ path, text });
         setLastOpenNote(v.id, path, st);
       } catch (e) {
