@@ -131,7 +131,9 @@ test("outline with the split editor, resizing, counts, and history across two de
 
   // The links tab: out-link to Other, backlink from Other.
   await p1.getByRole("tab", { name: /反向链接/ }).click();
-  await p1.locator(".rp-link", { hasText: "Other" }).first().waitFor();
+  await until("backlink count", async () => (await p1.getByRole("tab", { name: /反向链接/ }).innerText()) === "反向链接（1）");
+  expect(await p1.locator(".rp-link").allInnerTexts()).toEqual(["Other", "Other"]);
+  expect(await p1.locator(".st-backlinks").innerText()).toBe("1 条反向链接");
 
   // Resize the right panel by keys and by dragging; the width survives a reload.
   const handle = p1.getByRole("separator", { name: "右栏宽度（方向键调整，双击复位）" });

@@ -422,7 +422,7 @@ TEST(AdminPage, ScriptBehaviour) {
   std::string scriptFile = tmp.File("admin.js");
   { std::ofstream(scriptFile) << AdminScript(api::AdminPageHTML()); }
   std::string harness =
-      (std::filesystem::path(__FILE__).parent_path() / "admin_page" / "harness.js").string();
+      (std::filesystem::path(PELNIK_TESTS_DIR) / "admin_page" / "harness.js").string();
   ASSERT_TRUE(std::filesystem::exists(harness)) << harness;
   std::string cmd = "node '" + harness + "' '" + scriptFile + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");

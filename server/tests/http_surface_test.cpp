@@ -213,6 +213,33 @@ TEST(DecodeBody, CutOffBodyIsIncompleteJSON) {
   EXPECT_FALSE(decodeBody(w, big, [](Fields&) {}));
 }
 
+// A many-keyed object costs key comparisons in proportion to its keys, not
+// their square, and repeated keys still merge: the later value at the
+// earlier key's place, so the last matching key wins.
+TEST(DecodeBody, LinearInKeysAndRepeatedKeysMerge) {
+  for (int n : {1000, 160000}) {
+    std::string body = "{";
+    for (int i = 0; i < n; i++) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    body += "\"vault_id\":7,\"k5\":-5}";
+    Request r;
+    r.body = body;
+    Response w;
+    long before = JSONKeyComparisons();
+    int64_t vault = 0, k5 = 0;
+    ASSERT_TRUE(decodeBody(w, r, [&](Fields& f) {
+      vault = f.Int("vault_id");
+      k5 = f.Int("K5");
+    }));
+    long used = JSONKeyComparisons() - before;
+    EXPECT_EQ(vault, 7);
+    EXPECT_EQ(k5, -5);
+    EXPECT_LE(used, 8L * n + 64) << n << " keys";
+  }
+  ojson doc;
+  ASSERT_TRUE(ParseJSONPrefix(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":2}})", &doc));
+  EXPECT_EQ(DumpJSON(doc), "{\"a\":3,\"b\":2,\"c\":{\"x\":2}}\n");
+}
+
 TEST(JSONOut, InvalidUTF8NeverThrows) {
   json j = json::object();
   j["device"] = std::string("dev\xff\xfe");

@@ -219,10 +219,20 @@ TEST(PairingClientIP, ForwardingHeadersAreBelievedOnlyFromTrustedPeers) {
     std::string want;
   };
   const HeaderList real = {{"x-real-ip", "  198.51.100.20 "}, {"X-Forwarded-For", "198.51.100.30"}};
-  const HeaderList fwd = {{"X-Forwarded-For", " 198.51.100.30 , 10.0.0.1"}};
+  // The right-most hop that is not a trusted proxy itself (10.1.0.7 is one).
+  const HeaderList fwd = {{"X-Forwarded-For", " 198.51.100.30 , 10.1.0.7"}};
   const std::vector<Case> cases = {
       {"127.0.0.1", real, "198.51.100.20"},        // X-Real-IP first
-      {"127.0.0.1", fwd, "198.51.100.30"},         // else the first forwarded entry
+      {"127.0.0.1", fwd, "198.51.100.30"},         // else the forwarded hop the proxy saw
+      // A client may prepend anything: only the hop the proxy added counts.
+      {"127.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 198.51.100.31"}}, "198.51.100.31"},
+      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.31,garbage"}}, "127.0.0.1"},
+      // Only addresses are taken from the headers.
+      {"127.0.0.1", {{"X-Real-IP", "not-an-ip"}, {"X-Forwarded-For", "198.51.100.30"}}, "198.51.100.30"},
+      {"127.0.0.1", {{"X-Real-IP", "x"}, {"X-Forwarded-For", "y"}}, "127.0.0.1"},
+      // IPv6 clients are counted per /64.
+      {"127.0.0.1", {{"X-Real-IP", "2001:db8:1:2:aaaa::5"}}, "2001:db8:1:2::/64"},
+      {"2001:db8:5:6::1", {}, "2001:db8:5:6::/64"},
       {"127.0.0.1", {{"X-Real-IP", "  "}}, "127.0.0.1"},  // blank headers give nothing
       {"127.8.9.10", real, "198.51.100.20"},       // all of 127/8
       {"::1", real, "198.51.100.20"},
@@ -236,8 +246,8 @@ TEST(PairingClientIP, ForwardingHeadersAreBelievedOnlyFromTrustedPeers) {
       {"192.168.1.20", real, "192.168.1.20"},
       {"10.2.0.1", fwd, "10.2.0.1"},
       {"172.16.0.5", real, "172.16.0.5"},
-      {"fe80::1", real, "fe80::1"},
-      {"fc00::1", real, "fc00::1"},
+      {"fe80::1", real, "fe80::/64"},
+      {"fc00::1", real, "fc00::/64"},
       {"203.0.113.9", real, "203.0.113.9"},  // public peers never
       {"192.0.2.8", real, "192.0.2.8"},
       {"127.0.0.1:5555", real, "198.51.100.20"},  // a host:port form is split
@@ -264,6 +274,52 @@ TEST(PairingClientIP, ATrustedProxysForwardedAddressesAreCountedSeparately) {
   auto other = claimFrom("198.51.100.2");
   EXPECT_EQ(other.outcome, Pairing::Outcome::Invalid);
   EXPECT_EQ(other.triesLeft, 4);
+}
+
+TEST(PairingLimits, LockoutsStayWithinTheirBound) {
+  Pairing::Options o;
+  o.maxTrackedAddresses = 50;
+  o.floodFailures = 1 << 30;
+  Pairing p(o);
+  for (int i = 0; i < 400; i++) {
+    std::string addr = "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    for (int k = 0; k < Pairing::kMaxFailures; k++) p.Claim(addr, "000000");
+    EXPECT_LE(p.Lockouts(), 50u);
+    EXPECT_LE(p.TrackedFailures(), 50u);
+  }
+  EXPECT_EQ(p.Lockouts(), 50u);
+  // The most recent lock-outs are the ones kept.
+  EXPECT_EQ(p.Claim("10.7.1.149", "000000").outcome, Pairing::Outcome::Locked);
+  EXPECT_EQ(p.Claim("10.7.0.0", "000000").outcome, Pairing::Outcome::Invalid);
+}
+
+TEST(PairingLimits, AFloodOfFailuresVoidsTheLiveCodes) {
+  Time now = Time::FromMillis(1000000);
+  Pairing::Options o;
+  o.clock = [&] { return now; };
+  o.floodFailures = 100;
+  Pairing p(o);
+  std::string code;
+  ASSERT_FALSE(p.Create(7, &code));
+  // Fewer failures than the bound, from many addresses: the code still works.
+  for (int i = 0; i < 100; i++) p.Claim("10.8.0." + std::to_string(i), code == "000000" ? "000001" : "000000");
+  EXPECT_EQ(p.CodesVoided(), 0);
+  // A minute later the window starts anew.
+  now = now.Add(61);
+  std::string code2;
+  ASSERT_FALSE(p.Create(8, &code2));
+  for (int i = 0; i < 101; i++) {
+    std::string wrong = "00000" + std::to_string(i % 10);
+    if (wrong == code || wrong == code2) wrong = "999999" == code2 ? "999998" : "999999";
+    p.Claim("10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200), wrong);
+  }
+  EXPECT_EQ(p.CodesVoided(), 1);
+  EXPECT_EQ(p.Claim("10.10.0.1", code2).outcome, Pairing::Outcome::Invalid);
+  // A new code works again.
+  ASSERT_FALSE(p.Create(8, &code2));
+  auto ok = p.Claim("10.10.0.2", code2);
+  EXPECT_EQ(ok.outcome, Pairing::Outcome::Ok);
+  EXPECT_EQ(ok.userID, 8);
 }
 
 // --- the real server binary ---
@@ -300,6 +356,29 @@ TEST(PairingProcess, ACodeFromOneDeviceSignsAnotherIn) {
             "{\"code\":\"pair_invalid\",\"message\":\"配对码无效或已过期（还可尝试 4 次）\"}\n");
 }
 
+
+// A client behind the trusted proxy (here: on loopback) that rotates what it
+// puts in front of the forwarded hops is still counted under the hop the
+// proxy added, and locked out after five failures.
+TEST(PairingProcess, RotatedForwardingHeadersCountAgainstTheProxysHop) {
+  using namespace pelnik::testing;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  auto claim = [&](const std::string& fwd, const std::string& real) {
+    HttpCall c;
+    c.method = "POST";
+    c.target = "/api/v1/pairing/claim?code=000000";
+    c.headers = {{"X-Forwarded-For", fwd}};
+    if (!real.empty()) c.headers.emplace_back("X-Real-IP", real);
+    return Http(srv.port(), c).status;
+  };
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(claim("203.0.113." + std::to_string(i) + ", 198.51.100.9", ""), 401) << i;
+  EXPECT_EQ(claim("203.0.113.77, 198.51.100.9", ""), 429);
+  EXPECT_EQ(claim("203.0.113.78, 198.51.100.9", "not-an-address"), 429);
+  // Another client of the proxy is not affected.
+  EXPECT_EQ(claim("203.0.113.1, 198.51.100.10", ""), 401);
+}
 
 }  // namespace
 }  // namespace pelnik::api

@@ -47,7 +47,7 @@ import {
 import { editorFeatures, type WikiTitle } from "./features";
 import { ImageCache, type ResolveImage } from "./imageCache";
 import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } from "./imageInsert";
-import { classifyLink, openExternal, resolveRelative } from "./links";
+import { openLink as openLinkIn } from "./links";
 import { ReadingView } from "./ReadingView";
 import { setTaskLine } from "./render";
 import "./editor.css";
@@ -188,12 +188,9 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   );
 
   const openLink = useCallback((target: string) => {
-    const link = classifyLink(target);
-    if (link.kind === "external") openExternal(link.target);
-    else if (link.kind === "note" || link.kind === "asset") {
-      latest.current.onOpenPath?.(resolveRelative(latest.current.currentPath, link.target));
-    }
-    // Anchors have no page to scroll to in the edit view.
+    // Anchors scroll only the rendered page of the read view.
+    const page = modeRef.current === "read" ? rootRef.current?.querySelector(".md-preview") : null;
+    openLinkIn(target, { notePath: latest.current.currentPath, page, onOpenPath: (p) => latest.current.onOpenPath?.(p) });
   }, []);
 
   const buildState = useCallback(

@@ -3,7 +3,7 @@
 // delegated from the page element, so a rebuild needs no handler bookkeeping;
 // a rebuild or unmount stops a running image loop.
 import { useLayoutEffect, useRef, type MouseEvent } from "react";
-import { classifyLink, headingSlug, openExternal, resolveRelative } from "./links";
+import { openLink } from "./links";
 import { readingWikiHref, renderMarkdown } from "./render";
 import { isOwnUrl, resolveImageSource, type ResolveImage } from "./imageCache";
 
@@ -39,24 +39,6 @@ export async function resolveImages(
     else img.alt = `${img.alt}（图片加载失败：${src}）`;
   }
   return true;
-}
-
-/** Scrolls to the first heading of `page` whose slug matches the anchor. */
-function scrollToAnchor(page: HTMLElement, anchor: string) {
-  if (!anchor) return;
-  let decoded = anchor;
-  try {
-    decoded = decodeURIComponent(anchor);
-  } catch {
-    // keep as written
-  }
-  const want = headingSlug(decoded);
-  for (const h of Array.from(page.querySelectorAll("h1, h2, h3, h4, h5, h6"))) {
-    if (headingSlug(h.textContent ?? "") === want) {
-      h.scrollIntoView({ behavior: "smooth", block: "start" });
-      return;
-    }
-  }
 }
 
 export function ReadingView(props: ReadingViewProps) {
@@ -115,10 +97,7 @@ export function ReadingView(props: ReadingViewProps) {
       }
       const href = a.getAttribute("href");
       if (href === null) return;
-      const link = classifyLink(href);
-      if (link.kind === "anchor") scrollToAnchor(page, link.target);
-      else if (link.kind === "external") openExternal(link.target);
-      else p.onOpenPath?.(resolveRelative(p.notePath, link.target));
+      openLink(href, { notePath: p.notePath, page, onOpenPath: p.onOpenPath });
       return;
     }
     if (target instanceof HTMLImageElement && target.hasAttribute("data-zoom")) {

@@ -5,6 +5,7 @@
 import type { CompletionSource } from "@codemirror/autocomplete";
 import type { Extension } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
+import { wikiCompletion } from "./wikiCompletion";
 
 export interface WikiTitle {
   title: string;
@@ -33,7 +34,7 @@ export const editorFeatures: EditorFeatures = {
   livePreviewTheme: [],
   livePreview: [],
   tableEditing: [],
-  completionSources: () => [],
+  completionSources: (titles) => [wikiCompletion(titles)],
   applyFormat: () => false,
   stripMarkdown: (text) => text,
 };

@@ -85,6 +85,29 @@ export function resolveRelative(notePath: string | null | undefined, target: str
   return kept.join("/");
 }
 
+/** Paths to look up for a note link: the path alone for a Markdown name, else with ".md", ".markdown", as is. */
+export function notePathCandidates(path: string): string[] {
+  return /\.(md|markdown)$/i.test(path) ? [path] : [path + ".md", path + ".markdown", path];
+}
+
+export const ATTACHMENTS = "Attachments";
+
+export type AttachMode = "beside" | "subfolder" | "vault";
+
+/** The folder an attachment of the note at `notePath` is stored in. */
+export function attachmentFolder(mode: string | null | undefined, notePath: string | null | undefined): string {
+  if (!notePath) return ATTACHMENTS;
+  const folder = notePath.includes("/") ? notePath.slice(0, notePath.lastIndexOf("/")) : "";
+  if (mode === "beside") return folder;
+  if (mode === "subfolder") return folder ? `${folder}/${ATTACHMENTS}` : ATTACHMENTS;
+  return ATTACHMENTS;
+}
+
+/** `folder` + "/" + `name`, or the name alone at the top of the vault. */
+export function joinPath(folder: string, name: string): string {
+  return folder ? `${folder}/${name}` : name;
+}
+
 /** The link from the note at `notePath` to the vault file `targetPath`. */
 export function relativeLink(notePath: string, targetPath: string): string {
   const folder = notePath.includes("/") ? notePath.slice(0, notePath.lastIndexOf("/")) : "";
@@ -92,12 +115,21 @@ export function relativeLink(notePath: string, targetPath: string): string {
   const to = targetPath.split("/").filter(Boolean);
   let common = 0;
   while (common < from.length && common < to.length - 1 && from[common] === to[common]) common++;
-  return [...from.slice(common).map(() => ".."), ...to.slice(common)].join("/");
+  const link = [...from.slice(common).map(() => ".."), ...to.slice(common)].join("/");
+  // "c:x.png" would read as a URL scheme; "./" keeps it a vault path.
+  return /^[A-Za-z][A-Za-z0-9+.-]*:/.test(link) ? "./" + link : link;
 }
 
-/** Escapes the characters that would end or break a Markdown link target. */
+/**
+ * Escapes what would end or break a Markdown link target, and what
+ * `resolveRelative` would otherwise cut or decode: white space and control
+ * characters, "(", ")", "<", ">", and "%", "#", "?" — so every file name
+ * links back to itself.
+ */
 export function escapeLinkPath(path: string): string {
-  return path.replace(/[ ()<>]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0"));
+  return path.replace(/[\s\u0000-\u001f\u007f()<>%#?]/g, (c) =>
+    "%" + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0"),
+  );
 }
 
 /** Anchor id of a heading text: lower case, white space as "-", only letters, digits, "_" and "-". */
@@ -109,12 +141,80 @@ export function headingSlug(text: string): string {
     .replace(/[^\p{L}\p{N}_-]/gu, "");
 }
 
-/** Opens a URL outside the page; a javascript: URL is never opened. */
-export function openExternal(url: string): void {
-  if (/^\s*javascript:/i.test(url)) return;
+/** Schemes a note's link may hand to the system; everything else is never opened. */
+const OPENABLE_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:", "obsidian:"]);
+
+/**
+ * The URL, trimmed, when the scheme the browser would read in it may be
+ * opened; null otherwise. The URL parser drops surrounding control characters and white
+ * space and tabs or line breaks inside, so "java\tscript:" is caught too.
+ */
+export function openableUrl(url: string): string | null {
+  const trimmed = String(url).replace(/^[\s\u0000-\u001f\u007f-\u009f]+|[\s\u0000-\u001f\u007f-\u009f]+$/g, "");
+  let parsed: URL;
   try {
-    window.open(url, "_blank", "noopener,noreferrer");
+    parsed = new URL(trimmed);
   } catch {
-    // Nothing else to try.
+    return null;
   }
+  return OPENABLE_SCHEMES.has(parsed.protocol.toLowerCase()) ? trimmed : null;
+}
+
+/**
+ * Opens a URL with the system's handler through the shell's opener; without
+ * the shell, or when it refuses, in a new browser window. Only http, https,
+ * mailto, tel and obsidian addresses are ever opened. Never throws.
+ */
+export function openExternal(url: string): void {
+  const safe = openableUrl(url);
+  if (!safe) return;
+  const fallback = () => {
+    try {
+      window.open(safe, "_blank", "noopener,noreferrer");
+    } catch {
+      // Nothing else to try.
+    }
+  };
+  const shell = (globalThis as { __LARKO_SHELL__?: { invoke(cmd: string, args?: Record<string, unknown>, plugin?: string): Promise<unknown> } }).__LARKO_SHELL__;
+  if (!shell) return fallback();
+  try {
+    void Promise.resolve(shell.invoke("open_url", { url: safe }, "opener")).catch(fallback);
+  } catch {
+    fallback();
+  }
+}
+
+/** Scrolls `page` to its first heading whose slug matches the (percent-encoded) anchor. */
+export function scrollToAnchor(page: ParentNode, anchor: string): boolean {
+  if (!anchor) return false;
+  let decoded = anchor;
+  try {
+    decoded = decodeURIComponent(anchor);
+  } catch {
+    // keep as written
+  }
+  const want = headingSlug(decoded);
+  for (const h of Array.from(page.querySelectorAll("h1, h2, h3, h4, h5, h6"))) {
+    if (headingSlug(h.textContent ?? "") === want) {
+      h.scrollIntoView({ behavior: "smooth", block: "start" });
+      return true;
+    }
+  }
+  return false;
+}
+
+export interface OpenLinkContext {
+  notePath?: string | null;
+  /** The rendered page, in the read view; anchors do nothing without it. */
+  page?: ParentNode | null;
+  onOpenPath?: (vaultPath: string) => void;
+}
+
+/** The editor's link opener: anchors scroll the read view, external targets go out, the rest opens in the vault. */
+export function openLink(target: string, ctx: OpenLinkContext): void {
+  const link = classifyLink(target);
+  if (link.kind === "anchor") {
+    if (ctx.page) scrollToAnchor(ctx.page, link.target);
+  } else if (link.kind === "external") openExternal(link.target);
+  else ctx.onOpenPath?.(resolveRelative(ctx.notePath, link.target));
 }

@@ -40,38 +40,24 @@ export function SidebarHandle({ handle }: { handle: ReturnType<typeof resizableP
   return <div {...handle.handleProps} />;
 }
 
-function indexOf(model: WorkspaceModel): ContentIndex | null {
-  return (model as Partial<Record<"contentIndex", ContentIndex>>).contentIndex ?? null;
-}
-
-// One backlink index per content index, shared by the status bar and the panel.
-const shared = new WeakMap<ContentIndex, { idx: BacklinkIndex; dirty: boolean; gen: number }>();
+// One backlink index per content index, shared by the status bar and the panel,
+// brought up to date once per index change (unchanged notes are not re-read).
+const shared = new WeakMap<ContentIndex, { idx: BacklinkIndex; version: number }>();
 
 /** The other notes linking to the path, following the content index. */
 export function useBacklinks(model: WorkspaceModel, path: string | null): string[] {
-  const ci = indexOf(model);
-  const [gen, setGen] = useState(0);
-  useEffect(() => {
-    if (!ci) return;
-    let s = shared.get(ci);
-    if (!s) shared.set(ci, (s = { idx: new BacklinkIndex(), dirty: true, gen: 0 }));
-    const entry = s;
-    return ci.subscribe(() => {
-      entry.dirty = true;
-      entry.gen++;
-      setGen(entry.gen);
-    });
-  }, [ci]);
+  const ci = model.contentIndex;
+  const version = model.indexVersion;
   return useMemo(() => {
     if (!ci || !path) return [];
     let s = shared.get(ci);
-    if (!s) shared.set(ci, (s = { idx: new BacklinkIndex(), dirty: true, gen: 0 }));
-    if (s.dirty) {
+    if (!s) shared.set(ci, (s = { idx: new BacklinkIndex(), version: -1 }));
+    if (s.version !== version) {
       s.idx.update(ci.docs);
-      s.dirty = false;
+      s.version = version;
     }
     return s.idx.backlinks(path);
-  }, [ci, path, gen]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [ci, version, path]);
 }
 
 export function StatusCounts({ model }: { model: WorkspaceModel }): ReactElement | null {

@@ -453,6 +453,15 @@ function mb(bytes: number): string {
   return (bytes / 1_048_576).toFixed(1);
 }
 
+/** The file is no longer there (a failed existence check counts as there). */
+async function vanished(io: VaultIO, root: string, path: string): Promise<boolean> {
+  try {
+    return !(await io.exists(root, path));
+  } catch {
+    return false;
+  }
+}
+
 async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const { client, v, io, root, report } = ctx;
   const listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
@@ -475,6 +484,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     try {
       text = await io.read(root, path);
     } catch (e) {
+      // Renamed or deleted since the listing: the next run sends that change.
+      if (await vanished(io, root, path)) continue;
       report.errors.push(path + " 读取失败：" + message(e));
       continue;
     }
@@ -492,6 +503,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     try {
       bytes = await io.readBinary(root, path);
     } catch (e) {
+      if (await vanished(io, root, path)) continue;
       report.errors.push(path + " 读取失败：" + message(e));
       continue;
     }

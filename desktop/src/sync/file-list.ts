@@ -72,6 +72,7 @@ export class FileList {
       // A newer refresh (or another root) wins.
       if (gen !== this.generation || root !== this.root) return;
       this.meta = new Map(items.map((m) => [m.path, m]));
+      this.views.clear();
       this.listedRoot = root;
       this.notify();
     } catch (e) {
@@ -89,6 +90,7 @@ export class FileList {
 
   setSortMode(mode: SortMode) {
     this.mode = mode;
+    this.views.clear();
     try {
       this.store?.setItem(SORT_KEY, mode);
     } catch {
@@ -105,40 +107,57 @@ export class FileList {
     return paths.sort((a, b) => collator.compare(a, b));
   }
 
+  // Sorted listings, computed once per listing and sort mode: a render (one
+  // per keystroke) must not sort the whole vault again.
+  private views = new Map<string, readonly unknown[]>();
+  private once<T>(name: string, make: () => T[]): T[] {
+    let v = this.views.get(name) as T[] | undefined;
+    if (!v) {
+      v = make();
+      this.views.set(name, v);
+    }
+    return v;
+  }
+
   private visiblePaths(): string[] {
     return [...this.meta.keys()].filter(visible);
   }
 
+  // The listings below are shared until the next change: treat them as read-only.
   get files(): string[] {
-    return this.sorted(this.visiblePaths().filter((p) => p.toLowerCase().endsWith(".md")));
+    return this.once("files", () => this.sorted(this.visiblePaths().filter((p) => p.toLowerCase().endsWith(".md"))));
   }
 
   get pdfs(): string[] {
-    return this.sorted(this.visiblePaths().filter((p) => p.toLowerCase().endsWith(".pdf")));
+    return this.once("pdfs", () => this.sorted(this.visiblePaths().filter((p) => p.toLowerCase().endsWith(".pdf"))));
   }
 
   get allFiles(): string[] {
-    return this.sorted(this.visiblePaths().filter((p) => !p.endsWith("/.keep")));
+    return this.once("allFiles", () => this.sorted(this.visiblePaths().filter((p) => !p.endsWith("/.keep"))));
   }
 
   get emptyDirs(): string[] {
-    return this.visiblePaths()
-      .filter((p) => p.endsWith("/.keep"))
-      .map((p) => p.slice(0, -"/.keep".length));
+    return this.once("emptyDirs", () =>
+      this.visiblePaths()
+        .filter((p) => p.endsWith("/.keep"))
+        .map((p) => p.slice(0, -"/.keep".length)),
+    );
   }
 
   get mdStamps(): FileMeta[] {
-    return this.visiblePaths()
-      .filter(isTextNotePath)
-      .map((p) => {
-        const m = this.meta.get(p)!;
-        return { path: p, mtime: m.mtime, size: m.size };
-      });
+    return this.once("mdStamps", () =>
+      this.visiblePaths()
+        .filter(isTextNotePath)
+        .map((p) => {
+          const m = this.meta.get(p)!;
+          return { path: p, mtime: m.mtime, size: m.size };
+        }),
+    );
   }
 
   /** Every listed path except the trash (the interface's history folder included). */
   get allPaths(): string[] {
-    return [...this.meta.keys()].filter((p) => !p.startsWith(".trash/"));
+    return this.once("allPaths", () => [...this.meta.keys()].filter((p) => !p.startsWith(".trash/")));
   }
 
   metaOf(path: string): FileMeta | undefined {

@@ -4,6 +4,7 @@
 
 import { sameServer, type ApiClient } from "./api";
 import { copyVaultFiles } from "./backend";
+import { isInternalPath } from "./vault-io";
 import { opfsStorage, privateDirName, type PrivateStorage } from "./opfs";
 import { isBoundFolder, mergeSyncMaps, newLocalVaultId, newVaultState, type AppState, type VaultState } from "./state";
 
@@ -112,7 +113,8 @@ export async function reconcileVaultList(
   const keepLocally = async (rec: VaultState, extra: Partial<VaultState>): Promise<number | null> => {
     const fresh = Object.assign(await freshPrivateRecord(storage, newLocalVaultId(map), rec.name), extra);
     const copied = await copyVaultFiles(storage.ioFor(rec), rec.localPath ?? "", storage.ioFor(fresh), fresh.localPath!, rec.tombstones ?? null);
-    obsolete.push(privateDirName(rec));
+    // The released vault's own folder stays as it is: its trash and local
+    // history live only there.
     if (copied === 0) return null;
     map[String(fresh.id)] = fresh;
     return fresh.id;
@@ -210,8 +212,11 @@ export async function reconcileVaultList(
     if (L.localLabel !== undefined) linked.localLabel = L.localLabel;
     else delete linked.localLabel;
   } else {
-    copied = await copyVaultFiles(storage.ioFor(L), L.localPath ?? "", storage.ioFor(linked), linked.localPath ?? "", L.tombstones ?? null);
-    obsolete.push(privateDirName(L));
+    // The linked vault adopts L's private folder as it is: nothing is copied
+    // (a large vault links at once) and its trash and local history stay
+    // with its notes. The folder the target record was given is still empty.
+    copied = (await storage.ioFor(L).list(L.localPath ?? "")).filter((p) => !isInternalPath(p)).length;
+    linked = { ...linked, localPath: "opfs://" + privateDirName(L).slice("vault-".length) };
   }
   stamp(linked, who);
   delete map[String(L.id)];

@@ -3,6 +3,7 @@
 // Reading never fails: malformed stored values fall back to defaults.
 
 import type { TokenPair } from "./api";
+import { privateDirName } from "./opfs";
 import { TokenSealer, type SealedTokens } from "./token-seal";
 
 export const STATE_KEY = "pelnik.desktop.state.v1";
@@ -319,7 +320,12 @@ export function builtinVault(): VaultState {
 
 export function withDefaultVault(state: AppState): AppState {
   if (state.vaults[String(BUILTIN_VAULT_ID)]) return state;
-  return { ...state, vaults: { ...state.vaults, [String(BUILTIN_VAULT_ID)]: builtinVault() } };
+  // A linked vault may have adopted the built-in vault's folder ("vault--1"):
+  // a new built-in vault then takes a folder of its own.
+  const used = new Set(Object.values(state.vaults).filter((v) => !isBoundFolder(v)).map((v) => privateDirName(v)));
+  const rec = builtinVault();
+  for (let k = 2; used.has(privateDirName(rec)); k++) rec.localPath = `opfs://${BUILTIN_VAULT_ID}~${k}`;
+  return { ...state, vaults: { ...state.vaults, [String(BUILTIN_VAULT_ID)]: rec } };
 }
 
 export function newLocalVaultId(vaults: Record<string, VaultState>): number {

@@ -11,6 +11,8 @@ import { conflictCopyName, conflictStamp, conflictText, mergeThreeWay } from "./
 import type { VaultState } from "./state";
 import type { VaultIO } from "./vault-io";
 
+const APPLIED_LIMIT = 256;
+
 export interface SyncRunRequest {
   client: ApiClient;
   vault: VaultState;
@@ -26,6 +28,8 @@ export interface WriteNoteOptions {
   base?: string;
   /** Take the history snapshot even within the minimum interval. */
   force?: boolean;
+  /** The caller already holds the path's lock. */
+  held?: boolean;
 }
 
 export interface WriteNoteResult {
@@ -55,8 +59,21 @@ export class SyncEngine {
       now: this.now,
       // Already under the path's lock.
       snapshot: (io, root, path) => this.snapshotUnlocked(io, root, path, false),
-      onApplied: (root, path, before, after) => this.applied.set(this.key(root, path), { before, after }),
+      onApplied: (root, path, before, after) => this.rememberApplied(this.key(root, path), before, after),
     });
+  }
+
+  // Only notes whose editor has not re-read them need the record; a long
+  // session must not keep every pulled text, so the oldest records go first.
+  private rememberApplied(k: string, before: string, after: string) {
+    this.applied.delete(k);
+    this.applied.set(k, { before, after });
+    if (this.applied.size > APPLIED_LIMIT) this.applied.delete(this.applied.keys().next().value!);
+  }
+
+  /** How many pulled changes are remembered for merging (tests). */
+  get appliedCount(): number {
+    return this.applied.size;
   }
 
   withPathLock<T>(root: string, path: string, fn: () => Promise<T>): Promise<T> {
@@ -100,7 +117,7 @@ export class SyncEngine {
    * editor's text is written and the disk text is kept as a conflict copy.
    */
   writeNote(io: VaultIO, root: string, path: string, text: string, opts: WriteNoteOptions = {}): Promise<WriteNoteResult> {
-    return this.locks.run(root, path, async () => {
+    const write = async () => {
       const k = this.key(root, path);
       let disk: string | null = null;
       if (await io.exists(root, path)) disk = await io.read(root, path);
@@ -128,6 +145,7 @@ export class SyncEngine {
       if (merged) this.applied.set(k, { before: text, after: out });
       else this.applied.delete(k);
       return { text: out, merged, conflict };
-    });
+    };
+    return opts.held ? write() : this.locks.run(root, path, write);
   }
 }

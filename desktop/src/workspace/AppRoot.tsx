@@ -4,11 +4,14 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import type { ApiClient, TokenPair } from "../sync/api";
+import { ContentIndex } from "../sync/content-index";
+import type { VaultIO } from "../sync/vault-io";
 import { FileList } from "../sync/file-list";
 import { SecureContextNotice } from "../sync/SecureContextNotice";
 import { needsSecureContextNotice } from "../sync/secure-context";
 import {
   BUILTIN_VAULT_ID,
+  copySyncMaps,
   lastOpenNote,
   loadActiveVaultId,
   noteToReopen,
@@ -45,6 +48,12 @@ export interface Note {
 interface SaveTimer {
   timer: ReturnType<typeof setTimeout>;
   text: string;
+  /** The vault, back-end and root the edit was made in: a save lands there even after a switch. */
+  vault: VaultState;
+  backend: VaultIO;
+  root: string;
+  /** The write has started (it stays pending until it is done). */
+  started?: boolean;
 }
 
 function readKey(st: Storage | null, key: string): string | null {
@@ -211,12 +220,30 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const [sessionGen, setSessionGen] = useState(0);
 
   // ---- notes
-  const [mainNote, setMainNote] = useState<Note | null>(null);
-  const [splitNote, setSplitNote] = useState<Note | null>(null);
+  const [mainNote, setMainState] = useState<Note | null>(null);
+  const [splitNote, setSplitState] = useState<Note | null>(null);
   const mainRef = useRef<Note | null>(null);
   const splitRef = useRef<Note | null>(null);
   mainRef.current = mainNote;
   splitRef.current = splitNote;
+  // Editor identities: a new note gets a new key, a renamed one keeps its key
+  // (the editor keeps cursor and undo across a rename).
+  const keySeq = useRef(0);
+  const mainKey = useRef("m0");
+  const splitKey = useRef("s0");
+  const setMainNote = (n: Note | null, renamedTo = false) => {
+    if (!renamedTo && n?.path !== mainRef.current?.path) mainKey.current = "m" + ++keySeq.current;
+    mainRef.current = n;
+    setMainState(n);
+  };
+  const setSplitNote = (n: Note | null, renamedTo = false) => {
+    if (!renamedTo && n?.path !== splitRef.current?.path) splitKey.current = "s" + ++keySeq.current;
+    splitRef.current = n;
+    setSplitState(n);
+  };
+  // The disk text each open editor's buffer started from: a save merges
+  // whatever reached the disk since (a pulled change) instead of overwriting it.
+  const bases = useRef(new Map<string, string>());
   const [viewMode, setViewMode] = useState<"edit" | "read">("edit");
   const saveTimers = useRef(new Map<string, SaveTimer>());
   // Old path -> new path of notes renamed by their heading, so that late
@@ -225,6 +252,13 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const resolvePath = (p: string) => {
     for (let i = 0; i < 16 && renamed.current.has(p); i++) p = renamed.current.get(p)!;
     return p;
+  };
+  // A note now lives at the path again (created, opened, moved or renamed
+  // there): edits and saves of that path are its own, not a renamed note's.
+  const liveAt = (p: string) => renamed.current.delete(p);
+  const recordMove = (from: string, to: string) => {
+    renamed.current.set(from, to);
+    renamed.current.delete(to);
   };
 
   // ---- the back-end and the file list
@@ -241,6 +275,14 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const fileList = fileListRef.current;
   const [filesVersion, bumpFiles] = useReducer((n: number) => n + 1, 0);
   useEffect(() => fileList.subscribe(bumpFiles), [fileList]);
+
+  // ---- the content index: the text of every note, for search, graph, backlinks and views
+  const contentIndexRef = useRef<ContentIndex | null>(null);
+  if (!contentIndexRef.current) contentIndexRef.current = new ContentIndex();
+  const contentIndex = contentIndexRef.current;
+  const [indexVersion, bumpIndex] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => contentIndex.subscribe(bumpIndex), [contentIndex]);
+  useEffect(() => () => void contentIndex.close(), [contentIndex]);
 
   // ---- the API client
   const rotated = useCallback(
@@ -317,24 +359,35 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         // Typing that started while reading wins.
         if (pending(note.path)) return;
         const cur = isMain ? mainRef.current : splitRef.current;
-        if (cur?.path === note.path && cur.text !== text) set({ path: note.path, text });
+        if (cur?.path !== note.path) return;
+        bases.current.set(note.path, text);
+        svc.sync.noteReloaded?.(r, note.path);
+        if (cur.text !== text) set({ path: note.path, text });
       } catch {
         if (closeVanished && isMain && mainRef.current?.path === note.path) set(null);
       }
     };
     const main = mainRef.current;
     const split = splitRef.current;
-    await readInto(main, setMainNote, true);
-    if (split && split.path !== main?.path) await readInto(split, setSplitNote, false);
+    await readInto(main, (n) => setMainNote(n), true);
+    if (split && split.path !== main?.path) await readInto(split, (n) => setSplitNote(n), false);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const afterPull = useCallback(() => refreshOpenNotes(true), [refreshOpenNotes]);
 
   // ---- sync
-  const persistVault = useCallback(() => {
-    // The engine updates the live record in place; store the state as it is.
-    setApp({ ...appRef.current });
-  }, [setApp]);
+  const persistVault = useCallback(
+    (ran: VaultState) => {
+      // The engine updated the record it ran with. When the live record was
+      // replaced meanwhile (a reconciliation, a sign-in), the run's results
+      // are brought into the replacement, or they would be lost.
+      const cur = appRef.current;
+      const live = cur.vaults[String(ran.id)];
+      if (live && live !== ran && live.serverUrl === ran.serverUrl && live.userId === ran.userId) copySyncMaps(live, ran);
+      setApp({ ...cur });
+    },
+    [setApp],
+  );
   const onAuthExpired = useCallback(() => {
     setExpired(true);
     if (!expiredNoticed.current) {
@@ -367,8 +420,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       const r = v.localPath ?? "";
       try {
         const text = await ioRef.current.read(r, path);
-        // The file now at this path is the one shown: edits of it stay here.
-        renamed.current.delete(path);
+        liveAt(path);
+        bases.current.set(path, text);
+        svc.sync.noteReloaded?.(r, path);
         setMainNote({ path, text });
         setLastOpenNote(v.id, path, st);
       } catch (e) {
@@ -385,6 +439,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         }
       }
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [st, toast],
   );
   const tabs = useTabList(openFile, st);
@@ -396,65 +451,105 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     if (!v) return;
     const old = saveTimers.current.get(path);
     if (old) clearTimeout(old.timer);
-    const backend = ioRef.current;
-    const r = v.localPath ?? "";
     const entry: SaveTimer = {
       text,
-      timer: setTimeout(() => void runSave(path, text, v, backend, r, entry), SAVE_DELAY_MS),
+      vault: v,
+      backend: ioRef.current,
+      root: v.localPath ?? "",
+      timer: setTimeout(() => void runSave(path, entry), SAVE_DELAY_MS),
     };
     saveTimers.current.set(path, entry);
   };
 
-  const runSave = async (path: string, text: string, v: VaultState, backend: typeof io, r: string, entry: SaveTimer) => {
-    let written = path;
-    try {
-      written = await svc.sync.withPathLock(r, resolvePath(path), async () => {
-        // A rename that happened meanwhile moved the note: write where it is now.
-        const target = resolvePath(path);
+  /**
+   * Writes a note's text where the note is now (a rename may have moved it
+   * while the write waited for the lock), merged with a change that reached
+   * the disk since its editor read it. Gives the path and the text written.
+   */
+  const writeMerged = async (backend: VaultIO, r: string, path: string, text: string): Promise<{ path: string; text: string }> => {
+    const res = await svc.sync.withPathLock(r, resolvePath(path), async () => {
+      const target = resolvePath(path);
+      const base = bases.current.get(target);
+      if (!svc.sync.writeNote) {
         await svc.sync.snapshotBefore(backend, r, target);
         await backend.write(r, target, text);
-        return target;
-      });
-      svc.notePersisted?.(written, text);
+        return { path: target, text, merged: false, conflict: null as string | null };
+      }
+      return { path: target, ...(await svc.sync.writeNote(backend, r, target, text, { base, held: true })) };
+    });
+    // The buffer that held `text` now stands for the disk's (merged) text:
+    // an editor still showing `text` gets the merged text; one typed on
+    // since merges again at its next save, from `text`.
+    bases.current.set(res.path, res.merged ? text : res.text);
+    if (res.conflict) void fileList.refresh();
+    if (res.merged) {
+      const showsSaved = (n: Note | null) => n?.path === res.path && n.text === text;
+      if (showsSaved(mainRef.current) || showsSaved(splitRef.current)) bases.current.set(res.path, res.text);
+      if (showsSaved(mainRef.current)) setMainNote({ path: res.path, text: res.text }, true);
+      if (showsSaved(splitRef.current)) setSplitNote({ path: res.path, text: res.text }, true);
+    }
+    return res;
+  };
+
+  const runSave = async (path: string, entry: SaveTimer) => {
+    const { text, vault: v, backend, root: r } = entry;
+    entry.started = true;
+    let written: { path: string; text: string };
+    try {
+      written = await writeMerged(backend, r, path, text);
+      if (vaultRef.current?.id === v.id) contentIndex.touch(written.path, written.text);
+      svc.notePersisted?.(written.path, written.text);
       if (prefsRef.current.autoSync) void syncRef.current.sync();
     } catch (e) {
       console.error("写盘失败", e);
       toast(`保存失败：${errText(e)}`, "error");
       return;
     } finally {
+      // Pending until written: a rename waits for it, a reload keeps the typing.
       if (saveTimers.current.get(path) === entry) saveTimers.current.delete(path);
     }
-    if (vaultRef.current?.id === v.id) void titleFollowsHeading(written, text, v, backend, r);
+    if (vaultRef.current?.id === v.id) void titleFollowsHeading(written.path, written.text, v, backend, r);
   };
 
   const edit = useStable((path: string, text: string) => {
     if (!vaultRef.current) return;
-    const p = resolvePath(path);
+    // An editor showing the path edits that note; only an edit of a path no
+    // editor shows any more follows the note's rename.
+    const shown = (q: string) => mainRef.current?.path === q || splitRef.current?.path === q;
+    const p = shown(path) ? path : resolvePath(path);
     const isMain = mainRef.current?.path === p;
     const isSplit = splitRef.current?.path === p;
     if (!isMain && !isSplit) return;
-    if (isMain) setMainNote({ path: p, text });
-    if (isSplit) setSplitNote({ path: p, text });
-    if (isMain) mainRef.current = { path: p, text };
-    if (isSplit) splitRef.current = { path: p, text };
+    if (isMain) setMainNote({ path: p, text }, true);
+    if (isSplit) setSplitNote({ path: p, text }, true);
     startSave(p, text);
   });
 
   /** Writes a pending save of the path now. */
   const flushSave = async (path: string) => {
     const t = saveTimers.current.get(path);
-    const v = vaultRef.current;
-    if (!t || !v) return;
+    if (!t) return;
     clearTimeout(t.timer);
     saveTimers.current.delete(path);
-    const r = v.localPath ?? "";
-    await svc.sync.withPathLock(r, path, async () => {
-      await svc.sync.snapshotBefore(ioRef.current, r, path);
-      await ioRef.current.write(r, path, t.text);
-    });
+    await writeMerged(t.backend, t.root, path, t.text);
   };
 
-  const titleFollowsHeading = async (path: string, savedText: string, v: VaultState, backend: typeof io, r: string) => {
+  /** Writes every pending save now (the page is hidden or goes away). */
+  const flushAll = useStable(() => {
+    for (const [p, t] of [...saveTimers.current]) {
+      if (t.started) continue;
+      clearTimeout(t.timer);
+      void runSave(p, t);
+    }
+  });
+  // Subscribers to renames the controller makes itself (title follows heading).
+  const moveListeners = useRef(new Set<(moves: readonly { from: string; to: string }[]) => void>());
+  const onMoves = useCallback((fn: (moves: readonly { from: string; to: string }[]) => void) => {
+    moveListeners.current.add(fn);
+    return () => void moveListeners.current.delete(fn);
+  }, []);
+
+  const titleFollowsHeading = async (path: string, savedText: string, v: VaultState, backend: VaultIO, r: string) => {
     try {
       if (!prefsRef.current.titleSync || !path.toLowerCase().endsWith(".md")) return;
       // Typing since this save will save (and rename) again.
@@ -470,7 +565,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         const latest = mainRef.current?.path === path ? mainRef.current.text : splitRef.current?.path === path ? splitRef.current.text : editorText;
         await backend.write(r, target, latest);
         await backend.remove(r, path);
-        renamed.current.set(path, target);
+        recordMove(path, target);
+        bases.current.delete(path);
+        bases.current.set(target, latest);
+        contentIndex.touch(target, latest);
         // Edits typed during the rename follow the note to its new name.
         const late = saveTimers.current.get(path);
         if (late) {
@@ -479,18 +577,15 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
           startSave(target, late.text);
         }
         if (mainRef.current?.path === path) {
-          mainRef.current = { path: target, text: mainRef.current.text };
-          setMainNote(mainRef.current);
+          setMainNote({ path: target, text: mainRef.current.text }, true);
           setLastOpenNote(v.id, target, st);
         }
-        if (splitRef.current?.path === path) {
-          splitRef.current = { path: target, text: splitRef.current.text };
-          setSplitNote(splitRef.current);
-        }
+        if (splitRef.current?.path === path) setSplitNote({ path: target, text: splitRef.current.text }, true);
         return true;
       });
       if (!moved) return;
       tabs.remap([{ from: path, to: target }]);
+      for (const fn of moveListeners.current) fn([{ from: path, to: target }]);
       void fileList.refresh();
       toast(`已按标题重命名：${fileName(path)} → ${fileName(target)}`, "ok");
       void syncRef.current.sync();
@@ -499,18 +594,20 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     }
   };
 
-  // Failures reach the caller: the history panel reports them ("恢复失败：…").
   const restoreVersion = useStable(async (path: string, text: string) => {
     const v = vaultRef.current;
     if (!v) return;
     const r = v.localPath ?? "";
+    // Failures reach the caller: the history panel reports them ("恢复失败：…").
     await flushSave(path);
     await svc.sync.withPathLock(r, path, async () => {
       await svc.sync.snapshotBefore(ioRef.current, r, path, { force: true });
       await ioRef.current.write(r, path, text);
     });
-    if (mainRef.current?.path === path) setMainNote({ path, text });
-    if (splitRef.current?.path === path) setSplitNote({ path, text });
+    bases.current.set(path, text);
+    if (mainRef.current?.path === path) setMainNote({ path, text }, true);
+    if (splitRef.current?.path === path) setSplitNote({ path, text }, true);
+    contentIndex.touch(path, text);
     svc.notePersisted?.(path, text);
     if (prefsRef.current.autoSync) void syncRef.current.sync();
   });
@@ -528,33 +625,44 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       await svc.sync.snapshotBefore(ioRef.current, r, path);
       await ioRef.current.write(r, path, next);
     });
-    if (mainRef.current?.path === path) setMainNote({ path, text: next });
-    if (splitRef.current?.path === path) setSplitNote({ path, text: next });
+    bases.current.set(path, next);
+    if (mainRef.current?.path === path) setMainNote({ path, text: next }, true);
+    if (splitRef.current?.path === path) setSplitNote({ path, text: next }, true);
+    contentIndex.touch(path, next);
     svc.notePersisted?.(path, next);
     if (prefsRef.current.autoSync) void syncRef.current.sync();
     return true;
   });
-
   const openSplit = useCallback(
     async (path?: string) => {
       const v = vaultRef.current;
       const p = path ?? mainRef.current?.path;
       if (!v || !p) return;
       try {
-        setSplitNote({ path: p, text: await ioRef.current.read(v.localPath ?? "", p) });
+        const text = await ioRef.current.read(v.localPath ?? "", p);
+        liveAt(p);
+        if (!pending(p)) bases.current.set(p, text);
+        setSplitNote({ path: p, text });
       } catch (e) {
         toast(`右侧打开失败：${errText(e)}`, "error");
       }
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [toast],
   );
 
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const closeNote = useCallback(() => setMainNote(null), []);
 
   // Open notes, tabs and late saves follow files moved by the workspace's operations.
   const remapOpen = useStable((moves: readonly { from: string; to: string }[], texts?: Record<string, string>) => {
     const v = vaultRef.current;
-    for (const m of moves) renamed.current.set(m.from, m.to);
+    for (const m of moves) recordMove(m.from, m.to);
+    for (const m of moves) {
+      const b = texts?.[m.to] ?? bases.current.get(m.from);
+      bases.current.delete(m.from);
+      if (b !== undefined) bases.current.set(m.to, b);
+    }
     const follow = (n: Note | null): Note | null => {
       if (!n) return n;
       const m = moves.find((x) => x.from === n.path);
@@ -563,15 +671,11 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     };
     const main = follow(mainRef.current);
     if (main !== mainRef.current) {
-      mainRef.current = main;
-      setMainNote(main);
+      setMainNote(main, true);
       if (v && main) setLastOpenNote(v.id, main.path, st);
     }
     const split = follow(splitRef.current);
-    if (split !== splitRef.current) {
-      splitRef.current = split;
-      setSplitNote(split);
-    }
+    if (split !== splitRef.current) setSplitNote(split, true);
     tabs.remap(moves);
   });
 
@@ -583,21 +687,23 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         saveTimers.current.delete(p);
       }
     }
-    if (mainRef.current && gone(mainRef.current.path)) {
-      mainRef.current = null;
-      setMainNote(null);
-    }
-    if (splitRef.current && gone(splitRef.current.path)) {
-      splitRef.current = null;
-      setSplitNote(null);
-    }
+    if (mainRef.current && gone(mainRef.current.path)) setMainNote(null);
+    if (splitRef.current && gone(splitRef.current.path)) setSplitNote(null);
     for (const t of tabs.tabs) if (t !== "" && gone(t)) tabs.close(t);
   });
 
+  // Leaving a vault closes both editors: nothing typed afterwards may land in
+  // the next vault. Pending saves still write into the vault they were made in.
+  const leaveVaultNotes = () => {
+    setMainNote(null);
+    setSplitNote(null);
+    renamed.current.clear();
+    bases.current.clear();
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const switchVault = useCallback((id: number) => {
     setStoredActive(id);
-    setMainNote(null);
-    renamed.current.clear();
+    leaveVaultNotes();
   }, []);
 
   const writeVaultText = useCallback(
@@ -615,9 +721,19 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     async (folder = "") => {
       const v = vaultRef.current;
       if (!v) return;
-      const path = newNotePath(folder, fileList.files);
+      const r = v.localPath ?? "";
       try {
-        await ioRef.current.write(v.localPath ?? "", path, "");
+        // The listing may be stale: never write over a file that is there.
+        const taken = new Set(fileList.files);
+        let path = newNotePath(folder, [...taken]);
+        for (let i = 0; i < 1000 && (await ioRef.current.exists(r, path)); i++) {
+          taken.add(path);
+          path = newNotePath(folder, [...taken]);
+        }
+        if (await ioRef.current.exists(r, path)) throw new Error(`「${path}」已存在`);
+        liveAt(path);
+        bases.current.set(path, "");
+        await ioRef.current.write(r, path, "");
         await fileList.refresh();
         await tabs.open(path);
         // structural operations sync whatever the preference
@@ -678,7 +794,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     appRef.current = { vaults };
     setAppState({ vaults });
     setLoginRequested(false);
-    setMainNote(null);
+    leaveVaultNotes();
     syncRef.current.setLastReport(null);
   }, [svc]);
 
@@ -704,6 +820,12 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
 
   // 4. view mode
   useEffect(() => setViewMode(prefs.defaultView === "read" ? "read" : "edit"), [mainNote?.path, prefs.defaultView]);
+
+  // the content index follows the listing of the active vault
+  useEffect(() => {
+    if (!vault || !fileList.loaded) return;
+    void contentIndex.update(io, root, fileList.mdStamps);
+  }, [contentIndex, fileList, io, root, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // 5. silent reconciliation the first time a client exists
   const reconciledOnce = useRef(false);
@@ -792,6 +914,20 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [toggleSidebar]);
+
+  // Text typed just before a reload or a closed tab is written at once.
+  useEffect(() => {
+    const onHide = () => flushAll();
+    const onVisibility = () => {
+      if (!visible()) flushAll();
+    };
+    window.addEventListener("pagehide", onHide);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("pagehide", onHide);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [flushAll]);
 
   // 12. teardown: pending save timers
   useEffect(() => {
@@ -882,6 +1018,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     refreshFiles: () => fileList.refresh(),
     mainNote,
     splitNote,
+    mainKey: mainKey.current,
+    splitKey: splitKey.current,
+    contentIndex,
+    indexVersion,
     viewMode,
     setViewMode,
     sidebarOpen,
@@ -936,6 +1076,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       logout,
       remapOpen,
       forgetPaths,
+      onMoves,
       flushSave: (p) => flushSave(resolvePath(p)),
       withPathLock: (p, fn) => svc.sync.withPathLock(root, p, fn),
       toast,

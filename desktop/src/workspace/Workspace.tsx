@@ -16,6 +16,7 @@ import {
   PINNED_KEY,
   buildTree,
   loadPathSet,
+  remapPins,
   savePathSet,
   vaultDisplayName,
   vaultLocation,
@@ -27,7 +28,9 @@ import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
 import { exportPdf } from "./pdfExport";
-import { loadRecent, pushRecent, saveRecent } from "./recent";
+import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
+import { GraphView } from "../graph/GraphView";
+import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./views";
 import "./desktop.css";
 
@@ -297,6 +300,8 @@ export function TitleBar({ model, onNewNote, onNewFolder, onCollapseAll, noteMen
   );
 }
 
+type SideTab = "files" | "search" | "tags" | "trash";
+
 export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const { ops, mainNote } = model;
   const st = useMemo(storage, []);
@@ -305,7 +310,13 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   // ---- layout
   const side = useSidebarWidth();
   const sideW = side.width;
-  const [sideTab, setSideTab] = useState<"files" | "trash">("files");
+  const [sideTab, setSideTab] = useState<SideTab>("files");
+  const [searchSeed, setSearchSeed] = useState<SearchSeed | null>(null);
+  const [jump, setJump] = useState<{ path: string; line: number } | null>(null);
+  const [graphOpen, setGraphOpen] = useState(false);
+  const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
+  // Opening another note or switching vaults closes the graph.
+  useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -373,6 +384,20 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+
+  // Renames the controller makes itself (title follows heading): pins and
+  // recent notes follow, as they do for the note operations' moves.
+  const onMoves = ops.onMoves;
+  useEffect(
+    () =>
+      onMoves((moves) => {
+        const c = ctxRef.current;
+        c.recent.set(remapRecent(c.recent.get(), moves));
+        const pins = c.pins.get();
+        if (pins.size > 0) c.pins.set(remapPins(pins, moves, [...modelRef.current.allPaths, ...moves.map((m) => m.from)]));
+      }),
+    [onMoves],
+  );
 
   // ---- trash
   const trash = useMemo(
@@ -513,7 +538,15 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     return () => window.removeEventListener("keydown", onKey);
   }, [menu]);
 
-  const chooseTab = (t: "files" | "trash") => {
+  const openAtLine = async (path: string, line: number) => {
+    await ops.openNote(path);
+    setJump({ path, line });
+  };
+  const searchFor = (text: string) => {
+    setSideTab("search");
+    setSearchSeed((s) => ({ text, n: (s?.n ?? 0) + 1 }));
+  };
+  const chooseTab = (t: SideTab) => {
     setSideTab(t);
     if (t === "trash") void trash.reload();
   };
@@ -544,12 +577,40 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           </button>
           <button
             type="button"
+            className={"rb-btn" + (sideTab === "search" ? " on" : "")}
+            title="搜索"
+            aria-label="搜索"
+            onClick={() => chooseTab("search")}
+          >
+            <Icon name="search" />
+          </button>
+          <button
+            type="button"
+            className={"rb-btn" + (sideTab === "tags" ? " on" : "")}
+            title="标签"
+            aria-label="标签"
+            onClick={() => chooseTab("tags")}
+          >
+            <Icon name="tag" />
+          </button>
+          <button
+            type="button"
             className={"rb-btn" + (sideTab === "trash" ? " on" : "")}
             title="回收站"
             aria-label="回收站"
             onClick={() => chooseTab("trash")}
           >
             <Icon name="trash" />
+          </button>
+          <button
+            type="button"
+            className={"rb-btn" + (graphOpen ? " on" : "")}
+            title="图谱（在右栏打开）"
+            aria-label="图谱"
+            aria-pressed={graphOpen}
+            onClick={() => setGraphOpen((o) => !o)}
+          >
+            <Icon name="graph" />
           </button>
           <div className="rb-spacer" />
           <button
@@ -590,7 +651,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 </button>
               </div>
               <div className="side-body">
-                {sideTab === "files" ? (
+                {sideTab === "search" ? (
+                  <SearchPanel docs={docs} currentPath={mainNote?.path ?? null} onOpen={(p) => void ops.openNote(p)} onOpenAt={(p, l) => void openAtLine(p, l)} seed={searchSeed} />
+                ) : sideTab === "tags" ? (
+                  <TagPicker docs={docs} onPick={(t) => searchFor("#" + t)} />
+                ) : sideTab === "files" ? (
                   <>
                     <FileTree
                       nodes={nodes}
@@ -639,8 +704,23 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           ) : null}
         </aside>
         <section className="editor-pane">
-          <div className="editor-stage">
-            <div className={"editor-split" + (model.splitNote ? " on" : "")}>
+          <div className={"editor-stage" + (graphOpen ? " stage-frame" : "")}>
+            {graphOpen ? (
+              <GraphView
+                docs={docs}
+                currentPath={mainNote?.path ?? null}
+                onOpenNote={(p) => {
+                  setGraphOpen(false);
+                  void ops.openNote(p);
+                }}
+                onOpenMissing={(t) => {
+                  setGraphOpen(false);
+                  void N.openWikiTarget(ctxRef.current, t);
+                }}
+                onClose={() => setGraphOpen(false)}
+              />
+            ) : null}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
               <div className="editor-col">
                 {mainNote ? (
                   <>
@@ -648,7 +728,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     <MarkdownEditor
                       doc={mainNote.text}
                       currentPath={mainNote.path}
+                      noteKey={model.mainKey}
                       editorId="main"
+                      jumpTo={jump && jump.path === mainNote.path ? jump : null}
                       onEdit={ops.edit}
                       mode={model.viewMode}
                       onModeChange={model.setViewMode}
@@ -674,6 +756,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   <MarkdownEditor
                     doc={model.splitNote.path === mainNote?.path ? mainNote.text : model.splitNote.text}
                     currentPath={model.splitNote.path}
+                    noteKey={model.splitNote.path === mainNote?.path ? undefined : model.splitKey}
                     editorId="split"
                     onEdit={ops.edit}
                     readOnlyPreview={model.splitNote.path === mainNote?.path}

@@ -8,7 +8,7 @@
 import type { VaultIO } from "../sync/vault-io";
 import { emptyReport, type SyncReport } from "../sync/engine";
 import { PathLocks } from "../sync/locks";
-import type { SyncRunRequest } from "../sync/sync-engine";
+import type { SyncRunRequest, WriteNoteOptions, WriteNoteResult } from "../sync/sync-engine";
 
 export type { SyncMode, SyncReport } from "../sync/engine";
 export { emptyReport } from "../sync/engine";
@@ -23,6 +23,14 @@ export interface SyncPort {
   withPathLock<T>(root: string, path: string, fn: () => Promise<T>): Promise<T>;
   /** Keeps the file's current text in the local history before it is replaced. */
   snapshotBefore(io: VaultIO, root: string, path: string, opts?: { force?: boolean }): Promise<void>;
+  /**
+   * The save's write: merges a change that reached the disk since the editor
+   * read `opts.base` (a conflict copy when they overlap). Without it the save
+   * snapshots and writes plainly.
+   */
+  writeNote?(io: VaultIO, root: string, path: string, text: string, opts?: WriteNoteOptions): Promise<WriteNoteResult>;
+  /** The editor re-read the note from disk: its buffer now starts from the disk text. */
+  noteReloaded?(root: string, path: string): void;
 }
 
 export function defaultSyncPort(): SyncPort {

@@ -7,6 +7,7 @@
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
 import type { ApiClient } from "../sync/api";
+import type { ContentIndex } from "../sync/content-index";
 import type { SortMode } from "../sync/file-list";
 import type { VaultIO } from "../sync/vault-io";
 import type { Appearance } from "../settings/appearance";
@@ -45,6 +46,11 @@ export interface WorkspaceOps {
   logout(): Promise<void>;
   /** Open notes, tabs and pending saves follow moved files; `texts` gives new texts by new path. */
   remapOpen(moves: readonly { from: string; to: string }[], texts?: Record<string, string>): void;
+  /**
+   * Subscribes to renames the controller makes itself (title follows heading),
+   * so pins, recent notes and other path lists follow them; gives the unsubscribe.
+   */
+  onMoves(fn: (moves: readonly { from: string; to: string }[]) => void): () => void;
   /** Closes editors and tabs showing removed paths and drops their pending saves. */
   forgetPaths(gone: (path: string) => boolean): void;
   /** Writes a pending save of the note now. */
@@ -80,6 +86,13 @@ export interface WorkspaceModel {
   refreshFiles(): Promise<void>;
   mainNote: NoteView | null;
   splitNote: NoteView | null;
+  /** Editor identities: they change when another note is shown, not when the shown note is renamed. */
+  mainKey: string;
+  splitKey: string;
+  /** The text of every note of the active vault (search, graph, backlinks, views). */
+  contentIndex: ContentIndex;
+  /** Changes whenever the content index changed. */
+  indexVersion: number;
   viewMode: "edit" | "read";
   setViewMode(m: "edit" | "read"): void;
   sidebarOpen: boolean;

@@ -125,6 +125,30 @@ test("an empty note created again at a deleted path is sent", async () => {
   expect(vault.tombstones).toEqual({});
 });
 
+test("a file renamed away between listing and reading is skipped; other read errors still fail the run", async () => {
+  io.seed(root, "untitled.md", "# Foo");
+  io.seed(root, "keep.md", "k");
+  vault.syncedAt = root;
+  // The title rename lands between the run's listing and its read.
+  io.failHook = (op, _r, p) => {
+    if (op === "read" && p === "untitled.md") {
+      io.failHook = null;
+      void io.remove(root, "untitled.md");
+      throw new Error("A requested file or directory could not be found");
+    }
+  };
+  const r = await runSync("push", client, vault, io, "me", root);
+  expect(r.errors).toEqual([]);
+  expect(r.pushed).toBe(1);
+  expect(vault.versions["keep.md"]).toBe(1);
+  io.failHook = (op, _r, p) => {
+    if (op === "read" && p === "keep.md") throw new Error("磁盘坏了");
+  };
+  io.seed(root, "keep.md", "k2");
+  const r2 = await runSync("push", client, vault, io, "me", root);
+  expect(r2.errors).toEqual(["keep.md 读取失败：磁盘坏了"]);
+});
+
 test("the binary size limit: exactly 50 MiB is sent, one byte more is reported", async () => {
   io.seed(root, "ok.bin", new Uint8Array(MAX_BINARY_BYTES));
   io.seed(root, "big.bin", new Uint8Array(MAX_BINARY_BYTES + 1));

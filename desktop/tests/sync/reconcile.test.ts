@@ -1,9 +1,9 @@
-import { beforeEach, describe, expect, test } from "vitest";
+import { beforeEach, describe, expect, test, vi } from "vitest";
 import type { VaultListResponse } from "../../src/sync/api";
 import { MemoryPrivateStorage } from "../../src/sync/memory-storage";
 import { privateDirName } from "../../src/sync/opfs";
 import { reconcileVaultList, type Identity } from "../../src/sync/reconcile";
-import { builtinVault, newVaultState, type AppState, type VaultState } from "../../src/sync/state";
+import { builtinVault, newVaultState, withDefaultVault, type AppState, type VaultState } from "../../src/sync/state";
 
 // The server's side of the vault list.
 class FakeServer {
@@ -75,11 +75,10 @@ describe("reconcileVaultList", () => {
     expect(out.released).toEqual([{ id: 5, name: "五", keptAs: -2 }]);
     expect(out.vaults["-2"]).toMatchObject({ id: -2, name: "五", cursor: 0, localPath: "opfs://-2" });
     expect(files(out.vaults["-2"])).toEqual(["a.md", "img/p.png"]);
-    // The old folder goes only when the caller has stored the outcome.
-    expect(out.obsoleteStorage).toEqual(["vault-5"]);
-    expect(files("vault-5")).toHaveLength(3);
+    // The released vault's folder, with its local history, is left as it is.
+    expect(out.obsoleteStorage).toEqual([]);
     await out.removeObsolete();
-    expect(storage.mem.roots.has("vault-5")).toBe(false);
+    expect(files("vault-5")).toEqual([".larko/history/a.md/1.md", "a.md", "img/p.png"]);
     // The given state is untouched.
     expect(state.vaults["5"]).toBe(v5);
   });
@@ -92,19 +91,25 @@ describe("reconcileVaultList", () => {
     expect(out.obsoleteStorage).toEqual([]);
   });
 
-  test("first sign-in links the built-in vault to a vault made on another device", async () => {
+  test("first sign-in links the built-in vault to a vault made on another device, trash and history included", async () => {
     const local = builtinVault();
-    seed(local, { "a.md": "hello", "b/c.md": "c" });
+    seed(local, { "a.md": "hello", "b/c.md": "c", ".trash/old.md": "binned", ".larko/history/a.md/1.md": "earlier" });
     server.vaults = [{ id: 9, name: "手机上的库" }];
+    const write = vi.spyOn(storage.mem, "write");
     const out = await reconcileVaultList(server, { vaults: { "-1": local } }, null, { storage, identity: A });
     expect(out.linked).toEqual({ from: -1, to: 9, name: "手机上的库", copied: 2 });
     expect(out.activeId).toBe(9);
     expect(Object.keys(out.vaults)).toEqual(["9"]);
-    expect(out.vaults["9"]).toMatchObject({ localPath: "opfs://9", serverUrl: A.serverUrl, userId: 1 });
-    expect(files(out.vaults["9"])).toEqual(["a.md", "b/c.md"]);
-    expect(server.created).toEqual([]);
+    expect(out.vaults["9"]).toMatchObject({ serverUrl: A.serverUrl, userId: 1 });
     await out.removeObsolete();
-    expect(storage.mem.roots.has("vault--1")).toBe(false);
+    // The linked vault adopts the folder: nothing is copied, nothing is lost.
+    expect(write).not.toHaveBeenCalled();
+    expect(files(out.vaults["9"])).toEqual([".larko/history/a.md/1.md", ".trash/old.md", "a.md", "b/c.md"]);
+    expect(server.created).toEqual([]);
+    // A built-in vault made later (signed out) gets a folder of its own.
+    const fresh = withDefaultVault({ vaults: out.vaults }).vaults["-1"];
+    expect(privateDirName(fresh)).not.toBe(privateDirName(out.vaults["9"]));
+    expect(await storage.ioFor(fresh).list("")).toEqual([]);
   });
 
   test("first sign-in to an empty server creates a vault for the built-in one", async () => {
@@ -128,7 +133,7 @@ describe("reconcileVaultList", () => {
     storage.mem.seed("vault-7", "stale.md", "from some earlier vault");
     server.vaults = [{ id: 7, name: "七" }];
     const out = await reconcileVaultList(server, stateOf(serverVault(3, "三")), 3, { storage, identity: A });
-    expect(out.vaults["7"].localPath).toBe("opfs://7~2");
+    expect(privateDirName(out.vaults["7"])).not.toBe("vault-7");
     expect(await storage.ioFor(out.vaults["7"]).list("")).toEqual([]);
     expect(files("vault-7")).toEqual(["stale.md"]);
   });
@@ -170,7 +175,7 @@ describe("reconcileVaultList", () => {
     expect(out.activeId).toBe(5);
 
     await out.removeObsolete();
-    expect(storage.mem.roots.has("vault-5")).toBe(false);
+    expect(files("vault-5")).toEqual(["a.md", "pic.png"]);
     expect(files(out.vaults["-1"])).toEqual(["a.md", "pic.png"]);
 
     // Reconciling again with B changes nothing more.
@@ -198,27 +203,28 @@ describe("reconcileVaultList", () => {
   });
 
   test("a copy that fails midway fails the reconciliation and leaves the source untouched", async () => {
-    const local = builtinVault();
-    seed(local, { "a.md": "1", "b.md": "2", "c.bin": "3" });
-    server.vaults = [{ id: 9, name: "九" }];
+    const v5 = serverVault(5, "五");
+    seed(v5, { "a.md": "1", "b.md": "2", "c.bin": "3" });
+    server.deleted = [5];
     let writes = 0;
     storage.mem.failHook = (op, root) => {
-      if ((op === "write" || op === "writeBinary") && root === "vault-9" && ++writes === 2) throw new Error("磁盘已满");
+      if ((op === "write" || op === "writeBinary") && root === "vault--1" && ++writes === 2) throw new Error("磁盘已满");
     };
-    const state: AppState = { vaults: { "-1": local } };
-    await expect(reconcileVaultList(server, state, -1, { storage, identity: A })).rejects.toThrow("磁盘已满");
-    expect(files(local)).toEqual(["a.md", "b.md", "c.bin"]);
-    expect(Object.keys(state.vaults)).toEqual(["-1"]);
+    const state: AppState = { vaults: { "5": v5 } };
+    await expect(reconcileVaultList(server, state, 5, { storage, identity: A })).rejects.toThrow("磁盘已满");
+    expect(files(v5)).toEqual(["a.md", "b.md", "c.bin"]);
+    expect(Object.keys(state.vaults)).toEqual(["5"]);
   });
 
   test("a back-end that silently drops a file fails with the missing count", async () => {
-    const local = builtinVault();
-    seed(local, { "a.md": "1", "b.md": "2" });
-    storage.mem.dropHook = (root, path) => root === "vault-100" && path === "b.md";
-    await expect(reconcileVaultList(server, { vaults: { "-1": local } }, -1, { storage, identity: A })).rejects.toThrow(
+    const v5 = serverVault(5, "五");
+    seed(v5, { "a.md": "1", "b.md": "2" });
+    server.deleted = [5];
+    storage.mem.dropHook = (root, path) => root === "vault--1" && path === "b.md";
+    await expect(reconcileVaultList(server, { vaults: { "5": v5 } }, 5, { storage, identity: A })).rejects.toThrow(
       "复制后在新位置找不到 1 个文件（如 b.md），已放弃",
     );
-    expect(files(local)).toEqual(["a.md", "b.md"]);
+    expect(files(v5)).toEqual(["a.md", "b.md"]);
   });
 
   test.each([

@@ -7,6 +7,7 @@ import type { VaultListOutcome } from "../../src/sync/reconcile";
 import { AppStateStore, STATE_KEY, type AppState } from "../../src/sync/state";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
 import { PreferenceStore, PREFS_KEY } from "../../src/settings/preferences";
+import { SyncEngine } from "../../src/sync/sync-engine";
 import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
 import type { RootServices } from "../../src/workspace/services";
 import { emptyReport, PathLocks, type SyncPort, type SyncReport, type SyncRun } from "../../src/workspace/syncPort";
@@ -51,6 +52,9 @@ interface SetupOptions {
   welcomed?: boolean;
   login?: RootServices["login"];
   shell?: boolean;
+  /** Saves go through the real engine's merging write. */
+  engine?: SyncEngine;
+  reconcile?: (state: AppState, activeId: number | null) => Promise<VaultListOutcome>;
 }
 
 async function setup(opts: SetupOptions = {}) {
@@ -61,7 +65,7 @@ async function setup(opts: SetupOptions = {}) {
   const io = new MemoryVaultIO();
   for (const [p, t] of Object.entries(opts.files ?? {})) io.seed(opts.state?.account ? SERVER_ROOT : ROOT, p, t);
   const sealer = new TokenSealer(new MemoryKeyStore());
-  const locks = new PathLocks();
+  const locks = opts.engine?.locks ?? new PathLocks();
   const runs: SyncRun[] = [];
   const watches: { location: string; onChange: () => void }[] = [];
   let runImpl: (run: SyncRun) => Promise<SyncReport> = async () => emptyReport();
@@ -73,8 +77,13 @@ async function setup(opts: SetupOptions = {}) {
     withPathLock: (root, path, fn) => locks.run(root, path, fn),
     snapshotBefore: async () => undefined,
   };
+  if (opts.engine) {
+    const eng = opts.engine;
+    port.writeNote = (io, root, path, text, o) => eng.writeNote(io, root, path, text, o);
+    port.noteReloaded = (root, path) => eng.noteReloaded(root, path);
+  }
   const reconcile = vi.fn(
-    async (_c: unknown, state: AppState, activeId: number | null): Promise<VaultListOutcome> => ({
+    async (_c: unknown, state: AppState, activeId: number | null): Promise<VaultListOutcome> => opts.reconcile ? opts.reconcile(state, activeId) : ({
       vaults: state.vaults,
       activeId,
       linked: null,
@@ -641,5 +650,153 @@ describe("appearance and overlays", () => {
     expect(JSON.parse(text).autoSync).toBe(false);
     expect(text).not.toContain("sk-live-XYZ");
     expect(hh.m.host.innerHTML).not.toContain("sk-live-XYZ");
+  });
+});
+
+describe("notes are never lost or overwritten", () => {
+  const create = async (hh: Harness) => {
+    await act(async () => hh.model().ops.createNote(""));
+    await flush(10);
+  };
+
+  test("a second new note after a heading rename is saved, also beside the renamed one in the split", async () => {
+    const hh = await setup();
+    await create(hh);
+    expect(hh.model().mainNote?.path).toBe("untitled.md");
+    const key = hh.model().mainKey;
+    edit(hh, "untitled.md", "# Foo");
+    await tick(800);
+    await flush(10);
+    expect(hh.model().mainNote?.path).toBe("Foo.md");
+    // the rename keeps the editor's identity (cursor and undo survive)
+    expect(hh.model().mainKey).toBe(key);
+    await create(hh);
+    expect(hh.model().mainNote?.path).toBe("untitled.md");
+    expect(hh.model().mainKey).not.toBe(key);
+    edit(hh, "untitled.md", "second note");
+    await tick(800);
+    await flush(10);
+    expect(await hh.io.read(ROOT, "untitled.md")).toBe("second note");
+    expect(await hh.io.read(ROOT, "Foo.md")).toBe("# Foo");
+    // Foo in the main editor, the new note in the split: typing in the split stays in it.
+    await open(hh, "Foo.md");
+    await act(async () => hh.model().ops.openSplit("untitled.md"));
+    edit(hh, "untitled.md", "second note, more");
+    await tick(800);
+    await flush(10);
+    expect(await hh.io.read(ROOT, "Foo.md")).toBe("# Foo");
+    expect(await hh.io.read(ROOT, "untitled.md")).toBe("second note, more");
+    expect(hh.model().mainNote).toEqual({ path: "Foo.md", text: "# Foo" });
+  });
+
+  test("the split editor closes on a vault switch and typing in it writes nothing into the new vault", async () => {
+    const hh = await setup({
+      state: signedIn({
+        vaults: {
+          "7": { id: 7, name: "云库", cursor: 0, versions: {}, bases: {}, localPath: SERVER_ROOT },
+          "8": { id: 8, name: "另一个", cursor: 0, versions: {}, bases: {}, localPath: "opfs://8" },
+        },
+      }),
+      files: { "a.md": "A", "b.md": "B" },
+    });
+    await open(hh, "a.md");
+    await act(async () => hh.model().ops.openSplit("b.md"));
+    const splitEdit = hh.model().ops.edit;
+    act(() => hh.model().ops.switchVault(8));
+    await flush(10);
+    expect(hh.model().vault.id).toBe(8);
+    expect(hh.model().splitNote).toBeNull();
+    act(() => splitEdit("b.md", "typed after the switch"));
+    await tick(800);
+    await flush(10);
+    expect(hh.io.storedPaths("opfs://8")).toEqual([]);
+    expect(await hh.io.read(SERVER_ROOT, "b.md")).toBe("B");
+  });
+
+  test("a save merges a change pulled meanwhile; overlapping edits keep the other side as a conflict copy", async () => {
+    const hh = await setup({ files: { "a.md": "one\ntwo\nthree" }, engine: new SyncEngine() });
+    await open(hh, "a.md");
+    edit(hh, "a.md", "one typed\ntwo\nthree");
+    // a pull writes the other device's edit while the save is pending
+    await hh.io.write(ROOT, "a.md", "one\ntwo\nthree pulled");
+    await tick(800);
+    await flush(10);
+    expect(await hh.io.read(ROOT, "a.md")).toBe("one typed\ntwo\nthree pulled");
+    expect(hh.model().mainNote?.text).toBe("one typed\ntwo\nthree pulled");
+    // the same line on both sides: the typed text wins, the pulled one is kept
+    edit(hh, "a.md", "one typed again\ntwo\nthree pulled");
+    await hh.io.write(ROOT, "a.md", "one theirs\ntwo\nthree pulled");
+    await tick(800);
+    await flush(10);
+    expect(await hh.io.read(ROOT, "a.md")).toBe("one typed again\ntwo\nthree pulled");
+    const copies = hh.io.storedPaths(ROOT).filter((p) => !p.startsWith(".larko/") && p !== "a.md");
+    expect(copies).toHaveLength(1);
+    expect(await hh.io.read(ROOT, copies[0])).toContain("one theirs");
+  });
+
+  test("pending saves are written when the page is hidden or goes away", async () => {
+    const hh = await setup({ files: { "a.md": "A", "b.md": "B" } });
+    await open(hh, "a.md");
+    await act(async () => hh.model().ops.openSplit("b.md"));
+    edit(hh, "a.md", "typed just before closing");
+    edit(hh, "b.md", "and in the split");
+    await act(async () => void window.dispatchEvent(new Event("pagehide")));
+    await flush(10);
+    expect(await hh.io.read(ROOT, "a.md")).toBe("typed just before closing");
+    expect(await hh.io.read(ROOT, "b.md")).toBe("and in the split");
+    edit(hh, "a.md", "typed, then the tab is hidden");
+    Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    onTestFinished(() => void delete (document as { visibilityState?: string }).visibilityState);
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+    await flush(10);
+    expect(await hh.io.read(ROOT, "a.md")).toBe("typed, then the tab is hidden");
+  });
+
+  test("a run's cursor and versions survive a reconciliation that replaced the vault record during the run", async () => {
+    let releaseReconcile!: () => void;
+    const reconcileGate = new Promise<void>((r) => (releaseReconcile = r));
+    const hh = await setup({
+      state: signedIn(),
+      reconcile: async (state, activeId) => {
+        await reconcileGate;
+        return { vaults: { "7": { ...state.vaults["7"], name: "改名了" } }, activeId, linked: null, released: [], obsoleteStorage: [], removeObsolete: async () => undefined };
+      },
+    });
+    let releaseRun!: () => void;
+    const runGate = new Promise<void>((r) => (releaseRun = r));
+    hh.setRun(async (run) => {
+      await runGate;
+      run.vault.cursor = 42;
+      run.vault.versions = { "a.md": 3 };
+      return emptyReport({ pulled: 1 });
+    });
+    await tick(2000); // the first automatic run starts and waits
+    expect(hh.runs).toHaveLength(1);
+    releaseReconcile();
+    await flush(10);
+    expect(hh.model().vault.name).toBe("改名了");
+    releaseRun();
+    await flush(10);
+    expect(hh.model().vault).toMatchObject({ name: "改名了", cursor: 42, versions: { "a.md": 3 } });
+    const stored = JSON.parse(hh.storage.getItem(STATE_KEY)!);
+    expect(stored.vaults["7"]).toMatchObject({ name: "改名了", cursor: 42 });
+  });
+
+  test("a new note never blanks a file the stale listing did not show; saves keep the content index", async () => {
+    const hh = await setup({ files: { "x.md": "x" } });
+    await hh.io.write(ROOT, "untitled.md", "written elsewhere");
+    await create(hh);
+    expect(await hh.io.read(ROOT, "untitled.md")).toBe("written elsewhere");
+    const created = hh.model().mainNote!.path;
+    expect(created).not.toBe("untitled.md");
+    expect(await hh.io.read(ROOT, created)).toBe("");
+    edit(hh, created, "indexed words");
+    await tick(800);
+    await flush(10);
+    expect(hh.model().contentIndex.entryOf(created)?.content).toBe("indexed words");
+    expect(hh.model().contentIndex.entryOf("x.md")?.content).toBe("x");
+    await tick(10_000);
+    await flush(5);
+    expect(await hh.io.read(ROOT, ".larko/cache/content.json")).toContain("indexed words");
   });
 });

@@ -7,6 +7,8 @@
 #include "api/session.h"
 #include "auth/auth.h"
 #include "auth/hash_gate.h"
+#include "api/pairing.h"
+#include "api/rate_limit.h"
 #include "store/store.h"
 
 namespace pelnik::api {
@@ -67,7 +69,8 @@ void Server::handleRegister(Request& r, Response& w) {
     return;
   }
   // Hashed before the store is asked, also for an address that is taken.
-  std::string hash = auth::GatedHashPassword(r.ctx, password);
+  std::string hash;
+  if (!hashed(w, auth::GatedHash(r.ctx, password, &hash))) return;
   if (hash.empty()) {
     // The random source or the 64 MiB allocation failed (or the client left
     // while waiting): never store an account without a usable hash.
@@ -88,6 +91,19 @@ void Server::handleRegister(Request& r, Response& w) {
   writeJSON(w, 201, body);
 }
 
+// The hashing queue's answer: Busy is 503 with Retry-After; a cancelled
+// wait (the client left) gets a reply nobody reads.
+bool Server::hashed(Response& w, auth::HashStatus s) {
+  if (s == auth::HashStatus::Done) return true;
+  if (s == auth::HashStatus::Busy) w.Set("Retry-After", "2");
+  writeErr(w, 503, "busy", "服务器繁忙，请稍后再试");
+  return false;
+}
+
+std::string Server::clientAddress(const Request& r) const {
+  return pairing != nullptr ? pairing->ClientIP(r) : r.remoteAddr;
+}
+
 void Server::handleLogin(Request& r, Response& w) {
   std::string email, password;
   if (!decodeBody(w, r, [&](Fields& f) {
@@ -95,20 +111,35 @@ void Server::handleLogin(Request& r, Response& w) {
         password = f.Str("password");
       }))
     return;
+  // Failed logins are limited per client address, never per account: a
+  // per-account lock would let anyone lock a known account out.
+  const std::string addr = clientAddress(r);
+  int retry = 0;
+  if (loginFailures != nullptr && !loginFailures->Check(addr, clock(), &retry)) {
+    w.Set("Retry-After", std::to_string(retry));
+    writeErr(w, 429, "too_many", "登录失败次数过多，请稍后再试");
+    return;
+  }
+  auto failed = [&] {
+    if (loginFailures != nullptr) loginFailures->Take(addr, clock());
+    writeErr(w, 401, "bad_credentials", "邮箱或密码错误");
+  };
   store::User u;
   if (Err e = st->GetUserByEmail(r.ctx, email, &u)) {
     if (e.Is(store::ErrNoRows)) {
       // Same work as a wrong password, so the reply time does not tell
       // which addresses have accounts.
-      auth::GatedDummyVerify(r.ctx, password);
-      writeErr(w, 401, "bad_credentials", "邮箱或密码错误");
+      if (!hashed(w, auth::GatedDummy(r.ctx, password))) return;
+      failed();
     } else {
       writeErr(w, 500, "db_error", e.message());
     }
     return;
   }
-  if (!auth::GatedVerifyPassword(r.ctx, password, u.PasswordHash)) {
-    writeErr(w, 401, "bad_credentials", "邮箱或密码错误");
+  bool match = false;
+  if (!hashed(w, auth::GatedVerify(r.ctx, password, u.PasswordHash, &match))) return;
+  if (!match) {
+    failed();
     return;
   }
   issueSession(*this, w, u.ID);

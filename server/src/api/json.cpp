@@ -1,34 +1,62 @@
 #include "api/json.h"
 
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace pelnik::api {
 namespace {
 
-// Builds the DOM like nlohmann's own parser but refuses nesting deeper than
-// kMaxJSONDepth, so hostile input cannot cost a deep recursion or a huge tree.
+thread_local long tKeyComparisons = 0;
+
+struct CountingEq {
+  bool operator()(std::string_view a, std::string_view b) const {
+    ++tKeyComparisons;
+    return a == b;
+  }
+};
+
+// Builds the DOM from the parser's events but refuses nesting deeper than
+// kMaxJSONDepth, so hostile input cannot cost a deep recursion or a huge
+// tree. Object members are appended without a look-up (ordered_json's own
+// insert searches its keys linearly, quadratic for a many-keyed object);
+// repeated keys are merged once per object when it ends, through a hash
+// index, so a later value replaces an earlier one at the earlier's place.
 class CappedSax {
  public:
-  explicit CappedSax(ojson& root) : dom_(root, false) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(ojson::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(ojson::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(ojson::number_float_t v, const ojson::string_t& s) {
-    return dom_.number_float(v, s);
+  explicit CappedSax(ojson& root) : root_(root) {}
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(ojson::number_integer_t v) { return Put(v); }
+  bool number_unsigned(ojson::number_unsigned_t v) { return Put(v); }
+  bool number_float(ojson::number_float_t v, const ojson::string_t&) { return Put(v); }
+  bool string(ojson::string_t& v) { return Put(std::move(v)); }
+  bool binary(ojson::binary_t& v) { return Put(ojson::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    if (++depth_ > kMaxJSONDepth) return false;
+    stack_.push_back(Put(ojson::object()) ? last_ : nullptr);
+    return stack_.back() != nullptr;
   }
-  bool string(ojson::string_t& v) { return dom_.string(v); }
-  bool binary(ojson::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxJSONDepth && dom_.start_object(n); }
-  bool key(ojson::string_t& v) { return dom_.key(v); }
+  bool key(ojson::string_t& v) {
+    key_ = std::move(v);
+    return true;
+  }
   bool end_object() {
     --depth_;
-    return dom_.end_object();
+    MergeRepeatedKeys(*stack_.back());
+    stack_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxJSONDepth && dom_.start_array(n); }
+  bool start_array(std::size_t) {
+    if (++depth_ > kMaxJSONDepth) return false;
+    stack_.push_back(Put(ojson::array()) ? last_ : nullptr);
+    return stack_.back() != nullptr;
+  }
   bool end_array() {
     --depth_;
-    return dom_.end_array();
+    stack_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     failed_ = true;
@@ -37,14 +65,64 @@ class CappedSax {
   bool failed() const { return failed_; }
 
  private:
-  nlohmann::detail::json_sax_dom_parser<ojson> dom_;
+  using Members = ojson::object_t::Container;
+
+  // Only the innermost open container ever grows, so the pointers kept in
+  // stack_ to the outer ones stay valid.
+  template <typename V>
+  bool Put(V&& v) {
+    if (stack_.empty()) {
+      root_ = ojson(std::forward<V>(v));
+      last_ = &root_;
+      return true;
+    }
+    ojson* top = stack_.back();
+    if (top->is_array()) {
+      auto& arr = top->get_ref<ojson::array_t&>();
+      arr.emplace_back(std::forward<V>(v));
+      last_ = &arr.back();
+    } else {
+      Members& obj = top->get_ref<ojson::object_t&>();
+      obj.emplace_back(std::move(key_), ojson(std::forward<V>(v)));
+      last_ = &obj.back().second;
+    }
+    return true;
+  }
+
+  static void MergeRepeatedKeys(ojson& o) {
+    Members& m = o.get_ref<ojson::object_t&>();
+    if (m.size() < 2) return;
+    std::unordered_map<std::string_view, size_t, std::hash<std::string_view>, CountingEq> first;
+    first.reserve(m.size());
+    bool repeated = false;
+    for (size_t i = 0; i < m.size(); i++)
+      if (!first.emplace(m[i].first, i).second) repeated = true;
+    if (!repeated) return;
+    // Keys are const inside the container: build the merged list anew.
+    std::vector<ojson*> value(m.size(), nullptr);
+    for (size_t i = 0; i < m.size(); i++) value[first[m[i].first]] = &m[i].second;
+    Members out;
+    for (size_t i = 0; i < m.size(); i++)
+      if (first[m[i].first] == i) out.emplace_back(m[i].first, std::move(*value[i]));
+    m.swap(out);
+  }
+
+  ojson& root_;
+  std::vector<ojson*> stack_;
+  ojson* last_ = nullptr;
+  std::string key_;
   int depth_ = 0;
   bool failed_ = false;
 };
 
-bool IsAsciiFoldEqual(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
+bool IsAsciiFoldEqual(std::string_view a, std::string_view b) {
+  ++tKeyComparisons;
+  return EqualFoldASCII(a, b);
+}
 
 }  // namespace
+
+long JSONKeyComparisons() { return tKeyComparisons; }
 
 std::string DumpJSON(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

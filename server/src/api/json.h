@@ -30,6 +30,10 @@ std::string DumpJSON(const ojson& v);
 // False for invalid or too deeply nested input.
 bool ParseJSONPrefix(std::string_view text, ojson* out);
 
+// Key comparisons made by this thread's decoding so far (parsing and Fields
+// look-ups), for tests that hold decoding linear in the number of keys.
+long JSONKeyComparisons();
+
 void writeJSON(Response& w, int status, const json& v);
 void writeJSON(Response& w, int status, const ojson& v);
 void writeErr(Response& w, int status, std::string_view code, std::string_view message);

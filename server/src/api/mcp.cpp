@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "util/log.h"
 
 namespace pelnik::api {
 namespace {
@@ -229,7 +230,9 @@ void Server::handleMCP(Request& r, Response& w) {
     mcp::Dispatch(r.ctx, *st, hub, userID, method, params, &result, &error);
     writeRPC(w, *id, error ? nullptr : &result, error);
   } catch (const std::exception& e) {
-    writeErr(w, 500, "internal", e.what());
+    // The text may name internals: it goes to the log, not to the caller.
+    LogLine(std::string("mcp: ") + e.what());
+    writeErr(w, 500, "internal", "服务器内部错误");
   }
 }
 

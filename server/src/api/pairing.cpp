@@ -7,6 +7,7 @@
 #include "api/json.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "util/log.h"
 
 namespace pelnik::api {
 
@@ -51,6 +52,20 @@ bool ParseAddr(const std::string& text, IPNet* out) {
   }
   *out = n;
   return true;
+}
+
+// The text a client address is counted under: IPv4 as is, IPv6 as its /64
+// ("2001:db8:1:2::/64"), since one subscriber gets a whole /64.
+std::string AddressKey(const IPNet& a) {
+  char buf[INET6_ADDRSTRLEN + 4];
+  if (a.v4) {
+    inet_ntop(AF_INET, a.addr, buf, sizeof buf);
+    return buf;
+  }
+  unsigned char net[16] = {};
+  std::memcpy(net, a.addr, 8);
+  inet_ntop(AF_INET6, net, buf, sizeof buf);
+  return std::string(buf) + "/64";
 }
 
 Err DefaultRandom(size_t n, std::string* out) {
@@ -158,12 +173,47 @@ Err Pairing::Create(int64_t userID, std::string* code) {
 void Pairing::SweepLockoutsLocked(Time now) {
   if (nextSweep_.set && now.ns < nextSweep_.ns) return;
   nextSweep_ = now.Add(kSweepEverySeconds);
-  for (auto it = lockouts_.begin(); it != lockouts_.end();) {
-    if (now.ns >= it->second.ns)
-      it = lockouts_.erase(it);
-    else
-      ++it;
+  // Every lock-out lasts as long, so the order of locking is that of ending.
+  while (!lockoutOrder_.empty()) {
+    auto it = lockouts_.find(lockoutOrder_.front());
+    if (now.ns < it->second.until.ns) break;
+    lockouts_.erase(it);
+    lockoutOrder_.pop_front();
   }
+}
+
+void Pairing::LockOutLocked(const std::string& addr, Time now) {
+  auto it = lockouts_.find(addr);
+  if (it != lockouts_.end()) {
+    lockoutOrder_.erase(it->second.order);
+    lockouts_.erase(it);
+  }
+  // Bounded: the lock-out closest to its end makes room. The flood backstop
+  // keeps codes safe from whoever has that many addresses.
+  while (lockouts_.size() >= opts_.maxTrackedAddresses && !lockoutOrder_.empty()) {
+    lockouts_.erase(lockoutOrder_.front());
+    lockoutOrder_.pop_front();
+  }
+  lockoutOrder_.push_back(addr);
+  lockouts_.emplace(addr, Lockout{now.Add(kLockoutSeconds), std::prev(lockoutOrder_.end())});
+}
+
+void Pairing::CountFloodLocked(Time now) {
+  if (!floodWindowStart_.set || now.ns - floodWindowStart_.ns >= int64_t{60} * 1000000000) {
+    floodWindowStart_ = now;
+    floodCount_ = 0;
+  }
+  if (++floodCount_ <= opts_.floodFailures) return;
+  // More failures than people could produce: someone is guessing from many
+  // addresses. Void every live code; their owners ask for new ones.
+  size_t live = 0;
+  for (const auto& [c, e] : codes_)
+    if (!e.used && e.expiresAt.ns >= now.ns) live++;
+  codes_.clear();
+  floodCount_ = 0;
+  floodWindowStart_ = now;
+  codesVoided_++;
+  if (live > 0) LogLine("配对：一分钟内失败的认领过多，已作废 " + std::to_string(live) + " 个配对码");
 }
 
 void Pairing::RecordFailureLocked(const std::string& addr, Time now, int* n) {
@@ -183,8 +233,9 @@ void Pairing::RecordFailureLocked(const std::string& addr, Time now, int* n) {
   if (*n >= kMaxFailures) {
     failureOrder_.erase(it->second.lru);
     failures_.erase(it);
-    lockouts_[addr] = now.Add(kLockoutSeconds);
+    LockOutLocked(addr, now);
   }
+  CountFloodLocked(now);
 }
 
 Pairing::ClaimResult Pairing::Claim(const std::string& addr, const std::string& code) {
@@ -193,7 +244,8 @@ Pairing::ClaimResult Pairing::Claim(const std::string& addr, const std::string& 
   SweepLockoutsLocked(now);
   auto lo = lockouts_.find(addr);
   if (lo != lockouts_.end()) {
-    if (now.ns < lo->second.ns) return ClaimResult{Outcome::Locked, 0, 0};
+    if (now.ns < lo->second.until.ns) return ClaimResult{Outcome::Locked, 0, 0};
+    lockoutOrder_.erase(lo->second.order);
     lockouts_.erase(lo);
   }
   auto it = codes_.find(code);
@@ -237,19 +289,33 @@ std::string Pairing::ClientIP(const Request& r) const {
         host = host.substr(0, colon);
     }
   }
+  IPNet addr;
   if (IsTrustedProxy(host)) {
-    std::string real = Trim(r.Header("X-Real-IP"));
-    if (!real.empty()) return real;
+    if (ParseAddr(Trim(r.Header("X-Real-IP")), &addr)) return AddressKey(addr);
+    // Walk the hops from the right: the last one was added by the proxy that
+    // talks to us; hops of further trusted proxies are skipped.
     std::string fwd = r.Header("X-Forwarded-For");
-    std::string first = Trim(std::string_view(fwd).substr(0, fwd.find(',')));
-    if (!first.empty()) return first;
+    std::string_view rest = fwd;
+    while (!rest.empty()) {
+      size_t comma = rest.rfind(',');
+      std::string hop = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+      if (!ParseAddr(hop, &addr)) break;  // not an address: believe nothing further left
+      if (!IsTrustedProxy(hop)) return AddressKey(addr);
+    }
   }
+  if (ParseAddr(host, &addr)) return AddressKey(addr);
   return host;
 }
 
 size_t Pairing::TrackedFailures() const {
   std::lock_guard<std::mutex> lk(mu_);
   return failures_.size();
+}
+
+long Pairing::CodesVoided() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return codesVoided_;
 }
 
 size_t Pairing::Lockouts() const {

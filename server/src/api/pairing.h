@@ -1,8 +1,12 @@
 // Pairing codes: a signed-in device asks for a six-digit code that a new
 // device exchanges, within 60 seconds and once, for a session of the same
 // account. Claims need no token, so failures are counted per client address
-// and five of them lock the address out for five minutes. Everything lives
-// in memory and ends with the process.
+// (IPv6 per /64, the block one subscriber gets) and five of them lock the
+// address out for five minutes. Both maps are bounded. As a backstop against
+// an attacker with many addresses, more failed claims within a minute than
+// people could type make every live code void: the worst such an attack
+// achieves is that a user asks for a new code. Everything lives in memory
+// and ends with the process.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -44,6 +48,9 @@ class Pairing {
   static constexpr int kMaxFailures = 5;
   static constexpr int kLockoutSeconds = 5 * 60;
   static constexpr size_t kDefaultMaxTracked = 10000;
+  // Failed claims of all addresses within a minute past which every live
+  // code is voided.
+  static constexpr int kDefaultFloodFailures = 1000;
 
   // n random bytes into *out; an error when the source fails.
   using RandomSource = std::function<Err(size_t n, std::string* out)>;
@@ -55,7 +62,8 @@ class Pairing {
     RandomSource random;              // empty: the system's cryptographic source
     SessionIssuer issueSession;       // empty: the claim answers 500
     std::vector<IPNet> trustedProxies;  // besides loopback
-    size_t maxTrackedAddresses = kDefaultMaxTracked;  // bound of the failure counts
+    size_t maxTrackedAddresses = kDefaultMaxTracked;  // bound of the failure counts and of the lock-outs
+    int floodFailures = kDefaultFloodFailures;
   };
 
   Pairing();
@@ -78,7 +86,10 @@ class Pairing {
   ClaimResult Claim(const std::string& addr, const std::string& code);
 
   // The address a claim is counted under: the forwarding headers are believed
-  // only when the TCP peer is loopback or a configured trusted proxy.
+  // only when the TCP peer is loopback or a configured trusted proxy, and
+  // only addresses are taken from them: X-Real-IP, else the right-most
+  // X-Forwarded-For hop that is not itself a trusted proxy (the hop the proxy
+  // saw; a client can prepend anything). IPv6 addresses stand for their /64.
   std::string ClientIP(const Request& r) const;
   bool IsTrustedProxy(const std::string& host) const;
 
@@ -87,6 +98,8 @@ class Pairing {
   // For tests and diagnostics.
   size_t TrackedFailures() const;
   size_t Lockouts() const;
+  // How often a flood of failures voided the live codes.
+  long CodesVoided() const;
 
  private:
   struct Entry {
@@ -101,14 +114,25 @@ class Pairing {
 
   void RecordFailureLocked(const std::string& addr, Time now, int* n);
   void SweepLockoutsLocked(Time now);
+  void LockOutLocked(const std::string& addr, Time now);
+  void CountFloodLocked(Time now);
 
   Options opts_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> codes_;
   std::unordered_map<std::string, Failures> failures_;
   std::list<std::string> failureOrder_;  // least recently failed first
-  std::unordered_map<std::string, Time> lockouts_;
+  struct Lockout {
+    Time until;
+    std::list<std::string>::iterator order;
+  };
+  std::unordered_map<std::string, Lockout> lockouts_;
+  std::list<std::string> lockoutOrder_;  // earliest lock-out first
   Time nextSweep_;
+  // Failed claims of every address in the current one-minute window.
+  Time floodWindowStart_;
+  int floodCount_ = 0;
+  long codesVoided_ = 0;
 };
 
 }  // namespace pelnik::api

@@ -8,6 +8,7 @@
 
 #include "api/http.h"
 #include "auth/auth.h"
+#include "auth/hash_gate.h"
 #include "store/store.h"
 #include "util/timefmt.h"
 
@@ -16,6 +17,7 @@ namespace pelnik::api {
 class Hub;      // change notices (hub.h)
 class Pairing;  // pairing codes (pairing.h)
 class Router;
+class AddressLimiter;  // rate_limit.h
 
 // Bodies above these sizes are cut off (the connection closes after the
 // reply). JSON bodies: 8 MiB. Blob uploads: one byte past 50 MiB so the
@@ -28,6 +30,7 @@ struct Server {
   const auth::Manager* jwt = nullptr;
   Hub* hub = nullptr;
   Pairing* pairing = nullptr;
+  AddressLimiter* loginFailures = nullptr;  // failed logins per client address
   bool openRegistration = false;
   std::string adminEmail;
   Clock clock = Now;
@@ -79,6 +82,10 @@ struct Server {
   Handler authed(Handler inner);
   Handler requireAdmin(Handler inner);
   Handler authedWS();
+  // Maps a hashing queue outcome to a reply; false when one was written.
+  static bool hashed(Response& w, auth::HashStatus s);
+  // The address a client is counted under for rate limits.
+  std::string clientAddress(const Request& r) const;
   // Checks "Bearer <token>"; on failure the 401 reply is already written.
   bool parseBearer(Response& w, const std::string& authorization, int64_t* userID);
 };

@@ -59,6 +59,11 @@ const WebUIFileSet& CurrentWebUI() {
 void SetWebUIForTesting(const WebUIFileSet* set) { g_testSet.store(set, std::memory_order_release); }
 
 void Server::handleWebUI(Request& r, Response& w) {
+  // No other site may frame the interface (click-jacking). Nothing else is
+  // restricted: HTML notes run inline scripts in sandboxed srcdoc frames,
+  // which inherit the page's policy.
+  w.Set("Content-Security-Policy", "frame-ancestors 'none'");
+  w.Set("X-Frame-Options", "DENY");
   const WebUIFileSet& set = CurrentWebUI();
   if (!set.hasRoot) {
     writeErr(w, 500, "webui_error", set.rootError);

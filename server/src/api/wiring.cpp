@@ -2,6 +2,7 @@
 
 #include "api/hub.h"
 #include "api/pairing.h"
+#include "api/rate_limit.h"
 #include "api/session.h"
 #include "startup.h"
 #include "util/log.h"
@@ -26,11 +27,14 @@ struct Wiring::Impl {
   explicit Impl(Server& srv) : pairing(PairingOptions(srv)) {}
   Hub hub;
   Pairing pairing;
+  // Ten failed logins at once, then one every six seconds, per address.
+  AddressLimiter loginFailures{10, 6000};
 };
 
 Wiring::Wiring(Server& srv) : impl_(std::make_unique<Impl>(srv)) {
   srv.hub = &impl_->hub;
   srv.pairing = &impl_->pairing;
+  srv.loginFailures = &impl_->loginFailures;
 }
 Wiring::~Wiring() = default;
 

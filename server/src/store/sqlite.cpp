@@ -1,6 +1,8 @@
 #include "store/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <unordered_map>
@@ -206,10 +208,24 @@ Err rollbackIfOpen(Conn* c) {
   return q.Exec();
 }
 
+bool inMemoryPath(const std::string& path);
+
+// The database holds every note and password hash: a new file is made
+// readable by the server's user only. SQLite gives its -wal and -shm files
+// the database file's mode.
+void createPrivate(const std::string& path) {
+  if (inMemoryPath(path) || path.rfind("file:", 0) == 0) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 Err openConn(const std::string& path, bool readOnly, std::unique_ptr<Conn>* out) {
   auto c = std::make_unique<Conn>();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (!readOnly) flags |= SQLITE_OPEN_CREATE;
+  if (!readOnly) {
+    flags |= SQLITE_OPEN_CREATE;
+    createPrivate(path);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc);

@@ -1,0 +1,337 @@
+#include "host/host.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "api/webui_files.h"
+#include "host/bridge_script.hpp"
+#include "lib/json_reader.hpp"
+
+namespace larko {
+
+using json = nlohmann::json;
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+void on_ui(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool is_app_uri(const char* uri) {
+  return uri && std::strncmp(uri, "larko://app/", 12) == 0;
+}
+
+namespace {
+
+std::string random_token() {
+  unsigned char b[24];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    FILE* f = std::fopen("/dev/urandom", "rb");
+    if (!f || std::fread(b, 1, sizeof b, f) != sizeof b) std::abort();
+    std::fclose(f);
+  }
+  std::string out;
+  char hex[3];
+  for (unsigned char c : b) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+const char* mime_for(std::string_view name) {
+  auto ends = [&](std::string_view ext) { return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext; };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".json") || ends(".map")) return "application/json";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".ico")) return "image/x-icon";
+  if (ends(".wasm")) return "application/wasm";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".woff")) return "font/woff";
+  if (ends(".ttf")) return "font/ttf";
+  if (ends(".txt")) return "text/plain";
+  return "application/octet-stream";
+}
+
+const pelnik::api::WebUIFile* find_file(std::string_view name) {
+  using namespace pelnik::api::webui_embedded;
+  for (size_t i = 0; i < kCount; i++)
+    if (kFiles[i].name == name) return &kFiles[i];
+  return nullptr;
+}
+
+// larko://app/app/<file>: the built interface; other paths under /app/ that
+// name no file get the page itself (the interface routes on its own).
+void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (!is_app_uri(uri)) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  std::string name = path;
+  if (name.rfind("/app/", 0) == 0) name = name.substr(5);
+  else if (!name.empty() && name[0] == '/') name = name.substr(1);
+  const pelnik::api::WebUIFile* f = name.empty() ? nullptr : find_file(name);
+  if (!f && name.find("assets/") != 0 && name.find('.') == std::string::npos) f = find_file("index.html");
+  if (!f) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(f->data.data(), static_cast<gssize>(f->data.size()), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(f->data.size()));
+  webkit_uri_scheme_response_set_content_type(resp, mime_for(f->name));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+};
+
+// Answers a page call with "1"/"0" followed by the JSON text.
+void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
+  on_ui([p, o = std::move(o)]() mutable {
+    std::string text;
+    text.reserve(o.json.size() + 1);
+    text += o.ok ? '1' : '0';
+    text += o.json;
+    o.json.clear();
+    o.json.shrink_to_fit();
+    JSCValue* v = jsc_value_new_string_from_bytes(p->ctx, g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size()));
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+  });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  Host& h = host();
+  auto refuse = [&](const char* why) {
+    webkit_script_message_reply_return_error_message(reply, why);
+    return TRUE;
+  };
+  if (!h.view || !is_app_uri(webkit_web_view_get_uri(h.view))) return refuse("refused: not the application's page");
+  if (!jsc_value_is_string(value)) return refuse("refused: malformed message");
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize len = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+  auto parsed = jr::parse(std::string_view(data ? data : "", len));
+  g_bytes_unref(bytes);
+  if (!parsed) return refuse("refused: malformed message");
+  json& msg = *parsed;
+  if (!msg.is_object()) return refuse("refused: malformed message");
+  auto tok = msg.find("token");
+  // A frame never has the token: it is injected into the top frame only.
+  if (tok == msg.end() || !tok->is_string() || tok->get_ref<const std::string&>() != h.token)
+    return refuse("refused: the call carries no valid token");
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return refuse("refused: malformed message");
+
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::shared_ptr<PendingReply> keep(pending.get(), [pending](PendingReply* p) {
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->ctx);
+  });
+
+  Request req;
+  auto pl = msg.find("plugin");
+  if (pl != msg.end() && pl->is_string()) req.plugin = pl->get<std::string>();
+  req.cmd = cmd->get<std::string>();
+  req.window_label = AppConfig::kWindowLabel;
+  auto b = msg.find("bytes");
+  if (b != msg.end() && b->is_string()) {
+    req.payload.is_bytes = true;
+    req.payload.bytes = b->get<std::string>();
+  } else {
+    auto a = msg.find("args");
+    req.payload.value = std::make_shared<const json>(a == msg.end() ? json::object() : std::move(*a));
+  }
+  req.reply = Reply([keep](Outcome o) { send_reply(keep, std::move(o)); });
+  msg = json();  // the arguments now live in the request only
+  h.app->handle(std::move(req));
+  return TRUE;
+}
+
+void emit_to_page(const std::string& event, const std::string& payload) {
+  on_ui([event, payload] {
+    Host& h = host();
+    if (!h.view) return;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        h.view, "if (window.__LARKO_SHELL_EMIT__) window.__LARKO_SHELL_EMIT__(e, p);", -1, g_variant_builder_end(&b),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+  WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(r);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // The app's own pages, and frames' own documents (HTML notes).
+    if (is_app_uri(uri) || (uri && (g_str_has_prefix(uri, "about:") || g_str_has_prefix(uri, "blob:larko://app/") ||
+                                    g_str_has_prefix(uri, "data:")))) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    bool main_frame = webkit_navigation_action_get_frame_name(action) == nullptr;
+    if (main_frame && webkit_navigation_action_is_user_gesture(action)) open_url_external(uri ? uri : "");
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  // A new window: never inside the app; outside links go to the opener.
+  open_url_external(uri ? uri : "");
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+  if (const char* uri = webkit_uri_request_get_uri(r)) open_url_external(uri);
+  return nullptr;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  Host& h = host();
+  if (h.close_allowed || !h.view) return FALSE;
+  if (h.closing) return TRUE;
+  h.closing = true;
+  auto finish = [] {
+    Host& hh = host();
+    if (hh.close_allowed) return;
+    hh.close_allowed = true;
+    if (hh.window) gtk_window_close(hh.window);
+  };
+  // Bounded: the page's handlers get 3 s; the shell gives up after 4 s.
+  g_timeout_add(
+      4000, [](gpointer f) -> gboolean {
+        (*static_cast<std::function<void()>*>(f))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(finish));
+  webkit_web_view_call_async_javascript_function(
+      h.view, "return window.__LARKO_SHELL_BEFORE_CLOSE__ ? await window.__LARKO_SHELL_BEFORE_CLOSE__() : true;", -1,
+      nullptr, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer f) {
+        GError* err = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err)) g_object_unref(v);
+        if (err) g_error_free(err);
+        auto* fn = static_cast<std::function<void()>*>(f);
+        (*fn)();
+        delete fn;
+      },
+      new std::function<void()>(finish));
+  return TRUE;
+}
+
+void enable_features(WebKitSettings* s) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); i++) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    const char* id = webkit_feature_get_identifier(f);
+    for (const char* want : {"FileSystem", "FileSystemWritableStream", "StorageAPI", "StorageAPIEstimate", "IndexedDBAPI",
+                             "LocalStorage"})
+      if (std::strcmp(id, want) == 0) webkit_settings_set_feature_enabled(s, f, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
+}  // namespace
+
+bool create_main_window(Host& h) {
+  h.token = random_token();
+  std::string base = h.app->data_dir() + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (base + "/data").c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(ctx, kAppScheme, serve_scheme, nullptr, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAppScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = kBridgeScript;
+  script.replace(script.find("@TOKEN@"), 7, h.token);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(ucm, "script-message-with-reply-received::larko", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "larko", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+  webkit_settings_set_enable_html5_database(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (const char* dev = g_getenv("LARKO_DEVTOOLS"); dev && *dev == '1') webkit_settings_set_enable_developer_extras(settings, TRUE);
+  enable_features(settings);
+
+  h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                        "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_object_unref(ctx);
+  g_signal_connect(h.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(h.view, "create", G_CALLBACK(on_create), nullptr);
+  install_script_dialogs(h.view);
+
+  h.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(h.window, AppConfig::kWindowTitle);
+  gtk_window_set_default_size(h.window, AppConfig::kWidth, AppConfig::kHeight);
+  GdkGeometry geo{};
+  geo.min_width = AppConfig::kMinWidth;
+  geo.min_height = AppConfig::kMinHeight;
+  gtk_window_set_geometry_hints(h.window, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  // System decorations stay: the interface draws window buttons only on Windows.
+  gtk_window_set_decorated(h.window, TRUE);
+  gtk_container_add(GTK_CONTAINER(h.window), GTK_WIDGET(h.view));
+  g_signal_connect(h.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(h.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     host().view = nullptr;
+                     host().window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  h.app->set_event_sink(emit_to_page);
+  webkit_web_view_load_uri(h.view, kStartUrl);
+  gtk_widget_show_all(GTK_WIDGET(h.window));
+  return true;
+}
+
+}  // namespace larko

@@ -1,0 +1,101 @@
+#include "host/run.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "host/host.hpp"
+#include "lib/setup.hpp"
+#if LARKO_HAVE_BRIDGE_PLUGINS
+#include "bridge_plugins.hpp"
+#endif
+
+namespace larko {
+
+namespace {
+
+// Test hook: LARKO_E2E_SCRIPT names a file holding the body of an async
+// function; once the interface has loaded it runs in the page and its JSON
+// result is printed on standard output as one line "E2E-RESULT <json>",
+// then the program closes its window.
+void run_e2e_script(WebKitWebView* view, const std::string& body) {
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          std::printf("E2E-RESULT %s\n", text ? text : "null");
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          std::printf("E2E-ERROR %s\n", err ? err->message : "unknown");
+        }
+        if (err) g_error_free(err);
+        std::fflush(stdout);
+        if (host().window) gtk_window_close(host().window);
+      },
+      nullptr);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  save_argv(argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr,
+                 "larko-note-desktop: error while running the application: cannot open the display (is DISPLAY "
+                 "set?)\n");
+    return 101;
+  }
+  static App app;
+  if (auto r = ensure_private_dir(app.data_dir()); !r) {
+    std::fprintf(stderr, "larko-note-desktop: error while running the application: data folder %s: %s\n",
+                 app.data_dir().c_str(), r.error().c_str());
+    return 101;
+  }
+  HostPlugins hp;
+  hp.dialog = make_dialog_plugin();
+  hp.opener = make_opener_plugin();
+  hp.process = make_process_plugin();
+  hp.window = make_window_plugin();
+  hp.event = make_event_plugin();
+  BridgePlugins bp;
+#if LARKO_HAVE_BRIDGE_PLUGINS
+  bp.saf = make_saf_plugin();
+  bp.launcher = make_launcher_plugin();
+#endif
+  setup_app(app, std::move(hp), std::move(bp));
+
+  Host& h = host();
+  h.app = &app;
+  if (!create_main_window(h)) {
+    std::fprintf(stderr, "larko-note-desktop: error while running the application: cannot create the window\n");
+    return 101;
+  }
+  if (const char* script = std::getenv("LARKO_E2E_SCRIPT"); script && *script) {
+    std::ifstream in(script);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto* body = new std::string(ss.str());
+    g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
+                       auto* b = static_cast<std::string*>(p);
+                       if (ev != WEBKIT_LOAD_FINISHED || b->empty()) return;
+                       std::string once;
+                       once.swap(*b);
+                       run_e2e_script(v, once);
+                     }),
+                     body);
+  }
+  gtk_main();
+  app.run_exit_hooks();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace larko

@@ -1,0 +1,34 @@
+#include "lib/commands.hpp"
+
+#include "lib/args.hpp"
+#include "lib/fs_scope.hpp"
+
+namespace larko {
+
+void allow_vault_path_cmd(App& app, Request& req) {
+  auto path = arg_string(req, "path");
+  if (!path) return req.reply(Outcome::failure(path.error()));
+  const std::string& p = *path;
+  if (p.empty() || p.rfind("opfs://", 0) == 0) return req.reply(Outcome::success_null());
+  auto scope = app.get<FsScope>();
+  if (!scope) return req.reply(Outcome::failure("放行笔记库目录失败：no file-system scope"));
+  auto r = scope->allow_directory(p);
+  if (!r) return req.reply(Outcome::failure("放行笔记库目录失败：" + r.error()));
+  req.reply(Outcome::success_null());
+}
+
+void install_app_commands(App& app) {
+  app.set_command("allow_vault_path", {false, allow_vault_path_cmd});
+  // Service modules fill the other entries here, one line each:
+  //   app.set_command("export_pdf", {true, ...});           (task)
+  //   app.set_command("export_pdf_supported", {false, ...});
+  //   app.set_command("firewall_status", {false, ...});
+  //   app.set_command("fix_firewall", {false, ...});
+  //   app.set_command("start_local_server", {false, ...});
+  //   app.set_command("stop_local_server", {false, ...});
+  //   app.set_command("local_server_status", {false, ...});
+  //   app.set_command("local_server_available", {false, ...});
+  //   app.set_command("discover_servers", {true, ...});      (task)
+}
+
+}  // namespace larko

@@ -1,0 +1,364 @@
+#include "lib/fs_service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "lib/args.hpp"
+#include "lib/base64.hpp"
+#include "lib/fs_watch.hpp"
+
+namespace larko {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string os_error(const char* op, int err) {
+  return std::string(op) + " failed: " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Replaces bytes that are not UTF-8 with U+FFFD, so listings never fail on
+// foreign file names.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; k++) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2 && c < 0xC2) ok = false;
+    if (ok && len == 3) {
+      unsigned char c1 = s[i + 1];
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ok = false;
+    }
+    if (ok && len == 4) {
+      unsigned char c1 = s[i + 1];
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4) ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+Result<std::string> read_all(const std::string& path, const char* op) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{os_error(op, errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Err{os_error(op, EISDIR)};
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err{os_error(op, e)};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Result<bool> append_to(const std::string& path, std::string_view data, const char* op) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Err{os_error(op, errno)};
+  bool ok = write_fully(fd, data);
+  int e = errno;
+  ::close(fd);
+  if (!ok) return Err{os_error(op, e)};
+  return true;
+}
+
+Result<std::string> scoped(App& app, const Request& req, const char* key = "path") {
+  auto p = arg_string(req, key);
+  if (!p) return Err{p.error()};
+  auto scope = app.get<FsScope>();
+  if (!scope) return Err{"forbidden path: " + *p};
+  return scope->check(*p);
+}
+
+json stat_json(const std::string& path, const struct stat& lst) {
+  struct stat st = lst;
+  bool link = S_ISLNK(lst.st_mode);
+  if (link) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) st = target;
+  }
+  json mtime = nullptr;
+  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  mtime = ms;
+  return json{{"isFile", S_ISREG(st.st_mode) != 0},
+              {"isDirectory", S_ISDIR(st.st_mode) != 0},
+              {"isSymlink", link},
+              {"size", static_cast<uint64_t>(st.st_size)},
+              {"mtime", mtime}};
+}
+
+Outcome fail(const std::string& s) { return Outcome::failure(s); }
+
+}  // namespace
+
+Result<bool> atomic_write(const std::string& path, std::string_view data, const char* op) {
+  // Writing through a link replaces the file it points at, not the link.
+  std::string target = resolve_existing(path);
+  if (target.empty()) target = "/";
+  size_t slash = target.rfind('/');
+  std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+  std::string base = target.substr(slash + 1);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".larko-tmp-" + suffix;
+  mode_t mode = 0644;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return Err{os_error(op, EISDIR)};
+    mode = old.st_mode & 07777;
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err{os_error(op, errno)};
+  bool ok = write_fully(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Err{os_error(op, e)};
+  }
+  return true;
+}
+
+bool fs_knows(const std::string& cmd) {
+  static const char* names[] = {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "write_file",
+                                "write_text_file", "remove", "stat", "watch"};
+  for (const char* n : names)
+    if (cmd == n) return true;
+  return false;
+}
+
+Outcome fs_run(App& app, const Request& req) {
+  const std::string& cmd = req.cmd;
+  const char* op = cmd.c_str();
+
+  if (cmd == "watch") {
+    auto paths_v = arg_value(req, "paths");
+    if (!paths_v) return fail(paths_v.error());
+    const json& pv = **paths_v;
+    if (!pv.is_array()) return fail(arg_error("paths", cmd, jr::invalid_type(pv, "a sequence")));
+    std::vector<std::string> paths;
+    for (const auto& e : pv) {
+      auto s = jr::read_string(e);
+      if (!s) return fail(arg_error("paths", cmd, s.error()));
+      paths.push_back(*s);
+    }
+    auto rec = arg_opt_bool(req, "recursive", false);
+    if (!rec) return fail(rec.error());
+    uint64_t delay = 0;
+    if (const json& obj = *req.payload.value; obj.is_object() && obj.contains("delayMs") && !obj["delayMs"].is_null()) {
+      auto d = arg_u64(req, "delayMs");
+      if (!d) return fail(d.error());
+      delay = *d;
+    }
+    auto scope = app.get<FsScope>();
+    std::vector<std::string> checked;
+    for (const auto& p : paths) {
+      auto c = scope ? scope->check(p) : Result<std::string>(Err{"forbidden path: " + p});
+      if (!c) return fail(c.error());
+      checked.push_back(*c);
+    }
+    auto w = FolderWatch::start(app, checked, *rec, delay);
+    if (!w) return fail(w.error());
+    return Outcome::success(json{{"rid", (*w)}});
+  }
+
+  auto path = scoped(app, req);
+  if (!path) return fail(path.error());
+  const std::string& p = *path;
+
+  if (cmd == "exists") {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return Outcome::success(true);
+    if (errno == ENOENT || errno == ENOTDIR) return Outcome::success(false);
+    return fail(os_error(op, errno));
+  }
+  if (cmd == "stat") {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fail(os_error(op, errno));
+    return Outcome::success(stat_json(p, st));
+  }
+  if (cmd == "mkdir") {
+    auto rec = arg_opt_bool(req, "recursive", false);
+    if (!rec) return fail(rec.error());
+    if (*rec) {
+      std::error_code ec;
+      std::filesystem::create_directories(p, ec);
+      if (ec) return fail(os_error(op, ec.value()));
+      return Outcome::success_null();
+    }
+    if (::mkdir(p.c_str(), 0755) != 0) return fail(os_error(op, errno));
+    return Outcome::success_null();
+  }
+  if (cmd == "remove") {
+    auto rec = arg_opt_bool(req, "recursive", false);
+    if (!rec) return fail(rec.error());
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fail(os_error(op, errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (*rec) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+        if (ec) return fail(os_error(op, ec.value()));
+      } else if (::rmdir(p.c_str()) != 0) {
+        return fail(os_error(op, errno));
+      }
+    } else if (::unlink(p.c_str()) != 0) {
+      return fail(os_error(op, errno));
+    }
+    return Outcome::success_null();
+  }
+  if (cmd == "read_dir") {
+    DIR* d = ::opendir(p.c_str());
+    if (!d) return fail(os_error(op, errno));
+    json out = json::array();
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char t = e->d_type;
+      if (t == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      out.push_back(json{{"name", lossy_utf8(name)},
+                         {"isDirectory", t == DT_DIR},
+                         {"isFile", t == DT_REG},
+                         {"isSymlink", t == DT_LNK}});
+    }
+    ::closedir(d);
+    return Outcome::success(out);
+  }
+  if (cmd == "read_file") {
+    auto data = read_all(p, op);
+    if (!data) return fail(data.error());
+    std::string b64 = base64_encode(*data);
+    data.value().clear();
+    data.value().shrink_to_fit();
+    // The text of a JSON string without escapes: Base64 needs none.
+    Outcome o;
+    o.ok = true;
+    o.json.reserve(b64.size() + 2);
+    o.json += '"';
+    o.json += b64;
+    o.json += '"';
+    return o;
+  }
+  if (cmd == "read_text_file") {
+    auto data = read_all(p, op);
+    if (!data) return fail(data.error());
+    return Outcome::success(json(lossy_utf8(*data)));
+  }
+  if (cmd == "write_file" || cmd == "write_text_file") {
+    const bool text = cmd == "write_text_file";
+    auto v = arg_value(req, text ? "contents" : "data");
+    if (!v) return fail(v.error());
+    if (!(**v).is_string())
+      return fail(arg_error(text ? "contents" : "data", cmd, jr::invalid_type(**v, "a string")));
+    const std::string& s = (**v).get_ref<const std::string&>();
+    auto append = arg_opt_bool(req, "append", false);
+    if (!append) return fail(append.error());
+    std::optional<std::string> decoded;
+    if (!text) {
+      decoded = base64_decode(s);
+      if (!decoded) return fail(arg_error("data", cmd, "invalid Base64 text"));
+    }
+    std::string_view bytes = text ? std::string_view(s) : std::string_view(*decoded);
+    auto r = *append ? append_to(p, bytes, op) : atomic_write(p, bytes, op);
+    if (!r) return fail(r.error());
+    return Outcome::success_null();
+  }
+  return fail("Command " + cmd + " not found");
+}
+
+Plugin make_fs_plugin() {
+  Plugin p;
+  p.name = "fs";
+  p.setup = [](App& app) {
+    auto scope = std::make_shared<FsScope>();
+    scope->allow_directory(app.home_dir());
+    scope->allow_directory(app.data_dir());
+    app.state().manage<FsScope>(scope);
+  };
+  p.invoke = [](App& app, Request& req) {
+    if (!fs_knows(req.cmd)) return false;
+    auto moved = std::make_shared<Request>(std::move(req));
+    app.spawn([&app, moved] { moved->reply(fs_run(app, *moved)); });
+    return true;
+  };
+  return p;
+}
+
+Plugin make_resources_plugin() {
+  Plugin p;
+  p.name = "resources";
+  p.invoke = [](App& app, Request& req) {
+    if (req.cmd != "close") return false;
+    auto rid = arg_with(req, "rid", [](const json& v) -> Result<uint32_t> {
+      auto u = jr::read_u64(v);
+      if (!u) return Err{u.error()};
+      if (*u > UINT32_MAX) return Err{jr::invalid_value(v, "u32")};
+      return static_cast<uint32_t>(*u);
+    });
+    if (!rid) {
+      req.reply(Outcome::failure(rid.error()));
+      return true;
+    }
+    if (!app.close_resource(*rid)) {
+      req.reply(Outcome::failure("resource id " + std::to_string(*rid) + " is invalid"));
+      return true;
+    }
+    req.reply(Outcome::success_null());
+    return true;
+  };
+  return p;
+}
+
+}  // namespace larko

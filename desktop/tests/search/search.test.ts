@@ -1,0 +1,247 @@
+import { describe, expect, it, beforeEach } from "vitest";
+import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, type SearchHit } from "../../src/search/searchIndex";
+import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
+
+/** The ranking written out plainly, straight from the rules, to hold the fast one against. */
+function naiveRank(docs: readonly Doc[], query: string, limit = 30): SearchHit[] {
+  const pq = parseQuery(query);
+  if (!pq.text && !pq.phrase) return [];
+  const n = docs.length;
+  const postings = new Map<string, Map<number, number>>();
+  const lens: number[] = [];
+  docs.forEach((d, i) => {
+    const toks = tokenize(d.content);
+    lens.push(toks.length);
+    for (const t of toks) {
+      let m = postings.get(t);
+      if (!m) postings.set(t, (m = new Map()));
+      m.set(i, (m.get(i) ?? 0) + 1);
+    }
+  });
+  const sorted = [...postings.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const titles = docs.map((d) => d.path.slice(d.path.lastIndexOf("/") + 1).replace(/\.(md|markdown)$/i, "").toLowerCase());
+  const avg = n ? lens.reduce((a, b) => a + b, 0) / n || 1 : 1;
+  const qts = queryTerms(pq.text);
+  const scores = new Map<number, number>();
+  let cand: number[] = [];
+  if (qts.length === 0) cand = docs.map((_, i) => i);
+  qts.forEach((qt, qi) => {
+    const set: number[] = [];
+    const expanded = qt.prefix ? expandPrefix(sorted, qt.term, 64) : postings.has(qt.term) ? [qt.term] : [];
+    for (const t of expanded) {
+      const m = postings.get(t)!;
+      const df = m.size;
+      const idf = Math.log(1 + (n - df + 0.5) / (df + 0.5));
+      for (const [d, f] of [...m].sort((a, b) => a[0] - b[0])) {
+        scores.set(d, (scores.get(d) ?? 0) + (idf * f * 2.2) / (f + 1.2 * (0.25 + (0.75 * lens[d]) / avg)));
+        if (!set.includes(d)) set.push(d);
+      }
+    }
+    titles.forEach((t, d) => {
+      if (t.includes(qt.term)) {
+        scores.set(d, (scores.get(d) ?? 0) + 6);
+        if (!set.includes(d)) set.push(d);
+      }
+    });
+    if (qi === 0) cand = set;
+    else cand = cand.length < set.length ? cand.filter((d) => set.includes(d)) : set.filter((d) => cand.includes(d));
+  });
+  const hits = cand
+    .filter((d) => {
+      const doc = docs[d];
+      if (pq.pathFilter !== null && !doc.path.toLowerCase().includes(pq.pathFilter)) return false;
+      if (pq.tagFilter !== null && !extractTags(doc.content).some((t) => t.toLowerCase() === pq.tagFilter)) return false;
+      if (pq.phrase !== null && !doc.content.toLowerCase().includes(pq.phrase)) return false;
+      return true;
+    })
+    .map((d) => ({ path: docs[d].path, score: scores.get(d) ?? (pq.phrase !== null ? 5 : 0), preview: previewLines(docs[d].content, qts.map((q) => q.term), pq.phrase) }));
+  hits.sort((a, b) => b.score - a.score);
+  return hits.slice(0, limit);
+}
+
+beforeEach(() => dropSearchCache());
+
+describe("tokenizer", () => {
+  it.each([
+    ["笔记本", ["笔记", "记本"]],
+    ["笔", ["笔"]],
+    ["Hello-World", ["hello", "world"]],
+    ["café", ["caf"]],
+    ["ひらがなカタカナ", ["ひら", "らが", "がな", "なカ", "カタ", "タカ", "カナ"]],
+    ["用Vue3写app_v2，很好", ["用", "vue3", "写", "app_v2", "很好"]],
+    ["2026年 12 月", ["2026", "年", "12", "月"]],
+    ["한국어 #tag", ["tag"]],
+    ["", []],
+  ])("%s", (text, want) => expect(tokenize(text)).toEqual(want));
+
+  it("marks lone CJK characters as prefixes and knows the ranges", () => {
+    expect(queryTerms("笔 a 笔记")).toEqual([
+      { term: "笔", prefix: true },
+      { term: "a", prefix: false },
+      { term: "笔记", prefix: false },
+    ]);
+    expect([isCjk("あ"), isCjk("ー"), isCjk("㐀"), isCjk("豈"), isCjk("한"), isCjk("a")]).toEqual([true, true, true, true, false, false]);
+  });
+});
+
+describe("tags", () => {
+  it.each([
+    ["---\ntags: [a, 'b', \"c d\"]\n---\nbody #e", ["a", "b", "c d", "e"]],
+    ["---\ntags:\n  - x\n  - y\ntitle: t\n  - z\n---\n", ["x", "y"]],
+    ["---\r\ntags: [a]\r\n---\r\n#inline", ["inline"]],
+    ["#123 #12a C#sharp （#读书） 【#乐】 #a.b #dup #dup", ["12a", "读书", "乐", "a", "dup"]],
+    ["#Work and #work", ["Work", "work"]],
+    ["no tags here", []],
+  ])("%s", (text, want) => expect(extractTags(text)).toEqual(want));
+
+  it("survives a million # and indexes tags by path", () => {
+    expect(extractTags("#".repeat(1_000_000))).toEqual([]);
+    const idx = tagIndex([
+      { path: "b.md", content: "#x #Y" },
+      { path: "a.md", content: "#x" },
+      { path: "a.md", content: "#x" },
+    ]);
+    expect([...idx]).toEqual([
+      ["x", ["a.md", "b.md"]],
+      ["Y", ["b.md"]],
+    ]);
+  });
+});
+
+describe("query parsing", () => {
+  it.each([
+    ['foo "Exact Words" path:Dir/ tag:#Work bar', { text: "foo       bar", phrase: "exact words", pathFilter: "dir/", tagFilter: "work" }],
+    ['"unbalanced quote', { text: '"unbalanced quote', phrase: null, pathFilter: null, tagFilter: null }],
+    ["tag: word", { text: "tag: word", phrase: null, pathFilter: null, tagFilter: null }],
+    ['""', { text: '""', phrase: null, pathFilter: null, tagFilter: null }],
+    ["  MiXed  ", { text: "mixed", phrase: null, pathFilter: null, tagFilter: null }],
+  ])("%s", (q, want) => expect(parseQuery(q)).toEqual(want));
+});
+
+const corpus: Doc[] = [
+  { path: "a.md", content: "apple banana\napple" },
+  { path: "dir/b.md", content: "banana cherry banana banana" },
+  { path: "c.md", content: "我的笔记本\n毛笔 字" },
+  { path: "笔记.md", content: "nothing here #tag1" },
+  { path: "e.md", content: "---\ntags: [Work]\n---\n笔 alone\n\"quoted words\" here" },
+];
+
+describe("ranking", () => {
+  it("gives the BM25 numbers on a tiny corpus", () => {
+    const hits = rankNotes(corpus, "apple");
+    expect(hits.map((h) => h.path)).toEqual(["a.md"]);
+    // N = 5, df = 1, lens: 3, 4, 4, 3, 9 (tags, alone, quoted, words, here) => avg
+    const lens = [3, 4, 4, 3, 9];
+    const avg = lens.reduce((a, b) => a + b) / 5;
+    const idf = Math.log(1 + (5 - 1 + 0.5) / 1.5);
+    expect(hits[0].score).toBeCloseTo((idf * 2 * 2.2) / (2 + 1.2 * (0.25 + (0.75 * 3) / avg)), 12);
+    expect(hits[0].preview).toEqual([
+      { line: 1, text: "apple banana" },
+      { line: 2, text: "apple" },
+    ]);
+  });
+
+  it.each([
+    ["笔记本", ["c.md"]],
+    ["笔", ["c.md", "e.md", "笔记.md"]],
+    ['"quoted words"', ["e.md"]],
+    ["path:dir banana", ["dir/b.md"]],
+    ["tag:work 笔", ["e.md"]],
+    ["tag:#TAG1 nothing", ["笔记.md"]],
+    ["path:dir", []],
+    ["tag:", []],
+    ["!!! ...", ["a.md", "dir/b.md", "c.md", "笔记.md", "e.md"]],
+    ["한국", ["a.md", "dir/b.md", "c.md", "笔记.md", "e.md"]],
+  ])("%s", (q, want) => expect(rankNotes(corpus, q).map((h) => h.path).sort()).toEqual([...want].sort()));
+
+  it("scores phrase-only hits 5 in document order and title-only hits 6", () => {
+    const docs: Doc[] = [
+      { path: "x.md", content: "one two" },
+      { path: "y.md", content: "ONE two" },
+      { path: "two.md", content: "zzz" },
+    ];
+    expect(rankNotes(docs, '"one two"').map((h) => [h.path, h.score])).toEqual([
+      ["x.md", 5],
+      ["y.md", 5],
+    ]);
+    const t = rankNotes(docs, "zzz two").find((h) => h.path === "two.md")!;
+    expect(t.score).toBeGreaterThan(6);
+    expect(rankNotes(docs, "two").map((h) => h.path)).toEqual(["two.md", "x.md", "y.md"]);
+  });
+
+  it("keeps the candidates' order among equal scores", () => {
+    const docs: Doc[] = ["d.md", "c.md", "b.md", "a.md"].map((path) => ({ path, content: "same words" }));
+    expect(rankNotes(docs, "same words").map((h) => h.path)).toEqual(["d.md", "c.md", "b.md", "a.md"]);
+    expect(rankNotes(docs, "?").map((h) => h.score)).toEqual([0, 0, 0, 0]);
+  });
+
+  it("handles hostile queries without stalling", () => {
+    const long = "字".repeat(10_000);
+    const t0 = performance.now();
+    expect(rankNotes(corpus, long)).toEqual([]);
+    // Only the title "a" holds "a"; the terms past the cap add nothing.
+    expect(rankNotes(corpus, "a ".repeat(5_000)).map((h) => [h.path, h.score])).toEqual([["a.md", 6 * 256]]);
+    expect(rankNotes(corpus, '"' + "x".repeat(10_000))).toEqual([]);
+    expect(performance.now() - t0).toBeLessThan(2000);
+  });
+
+  it("caps at the limit", () => {
+    const docs = Array.from({ length: 80 }, (_, i) => ({ path: `n${i}.md`, content: "word" }));
+    expect(rankNotes(docs, "word", 60)).toHaveLength(60);
+  });
+});
+
+/** A small random vocabulary so terms collide and ties happen. */
+function randomCorpus(rnd: () => number, n: number): Doc[] {
+  const zh = "笔记本子毛笔字我的你好世界";
+  const en = ["apple", "banana", "note", "sync", "a", "b_c", "x1"];
+  return Array.from({ length: n }, (_, i) => {
+    const parts: string[] = [];
+    const m = 1 + Math.floor(rnd() * 12);
+    for (let k = 0; k < m; k++) {
+      if (rnd() < 0.5) parts.push(Array.from({ length: 1 + Math.floor(rnd() * 4) }, () => zh[Math.floor(rnd() * zh.length)]).join(""));
+      else parts.push(en[Math.floor(rnd() * en.length)]);
+      if (rnd() < 0.2) parts.push("\n");
+      if (rnd() < 0.1) parts.push("#" + en[Math.floor(rnd() * en.length)]);
+    }
+    const dir = rnd() < 0.3 ? "d" + Math.floor(rnd() * 3) + "/" : "";
+    const title = rnd() < 0.2 ? zh.slice(0, 2) + i : "n" + i;
+    return { path: `${dir}${title}.md`, content: parts.join(" ") };
+  });
+}
+
+function lcg(seed: number) {
+  let s = seed >>> 0;
+  return () => ((s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 2 ** 32);
+}
+
+describe("the fast index against the plain computation", () => {
+  const queries = ["笔", "笔记", "我 apple", "note sync", '"apple banana"', "path:d1 笔", "tag:apple 字", "a", "n1", "b_c 世界", "好", "!"];
+  it("agrees across random corpora and a run of edits", () => {
+    const rnd = lcg(7);
+    let docs = randomCorpus(rnd, 120);
+    for (let round = 0; round < 30; round++) {
+      for (const q of queries) expect(rankNotes(docs, q, 1000), `${round} ${q}`).toEqual(naiveRank(docs, q, 1000));
+      // One edit, add or removal per round keeps the reused segments in play.
+      const next = [...docs];
+      const r = rnd();
+      const i = Math.floor(rnd() * next.length);
+      if (r < 0.5) next[i] = { path: next[i].path, content: next[i].content + " 笔记 note" };
+      else if (r < 0.8) next.push({ path: `new${round}.md`, content: "你好 apple 笔" });
+      else next.splice(i, 1);
+      docs = next;
+    }
+  });
+
+  it("reuses the index of an unchanged list and drops the dead documents of a changed one", () => {
+    const docs: Doc[] = [
+      { path: "a.md", content: "kiwi" },
+      { path: "b.md", content: "lime" },
+    ];
+    expect(searchIndexOf(docs)).toBe(searchIndexOf(docs));
+    const next = [{ path: "a.md", content: "lemon" }, docs[1]];
+    expect(rankNotes(next, "kiwi")).toEqual([]);
+    expect(rankNotes(next, "lemon").map((h) => h.path)).toEqual(["a.md"]);
+    expect(searchIndexOf(next).n).toBe(2);
+  });
+});
