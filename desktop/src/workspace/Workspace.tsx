@@ -1,11 +1,11 @@
 // The desktop workspace: title bar, ribbon, resizable sidebar (file tree or
-// trash), the editor pane with its status bar, and the right panel (outline).
+// trash), the editor pane with its status bar, and the right panel.
 // It keeps layout state, pins, folding and the move undo stack; every change
 // of the vault goes through the note operations and the root controller.
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
-import { RightSide, SidebarHandle, StatusCounts, useSidebarWidth } from "../panels/register";
+import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { TrashBin, restorePath } from "../sync/trash";
@@ -27,11 +27,14 @@ import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
-import { exportPdf } from "./pdfExport";
+import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
+import { registry, viewerFor, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
-import type { WelcomeProps, WorkspaceModel } from "./views";
+import type { WelcomeProps, WorkspaceModel } from "./model";
+import { typingTarget } from "./typing";
+import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 function storage(): Storage | null {
@@ -42,11 +45,7 @@ function storage(): Storage | null {
   }
 }
 
-/** Focus in the editor or a text field: keys there belong to it. */
-export function typingTarget(el: Element | null): boolean {
-  if (!el) return false;
-  return !!el.closest(".md-editor, .cm-editor, input, textarea, select, [contenteditable='true'], [contenteditable='']");
-}
+export { typingTarget } from "./typing";
 
 /** The sync item's label, title, icon and classes. */
 export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
@@ -384,6 +383,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+  const viewers = useWorkspaceViewers(model, ctxRef);
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -448,10 +448,17 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     walk(nodes);
     setCollapsed(dirs);
   };
-  const openFile = (p: string, newTab: boolean) => {
-    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
-    else void N.openPath(ctxRef.current, p);
+  // Notes open in the editor, other files in the viewer their extension
+  // chooses, the rest the way the viewers open paths.
+  const openFile = (p: string, newTab = false) => {
+    if (/\.(md|markdown)$/i.test(p)) {
+      viewers.close();
+      void ops.openNote(p, newTab);
+    } else if (viewerFor(registry, p)) ops.showViewer(p);
+    else void viewers.openPath(p);
   };
+  const host: HostContext = { model, overlays: model.overlays, openFile };
+  useCommandKeys(host);
   const movePrompt = async (path: string, isDir: boolean) => {
     const dest = await ops.prompt({
       title: "移动到…",
@@ -470,9 +477,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const treeMenu = (node: TreeNode, x: number, y: number) => {
     const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
     const c = ctxRef.current;
+    const extra = commandMenuEntries(host, node.type === "dir" ? "folder" : "file", node.path);
     const items: MenuEntry[] =
       node.type === "dir"
         ? [
+            ...extra,
             { id: "new-note", label: "在此新建笔记", icon: "file-plus", run: () => void ops.createNote(node.path) },
             { id: "new-folder", label: "在此新建子文件夹", icon: "folder-plus", run: () => void N.createFolder(c, node.path) },
             { type: "sep", id: "s1" },
@@ -484,6 +493,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             { id: "del", label: "删除文件夹", icon: "trash", danger: true, run: () => void N.deleteFolder(c, node.path) },
           ]
         : [
+            ...extra,
             { id: "open", label: "打开", icon: "file", run: () => openFile(node.path, false) },
             { id: "open-tab", label: "在新标签打开", icon: "plus", run: () => openFile(node.path, true) },
             ...(/\.(md|markdown)$/i.test(node.path)
@@ -500,15 +510,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setMenu({ x, y, items });
   };
 
+  const noteCommands = mainNote ? commandMenuEntries(host, "note", mainNote.path) : [];
   const noteMenu: MenuEntry[] = mainNote
     ? [
-        {
-          id: "export-pdf",
-          label: "导出为 PDF…",
-          icon: "file",
-          run: () => void exportPdf(modelRef.current.mainNote, { shell: getShell(), toast: ops.toast }),
-        },
-        { type: "sep", id: "s1" },
+        ...noteCommands,
+        ...(noteCommands.length > 0 ? [{ type: "sep", id: "s1" } as MenuEntry] : []),
         { id: "rename", label: "重命名…", icon: "edit", run: () => void N.renameNotePrompt(ctxRef.current, mainNote.path) },
         { id: "move", label: "移动到…", icon: "move", run: () => void movePrompt(mainNote.path, false) },
         { id: "copy", label: "复制路径", icon: "copy", run: () => void N.copyPath(ctxRef.current, mainNote.path) },
@@ -553,6 +559,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const sync = syncItem(model);
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
+  const viewer = model.viewerPath ? viewerFor(registry, model.viewerPath) : null;
 
   return (
     <>
@@ -612,7 +619,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           >
             <Icon name="graph" />
           </button>
+          <RibbonButtons ctx={host} />
           <div className="rb-spacer" />
+          <RibbonButtons ctx={host} bottom />
           <button
             type="button"
             className="rb-btn"
@@ -719,10 +728,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 }}
                 onClose={() => setGraphOpen(false)}
               />
-            ) : null}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
+            ) : (
+              viewers.element
+            )}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
               <div className="editor-col">
-                {mainNote ? (
+                {viewer && model.viewerPath ? (
+                  viewer.render(host, model.viewerPath, ops.closeViewer)
+                ) : mainNote ? (
                   <>
                     <InlineTitle path={mainNote.path} doc={mainNote.text} onRename={(p, name) => void N.renameNote(ctxRef.current, p, name)} />
                     <MarkdownEditor
@@ -738,7 +751,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                      onOpenPath={(p) => void viewers.openPath(p)}
                     />
                   </>
                 ) : (
@@ -762,7 +775,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                    onOpenPath={(p) => void viewers.openPath(p)}
                   />
                 </div>
               ) : null}
@@ -770,6 +783,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           </div>
           <footer className="status-bar">
             <div className="st-right">
+              <StatusItems ctx={host} />
               {mainNote ? (
                 <button
                   type="button"
@@ -802,13 +816,13 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
               >
                 <Icon name={sync.icon} size={14} /> {sync.label}
               </button>
-              <StatusCounts model={model} />
             </div>
           </footer>
         </section>
-        <RightSide model={model} openWiki={(t) => void N.openWikiTarget(ctxRef.current, t)} />
+        <RightSide host={host} openWiki={(t) => void N.openWikiTarget(ctxRef.current, t)} />
       </main>
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
+      <OverlayLayer ctx={host} />
     </>
   );
 }

@@ -5,7 +5,9 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { HistoryPanel, type HistoryProps, type HistorySource } from "../../src/panels/HistoryPanel";
 import { dragWidth, keyWidth, resizablePanel, type ResizableOptions } from "../../src/panels/resizable";
-import { RightPanel, type RightPanelProps } from "../../src/panels/RightPanel";
+import { RightPanel, type PanelTab } from "../../src/panels/RightPanel";
+import { LinksPanel } from "../../src/panels/LinksPanel";
+import { OutlinePanel } from "../../src/outline/OutlinePanel";
 import { BacklinkIndex } from "../../src/panels/links";
 import type { HistoryEntry } from "../../src/sync/history";
 import { click, flush, key, mount, type Mounted } from "../workspace/support";
@@ -92,40 +94,35 @@ describe("resizing rules", () => {
 });
 
 const noop = () => undefined;
-function rp(over: Partial<RightPanelProps> = {}): RightPanelProps {
-  return {
-    path: "a.md",
-    doc: "# One\ntext\n## Two",
-    wikiOut: [],
-    wikiBack: [],
-    collapsed: false,
-    onToggle: noop,
-    width: 248,
-    onOpenWiki: noop,
-    onOpenWikiPath: noop,
-    ...over,
-  };
-}
 const tabs = (host: HTMLElement) => [...host.querySelectorAll("[role=tab]")].map((t) => t.textContent);
 
 describe("right panel", () => {
   it("rail, tabs, outline jump and links", () => {
     const toggle = vi.fn();
-    m = mount(<RightPanel {...rp({ collapsed: true, onToggle: toggle })} />);
+    const panelTabs: PanelTab[] = [
+      { id: "outline", label: "大纲", body: () => <OutlinePanel path="a.md" text={"# One\ntext\n## Two"} /> },
+      {
+        id: "links",
+        label: "反向链接（3）",
+        body: () => <LinksPanel wikiOut={["X"]} wikiBack={["n/b.md", "c.markdown", "d.md"]} onOpenWiki={openWiki} onOpenWikiPath={openPath} />,
+      },
+    ];
+    const openWiki = vi.fn();
+    const openPath = vi.fn();
+    m = mount(<RightPanel tabs={panelTabs} collapsed onToggle={toggle} width={248} />);
     click(m.host.querySelector("[title='展开大纲与反链']"));
     expect(toggle).toHaveBeenCalledTimes(1);
 
     const jumps: unknown[] = [];
     const onJump = (e: Event) => jumps.push((e as CustomEvent).detail);
     window.addEventListener("pelnik-jump", onJump);
-    const openWiki = vi.fn();
-    const openPath = vi.fn();
-    m.render(<RightPanel {...rp({ wikiOut: ["X"], wikiBack: ["n/b.md", "c.markdown", "d.md"], onOpenWiki: openWiki, onOpenWikiPath: openPath })} />);
+    m.render(<RightPanel tabs={panelTabs} collapsed={false} onToggle={toggle} width={248} />);
     expect(tabs(m.host)).toEqual(["大纲", "反向链接（3）"]);
+    expect(m.host.querySelector<HTMLElement>(".right-panel")!.style.width).toBe("248px");
     const hs = [...m.host.querySelectorAll<HTMLElement>(".rp-h")];
-    expect(hs.map((h) => [h.textContent, h.className])).toEqual([
-      ["One", "rp-h rp-h1"],
-      ["Two", "rp-h rp-h2"],
+    expect(hs.map((h) => [h.textContent, h.className, h.title])).toEqual([
+      ["One", "rp-h rp-h1", "One"],
+      ["Two", "rp-h rp-h2", "Two"],
     ]);
     click(hs[1]);
     window.removeEventListener("pelnik-jump", onJump);
@@ -138,20 +135,26 @@ describe("right panel", () => {
     click(links[1]);
     expect(openWiki).toHaveBeenCalledWith("X");
     expect(openPath).toHaveBeenCalledWith("n/b.md");
+    click(m.host.querySelector("[title='收起']"));
+    expect(toggle).toHaveBeenCalledTimes(2);
   });
 
-  it("empty texts and the history tab on request", () => {
-    m = mount(<RightPanel {...rp({ doc: "plain" })} />);
-    expect(m.host.querySelector(".rp-empty")!.textContent).toBe("这篇还没有标题");
-    click(m.host.querySelectorAll("[role=tab]")[1]);
-    expect(m.host.querySelector(".rp-empty")!.textContent).toBe("这篇还没有双链。在正文里写 [[笔记名]] 建立联系。");
+  it("empty texts, and a wanted tab is shown and consumed", () => {
+    m = mount(<OutlinePanel path="a.md" text="plain" />);
+    expect(m.host.textContent).toBe("这篇还没有标题");
+    m.render(<LinksPanel wikiOut={[]} wikiBack={[]} onOpenWiki={noop} onOpenWikiPath={noop} />);
+    expect(m.host.textContent).toBe("这篇还没有双链。在正文里写 [[笔记名]] 建立联系。");
     const consumed = vi.fn();
-    const history: HistorySource = { cloud: false, entries: async () => ({ entries: [], error: null }) };
-    const hp: HistoryProps = { path: "a.md", current: "", history, onRestore: async () => undefined, toast: noop };
-    m.render(<RightPanel {...rp({ historyProps: hp, wantTab: "history", onWantTabConsumed: consumed })} />);
+    const panelTabs: PanelTab[] = [
+      { id: "outline", label: "大纲", body: () => <i>outline</i> },
+      { id: "history", label: "历史", hint: "这篇笔记的历史版本：本机快照 + 云端每一版，可对照、可恢复", body: () => <i>history body</i> },
+    ];
+    m.render(<RightPanel tabs={panelTabs} collapsed={false} onToggle={noop} width={300} />);
+    expect(m.host.querySelector(".rp-body")!.textContent).toBe("outline");
+    m.render(<RightPanel tabs={panelTabs} collapsed={false} onToggle={noop} width={300} wantTab="history" onWantTabConsumed={consumed} />);
     expect(consumed).toHaveBeenCalled();
-    expect(tabs(m.host)).toEqual(["大纲", "反向链接", "历史"]);
-    expect(m.host.querySelector(".history-panel")).not.toBeNull();
+    expect(m.host.querySelector(".rp-body")!.textContent).toBe("history body");
+    expect(m.host.querySelector<HTMLElement>(".rp-tab.on")!.title).toBe("这篇笔记的历史版本：本机快照 + 云端每一版，可对照、可恢复");
   });
 });
 

@@ -9,6 +9,7 @@
 
 #include "host/host.hpp"
 #include "lib/setup.hpp"
+#include "printpdf/print_pdf.hpp"
 #if LARKO_HAVE_BRIDGE_PLUGINS
 #include "bridge_plugins.hpp"
 #endif
@@ -70,6 +71,7 @@ int run(int argc, char** argv) {
   bp.launcher = make_launcher_plugin();
 #endif
   setup_app(app, std::move(hp), std::move(bp));
+  install_pdf_commands(app);
 
   Host& h = host();
   h.app = &app;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace larko::jr {
 
@@ -182,11 +183,39 @@ Result<json> parse(std::string_view text) {
       depth--;
     }
   }
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  // "-0" is floating point for this reader (it has no integer form); the
+  // parser would hold it as the integer 0, so it is read as "-0.0".
+  std::vector<size_t> negzero;  // offsets of "-0" tokens
+  in_str = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_str) {
+      if (c == '\\') i++;
+      else if (c == '"') in_str = false;
+    } else if (c == '"') {
+      in_str = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      char n = i + 2 < text.size() ? text[i + 2] : ' ';
+      if (n != '.' && n != 'e' && n != 'E' && !(n >= '0' && n <= '9')) negzero.push_back(i);
+    }
+  }
+  std::string rewritten;
+  std::string_view src = text;
+  if (!negzero.empty()) {
+    size_t from = 0;
+    for (size_t at : negzero) {
+      rewritten.append(text.substr(from, at - from));
+      rewritten += "-0.0";
+      from = at + 2;
+    }
+    rewritten.append(text.substr(from));
+    src = rewritten;
+  }
+  json v = json::parse(src.begin(), src.end(), nullptr, false);
   if (v.is_discarded()) {
     // A second, throwing pass only for the parser's message.
     try {
-      json discard = json::parse(text.begin(), text.end());
+      json discard = json::parse(src.begin(), src.end());
       (void)discard;
     } catch (const json::exception& e) {
       return Err{e.what()};
