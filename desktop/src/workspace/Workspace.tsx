@@ -31,6 +31,8 @@ import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useComman
 import { registry, viewerFor, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
+import { MoveDialog, folderList } from "../palette/CommandPalette";
+import { usePalette } from "../palette/PaletteHost";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
@@ -459,21 +461,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const host: HostContext = { model, overlays: model.overlays, openFile };
   useCommandKeys(host);
-  const movePrompt = async (path: string, isDir: boolean) => {
-    const dest = await ops.prompt({
-      title: "移动到…",
-      description: `把「${path}」移到哪个文件夹（留空为库根目录）`,
-      placeholder: "文件夹路径",
-      okText: "移动",
-    });
-    if (dest === null) return;
-    const folder = dest.trim().replace(/^\/+|\/+$/g, "");
-    if (folder !== "" && !N.isCreatablePath(folder)) {
-      ops.toast("移动失败：文件夹路径不合法", "error");
-      return;
-    }
-    await N.moveEntry(ctxRef.current, path, folder, isDir);
-  };
+  const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
+  const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
   const treeMenu = (node: TreeNode, x: number, y: number) => {
     const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
     const c = ctxRef.current;
@@ -558,6 +547,32 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const sync = syncItem(model);
   const dark = resolveTheme(model.appearance.theme) === "dark";
+  const paletteState = useMemo(
+    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
+    [model.placeholder, model.splitNote, dark, model.account, mainNote],
+  );
+  const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
+  const paletteActions = {
+    "new-note": () => void ops.createNote(""),
+    "new-folder": () => void N.createFolder(ctxRef.current, ""),
+    graph: () => setGraphOpen(true),
+    split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
+    "toggle-theme": () => model.toggleTheme(),
+    settings: () => model.setSettingsOpen(true),
+    trash: () => chooseTab("trash"),
+    tags: () => chooseTab("tags"),
+  };
+  const palette = usePalette({
+    state: paletteState,
+    actions: paletteActions,
+    registered: visibleNow(registry.commands, host)
+      .filter((c) => !c.hidden)
+      .map((c) => ({ id: c.id, label: c.title, run: () => void c.run(host) })),
+    docs,
+    recent: () => recentRef.current,
+    onOpenNote: openFromPalette,
+    openSettings: () => modelRef.current.setSettingsOpen(true),
+  });
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
   const viewer = model.viewerPath ? viewerFor(registry, model.viewerPath) : null;
 
@@ -823,6 +838,19 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       </main>
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
       <OverlayLayer ctx={host} />
+      {palette.element}
+      {moveReq ? (
+        <MoveDialog
+          source={moveReq.path}
+          isFolder={moveReq.isDir}
+          folders={folderList(model.allFiles, model.emptyDirs)}
+          onClose={() => setMoveReq(null)}
+          onPick={(dest) => {
+            setMoveReq(null);
+            void N.moveEntry(ctxRef.current, moveReq.path, dest, moveReq.isDir);
+          }}
+        />
+      ) : null}
     </>
   );
 }
