@@ -1072,7 +1072,6 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     client,
     lastReport: syncHook.lastReport,
     sessionExpired: expired,
-    client,
     deviceId: account?.deviceId ?? "",
     settingsOpen,
     setSettingsOpen,

@@ -3,7 +3,6 @@
 // that neither imports the other.
 
 import type { ReactElement } from "react";
-import type { ApiClient } from "../sync/api";
 import type { VaultState } from "../sync/state";
 import type { ApiClient } from "../sync/api";
 import type { ContentIndex } from "../sync/content-index";
@@ -107,8 +106,6 @@ export interface WorkspaceModel {
   tabs: string[];
   activeTab: string | null;
   syncing: boolean;
-  /** The server client while signed in. */
-  client: ApiClient | null;
   lastReport: SyncReport | null;
   sessionExpired: boolean;
   /** The signed-in client (server history, pairing codes, server trash) and this device's id. */
