@@ -155,7 +155,7 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
               inShell: shell,
             }
       }
-      agent={<McpTokens client={model.client} serverUrl={model.account?.serverUrl ?? null} toast={model.ops.toast} />}
+      agent={<McpTokens client={model.client ?? null} serverUrl={model.account?.serverUrl ?? null} toast={model.ops.toast} />}
       extra={extra}
     />
   );
