@@ -18,6 +18,16 @@ for src in "$root"/server/tests/*_test.cpp; do
   if [ "${PELNIK_SANITIZE_ALL:-}" != 1 ] && grep -q "ServerProcess" "$src"; then continue; fi
   tests+=("$name")
 done
+# The desktop program's core suites (no display needed); the end-to-end
+# suite runs the GTK program and stays in the main run.
+for src in "$root"/desktop/shell/tests/*_test.cpp; do
+  name="shell_$(basename "$src" .cpp)"
+  case "$name" in *e2e*) continue ;; esac
+  tests+=("$name")
+done
+for src in "$root"/plugins/tests/*_test.cpp; do
+  tests+=("plugins_$(basename "$src" .cpp)")
+done
 if ! ninja -C "$build" -j "$(nproc)" "${tests[@]}" > "$build/ninja.log" 2>&1; then
   tail -n 60 "$build/ninja.log"
   exit 1

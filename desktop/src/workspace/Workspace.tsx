@@ -5,7 +5,6 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
-import { requestJump } from "../editor/MarkdownEditor";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { TrashBin, restorePath } from "../sync/trash";
@@ -22,21 +21,27 @@ import {
   vaultLocation,
   type TreeNode,
 } from "../views/fileTree";
-import { outlineOf, pathTitle } from "../views/titles";
+import { pathTitle } from "../views/titles";
 import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
-import { exportPdf } from "./pdfExport";
+import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
+import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
+import { MoveDialog, folderList } from "../palette/CommandPalette";
+import { usePalette } from "../palette/PaletteHost";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
-import type { WelcomeProps, WorkspaceModel } from "./views";
+import type { WelcomeProps, WorkspaceModel } from "./model";
+import { typingTarget } from "./typing";
+import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
 export const RIGHT_W_KEY = "pelnik.rightPanel.width";
 export const RIGHT_COLLAPSED_KEY = "pelnik.rightPanel.collapsed";
+export const RIGHT_TAB_KEY = "pelnik.rightPanel.tab";
 export const PANEL_MIN = 200;
 export const PANEL_MAX = 520;
 
@@ -68,11 +73,7 @@ function writeKey(st: Storage | null, key: string, value: string) {
   }
 }
 
-/** Focus in the editor or a text field: keys there belong to it. */
-export function typingTarget(el: Element | null): boolean {
-  if (!el) return false;
-  return !!el.closest(".md-editor, .cm-editor, input, textarea, select, [contenteditable='true'], [contenteditable='']");
-}
+export { typingTarget } from "./typing";
 
 export function countWords(text: string): { words: number; chars: number } {
   const words = (text.match(/[\u3400-\u9fff\uf900-\ufaff]|[A-Za-z0-9_'’-]+/g) ?? []).length;
@@ -380,6 +381,17 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
+  const [rightTabId, setRightTabId] = useState(() => {
+    try {
+      return st?.getItem(RIGHT_TAB_KEY) ?? "";
+    } catch {
+      return "";
+    }
+  });
+  const chooseRightTab = (id: string) => {
+    setRightTabId(id);
+    writeKey(st, RIGHT_TAB_KEY, id);
+  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   const dragWidth = (set: typeof setSideW, key: string, sign: 1 | -1) => (dx: number) =>
     set((w) => {
@@ -453,6 +465,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+  const viewers = useWorkspaceViewers(model, ctxRef);
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -517,31 +530,27 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     walk(nodes);
     setCollapsed(dirs);
   };
-  const openFile = (p: string, newTab: boolean) => {
-    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
-    else void N.openPath(ctxRef.current, p);
+  // Notes open in the editor, other files in the viewer their extension
+  // chooses, the rest the way the viewers open paths.
+  const openFile = (p: string, newTab = false) => {
+    if (/\.(md|markdown)$/i.test(p)) {
+      viewers.close();
+      void ops.openNote(p, newTab);
+    } else if (viewerFor(registry, p)) ops.showViewer(p);
+    else void viewers.openPath(p);
   };
-  const movePrompt = async (path: string, isDir: boolean) => {
-    const dest = await ops.prompt({
-      title: "移动到…",
-      description: `把「${path}」移到哪个文件夹（留空为库根目录）`,
-      placeholder: "文件夹路径",
-      okText: "移动",
-    });
-    if (dest === null) return;
-    const folder = dest.trim().replace(/^\/+|\/+$/g, "");
-    if (folder !== "" && !N.isCreatablePath(folder)) {
-      ops.toast("移动失败：文件夹路径不合法", "error");
-      return;
-    }
-    await N.moveEntry(ctxRef.current, path, folder, isDir);
-  };
+  const host: HostContext = { model, overlays: model.overlays, openFile };
+  useCommandKeys(host);
+  const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
+  const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
   const treeMenu = (node: TreeNode, x: number, y: number) => {
     const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
     const c = ctxRef.current;
+    const extra = commandMenuEntries(host, node.type === "dir" ? "folder" : "file", node.path);
     const items: MenuEntry[] =
       node.type === "dir"
         ? [
+            ...extra,
             { id: "new-note", label: "在此新建笔记", icon: "file-plus", run: () => void ops.createNote(node.path) },
             { id: "new-folder", label: "在此新建子文件夹", icon: "folder-plus", run: () => void N.createFolder(c, node.path) },
             { type: "sep", id: "s1" },
@@ -553,6 +562,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             { id: "del", label: "删除文件夹", icon: "trash", danger: true, run: () => void N.deleteFolder(c, node.path) },
           ]
         : [
+            ...extra,
             { id: "open", label: "打开", icon: "file", run: () => openFile(node.path, false) },
             { id: "open-tab", label: "在新标签打开", icon: "plus", run: () => openFile(node.path, true) },
             ...(/\.(md|markdown)$/i.test(node.path)
@@ -569,15 +579,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setMenu({ x, y, items });
   };
 
+  const noteCommands = mainNote ? commandMenuEntries(host, "note", mainNote.path) : [];
   const noteMenu: MenuEntry[] = mainNote
     ? [
-        {
-          id: "export-pdf",
-          label: "导出为 PDF…",
-          icon: "file",
-          run: () => void exportPdf(modelRef.current.mainNote, { shell: getShell(), toast: ops.toast }),
-        },
-        { type: "sep", id: "s1" },
+        ...noteCommands,
+        ...(noteCommands.length > 0 ? [{ type: "sep", id: "s1" } as MenuEntry] : []),
         { id: "rename", label: "重命名…", icon: "edit", run: () => void N.renameNotePrompt(ctxRef.current, mainNote.path) },
         { id: "move", label: "移动到…", icon: "move", run: () => void movePrompt(mainNote.path, false) },
         { id: "copy", label: "复制路径", icon: "copy", run: () => void N.copyPath(ctxRef.current, mainNote.path) },
@@ -628,8 +634,36 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const sync = syncItem(model);
   const counts = mainNote ? countWords(mainNote.text) : null;
   const dark = resolveTheme(model.appearance.theme) === "dark";
+  const paletteState = useMemo(
+    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
+    [model.placeholder, model.splitNote, dark, model.account, mainNote],
+  );
+  const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
+  const paletteActions = {
+    "new-note": () => void ops.createNote(""),
+    "new-folder": () => void N.createFolder(ctxRef.current, ""),
+    graph: () => setGraphOpen(true),
+    split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
+    "toggle-theme": () => model.toggleTheme(),
+    settings: () => model.setSettingsOpen(true),
+    trash: () => chooseTab("trash"),
+    tags: () => chooseTab("tags"),
+  };
+  const palette = usePalette({
+    state: paletteState,
+    actions: paletteActions,
+    registered: visibleNow(registry.commands, host)
+      .filter((c) => !c.hidden)
+      .map((c) => ({ id: c.id, label: c.title, run: () => void c.run(host) })),
+    docs,
+    recent: () => recentRef.current,
+    onOpenNote: openFromPalette,
+    openSettings: () => modelRef.current.setSettingsOpen(true),
+  });
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
-  const outline = mainNote ? outlineOf(mainNote.text) : [];
+  const rightTabs = visibleNow(registry.rightTabs, host);
+  const rightTab = rightTabs.find((t) => t.id === rightTabId) ?? rightTabs[0];
+  const viewer = model.viewerPath ? viewerFor(registry, model.viewerPath) : null;
 
   return (
     <>
@@ -689,7 +723,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           >
             <Icon name="graph" />
           </button>
+          <RibbonButtons ctx={host} />
           <div className="rb-spacer" />
+          <RibbonButtons ctx={host} bottom />
           <button
             type="button"
             className="rb-btn"
@@ -793,10 +829,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 }}
                 onClose={() => setGraphOpen(false)}
               />
-            ) : null}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
+            ) : (
+              viewers.element
+            )}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
               <div className="editor-col">
-                {mainNote ? (
+                {viewer && model.viewerPath ? (
+                  viewer.render(host, model.viewerPath, ops.closeViewer)
+                ) : mainNote ? (
                   <>
                     <InlineTitle path={mainNote.path} doc={mainNote.text} onRename={(p, name) => void N.renameNote(ctxRef.current, p, name)} />
                     <MarkdownEditor
@@ -812,7 +852,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                      onOpenPath={(p) => void viewers.openPath(p)}
                     />
                   </>
                 ) : (
@@ -836,7 +876,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void N.openPath(ctxRef.current, p)}
+                    onOpenPath={(p) => void viewers.openPath(p)}
                   />
                 </div>
               ) : null}
@@ -844,6 +884,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           </div>
           <footer className="status-bar">
             <div className="st-right">
+              <StatusItems ctx={host} />
               {mainNote ? (
                 <button
                   type="button"
@@ -896,22 +937,45 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             >
               <Icon name="outline" size={16} />
             </button>
-            {rightCollapsed ? null : <span className="rp-title">大纲</span>}
-          </div>
-          {rightCollapsed ? null : (
-            <ul className="outline-list">
-              {outline.map((h, i) => (
-                <li key={i} className={"outline-item lv" + h.level}>
-                  <button type="button" onClick={() => requestJump({ offset: h.offset, path: mainNote?.path, editorId: "main" })}>
-                    {h.text}
+            {rightCollapsed || !rightTab ? null : rightTabs.length === 1 ? (
+              <span className="rp-title">{rightTab.title}</span>
+            ) : (
+              <div className="rp-tabs" role="tablist">
+                {rightTabs.map((t) => (
+                  <button
+                    key={t.id}
+                    type="button"
+                    role="tab"
+                    aria-selected={t === rightTab}
+                    className={"rp-tab" + (t === rightTab ? " on" : "")}
+                    title={t.title}
+                    aria-label={t.title}
+                    onClick={() => chooseRightTab(t.id)}
+                  >
+                    <Icon name={t.icon} size={15} />
                   </button>
-                </li>
-              ))}
-            </ul>
-          )}
+                ))}
+              </div>
+            )}
+          </div>
+          {rightCollapsed || !rightTab ? null : rightTab.render(host)}
         </aside>
       </main>
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
+      <OverlayLayer ctx={host} />
+      {palette.element}
+      {moveReq ? (
+        <MoveDialog
+          source={moveReq.path}
+          isFolder={moveReq.isDir}
+          folders={folderList(model.allFiles, model.emptyDirs)}
+          onClose={() => setMoveReq(null)}
+          onPick={(dest) => {
+            setMoveReq(null);
+            void N.moveEntry(ctxRef.current, moveReq.path, dest, moveReq.isDir);
+          }}
+        />
+      ) : null}
     </>
   );
 }

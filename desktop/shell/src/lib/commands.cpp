@@ -2,6 +2,7 @@
 
 #include "lib/args.hpp"
 #include "lib/fs_scope.hpp"
+#include "localserver/service_commands.h"
 
 namespace larko {
 
@@ -19,6 +20,7 @@ void allow_vault_path_cmd(App& app, Request& req) {
 
 void install_app_commands(App& app) {
   app.set_command("allow_vault_path", {false, allow_vault_path_cmd});
+  install_service_commands(app);
   // Service modules fill the other entries here, one line each:
   //   app.set_command("export_pdf", {true, ...});           (task)
   //   app.set_command("export_pdf_supported", {false, ...});

@@ -3,6 +3,7 @@
 #include "lib/commands.hpp"
 #include "lib/fs_service.hpp"
 #include "lib/local_server_state.hpp"
+#include "localserver/service_commands.h"
 
 namespace larko {
 
@@ -21,6 +22,7 @@ void setup_app(App& app, HostPlugins host, BridgePlugins bridge) {
   app.register_plugin(make_fs_plugin());
   app.register_plugin(named(std::move(host.dialog), "dialog"));
   app.register_plugin(named(std::move(host.opener), "opener"));
+  if (host.updater.name.empty()) host.updater = make_updater_plugin();
   app.register_plugin(named(std::move(host.updater), "updater"));
   app.register_plugin(named(std::move(host.process), "process"));
   app.register_plugin(named(std::move(bridge.saf), "pelnik-saf"));

@@ -1,0 +1,124 @@
+#include "discover/discover.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace larko {
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The port text a reply names; "8080" for anything that is not plainly a
+// port number (so "1@evil.example" can never end up inside the url).
+std::string port_text(const nlohmann::json& obj) {
+  auto it = obj.find("port");
+  if (it == obj.end()) return "8080";
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    return all_digits(s) ? s : "8080";
+  }
+  if (it->is_number_integer() && !it->is_number_unsigned()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::to_string(v);
+  }
+  return "8080";
+}
+
+}  // namespace
+
+std::optional<DiscoveredServer> parse_discovery_reply(std::string_view bytes, const in_addr& from) {
+  nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto svc = doc.find("service");
+  if (svc == doc.end() || !svc->is_string() || svc->get_ref<const std::string&>() != "larko-note") return std::nullopt;
+  DiscoveredServer s;
+  s.url = "http://" + ipv4_text(from) + ":" + port_text(doc);
+  auto ips = doc.find("ips");
+  if (ips != doc.end() && ips->is_array())
+    for (const auto& e : *ips)
+      if (e.is_string()) s.ips.push_back(e.get<std::string>());
+  return s;
+}
+
+IoResult<size_t> send_discover_probe(int sock, const std::string& target) {
+  auto colon = target.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (colon == std::string::npos || ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr) != 1)
+    return IoError{EINVAL, {}};
+  unsigned long port = 0;
+  try {
+    port = std::stoul(target.substr(colon + 1));
+  } catch (...) {
+    return IoError{EINVAL, {}};
+  }
+  if (port > 65535) return IoError{EINVAL, {}};
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ssize_t n = ::sendto(sock, kDiscoveryProbe.data(), kDiscoveryProbe.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
+  if (n < 0) return IoError{errno, {}};
+  return static_cast<size_t>(n);
+}
+
+std::string discovered_json(const std::vector<DiscoveredServer>& list) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& s : list) {
+    nlohmann::ordered_json o;
+    o["url"] = s.url;
+    o["ips"] = s.ips;
+    arr.push_back(std::move(o));
+  }
+  return arr.dump();
+}
+
+std::variant<std::vector<DiscoveredServer>, std::string> discover_servers(uint64_t timeout_ms, uint16_t port) {
+  using clock = std::chrono::steady_clock;
+  auto bound = bind_udp_any();
+  if (auto* e = std::get_if<IoError>(&bound)) return e->text();
+  Fd sock = std::move(std::get<Fd>(bound));
+  int on = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return os_error_text(errno);
+  const std::string p = std::to_string(port);
+  auto sent = send_discover_probe(sock.get(), "255.255.255.255:" + p);
+  if (auto* e = std::get_if<IoError>(&sent)) return e->text();
+  (void)send_discover_probe(sock.get(), "127.0.0.1:" + p);  // a failure here is no failure of the call
+  timeval tv{0, 300'000};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error_text(errno);
+
+  // The deadline saturates at the clock's end rather than wrapping around.
+  const auto now = clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count();
+  const auto deadline = timeout_ms >= static_cast<uint64_t>(room)
+                            ? clock::time_point::max()
+                            : now + std::chrono::milliseconds(static_cast<int64_t>(timeout_ms));
+
+  std::vector<DiscoveredServer> list;
+  char buf[512];
+  while (clock::now() < deadline) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    // MSG_TRUNC reports the datagram's real length, so a longer one is dropped whole.
+    ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0 || static_cast<size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
+    auto rec = parse_discovery_reply(std::string_view(buf, static_cast<size_t>(n)), from.sin_addr);
+    if (!rec) continue;
+    bool dup = false;
+    for (const auto& s : list)
+      if (s.url == rec->url) dup = true;
+    if (!dup) list.push_back(std::move(*rec));
+  }
+  return list;
+}
+
+}  // namespace larko

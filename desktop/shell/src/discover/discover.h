@@ -1,0 +1,46 @@
+// LAN discovery of sync servers: one "LARKO-DISCOVER" probe by broadcast and
+// one to the loopback address, then every reply collected until the caller's
+// time-out; the first reply per server url wins.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "discover/net.h"
+
+namespace larko {
+
+inline constexpr std::string_view kDiscoveryProbe = "LARKO-DISCOVER";
+inline constexpr uint16_t kDiscoveryPort = 9999;
+
+struct DiscoveredServer {
+  std::string url;
+  std::vector<std::string> ips;
+  bool operator==(const DiscoveredServer&) const = default;
+};
+
+/** The record a reply datagram stands for, or nothing when it is not a sync server's reply. */
+std::optional<DiscoveredServer> parse_discovery_reply(std::string_view bytes, const in_addr& from);
+
+/** Sends the probe to "a.b.c.d:port"; the bytes sent or the error. */
+IoResult<size_t> send_discover_probe(int sock, const std::string& target);
+
+/** The servers as the compact JSON array [{"url":…,"ips":[…]},…]. */
+std::string discovered_json(const std::vector<DiscoveredServer>& list);
+
+/**
+ * Runs one discovery for `timeout_ms` (always the whole time; a huge value
+ * saturates at the clock's end instead of overflowing). The list, or the
+ * system error text when the socket, broadcast, broadcast probe or receive
+ * time-out fails. Blocks the calling thread throughout.
+ */
+std::variant<std::vector<DiscoveredServer>, std::string> discover_servers(uint64_t timeout_ms,
+                                                                          uint16_t port = kDiscoveryPort);
+
+}  // namespace larko

@@ -1,0 +1,417 @@
+#include "localserver/local_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "discover/net.h"
+
+extern char** environ;
+
+namespace larko {
+
+namespace fs = std::filesystem;
+
+std::string LocalServerStatus::json() const {
+  nlohmann::ordered_json o;
+  o["running"] = running;
+  o["url"] = url;
+  o["lanUrl"] = lan_url ? nlohmann::ordered_json(*lan_url) : nlohmann::ordered_json(nullptr);
+  return o.dump();
+}
+
+std::optional<std::string> outward_ipv4() {
+  auto bound = bind_udp_any();
+  if (!std::holds_alternative<Fd>(bound)) return std::nullopt;
+  Fd s = std::move(std::get<Fd>(bound));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
+  // Connecting a UDP socket only picks the route and the local address.
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  std::string text = ipv4_text(local.sin_addr);
+  if (text.rfind("127.", 0) == 0 || text == "0.0.0.0") return std::nullopt;
+  return text;
+}
+
+LocalServerStatus server_status(bool running, uint16_t port) {
+  LocalServerStatus st;
+  st.running = running;
+  st.url = "http://127.0.0.1:" + std::to_string(port);
+  if (auto ip = outward_ipv4()) st.lan_url = "http://" + *ip + ":" + std::to_string(port);
+  return st;
+}
+
+std::variant<std::string, std::string> own_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(ec.value()));
+  return std::variant<std::string, std::string>(std::in_place_index<0>, p.string());
+}
+
+std::variant<std::string, std::string> find_server_exe(const std::string& exe) {
+  using R = std::variant<std::string, std::string>;
+  fs::path prog = fs::path(exe).parent_path();
+  if (prog.empty()) return R(std::in_place_index<1>, "找不到程序所在目录");
+  fs::path first = prog / "pelnik-server";
+  std::error_code ec;
+  if (fs::exists(first, ec)) return R(std::in_place_index<0>, first.string());
+  // The project tree keeps the server in "binaries" two levels above the program's folder.
+  fs::path rel = prog.relative_path();
+  if (std::distance(rel.begin(), rel.end()) >= 2) {
+    fs::path search = prog.parent_path().parent_path() / "binaries";
+    if (fs::is_directory(search, ec)) {
+      fs::directory_iterator it(search, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind("pelnik-server", 0) == 0) return R(std::in_place_index<0>, (search / name).string());
+      }
+    }
+  }
+  return R(std::in_place_index<1>, "这份安装包里没有附带同步服务端（找不到 " + first.string() +
+                                       "）。请到项目 Releases 页下载 pelnik-server 放到程序目录，或改用远程服务器。");
+}
+
+std::variant<std::string, std::string> find_server_exe() {
+  auto self = own_executable();
+  if (self.index() == 1) return self;
+  return find_server_exe(std::get<0>(self));
+}
+
+std::optional<std::string> server_data_dir() {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute())
+    base = xdg;
+  else if (home && *home && fs::path(home).is_absolute())
+    base = fs::path(home) / ".local" / "share";
+  else
+    return std::nullopt;
+  return (base / "com.larko.note" / "server").string();
+}
+
+std::string exit_status_text(int st) {
+  if (WIFEXITED(st)) return "exit code: " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal: " + std::to_string(WTERMSIG(st));
+  return "status: " + std::to_string(st);
+}
+
+namespace {
+
+std::mutex& stderr_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Longest line forwarded; the rest of a longer line is dropped.
+constexpr size_t kMaxLine = 16 * 1024;
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Drops an incomplete UTF-8 sequence that a cut at kMaxLine left at the end.
+void trim_partial_utf8(std::string& s) {
+  size_t k = s.size();
+  size_t back = 0;
+  while (k > 0 && back < 4 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) --k, ++back;
+  if (k == 0) return;
+  unsigned char lead = static_cast<unsigned char>(s[k - 1]);
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (need > 1 && back + 1 < need) s.resize(k - 1);
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+void forward_server_stderr(int fd, int out) {
+  // A write to a closed pipe must end this thread's copying, not the program.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
+  char buf[8192];
+  size_t pos = 0, len = 0;
+  bool eof = false;
+  for (int left = 50; left > 0; --left) {
+    std::string line;
+    bool got = false, newline = false, too_long = false;
+    while (!newline) {
+      if (pos == len) {
+        if (eof) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          eof = true;
+          break;
+        }
+        pos = 0, len = static_cast<size_t>(n);
+      }
+      got = true;
+      const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', len - pos));
+      size_t take = nl ? static_cast<size_t>(nl - (buf + pos)) + 1 : len - pos;
+      if (!too_long) {
+        size_t room = kMaxLine - line.size();
+        line.append(buf + pos, std::min(take, room));
+        if (take > room) too_long = true;
+      }
+      pos += take;
+      newline = nl != nullptr;
+    }
+    if (!got) break;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    if (too_long) trim_partial_utf8(line);
+    if (!valid_utf8(line)) break;
+    std::string out_line = "[pelnik-server] " + line + "\n";
+    bool failed = false;
+    {
+      std::lock_guard lk(stderr_lock());
+      size_t off = 0;
+      while (off < out_line.size()) {
+        ssize_t w = ::write(out, out_line.data() + off, out_line.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          failed = errno != EBADF;  // no standard error at all: the line is just dropped
+          break;
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+    if (failed) {
+      timespec zero{0, 0};
+      ::sigtimedwait(&pipe_set, nullptr, &zero);  // clear a SIGPIPE left pending
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+namespace {
+
+// Kills a child record's process and reaps it; closes what the record holds.
+void end_child(const ChildRecord& c) {
+  if (c.pidfd >= 0)
+    ::syscall(SYS_pidfd_send_signal, c.pidfd, SIGKILL, nullptr, 0);
+  else
+    ::kill(c.pid, SIGKILL);
+  // SIGKILL ends a process at once unless the kernel holds it in a system
+  // call; such a straggler is reaped by a thread of its own instead of
+  // holding up the exit.
+  bool ended = false;
+  if (c.pidfd >= 0) {
+    pollfd p{c.pidfd, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, 10'000);
+    while (n < 0 && errno == EINTR);
+    ended = n > 0;
+  }
+  int st;
+  if (ended || c.pidfd < 0) {
+    while (::waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  } else if (::waitpid(c.pid, &st, WNOHANG) == 0) {
+    reap_in_background(c.pid);
+  }
+  for (int fd : {c.pidfd, c.stdin_fd, c.stdout_fd, c.stderr_fd})
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+void stop_local_server_child(LocalServer& ls) {
+  std::lock_guard lk(ls.mu);
+  if (!ls.child) return;
+  ChildRecord c = *ls.child;
+  ls.child.reset();
+  end_child(c);
+}
+
+LocalServerStatus stop_local_server(LocalServer& ls, uint16_t port) {
+  stop_local_server_child(ls);
+  return server_status(probe_server_port(port), port);
+}
+
+pid_t stored_child_pid(LocalServer& ls) {
+  std::lock_guard lk(ls.mu);
+  return ls.child ? ls.child->pid : 0;
+}
+
+std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls, const std::string& email,
+                                                                const std::string& password,
+                                                                const LocalServerConfig& cfg) {
+  using R = std::variant<LocalServerStatus, std::string>;
+  // An environment variable cannot carry NUL: such a value would be cut short silently.
+  if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
+    return R(std::in_place_index<1>, "管理员邮箱或密码里含有空字符（NUL），无法交给服务端");
+
+  if (probe_server_port(cfg.port)) return server_status(true, cfg.port);
+
+  std::string exe = cfg.server_exe;
+  if (exe.empty()) {
+    auto found = find_server_exe();
+    if (found.index() == 1) return R(std::in_place_index<1>, std::get<1>(found));
+    exe = std::get<0>(found);
+  }
+  std::string data = cfg.data_dir;
+  if (data.empty()) {
+    auto d = server_data_dir();
+    if (!d) return R(std::in_place_index<1>, "拿不到应用数据目录：unknown path");
+    data = *d;
+  }
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return R(std::in_place_index<1>, "创建数据目录失败：" + os_error_text(ec.value()));
+
+  // The program's environment with the six settings of the child on top.
+  static const char* kSet[] = {"PELNIK_DB",          "PELNIK_DATA_DIR",       "PELNIK_LISTEN",
+                               "PELNIK_ADMIN_EMAIL", "PELNIK_ADMIN_PASSWORD", "PELNIK_OPEN_REGISTRATION"};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    std::string_view name = kv.substr(0, eq);
+    bool replaced = false;
+    for (const char* s : kSet)
+      if (name == s) replaced = true;
+    if (!replaced) env.emplace_back(kv);
+  }
+  env.push_back("PELNIK_DB=sqlite");
+  env.push_back("PELNIK_DATA_DIR=" + data);
+  env.push_back("PELNIK_LISTEN=:" + std::to_string(cfg.port));
+  env.push_back("PELNIK_ADMIN_EMAIL=" + email);
+  env.push_back("PELNIK_ADMIN_PASSWORD=" + password);
+  env.push_back("PELNIK_OPEN_REGISTRATION=false");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return R(std::in_place_index<1>, "启动服务端失败：" + os_error_text(errno));
+  Fd rd(pipefd[0]), wr(pipefd[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  std::string exe_copy = exe;
+  char* argv[] = {exe_copy.data(), nullptr};
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return R(std::in_place_index<1>, "启动服务端失败：" + os_error_text(rc));
+  wr.reset();
+
+  ChildRecord child;
+  child.pid = pid;
+  child.pidfd = pidfd_open(pid);
+  int rfd = rd.release();
+  int log_fd = cfg.log_fd;
+  try {
+    std::thread(forward_server_stderr, rfd, log_fd).detach();
+  } catch (...) {
+    ::close(rfd);  // the server runs on without its log being copied
+  }
+
+  auto sleep = cfg.clock.sleep ? cfg.clock.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  const auto deadline = cfg.clock.now() + cfg.ready_limit;
+  for (;;) {
+    if (cfg.clock.now() >= deadline) {
+      end_child(child);
+      return R(std::in_place_index<1>, "服务端 " + std::to_string(cfg.ready_limit.count() / 1000) +
+                                           " 秒内没有就绪（端口 " + std::to_string(cfg.port) + " 可能被别的程序占用）");
+    }
+    if (probe_server_port(cfg.port)) break;
+    int st = 0;
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      if (child.pidfd >= 0) ::close(child.pidfd);
+      return R(std::in_place_index<1>, "服务端退出，退出码 " + exit_status_text(st));
+    }
+    sleep(std::chrono::milliseconds(250));
+  }
+
+  {
+    std::lock_guard lk(ls.mu);
+    if (ls.child) {
+      // An earlier child that no longer answered is left running as it was,
+      // but it is still reaped once it ends, so it never lingers as a zombie.
+      reap_in_background(ls.child->pid);
+      for (int fd : {ls.child->pidfd, ls.child->stdin_fd, ls.child->stdout_fd, ls.child->stderr_fd})
+        if (fd >= 0) ::close(fd);
+    }
+    ls.child = child;
+  }
+  return server_status(true, cfg.port);
+}
+
+}  // namespace larko

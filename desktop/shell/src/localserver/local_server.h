@@ -1,0 +1,93 @@
+// The local server: a copy of pelnik-server that the desktop program runs as
+// its child on port 8080, with the interface's generated administrator
+// account, its data under the user's data folder, and its first log lines
+// copied to the program's standard error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lib/local_server_state.hpp"
+
+namespace larko {
+
+inline constexpr uint16_t kLocalServerPort = 8080;
+
+struct LocalServerStatus {
+  bool running = false;
+  std::string url;
+  std::optional<std::string> lan_url;
+  /** {"running":…,"url":…,"lanUrl":…} in this order, compact. */
+  std::string json() const;
+};
+
+/** The machine's outward IPv4 address (the route towards 8.8.8.8; nothing is sent), if any. */
+std::optional<std::string> outward_ipv4();
+
+/** The status record for `running`, with the loopback and LAN addresses of `port`. */
+LocalServerStatus server_status(bool running, uint16_t port = kLocalServerPort);
+
+/** The path of this program's own executable, or an error text. */
+std::variant<std::string, std::string> own_executable();
+
+/**
+ * Where pelnik-server is: beside `exe` (the desktop program), else any entry
+ * starting with "pelnik-server" in the project tree's "binaries" folder two
+ * levels above. index 0: the path; index 1: the Chinese not-found text.
+ */
+std::variant<std::string, std::string> find_server_exe(const std::string& exe);
+std::variant<std::string, std::string> find_server_exe();
+
+/** The user's data folder for the server: $XDG_DATA_HOME (or ~/.local/share)/com.larko.note/server. */
+std::optional<std::string> server_data_dir();
+
+/** Time as the readiness wait sees it; tests replace it so that 20 s pass at once. */
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: real sleep
+};
+
+struct LocalServerConfig {
+  uint16_t port = kLocalServerPort;
+  /** Empty: find_server_exe(). */
+  std::string server_exe;
+  /** Empty: server_data_dir(). */
+  std::string data_dir;
+  Clock clock;
+  /** Where forwarded log lines go (default: standard error). */
+  int log_fd = 2;
+  std::chrono::milliseconds ready_limit{20'000};
+};
+
+/** "exit code: N" for a normal end, "signal: N" when a signal ended the process. */
+std::string exit_status_text(int wait_status);
+
+/** Copies the first 50 lines of `fd` to `out` behind "[pelnik-server] "; closes `fd`. */
+void forward_server_stderr(int fd, int out);
+
+/**
+ * Starts the server unless something answers on the port already; the status
+ * or an error text. A ready child goes into `ls`'s slot; an earlier child in
+ * the slot is left running but is still reaped once it ends.
+ */
+std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls, const std::string& email,
+                                                                const std::string& password,
+                                                                const LocalServerConfig& cfg = {});
+
+/** Ends the stored child with a hard kill and reaps it; nothing when the slot is empty. */
+void stop_local_server_child(LocalServer& ls);
+
+/** stop_local_server_child, then the port's status. */
+LocalServerStatus stop_local_server(LocalServer& ls, uint16_t port = kLocalServerPort);
+
+/** The stored child's pid, or 0. */
+pid_t stored_child_pid(LocalServer& ls);
+
+}  // namespace larko

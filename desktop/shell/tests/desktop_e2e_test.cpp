@@ -1,0 +1,233 @@
+// The real desktop program under Xvfb: the embedded interface loads, the
+// bridge answers, frames are refused, a folder vault works both ways.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Env {
+  std::string root, home, xdg, vault;
+  Env() {
+    char tmpl[] = "/tmp/larko-e2e-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root + "/home";
+    xdg = root + "/xdg";
+    vault = root + "/vault";
+    fs::create_directories(home);
+    fs::create_directories(vault);
+  }
+  ~Env() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+struct DesktopRun {
+  int status = -1;
+  std::string out;
+  json result;
+};
+
+// Runs the program with `script` (support helpers first) under xvfb-run;
+// `during` runs beside it (it may wait for marker files the page writes).
+DesktopRun run_desktop(const Env& env, const std::string& script, std::function<void()> during = nullptr,
+                bool with_display = true) {
+  std::string path = env.root + "/script.js";
+  std::ofstream(path) << "const VAULT = " << json(env.vault).dump() << ";\n"
+                      << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
+  std::string cmd = "cd " + env.root + " && env HOME=" + env.home + " XDG_DATA_HOME=" + env.xdg +
+                    " XDG_CACHE_HOME=" + env.root + "/cache LARKO_E2E_SCRIPT=" + path + " ";
+  if (with_display) cmd += "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' ";
+  else cmd += "env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 ";
+  cmd += std::string(LARKO_DESKTOP_BIN) + " 2>" + env.root + "/stderr.txt";
+  FILE* p = popen(cmd.c_str(), "r");
+  DesktopRun r;
+  if (!p) return r;
+  std::thread side;
+  if (during) side = std::thread(during);
+  char buf[4096];
+  while (fgets(buf, sizeof buf, p)) r.out += buf;
+  int st = pclose(p);
+  if (side.joinable()) side.join();
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto at = r.out.find("E2E-RESULT ");
+  if (at != std::string::npos) {
+    auto end = r.out.find('\n', at);
+    r.result = json::parse(r.out.substr(at + 11, end - at - 11), nullptr, false);
+  }
+  if (r.result.is_null()) std::fprintf(stderr, "output:\n%s\nstderr:\n%s\n", r.out.c_str(), slurp(env.root + "/stderr.txt").c_str());
+  return r;
+}
+
+bool wait_file(const std::string& p, int seconds) {
+  for (int i = 0; i < seconds * 10; i++) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(DesktopE2E, NoDisplayExits101) {
+  Env env;
+  DesktopRun r = run_desktop(env, "return 1;", nullptr, false);
+  EXPECT_EQ(r.status, 101);
+}
+
+TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
+  Env env;
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = {};
+    await waitFor("the interface", () => document.querySelector("[data-app-root]"));
+    out.title = document.title;
+    out.os = shell.os;
+    out.unknown = await call("no_such_command", {});
+    out.unknownPlugin = await call("frobnicate", {}, "fs");
+    out.status = await call("export_pdf_supported");
+    out.badArgs = await call("allow_vault_path", { path: 5 });
+    out.bytes = await call("allow_vault_path", new Uint8Array([1, 2, 3]));
+    out.allow = await call("allow_vault_path", { path: VAULT });
+    out.write = await call("write_text_file", { path: VAULT + "/from-page.md", contents: "页面写的" }, "fs");
+    out.read = await call("read_text_file", { path: VAULT + "/from-page.md" }, "fs");
+    out.outside = await call("read_text_file", { path: "/etc/hostname" }, "fs");
+    out.frame = await new Promise((resolve) => {
+      window.addEventListener("message", (e) => { if (e.data && e.data.probe) resolve(e.data); });
+      const f = document.createElement("iframe");
+      f.setAttribute("sandbox", "allow-scripts");
+      f.srcdoc = "<script>" +
+        "const report = (r) => parent.postMessage(Object.assign({ probe: true }, r), '*');" +
+        "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larko;" +
+        "if (!h) report({ reached: false, shell: typeof window.__LARKO_SHELL__ });" +
+        "else h.postMessage(JSON.stringify({ plugin: 'fs', cmd: 'write_text_file', args: { path: " + JSON.stringify(VAULT + "/pwned.md") + ", contents: 'x' }, token: 'guess' }))" +
+        ".then((v) => report({ reached: true, ok: true, v: String(v) }), (e) => report({ reached: true, ok: false, e: String(e) }));" +
+        "<\/script>";
+      document.body.appendChild(f);
+      setTimeout(() => resolve({ timeout: true }), 5000);
+    });
+    out.launcher = await call("set_todo_live", { live: true }, "pelnik-launcher");
+    out.launcherBad = await call("set_todo_live", { live: 1 }, "pelnik-launcher");
+    out.listener = await call("register_listener", { event: "todo" }, "pelnik-launcher");
+    out.saf = await call("read_text", { tree: "content://x", path: "a.md" }, "pelnik-saf");
+    out.lone = await call("read_text", { tree: "content://\ud800", path: "a.md" }, "pelnik-saf");
+    out.opfs = await navigator.storage.getDirectory().then(() => true, (e) => String(e));
+    return out;
+  )JS");
+  ASSERT_TRUE(r.result.is_object()) << r.out;
+  const json& o = r.result;
+  EXPECT_EQ(o["title"], "Larko Note");
+  EXPECT_EQ(o["os"], "linux");
+  EXPECT_EQ(o["unknown"], json({{"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(o["unknownPlugin"]["error"], "fs.frobnicate not allowed");
+  EXPECT_EQ(o["badArgs"]["error"], "invalid args `path` for command `allow_vault_path`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(o["bytes"]["error"],
+            "invalid args `path` for command `allow_vault_path`: command allow_vault_path expected a value for key path but "
+            "the IPC call used a bytes payload");
+  EXPECT_EQ(o["allow"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(o["write"]["ok"], true);
+  EXPECT_EQ(o["read"]["value"], "页面写的");
+  EXPECT_EQ(slurp(env.vault + "/from-page.md"), "页面写的");
+  EXPECT_EQ(o["outside"]["error"], "forbidden path: /etc/hostname");
+  EXPECT_NE(o["frame"]["ok"], true) << o["frame"].dump();
+  EXPECT_FALSE(fs::exists(env.vault + "/pwned.md"));
+  EXPECT_EQ(o["opfs"], true);
+  EXPECT_EQ(o["launcher"], json({{"ok", false}, {"error", "桌面快捷方式与小部件只在安卓上可用"}}));
+  EXPECT_EQ(o["launcherBad"]["error"], "invalid args `live` for command `set_todo_live`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(o["listener"]["error"], "Command register_listener not found");
+  EXPECT_EQ(o["saf"], json({{"ok", false}, {"error", "SAF 只在安卓上可用"}}));
+  EXPECT_EQ(o["lone"], o["saf"]);  // a broken UTF-16 text is read, not refused
+}
+
+TEST(DesktopE2E, FolderVaultThroughTheInterface) {
+  Env env;
+  std::ofstream(env.vault + "/seed.md") << "# Seed\n\nfrom disk\n";
+  // First start: the vault is recorded as the interface keeps it.
+  DesktopRun first = run_desktop(env, R"JS(
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    return true;
+  )JS");
+  ASSERT_EQ(first.result, true) << first.out;
+  // Second start: website data persisted; the interface lists the folder,
+  // follows a change made on disk and writes a new note into the folder.
+  DesktopRun second = run_desktop(env, R"JS(
+    const out = {};
+    await waitFor("seed.md in the tree", () => fileRow("seed"));
+    out.seed = true;
+    await call("write_text_file", { path: VAULT + "/.larko-ready", contents: "1" }, "fs");
+    await waitFor("external.md in the tree", () => fileRow("external"), 20000);
+    out.external = true;
+    document.querySelector('button[aria-label="新建笔记"]').click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+    editor.focus();
+    await sleep(300);
+    document.execCommand("insertText", false, "# Typed\n\ntyped in the window\n");
+    const found = await waitFor("the note on disk", async () => {
+      const list = await shell.invoke("read_dir", { path: VAULT }, "fs");
+      for (const e of list) {
+        if (!e.isFile || !e.name.endsWith(".md")) continue;
+        const text = await shell.invoke("read_text_file", { path: VAULT + "/" + e.name }, "fs");
+        if (text.includes("typed in the window")) return e.name;
+      }
+      return null;
+    }, 20000);
+    out.typed = found;
+    return out;
+  )JS",
+                            [&] {
+                              if (wait_file(env.vault + "/.larko-ready", 60))
+                                std::ofstream(env.vault + "/external.md") << "# External\n";
+                            });
+  ASSERT_TRUE(second.result.is_object()) << second.out << slurp(env.root + "/stderr.txt");
+  EXPECT_EQ(second.result["seed"], true);
+  EXPECT_EQ(second.result["external"], true);
+  ASSERT_TRUE(second.result["typed"].is_string());
+  EXPECT_NE(slurp(env.vault + "/" + second.result["typed"].get<std::string>()).find("typed in the window"),
+            std::string::npos);
+}
+
+TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
+  Env env;
+  std::ofstream(env.vault + "/seed.md") << "# Seed\n";
+  DesktopRun first = run_desktop(env, R"JS(
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    return true;
+  )JS");
+  ASSERT_EQ(first.result, true) << first.out;
+  // Typed text, then the window closes at once (well inside the save delay).
+  run_desktop(env, R"JS(
+    const row = await waitFor("seed.md in the tree", () => fileRow("seed"));
+    row.click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+    await waitFor("the note's text", () => editor.textContent.includes("Seed"));
+    editor.focus();
+    document.execCommand("insertText", false, "last words");
+    await sleep(50);
+    shell.invoke("close", {}, "window");
+    await sleep(10000);
+    return "not closed";
+  )JS");
+  EXPECT_NE(slurp(env.vault + "/seed.md").find("last words"), std::string::npos) << slurp(env.vault + "/seed.md");
+}

@@ -1,0 +1,280 @@
+// The file-system service: scope checks, calls on temporary folders,
+// atomic writes and the debounced watch.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app.hpp"
+#include "lib/base64.hpp"
+#include "lib/fs_scope.hpp"
+#include "lib/fs_service.hpp"
+#include "lib/setup.hpp"
+
+using namespace larko;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/larko-fs-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void put(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+std::string get(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct FsFixture : ::testing::Test {
+  TempDir home, vault, outside;
+  App app;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> events;
+
+  void SetUp() override {
+    app.set_dirs(home.path + "/.local/share/com.larko.note", home.path);
+    setup_app(app, {}, {});
+    app.set_event_sink([this](const std::string& e, const std::string& p) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.emplace_back(e, json::parse(p));
+      cv.notify_all();
+    });
+  }
+  Outcome call(const std::string& cmd, const json& args) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto fut = p->get_future();
+    app.handle(make_request(std::string("fs"), cmd, args, Reply([p](Outcome o) { p->set_value(std::move(o)); })));
+    return fut.get();
+  }
+  json ok(const std::string& cmd, const json& args) {
+    Outcome o = call(cmd, args);
+    EXPECT_TRUE(o.ok) << cmd << " " << args.dump() << " -> " << o.json;
+    return o.ok ? json::parse(o.json) : json();
+  }
+  std::string err(const std::string& cmd, const json& args) {
+    Outcome o = call(cmd, args);
+    EXPECT_FALSE(o.ok) << cmd << " " << args.dump();
+    return json::parse(o.json).get<std::string>();
+  }
+  void allow(const std::string& p) {
+    auto o = std::make_shared<std::promise<Outcome>>();
+    auto fut = o->get_future();
+    app.handle(make_request(std::nullopt, "allow_vault_path", {{"path", p}}, Reply([o](Outcome x) { o->set_value(x); })));
+    ASSERT_TRUE(fut.get().ok);
+  }
+};
+
+}  // namespace
+
+TEST(FsScopeTest, Table) {
+  FsScope s;
+  ASSERT_TRUE(s.allow_directory("/srv/vault").ok());
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"/srv/vault", true},
+      {"/srv/vault/", true},
+      {"/srv/vault/a/b.md", true},
+      {"/srv//vault/./a.md", true},
+      {"/srv/vault2/a.md", false},
+      {"/srv/vaul", false},
+      {"/srv", false},
+      {"srv/vault/a.md", false},
+      {"", false},
+      {"/srv/vault/../etc/passwd", false},
+      {"/srv/vault/a/../b.md", false},
+      {std::string("/srv/vault/a\0b", 14), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.allows(c.path), c.allowed) << c.path;
+  EXPECT_EQ(s.check("/srv/vault2/x").error(), "forbidden path: /srv/vault2/x");
+  EXPECT_FALSE(s.allow_directory("relative").ok());
+  EXPECT_FALSE(s.allow_directory("/a/../b").ok());
+}
+
+TEST_F(FsFixture, SymlinksResolveInsideTheScope) {
+  // A link inside the vault to a folder outside every root is refused; a
+  // vault reached through a link works under both names.
+  allow(vault.path);
+  put(outside.path + "/secret.txt", "s");
+  fs::create_directory_symlink(outside.path, vault.path + "/escape");
+  EXPECT_EQ(err("read_text_file", {{"path", vault.path + "/escape/secret.txt"}}).rfind("forbidden path: ", 0), 0u);
+  EXPECT_EQ(err("write_text_file", {{"path", vault.path + "/escape/new.txt"}, {"contents", "x"}}).rfind("forbidden path", 0), 0u);
+  EXPECT_FALSE(fs::exists(outside.path + "/new.txt"));
+
+  std::string link = outside.path + "-link";
+  fs::create_directory_symlink(vault.path, link);
+  allow(link);
+  put(vault.path + "/n.md", "note");
+  EXPECT_EQ(ok("read_text_file", {{"path", link + "/n.md"}}), "note");
+  EXPECT_EQ(ok("read_text_file", {{"path", vault.path + "/n.md"}}), "note");
+  fs::remove(link);
+}
+
+TEST_F(FsFixture, CallsOnAFolder) {
+  // Outside the scope before allow_vault_path (the vault is not under $HOME here).
+  EXPECT_EQ(err("exists", {{"path", vault.path + "/a.md"}}), "forbidden path: " + vault.path + "/a.md");
+  allow(vault.path);
+  const std::string v = vault.path;
+  EXPECT_EQ(ok("exists", {{"path", v + "/a.md"}}), false);
+  EXPECT_EQ(ok("mkdir", {{"path", v + "/x/y/z"}, {"recursive", true}}), nullptr);
+  EXPECT_EQ(err("mkdir", {{"path", v + "/x"}}), "mkdir failed: File exists (os error 17)");
+  EXPECT_EQ(ok("write_text_file", {{"path", v + "/x/y/z/n.md"}, {"contents", "# 标题\n"}}), nullptr);
+  EXPECT_EQ(get(v + "/x/y/z/n.md"), "# 标题\n");
+  EXPECT_EQ(ok("read_text_file", {{"path", v + "/x/y/z/n.md"}}), "# 标题\n");
+  std::string bin("\x00\x01\xff\xfe", 4);
+  EXPECT_EQ(ok("write_file", {{"path", v + "/b.bin"}, {"data", base64_encode(bin)}}), nullptr);
+  EXPECT_EQ(get(v + "/b.bin"), bin);
+  EXPECT_EQ(ok("write_file", {{"path", v + "/b.bin"}, {"data", base64_encode("++")}, {"append", true}}), nullptr);
+  EXPECT_EQ(get(v + "/b.bin"), bin + "++");
+  EXPECT_EQ(ok("read_file", {{"path", v + "/b.bin"}}), base64_encode(bin + "++"));
+  EXPECT_EQ(err("write_file", {{"path", v + "/c.bin"}, {"data", "@@@"}}),
+            "invalid args `data` for command `write_file`: invalid Base64 text");
+  EXPECT_EQ(err("write_text_file", {{"path", v + "/c.md"}, {"contents", 5}}),
+            "invalid args `contents` for command `write_text_file`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(err("read_text_file", {{"path", v + "/missing.md"}}),
+            "read_text_file failed: No such file or directory (os error 2)");
+  EXPECT_EQ(err("read_text_file", {{"path", 7}}),
+            "invalid args `path` for command `read_text_file`: invalid type: integer `7`, expected a string");
+
+  json st = ok("stat", {{"path", v + "/b.bin"}});
+  EXPECT_EQ(st["isFile"], true);
+  EXPECT_EQ(st["isDirectory"], false);
+  EXPECT_EQ(st["size"], 6);
+  EXPECT_TRUE(st["mtime"].is_number_integer());
+
+  // Listing: a name that is not UTF-8 comes out with U+FFFD; a linked folder
+  // is reported as a link, not followed.
+  put(v + "/bad\xff.md", "x");
+  fs::create_directory_symlink(v + "/x", v + "/linked");
+  json list = ok("read_dir", {{"path", v}});
+  std::map<std::string, json> byName;
+  for (const auto& e : list) byName[e["name"].get<std::string>()] = e;
+  ASSERT_TRUE(byName.count("bad\xEF\xBF\xBD.md"));
+  EXPECT_EQ(byName["x"]["isDirectory"], true);
+  EXPECT_EQ(byName["linked"]["isSymlink"], true);
+  EXPECT_EQ(byName["linked"]["isDirectory"], false);
+
+  EXPECT_EQ(err("remove", {{"path", v + "/x"}}), "remove failed: Directory not empty (os error 39)");
+  EXPECT_EQ(ok("remove", {{"path", v + "/x"}, {"recursive", true}}), nullptr);
+  EXPECT_FALSE(fs::exists(v + "/x"));
+}
+
+TEST_F(FsFixture, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
+  allow(vault.path);
+  std::string p = vault.path + "/n.md";
+  put(p, "old");
+  ::chmod(p.c_str(), 0640);
+  EXPECT_EQ(ok("write_text_file", {{"path", p}, {"contents", "new"}}), nullptr);
+  EXPECT_EQ(get(p), "new");
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(vault.path)) n += e.path().filename() != "n.md";
+  EXPECT_EQ(n, 0u);
+  // A write into a folder that cannot be written fails and keeps the old file.
+  if (geteuid() != 0) {
+    ::chmod(vault.path.c_str(), 0500);
+    EXPECT_FALSE(call("write_text_file", {{"path", p}, {"contents", "lost?"}}).ok);
+    ::chmod(vault.path.c_str(), 0700);
+    EXPECT_EQ(get(p), "new");
+  }
+}
+
+TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
+  allow(vault.path);
+  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 200}});
+  ASSERT_TRUE(r["rid"].is_number_unsigned());
+  std::string ev = "fs-watch:" + std::to_string(r["rid"].get<uint32_t>());
+  // "/" cannot stand in a name; quotes, a script tag and U+2028 can.
+  std::string odd = "q\"<script>\\\xE2\x80\xA8.md";
+  for (int i = 0; i < 5; i++) {
+    put(vault.path + "/" + odd, std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  fs::create_directories(vault.path + "/sub/deeper");
+  put(vault.path + "/sub/deeper/late.md", "x");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !events.empty(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(events.size(), 1u) << "one event per quiet period";
+    EXPECT_EQ(events[0].first, ev);
+    auto paths = events[0].second["paths"];
+    std::set<std::string> got(paths.begin(), paths.end());
+    EXPECT_TRUE(got.count(vault.path + "/" + odd));
+    EXPECT_TRUE(got.count(vault.path + "/sub/deeper/late.md"));
+    events.clear();
+  }
+  // A later change in the new sub-folder is seen; after close nothing is.
+  put(vault.path + "/sub/deeper/late.md", "y");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !events.empty(); }));
+    events.clear();
+  }
+  auto close = std::make_shared<std::promise<Outcome>>();
+  auto fut = close->get_future();
+  app.handle(make_request(std::string("resources"), "close", {{"rid", r["rid"]}},
+                          Reply([close](Outcome o) { close->set_value(o); })));
+  EXPECT_TRUE(fut.get().ok);
+  EXPECT_EQ(app.resource_count(), 0u);
+  put(vault.path + "/after.md", "z");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(FsFixture, WatchArgumentsAndScope) {
+  EXPECT_EQ(err("watch", {{"paths", {outside.path}}, {"recursive", true}}), "forbidden path: " + outside.path);
+  EXPECT_EQ(err("watch", {{"paths", "x"}}),
+            "invalid args `paths` for command `watch`: invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(err("watch", {{"paths", {home.path}}, {"delayMs", -5}}),
+            "invalid args `delayMs` for command `watch`: invalid value: integer `-5`, expected u64");
+}
+
+TEST_F(FsFixture, DataFolderIsPrivate) {
+  ASSERT_TRUE(ensure_private_dir(app.data_dir()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(app.data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Home and the data folder are in the scope from the start.
+  EXPECT_EQ(ok("exists", {{"path", app.data_dir() + "/x"}}), false);
+  EXPECT_EQ(ok("exists", {{"path", home.path + "/x"}}), false);
+}
+
+TEST_F(FsFixture, LargeFileRoundTrip) {
+  allow(vault.path);
+  std::string big(50 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 2654435761u >> 13);
+  std::string b64 = base64_encode(big);
+  EXPECT_EQ(ok("write_file", {{"path", vault.path + "/big.bin"}, {"data", b64}}), nullptr);
+  EXPECT_EQ(fs::file_size(vault.path + "/big.bin"), big.size());
+  Outcome o = call("read_file", {{"path", vault.path + "/big.bin"}});
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.json.size(), b64.size() + 2);
+  EXPECT_EQ(o.json.compare(1, b64.size(), b64), 0);
+}

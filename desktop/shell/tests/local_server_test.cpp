@@ -1,0 +1,303 @@
+#include "localserver/local_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "discover/net.h"
+#include "netns_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kNetns = [] {
+  larko_test::in_private_netns() = larko_test::enter_private_netns();
+  return true;
+}();
+
+uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/larko-ls-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A clock that moves only when the code under test sleeps (plus a nudge per
+// reading), so the 20 s limit passes in a moment.
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> t =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  larko::Clock clock() {
+    larko::Clock c;
+    auto tp = t;
+    c.now = [tp] { return *tp; };
+    c.sleep = [tp](std::chrono::milliseconds d) {
+      *tp += d;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    return c;
+  }
+};
+
+struct LocalServerStart : ::testing::Test {
+  TempDir dir;
+  uint16_t port = free_port();
+  int log_pipe[2] = {-1, -1};
+  void SetUp() override {
+    ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+    fcntl(log_pipe[0], F_SETFL, O_NONBLOCK);
+    setenv("FAKE_INFO", (dir.path / "info").c_str(), 1);
+    unsetenv("FAKE_LINES");
+  }
+  void TearDown() override {
+    close(log_pipe[0]);
+    close(log_pipe[1]);
+    unsetenv("FAKE_MODE");
+  }
+  larko::LocalServerConfig cfg(const std::string& exe = FAKE_SERVER_BIN) {
+    larko::LocalServerConfig c;
+    c.port = port;
+    c.server_exe = exe;
+    c.data_dir = (dir.path / "data" / "server").string();
+    c.log_fd = log_pipe[1];
+    return c;
+  }
+  std::string log(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+    std::this_thread::sleep_for(wait);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(log_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  pid_t fake_pid() {
+    auto s = slurp(dir.path / "info");
+    return s.rfind("pid=", 0) == 0 ? std::atoi(s.c_str() + 4) : 0;
+  }
+};
+
+bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(LocalServerStart, StartsWaitsForTheListenerAndStopsWithAHardKill) {
+  setenv("FAKE_MODE", "delay:400", 1);
+  setenv("FAKE_LINES", "2", 1);
+  setenv("PELNIK_LISTEN", ":1", 1);       // replaced for the child
+  setenv("PELNIK_SECRET", "keep-me", 1);  // passed through
+  larko::LocalServer ls;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = larko::start_local_server(ls, "me-abc@larko.local", "pw 123", cfg());
+  unsetenv("PELNIK_LISTEN");
+  unsetenv("PELNIK_SECRET");
+  ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
+  const auto& st = std::get<0>(r);
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.url, "http://127.0.0.1:" + std::to_string(port));
+  auto info = slurp(dir.path / "info");
+  for (const std::string& want : std::vector<std::string>{"PELNIK_DB=sqlite\n", "PELNIK_DATA_DIR=" + cfg().data_dir + "\n",
+                           "PELNIK_LISTEN=:" + std::to_string(port) + "\n", "PELNIK_ADMIN_EMAIL=me-abc@larko.local\n",
+                           "PELNIK_ADMIN_PASSWORD=pw 123\n", "PELNIK_OPEN_REGISTRATION=false\n",
+                           "PELNIK_SECRET=keep-me\n"})
+    EXPECT_NE(info.find(want), std::string::npos) << want << " in " << info;
+  EXPECT_TRUE(fs::is_directory(cfg().data_dir));
+  EXPECT_EQ(log(), "[pelnik-server] line 1\n[pelnik-server] line 2\n");
+
+  pid_t pid = fake_pid();
+  EXPECT_EQ(larko::stored_child_pid(ls), pid);
+  auto after = larko::stop_local_server(ls, port);
+  EXPECT_FALSE(after.running);
+  EXPECT_TRUE(process_gone(pid)) << "the child is killed and reaped";
+  EXPECT_EQ(larko::stored_child_pid(ls), 0);
+  larko::stop_local_server_child(ls);  // a second stop finds nothing
+}
+
+TEST_F(LocalServerStart, SomethingAlreadyListeningCountsAsRunning) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(s, 4);
+  larko::LocalServer ls;
+  auto r = larko::start_local_server(ls, "a@b", "c", cfg("/nonexistent/pelnik-server"));
+  close(s);
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_TRUE(std::get<0>(r).running);
+  EXPECT_EQ(larko::stored_child_pid(ls), 0);
+  EXPECT_FALSE(fs::exists(cfg().data_dir)) << "nothing is prepared";
+}
+
+TEST_F(LocalServerStart, FailuresBeforeReadinessSaySo) {
+  larko::LocalServer ls;
+  FakeClock fc;
+  // Exits at once: the exit status, with what it wrote forwarded.
+  setenv("FAKE_MODE", "exit:3", 1);
+  setenv("FAKE_LINES", "1", 1);
+  auto c = cfg();
+  c.clock = fc.clock();
+  auto r = larko::start_local_server(ls, "a@b", "c", c);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), "服务端退出，退出码 exit code: 3");
+  EXPECT_EQ(log(), "[pelnik-server] line 1\n");
+
+  // Never listens: ended at the 20 s limit (of the fake clock) and reaped.
+  setenv("FAKE_MODE", "never", 1);
+  unsetenv("FAKE_LINES");
+  auto t0 = std::chrono::steady_clock::now();
+  r = larko::start_local_server(ls, "a@b", "c", c);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), "服务端 20 秒内没有就绪（端口 " + std::to_string(port) + " 可能被别的程序占用）");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(process_gone(fake_pid()));
+  EXPECT_EQ(larko::stored_child_pid(ls), 0);
+
+  // Not executable, and missing.
+  auto noexec = dir.path / "pelnik-server";
+  std::ofstream(noexec) << "#!/bin/sh\n";
+  r = larko::start_local_server(ls, "a@b", "c", cfg(noexec.string()));
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), "启动服务端失败：" + larko::os_error_text(EACCES));
+  r = larko::start_local_server(ls, "a@b", "c", cfg((dir.path / "missing").string()));
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), "启动服务端失败：" + larko::os_error_text(ENOENT));
+
+  // A file where the data folder belongs.
+  auto blocked = cfg();
+  std::ofstream(dir.path / "file") << "x";
+  blocked.data_dir = (dir.path / "file" / "server").string();
+  r = larko::start_local_server(ls, "a@b", "c", blocked);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), "创建数据目录失败：" + larko::os_error_text(ENOTDIR));
+
+  // NUL cannot travel in the environment: refused before anything starts.
+  r = larko::start_local_server(ls, "a@b", std::string("pw\0x", 4), cfg());
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_NE(std::get<1>(r).find("NUL"), std::string::npos);
+}
+
+TEST(ServerExe, FoundBesideTheProgramOrInTheProjectTree) {
+  TempDir d;
+  auto prog = d.path / "P" / "X" / "Y";
+  fs::create_directories(prog);
+  auto exe = (prog / "larko-note-desktop").string();
+  auto missing = "这份安装包里没有附带同步服务端（找不到 " + (prog / "pelnik-server").string() +
+                 "）。请到项目 Releases 页下载 pelnik-server 放到程序目录，或改用远程服务器。";
+  auto r = larko::find_server_exe(exe);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), missing);
+  fs::create_directories(d.path / "P" / "binaries");
+  std::ofstream(d.path / "P" / "binaries" / "Pelnik-server") << "";  // case matters
+  EXPECT_EQ(larko::find_server_exe(exe).index(), 1u);
+  std::ofstream(d.path / "P" / "binaries" / "pelnik-server-x86_64-unknown-linux-gnu") << "";
+  r = larko::find_server_exe(exe);
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r), (d.path / "P" / "binaries" / "pelnik-server-x86_64-unknown-linux-gnu").string());
+  fs::create_directory(prog / "pelnik-server");  // a folder beside the program counts too
+  EXPECT_EQ(std::get<0>(larko::find_server_exe(exe)), (prog / "pelnik-server").string());
+  EXPECT_EQ(std::get<1>(larko::find_server_exe("larko-note-desktop")), "找不到程序所在目录");
+  // Too close to the root for a project tree.
+  EXPECT_EQ(larko::find_server_exe("/nonexistent-dir/larko-note-desktop").index(), 1u);
+}
+
+TEST(Forwarder, CopiesTheFirstFiftyLinesWithThePrefix) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  std::string sixty;
+  for (int i = 1; i <= 60; ++i) sixty += "l" + std::to_string(i) + "\n";
+  std::string fifty;
+  for (int i = 1; i <= 50; ++i) fifty += "[pelnik-server] l" + std::to_string(i) + "\n";
+  const Case cases[] = {
+      {sixty, fifty},
+      {"a\r\n\nlast", "[pelnik-server] a\n[pelnik-server] \n[pelnik-server] last\n"},
+      {"ok\n\xff\xfe bad\nnever\n", "[pelnik-server] ok\n"},
+      {"中文日志\n", "[pelnik-server] 中文日志\n"},
+      {std::string(100000, 'x') + "\nnext\n", "[pelnik-server] " + std::string(16384, 'x') + "\n[pelnik-server] next\n"},
+      {std::string(16383, 'x') + "中\n", "[pelnik-server] " + std::string(16383, 'x') + "\n"},
+  };
+  for (const auto& c : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::thread w([&] {
+      size_t off = 0;
+      while (off < c.input.size()) {
+        ssize_t n = write(in[1], c.input.data() + off, c.input.size() - off);
+        if (n <= 0) break;  // the forwarder stopped reading
+        off += static_cast<size_t>(n);
+      }
+      close(in[1]);
+    });
+    std::string got;
+    std::thread r([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    signal(SIGPIPE, SIG_IGN);
+    larko::forward_server_stderr(in[0], out[1]);
+    close(out[1]);
+    w.join();
+    r.join();
+    close(out[0]);
+    EXPECT_EQ(got, c.want) << c.input.substr(0, 40);
+  }
+}
+
+#ifdef PELNIK_SERVER_BIN
+TEST_F(LocalServerStart, RunsTheRealServer) {
+  setenv("PELNIK_DISCOVERY", "false", 1);
+  larko::LocalServer ls;
+  auto r = larko::start_local_server(ls, "me-test01@larko.local", "0123456789abcdefghijklmn", cfg(PELNIK_SERVER_BIN));
+  unsetenv("PELNIK_DISCOVERY");
+  ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
+  pid_t pid = larko::stored_child_pid(ls);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(larko::probe_server_port(port));
+  EXPECT_TRUE(fs::exists(fs::path(cfg().data_dir) / "pelnik.db"));
+  EXPECT_NE(log(std::chrono::milliseconds(200)).find("[pelnik-server] "), std::string::npos);
+  EXPECT_FALSE(larko::stop_local_server(ls, port).running);
+  EXPECT_TRUE(process_gone(pid));
+}
+#endif
+
+}  // namespace
