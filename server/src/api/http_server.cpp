@@ -597,7 +597,7 @@ HttpServer::HttpServer(Handler handler, BodyLimitFn bodyLimit, HttpServerOptions
   impl_->bodyLimit = std::move(bodyLimit);
   impl_->opts = opts;
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  int workers = opts.workerThreads > 0 ? opts.workerThreads : static_cast<int>(std::max(32u, hw * 4));
+  int workers = opts.workerThreads > 0 ? opts.workerThreads : static_cast<int>(std::max(64u, hw * 8));
   impl_->pool = std::make_unique<asio::thread_pool>(workers);
   impl_->budget = std::make_unique<BodyBudget>(opts.bodyBudget);
 }

@@ -30,7 +30,7 @@ struct HttpServerOptions {
   int ioThreads = 0;      // 0: one per core, 2 to 8
   // Handlers block (store calls, password hashes waiting at their gate), so
   // the pool is generously sized: a login flood must not starve /healthz.
-  int workerThreads = 0;  // 0: four per core, at least 32
+  int workerThreads = 0;  // 0: eight per core, at least 64
   std::chrono::milliseconds headerTimeout{10000};
   // Requests whose handler never blocks (no store call, no hashing) may run
   // right on the I/O thread, saving two thread hand-offs each: /healthz.
