@@ -33,6 +33,7 @@ import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
+import { vaultMenuTail } from "../vaults/vaultMenu";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
@@ -671,6 +672,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       icon: v.id === model.vault.id ? "check" : undefined,
                       run: () => v.id !== model.vault.id && ops.switchVault(v.id),
                     }));
+                    items.push(...vaultMenuTail(model, host));
                     setMenu({ x: r.left, y: r.bottom + 4, items });
                   }}
                 >
