@@ -318,6 +318,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
+  useEffect(() => {
+    if (model.viewerPath) setGraphOpen(false);
+  }, [model.viewerPath]);
+  // Showing the graph closes a file viewer.
+  const showGraph = (on: boolean) => {
+    if (on && modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
+    setGraphOpen(on);
+  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -557,7 +565,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const paletteActions = {
     "new-note": () => void ops.createNote(""),
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
-    graph: () => setGraphOpen(true),
+    graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
@@ -632,7 +640,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             title="图谱（在右栏打开）"
             aria-label="图谱"
             aria-pressed={graphOpen}
-            onClick={() => setGraphOpen((o) => !o)}
+            onClick={() => showGraph(!graphOpen)}
           >
             <Icon name="graph" />
           </button>
