@@ -561,9 +561,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
     [model.placeholder, model.splitNote, dark, model.account, mainNote],
   );
+  // Without a vault, "new note" first makes one.
+  const newNoteOrVault = () => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(""));
   const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
   const paletteActions = {
-    "new-note": () => void ops.createNote(""),
+    "new-note": newNoteOrVault,
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
     graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
@@ -590,7 +592,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     <>
       <TitleBar
         model={model}
-        onNewNote={() => void ops.createNote("")}
+        onNewNote={newNoteOrVault}
         onNewFolder={() => void N.createFolder(ctxRef.current, "")}
         onCollapseAll={collapseAll}
         noteMenu={noteMenu}
