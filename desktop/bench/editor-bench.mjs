@@ -10,6 +10,7 @@ import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
+import { makeNote } from "./note.mjs";
 
 const configFile = fileURLToPath(new URL("../e2e/harness/vite.config.ts", import.meta.url));
 const KEYS = Number(process.env.BENCH_KEYS ?? 120);
@@ -24,28 +25,6 @@ function freePort() {
       s.close(() => res(port));
     });
   });
-}
-
-/** A deterministic note of about `size` characters mixing the usual Markdown. */
-function makeNote(size) {
-  const parts = [];
-  let n = 0;
-  let len = 0;
-  while (len < size) {
-    const i = n++;
-    const block =
-      `## Section ${i}\n\n` +
-      `Paragraph ${i} with **bold**, *italic*, ==marked== text, a [link](https://example.org/${i}) ` +
-      `and a wiki link [[Note ${i % 97}|alias ${i}]]. 中文内容第${i}段，包含一些汉字用于测试。\n` +
-      `A second line of the paragraph with \`inline code\` and more words to wrap the line.\n\n` +
-      `- item one of ${i}\n- item two\n  - nested item\n- [ ] task ${i}\n- [x] done ${i}\n\n` +
-      `> [!note] Callout ${i}\n> quoted text\n\n` +
-      "```js\n" + `const v${i} = ${i};\nconsole.log(v${i});\n` + "```\n\n" +
-      `| a | b | c |\n| - | - | - |\n| ${i} | x | y |\n\n`;
-    parts.push(block);
-    len += block.length;
-  }
-  return parts.join("").slice(0, size);
 }
 
 function stats(xs) {

@@ -55,7 +55,9 @@ test("a new user writes, renames, moves, deletes and restores a note", async () 
   await page.reload();
   await row(page, "Groceries.md").click();
   await page.locator(".cm-content", { hasText: "bread" }).waitFor();
-  expect(await page.locator(".cm-content").innerText()).toContain("[ ] bread");
+  // Live preview draws a task box in place of "- [ ] ".
+  expect(await page.locator(".cm-content").innerText()).toContain("bread");
+  expect(await page.locator(".cm-content .cm-task-checkbox").count()).toBe(1);
   await page.locator(".tb-tab.on", { hasText: "Groceries" }).waitFor();
 
   // Rename from the tree's context menu: the heading follows the name.

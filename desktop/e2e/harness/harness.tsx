@@ -7,9 +7,14 @@ import { createRoot } from "react-dom/client";
 import { editorExtensions } from "../../src/editor/extensions";
 import { MarkdownEditor, requestJump, type MarkdownEditorProps } from "../../src/editor/MarkdownEditor";
 import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
+import { attachmentFolder, joinPath } from "../../src/editor/links";
 import "../../src/styles.css";
 
-type Cfg = Omit<MarkdownEditorProps, "onEdit" | "onPasteImage"> & { id: string };
+type Cfg = Omit<MarkdownEditorProps, "onEdit" | "onPasteImage" | "resolveImage" | "onOpenPath" | "onOpenWiki" | "onInsertImage"> & {
+  id: string;
+  /** Resolve images through `Harness.images` (vault path → URL). */
+  withImages?: boolean;
+};
 
 export interface Harness {
   /** Mounts editor `id` or changes its props. */
@@ -20,6 +25,15 @@ export interface Harness {
   maxEdits: number;
   toasts: { msg: string; kind: string }[];
   pasted: { name: string; type: string; notePath: string }[];
+  /** Vault paths opened through links, and wiki targets. */
+  opened: string[];
+  wikis: string[];
+  /** Image URLs by vault path, for editors mounted with `withImages`. */
+  images: Record<string, string>;
+  /** Attachment mode of the harness's image store; unset stores at "Attachments/pasted image.png". */
+  attachMode: string | null;
+  /** The file the dialog insertion "picks" (stored path), or null. */
+  dialogPick: string | null;
   /** Whether the owner passes reported texts back as `doc` (default true). */
   echo: boolean;
   renderMarkdown: typeof renderMarkdown;
@@ -47,6 +61,11 @@ const h: Harness = {
   maxEdits: 50,
   toasts: [],
   pasted: [],
+  opened: [],
+  wikis: [],
+  images: {},
+  attachMode: null,
+  dialogPick: null,
   echo: true,
   renderMarkdown,
   readingWikiHref,
@@ -77,6 +96,10 @@ const h: Harness = {
 window.__h = h;
 window.addEventListener("pelnik-toast", (e) => h.toasts.push((e as CustomEvent).detail));
 
+async function resolveImage(path: string): Promise<string | null> {
+  return h.images[path] ?? null;
+}
+
 function App() {
   const [eds, setEds] = useState<Record<string, Cfg>>({});
   useEffect(() => {
@@ -103,8 +126,13 @@ function App() {
             }}
             onPasteImage={async (file, notePath) => {
               h.pasted.push({ name: file.name, type: file.type, notePath });
-              return "Attachments/pasted image.png";
+              if (h.attachMode === null) return "Attachments/pasted image.png";
+              return joinPath(attachmentFolder(h.attachMode, notePath), file.name);
             }}
+            onInsertImage={async () => h.dialogPick}
+            onOpenPath={(p) => h.opened.push(p)}
+            onOpenWiki={(t) => h.wikis.push(t)}
+            resolveImage={cfg.withImages ? resolveImage : undefined}
           />
         </div>
       ))}

@@ -38,6 +38,10 @@ import {
 import {
   docText,
   editorExtensions,
+  crlfFacet,
+  editorForm,
+  isCrlfText,
+  reportedLineBreak,
   livePreviewCompartment,
   livePreviewExtension,
   outsideReplace,
@@ -167,7 +171,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const [lastMode, setLastMode] = useState(mode);
   if (lastMode !== mode) {
     setLastMode(mode);
-    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc));
+    if (mode === "read" && viewRef.current) setReadText(docText(viewRef.current.state.doc, reportedLineBreak(viewRef.current.state)));
   }
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
@@ -223,9 +227,17 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           void insertImageFile(viewRef.current, file, cur.currentPath, cur.onPasteImage);
           return true;
         },
+        dropImage: (e, view) => {
+          const file = imageFileOf(e.dataTransfer);
+          if (!file) return false;
+          const pos = view.posAtCoords({ x: e.clientX, y: e.clientY }) ?? undefined;
+          const cur = latest.current;
+          void insertImageFile(view, file, cur.currentPath, cur.onPasteImage, pos);
+          return true;
+        },
         features: editorFeatures,
       });
-      return EditorState.create({ doc: text, extensions });
+      return EditorState.create({ doc: text, extensions: [extensions, crlfFacet.of(isCrlfText(text))] });
     },
     [openLink],
   );
@@ -276,9 +288,11 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       queue.splice(0, echo + 1);
       return;
     }
+    // Compared and changed in the editor's form: positions count "\r\n" as one break.
     const current = docText(view.state.doc);
-    if (doc === current) return;
-    const change = minimalChange(current, doc);
+    const next = editorForm(doc, view.state);
+    if (next === current) return;
+    const change = minimalChange(current, next);
     view.dispatch({
       changes: change,
       // Not the user's own action: undo steps over it instead of reverting it.
@@ -476,6 +490,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     void insertImageFile(view, file, latest.current.currentPath, latest.current.onPasteImage);
   }
   function onBodyDrop(e: DragEvent<HTMLDivElement>) {
+    if (e.defaultPrevented) return;
     const file = imageFileOf(e.dataTransfer);
     const view = viewRef.current;
     if (!file || !view || mode !== "edit") return;

@@ -4,7 +4,11 @@
 // a rebuild or unmount stops a running image loop.
 import { useLayoutEffect, useRef, type MouseEvent } from "react";
 import { openLink } from "./links";
-import { readingWikiHref, renderMarkdown } from "./render";
+import { markdownParts, propsHtml, readingWikiHref, renderPart } from "./render";
+
+/** Characters rendered before the first paint of a long note; the rest follows in slices. */
+const FIRST_PAINT_CHARS = 48 * 1024;
+const SLICE_MS = 12;
 import { isOwnUrl, resolveImageSource, type ResolveImage } from "./imageCache";
 
 export interface ReadingViewProps {
@@ -50,21 +54,46 @@ export function ReadingView(props: ReadingViewProps) {
   useLayoutEffect(() => {
     const page = ref.current;
     if (!page) return;
-    page.innerHTML = renderMarkdown(text, readingWikiHref);
-    for (const box of Array.from(page.querySelectorAll<HTMLInputElement>("input[type=checkbox]"))) {
-      box.disabled = false;
-    }
-    if (!resolveImage) return;
     let stop = false;
-    void resolveImages(page, notePath ?? "", resolveImage, () => stop).then((done) => {
-      if (!done || stop) return;
-      for (const img of Array.from(page.querySelectorAll("img"))) {
-        img.style.cursor = "zoom-in";
-        img.setAttribute("data-zoom", "");
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const { props, parts } = markdownParts(text);
+    const many = parts.length > 1;
+    page.innerHTML = propsHtml(props);
+    let next = 0;
+    const add = (budget: (done: number) => boolean) => {
+      let done = 0;
+      while (next < parts.length && budget(done)) {
+        page.insertAdjacentHTML("beforeend", renderPart(parts[next], readingWikiHref, many));
+        done += parts[next++].text.length;
       }
-    });
+      for (const box of Array.from(page.querySelectorAll<HTMLInputElement>("input[type=checkbox][disabled]"))) {
+        box.disabled = false;
+      }
+    };
+    const finish = () => {
+      if (!resolveImage) return;
+      void resolveImages(page, notePath ?? "", resolveImage, () => stop).then((done) => {
+        if (!done || stop) return;
+        for (const img of Array.from(page.querySelectorAll("img"))) {
+          img.style.cursor = "zoom-in";
+          img.setAttribute("data-zoom", "");
+        }
+      });
+    };
+    // The first screenfuls at once; a long note's remaining parts in short slices.
+    add((done) => done < FIRST_PAINT_CHARS);
+    const more = () => {
+      if (stop) return;
+      const t0 = performance.now();
+      add(() => performance.now() - t0 < SLICE_MS);
+      if (next < parts.length) timer = setTimeout(more, 0);
+      else finish();
+    };
+    if (next < parts.length) timer = setTimeout(more, 0);
+    else finish();
     return () => {
       stop = true;
+      if (timer !== undefined) clearTimeout(timer);
     };
   }, [text, notePath, resolveImage]);
 

@@ -19,10 +19,33 @@ import { imageResolverFacet, type ImageCache } from "./imageCache";
  * times faster than `toString()` (whose concatenations are flattened later at
  * a high price), which matters once per keystroke in a large note.
  */
-export function docText(doc: Text): string {
+export function docText(doc: Text, lineBreak = "\n"): string {
   const parts: string[] = [];
-  for (const it = doc.iter(); !it.next().done; ) parts.push(it.value);
+  if (lineBreak === "\n") for (const it = doc.iter(); !it.next().done; ) parts.push(it.value);
+  else for (const it = doc.iter(); !it.next().done; ) parts.push(it.lineBreak ? lineBreak : it.value);
   return parts.join("");
+}
+
+/**
+ * Whether the note's text uses CRLF line breaks throughout. The editor works
+ * on "\n" internally (positions, commands, pasted text); what it reports to
+ * the owner has "\r\n" again, so editing one line does not rewrite a CRLF
+ * file with LF.
+ */
+export const crlfFacet = Facet.define<boolean, boolean>({ combine: (v) => v.some(Boolean) });
+
+export function isCrlfText(text: string): boolean {
+  return text.includes("\r\n") && !/(^|[^\r])\n|\r(?!\n)/.test(text);
+}
+
+/** The line break the owner's text uses. */
+export function reportedLineBreak(state: EditorState): string {
+  return state.facet(crlfFacet) ? "\r\n" : "\n";
+}
+
+/** The owner's text in the editor's form ("\n" breaks). */
+export function editorForm(text: string, state: EditorState): string {
+  return state.facet(crlfFacet) ? text.replace(/\r\n/g, "\n") : text;
 }
 
 /** Marks a transaction that brings an outside text into the editor: not reported back. */
@@ -84,6 +107,8 @@ export interface EditorExtensionOptions {
   images: ImageCache | null;
   /** Offered the clipboard data first on paste; true when it took an image. */
   pasteImage: (data: DataTransfer) => boolean;
+  /** Offered a drop first; true when it took an image (the editor then inserts nothing itself). */
+  dropImage?: (e: DragEvent, view: EditorView) => boolean;
   features?: EditorFeatures;
 }
 
@@ -118,7 +143,7 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
     EditorView.updateListener.of((u) => {
       if (!u.docChanged) return;
       if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
-      o.onChange(docText(u.state.doc));
+      o.onChange(docText(u.state.doc, reportedLineBreak(u.state)));
     }),
     EditorView.domEventHandlers({
       keydown(e) {
@@ -143,6 +168,11 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
           return true;
         }
         return false;
+      },
+      drop(e, view) {
+        if (e.defaultPrevented || !o.dropImage?.(e, view)) return false;
+        e.preventDefault();
+        return true;
       },
       mousedown(e, view) {
         if (e.button !== 0 || e.altKey || e.shiftKey) return false;

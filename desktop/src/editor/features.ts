@@ -5,6 +5,10 @@
 import type { CompletionSource } from "@codemirror/autocomplete";
 import type { Extension } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
+import { applyFormat } from "./commands/apply";
+import { stripMarkdown } from "./commands/text";
+import { livePreview } from "./livepreview/plugin";
+import { livePreviewTheme } from "./livepreview/theme";
 import { wikiCompletion } from "./wikiCompletion";
 
 export interface WikiTitle {
@@ -31,10 +35,10 @@ export interface EditorFeatures {
 
 export const editorFeatures: EditorFeatures = {
   keyboardAvoidance: [],
-  livePreviewTheme: [],
-  livePreview: [],
+  livePreviewTheme,
+  livePreview,
   tableEditing: [],
   completionSources: (titles) => [wikiCompletion(titles)],
-  applyFormat: () => false,
-  stripMarkdown: (text) => text,
+  applyFormat,
+  stripMarkdown,
 };

@@ -6,6 +6,7 @@
 import DOMPurify from "dompurify";
 import { Marked, type MarkedExtension, type Token, type Tokens } from "marked";
 import { findWikiLinks } from "./links";
+import { fenceStep, type FenceState } from "./livepreview/models";
 
 export type WikiHref = (target: string) => string;
 
@@ -58,6 +59,33 @@ function propsBlock(props: [string, string][]): string {
 
 // ------------------------------------------------------------------ highlight
 
+/**
+ * Inline runs (identified by their token list) in which no "==" closer is
+ * left after some point: every later attempt in the same run looks at a
+ * suffix of the text already searched, so it fails without searching again.
+ * Without this, a run of many unclosed "==" would be searched to its end
+ * once per marker.
+ */
+const noCloserBelow = new WeakMap<Token[], number>();
+
+function isSpaceAt(src: string, i: number): boolean {
+  return /\s/.test(src[i]);
+}
+
+/** "==x==" at the start of `src`, as the lazy pattern ==(\S(?:[\s\S]*?\S)?)== would take it, in linear time per run. */
+function highlightToken(src: string, tokens: Token[] | undefined): HighlightToken | undefined {
+  if (src.charCodeAt(0) !== 61 || src.charCodeAt(1) !== 61 || src.length < 5 || isSpaceAt(src, 2)) return undefined;
+  const below = tokens ? noCloserBelow.get(tokens) : undefined;
+  if (below !== undefined && src.length <= below) return undefined;
+  for (let j = src.indexOf("==", 3); j >= 0; j = src.indexOf("==", j + 1)) {
+    if (!isSpaceAt(src, j - 1)) {
+      return { type: "pkHighlight", raw: src.slice(0, j + 2), text: src.slice(2, j) } as HighlightToken;
+    }
+  }
+  if (tokens) noCloserBelow.set(tokens, src.length);
+  return undefined;
+}
+
 interface HighlightToken extends Tokens.Generic {
   type: "pkHighlight";
   text: string;
@@ -73,10 +101,8 @@ export const pkHighlight: MarkedExtension = {
         const i = src.indexOf("==");
         return i < 0 ? undefined : i;
       },
-      tokenizer(src: string) {
-        const m = /^==(\S(?:[\s\S]*?\S)?)==/.exec(src);
-        if (!m) return undefined;
-        return { type: "pkHighlight", raw: m[0], text: m[1] } as HighlightToken;
+      tokenizer(src: string, tokens: Token[]) {
+        return highlightToken(src, tokens);
       },
       renderer(token) {
         return `<mark>${(token as HighlightToken).text}</mark>`;
@@ -309,21 +335,122 @@ function codeFrames(root: DocumentFragment) {
   }
 }
 
-/**
- * Note Markdown to sanitised HTML. With `wikiHref` the wiki links outside
- * code become anchors; without it they stay text (as in printed exports).
- */
-export function renderMarkdown(text: string, wikiHref?: WikiHref): string {
-  const { props, body, lines } = parseFrontMatter(text);
+function renderBlocks(body: string, lineOffset: number, wikiHref?: WikiHref): string {
   const md = parser();
   const tokens = md.lexer(body);
-  markTaskLines(md, tokens, body.split(/\r?\n/), lines);
+  markTaskLines(md, tokens, body.split(/\r?\n/), lineOffset);
   const html = md.parser(tokens);
   const frag = sanitiseToFragment(html);
   if (wikiHref) wikiAnchors(frag, wikiHref);
   callouts(frag);
   codeFrames(frag);
-  return propsBlock(props) + serialise(frag);
+  return serialise(frag);
+}
+
+// ------------------------------------------------------------------- chunks
+//
+// A long note is cut into runs of whole blocks at blank lines that nothing
+// can continue across, and each run is rendered on its own and remembered by
+// its text: an edit re-renders only the run it touched, and the reading view
+// can show the first runs before the rest are done.
+
+/** Bodies shorter than this are rendered in one piece. */
+const CHUNK_MIN_BODY = 64 * 1024;
+const CHUNK_TARGET = 16 * 1024;
+const CACHE_CHARS = 16_000_000;
+
+/** Constructs whose meaning crosses blank lines: a note holding one is rendered whole. */
+const SPANS_BLANK_LINES = /^ {0,3}(?:\[[^\]\n]+\]:|<(?:!--|\?|![A-Za-z]|!\[CDATA\[|pre|script|style|textarea))/im;
+const LIST_START = /^(?:[-*+]|\d{1,9}[.)])(?:\s|$)/;
+
+export interface MarkdownPart {
+  text: string;
+  /** Line number (0-based) of the part's first line in the whole note. */
+  line: number;
+}
+
+export interface MarkdownParts {
+  props: [string, string][];
+  parts: MarkdownPart[];
+}
+
+/** The front matter and the body cut into parts that render alike alone and together. */
+export function markdownParts(text: string): MarkdownParts {
+  const { props, body, lines } = parseFrontMatter(text);
+  if (body.length < CHUNK_MIN_BODY || SPANS_BLANK_LINES.test(body)) return { props, parts: [{ text: body, line: lines }] };
+  const parts: MarkdownPart[] = [];
+  let start = 0;
+  let startLine = 0;
+  let line = 0;
+  let fence: FenceState = 0;
+  let prevBlank = false;
+  for (let at = 0; at < body.length; line++) {
+    const nl = body.indexOf("\n", at);
+    const end = nl < 0 ? body.length : nl;
+    const raw = body.slice(at, end);
+    const textLine = raw.endsWith("\r") ? raw.slice(0, -1) : raw;
+    if (
+      fence === 0 &&
+      prevBlank &&
+      at - start >= CHUNK_TARGET &&
+      textLine.length > 0 &&
+      !/^\s/.test(textLine) &&
+      !LIST_START.test(textLine)
+    ) {
+      parts.push({ text: body.slice(start, at), line: startLine + lines });
+      start = at;
+      startLine = line;
+    }
+    fence = fenceStep(textLine, fence)[1];
+    prevBlank = fence === 0 && !/\S/.test(textLine);
+    at = nl < 0 ? body.length : nl + 1;
+  }
+  parts.push({ text: body.slice(start), line: startLine + lines });
+  return { props, parts };
+}
+
+const partCache = new WeakMap<WikiHref, Map<string, string>>();
+const plainCache = new Map<string, string>();
+let cachedChars = 0;
+
+function cacheFor(wikiHref?: WikiHref): Map<string, string> {
+  if (!wikiHref) return plainCache;
+  let m = partCache.get(wikiHref);
+  if (!m) partCache.set(wikiHref, (m = new Map()));
+  return m;
+}
+
+/** One part as HTML; parts of long notes are remembered by their text. */
+export function renderPart(part: MarkdownPart, wikiHref?: WikiHref, remember = true): string {
+  if (!remember) return renderBlocks(part.text, part.line, wikiHref);
+  const cache = cacheFor(wikiHref);
+  let html = cache.get(part.text);
+  if (html === undefined) {
+    html = renderBlocks(part.text, 0, wikiHref);
+    if (cachedChars > CACHE_CHARS) {
+      plainCache.clear();
+      cache.clear();
+      cachedChars = 0;
+    }
+    cache.set(part.text, html);
+    cachedChars += part.text.length + html.length;
+  }
+  if (part.line === 0 || !html.includes("data-task-line")) return html;
+  return html.replace(/ data-task-line="(\d+)"/g, (_m, n: string) => ` data-task-line="${Number(n) + part.line}"`);
+}
+
+export function propsHtml(props: [string, string][]): string {
+  return propsBlock(props);
+}
+
+/**
+ * Note Markdown to sanitised HTML. With `wikiHref` the wiki links outside
+ * code become anchors; without it they stay text (as in printed exports).
+ */
+export function renderMarkdown(text: string, wikiHref?: WikiHref): string {
+  const { props, parts } = markdownParts(text);
+  const many = parts.length > 1;
+  return propsBlock(props) + parts.map((p) => renderPart(p, wikiHref, many)).join("");
 }
 
 /** One table cell's text as sanitised inline HTML. */

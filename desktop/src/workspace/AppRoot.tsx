@@ -32,7 +32,10 @@ import { defaultServices, type RootServices } from "./services";
 import { useSync } from "./useSync";
 import { useTabList } from "./tabs";
 import { useToasts } from "./toasts";
-import { DefaultViews, type RootViews, type WorkspaceModel } from "./views";
+import { DefaultViews } from "./views";
+import type { RootViews, WorkspaceModel } from "./model";
+import { useOverlays } from "../host/overlays";
+import "../features";
 
 export const SAVE_DELAY_MS = 800;
 export const FIRST_SYNC_MS = 2000;
@@ -217,7 +220,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const expiredNoticed = useRef(false);
   const [sidebarOpen, setSidebarOpen] = useState(() => readKey(st, SIDEBAR_KEY) !== "0");
   const [welcomePending, setWelcomePending] = useState(() => readKey(st, WELCOMED_KEY) !== "1");
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  const overlays = useOverlays();
+  const settingsOpen = overlays.isOpen("settings");
+  const setSettingsOpen = useCallback((open: boolean) => (open ? overlays.open("settings") : overlays.close("settings")), [overlays]);
+  const [viewerPath, setViewerPath] = useState<string | null>(null);
   const [sessionGen, setSessionGen] = useState(0);
 
   // ---- notes
@@ -424,6 +430,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         liveAt(path);
         bases.current.set(path, text);
         svc.sync.noteReloaded?.(r, path);
+        setViewerPath(null);
         setMainNote({ path, text });
         setLastOpenNote(v.id, path, st);
       } catch (e) {
@@ -723,6 +730,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const leaveVaultNotes = () => {
     setMainNote(null);
     setSplitNote(null);
+    setViewerPath(null);
     renamed.current.clear();
     bases.current.clear();
   };
@@ -992,19 +1000,22 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     if (all.length > 0) tabs.prune(all);
   }, [vault?.id, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // 24. Escape closes the settings dialog, unless a prompt or confirm is open
+  // 24. Escape closes the first open overlay in the fixed order (trash panel,
+  // move, pairing, conflicts, sync status, tag, graph, settings), unless a
+  // prompt or confirm is open
   const dialogOpen = dialogs.open;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || dialogOpen) return;
-      if (settingsOpen) {
+      const first = overlays.openIds[0];
+      if (first !== undefined) {
         e.preventDefault();
-        setSettingsOpen(false);
+        overlays.close(first);
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [dialogOpen, settingsOpen]);
+  }, [dialogOpen, overlays]);
 
   // 25. relocation notice, once per pair
   const lastRelocation = useRef("");
@@ -1065,6 +1076,8 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     sessionExpired: expired,
     settingsOpen,
     setSettingsOpen,
+    overlays,
+    viewerPath,
     ops: {
       openNote: (p, newTab) => (vault ? tabs.open(p, { newTab }) : Promise.resolve()),
       edit,
@@ -1102,6 +1115,8 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       forgetPaths,
       onMoves,
       flushSave: (p) => flushSave(resolvePath(p)),
+      showViewer: setViewerPath,
+      closeViewer: () => setViewerPath(null),
       withPathLock: (p, fn) => svc.sync.withPathLock(root, p, fn),
       toast,
       prompt: dialogs.prompt,

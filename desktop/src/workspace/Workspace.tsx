@@ -5,7 +5,6 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
-import { requestJump } from "../editor/MarkdownEditor";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { TrashBin, restorePath } from "../sync/trash";
@@ -22,22 +21,25 @@ import {
   vaultLocation,
   type TreeNode,
 } from "../views/fileTree";
-import { outlineOf, pathTitle } from "../views/titles";
+import { pathTitle } from "../views/titles";
 import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
-import { exportPdf } from "./pdfExport";
+import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
+import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
-import type { WelcomeProps, WorkspaceModel } from "./views";
+import type { WelcomeProps, WorkspaceModel } from "./model";
+import { typingTarget } from "./typing";
 import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
 export const RIGHT_W_KEY = "pelnik.rightPanel.width";
 export const RIGHT_COLLAPSED_KEY = "pelnik.rightPanel.collapsed";
+export const RIGHT_TAB_KEY = "pelnik.rightPanel.tab";
 export const PANEL_MIN = 200;
 export const PANEL_MAX = 520;
 
@@ -69,11 +71,7 @@ function writeKey(st: Storage | null, key: string, value: string) {
   }
 }
 
-/** Focus in the editor or a text field: keys there belong to it. */
-export function typingTarget(el: Element | null): boolean {
-  if (!el) return false;
-  return !!el.closest(".md-editor, .cm-editor, input, textarea, select, [contenteditable='true'], [contenteditable='']");
-}
+export { typingTarget } from "./typing";
 
 export function countWords(text: string): { words: number; chars: number } {
   const words = (text.match(/[\u3400-\u9fff\uf900-\ufaff]|[A-Za-z0-9_'’-]+/g) ?? []).length;
@@ -381,6 +379,17 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
+  const [rightTabId, setRightTabId] = useState(() => {
+    try {
+      return st?.getItem(RIGHT_TAB_KEY) ?? "";
+    } catch {
+      return "";
+    }
+  });
+  const chooseRightTab = (id: string) => {
+    setRightTabId(id);
+    writeKey(st, RIGHT_TAB_KEY, id);
+  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   const dragWidth = (set: typeof setSideW, key: string, sign: 1 | -1) => (dx: number) =>
     set((w) => {
@@ -519,12 +528,17 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     walk(nodes);
     setCollapsed(dirs);
   };
-  const openFile = (p: string, newTab: boolean) => {
+  // Notes open in the editor, other files in the viewer their extension
+  // chooses, the rest the way the viewers open paths.
+  const openFile = (p: string, newTab = false) => {
     if (/\.(md|markdown)$/i.test(p)) {
       viewers.close();
       void ops.openNote(p, newTab);
-    } else void viewers.openPath(p);
+    } else if (viewerFor(registry, p)) ops.showViewer(p);
+    else void viewers.openPath(p);
   };
+  const host: HostContext = { model, overlays: model.overlays, openFile };
+  useCommandKeys(host);
   const movePrompt = async (path: string, isDir: boolean) => {
     const dest = await ops.prompt({
       title: "移动到…",
@@ -543,9 +557,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const treeMenu = (node: TreeNode, x: number, y: number) => {
     const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
     const c = ctxRef.current;
+    const extra = commandMenuEntries(host, node.type === "dir" ? "folder" : "file", node.path);
     const items: MenuEntry[] =
       node.type === "dir"
         ? [
+            ...extra,
             { id: "new-note", label: "在此新建笔记", icon: "file-plus", run: () => void ops.createNote(node.path) },
             { id: "new-folder", label: "在此新建子文件夹", icon: "folder-plus", run: () => void N.createFolder(c, node.path) },
             { type: "sep", id: "s1" },
@@ -557,6 +573,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             { id: "del", label: "删除文件夹", icon: "trash", danger: true, run: () => void N.deleteFolder(c, node.path) },
           ]
         : [
+            ...extra,
             { id: "open", label: "打开", icon: "file", run: () => openFile(node.path, false) },
             { id: "open-tab", label: "在新标签打开", icon: "plus", run: () => openFile(node.path, true) },
             ...(/\.(md|markdown)$/i.test(node.path)
@@ -573,15 +590,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setMenu({ x, y, items });
   };
 
+  const noteCommands = mainNote ? commandMenuEntries(host, "note", mainNote.path) : [];
   const noteMenu: MenuEntry[] = mainNote
     ? [
-        {
-          id: "export-pdf",
-          label: "导出为 PDF…",
-          icon: "file",
-          run: () => void exportPdf(modelRef.current.mainNote, { shell: getShell(), toast: ops.toast }),
-        },
-        { type: "sep", id: "s1" },
+        ...noteCommands,
+        ...(noteCommands.length > 0 ? [{ type: "sep", id: "s1" } as MenuEntry] : []),
         { id: "rename", label: "重命名…", icon: "edit", run: () => void N.renameNotePrompt(ctxRef.current, mainNote.path) },
         { id: "move", label: "移动到…", icon: "move", run: () => void movePrompt(mainNote.path, false) },
         { id: "copy", label: "复制路径", icon: "copy", run: () => void N.copyPath(ctxRef.current, mainNote.path) },
@@ -633,7 +646,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const counts = mainNote ? countWords(mainNote.text) : null;
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
-  const outline = mainNote ? outlineOf(mainNote.text) : [];
+  const rightTabs = visibleNow(registry.rightTabs, host);
+  const rightTab = rightTabs.find((t) => t.id === rightTabId) ?? rightTabs[0];
+  const viewer = model.viewerPath ? viewerFor(registry, model.viewerPath) : null;
 
   return (
     <>
@@ -693,7 +708,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           >
             <Icon name="graph" />
           </button>
+          <RibbonButtons ctx={host} />
           <div className="rb-spacer" />
+          <RibbonButtons ctx={host} bottom />
           <button
             type="button"
             className="rb-btn"
@@ -802,7 +819,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             )}
             <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
               <div className="editor-col">
-                {mainNote ? (
+                {viewer && model.viewerPath ? (
+                  viewer.render(host, model.viewerPath, ops.closeViewer)
+                ) : mainNote ? (
                   <>
                     <InlineTitle path={mainNote.path} doc={mainNote.text} onRename={(p, name) => void N.renameNote(ctxRef.current, p, name)} />
                     <MarkdownEditor
@@ -850,6 +869,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           </div>
           <footer className="status-bar">
             <div className="st-right">
+              <StatusItems ctx={host} />
               {mainNote ? (
                 <button
                   type="button"
@@ -902,22 +922,32 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             >
               <Icon name="outline" size={16} />
             </button>
-            {rightCollapsed ? null : <span className="rp-title">大纲</span>}
-          </div>
-          {rightCollapsed ? null : (
-            <ul className="outline-list">
-              {outline.map((h, i) => (
-                <li key={i} className={"outline-item lv" + h.level}>
-                  <button type="button" onClick={() => requestJump({ offset: h.offset, path: mainNote?.path, editorId: "main" })}>
-                    {h.text}
+            {rightCollapsed || !rightTab ? null : rightTabs.length === 1 ? (
+              <span className="rp-title">{rightTab.title}</span>
+            ) : (
+              <div className="rp-tabs" role="tablist">
+                {rightTabs.map((t) => (
+                  <button
+                    key={t.id}
+                    type="button"
+                    role="tab"
+                    aria-selected={t === rightTab}
+                    className={"rp-tab" + (t === rightTab ? " on" : "")}
+                    title={t.title}
+                    aria-label={t.title}
+                    onClick={() => chooseRightTab(t.id)}
+                  >
+                    <Icon name={t.icon} size={15} />
                   </button>
-                </li>
-              ))}
-            </ul>
-          )}
+                ))}
+              </div>
+            )}
+          </div>
+          {rightCollapsed || !rightTab ? null : rightTab.render(host)}
         </aside>
       </main>
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
+      <OverlayLayer ctx={host} />
     </>
   );
 }

@@ -4,137 +4,13 @@
 // controller's operations, and the real views replace them through
 // `AppRoot`'s `views` property.
 
-import type { ReactElement } from "react";
-import type { VaultState } from "../sync/state";
-import type { ContentIndex } from "../sync/content-index";
-import type { SortMode } from "../sync/file-list";
-import type { VaultIO } from "../sync/vault-io";
-import type { Appearance } from "../settings/appearance";
-import type { Preferences } from "../settings/preferences";
-import type { ConfirmFn, PromptFn } from "./dialogs";
 import { Icon } from "./Icon";
-import type { SyncReport } from "./syncPort";
-import type { ToastFn } from "./toasts";
+import type { RootViews, WelcomeProps, WorkspaceModel } from "./model";
 import { pathTitle } from "../views/titles";
 import { LoginFlow } from "../settings/LoginFlow";
 import { Welcome as DesktopWelcome, Workspace as DesktopWorkspace } from "./Workspace";
 
-export interface NoteView {
-  path: string;
-  text: string;
-}
-
-export interface WorkspaceOps {
-  openNote(path: string, newTab?: boolean): Promise<void>;
-  edit(path: string, text: string): void;
-  restoreVersion(path: string, text: string): Promise<void>;
-  transformNote(path: string, fn: (old: string) => string | null | undefined): Promise<boolean>;
-  openSplit(path?: string): Promise<void>;
-  closeSplit(): void;
-  closeNote(): void;
-  switchVault(id: number): void;
-  writeVaultText(path: string, text: string): Promise<void>;
-  createNote(folder?: string): Promise<void>;
-  selectTab(path: string): void;
-  closeTab(path: string): void;
-  newTab(): void;
-  sync(): Promise<void>;
-  upload(): Promise<void>;
-  download(): Promise<void>;
-  requestLogin(): void;
-  logout(): Promise<void>;
-  /** Open notes, tabs and pending saves follow moved files; `texts` gives new texts by new path. */
-  remapOpen(moves: readonly { from: string; to: string }[], texts?: Record<string, string>): void;
-  /**
-   * Subscribes to renames the controller makes itself (title follows heading),
-   * so pins, recent notes and other path lists follow them; gives the unsubscribe.
-   */
-  onMoves(fn: (moves: readonly { from: string; to: string }[]) => void): () => void;
-  /** Closes editors and tabs showing removed paths and drops their pending saves. */
-  forgetPaths(gone: (path: string) => boolean): void;
-  /** Writes a pending save of the note now. */
-  flushSave(path: string): Promise<void>;
-  /** Runs `fn` while the sync engine keeps off the path. */
-  withPathLock<T>(path: string, fn: () => Promise<T>): Promise<T>;
-  toast: ToastFn;
-  prompt: PromptFn;
-  confirm: ConfirmFn;
-}
-
-export interface WorkspaceModel {
-  /** The signed-in account without its tokens. */
-  account: { serverUrl: string; email: string; userId: number } | null;
-  vault: VaultState;
-  /** True when no vault is active and `vault` is the stand-in record. */
-  placeholder: boolean;
-  vaults: VaultState[];
-  files: string[];
-  /** The active vault's back-end and root (location, "" for none). */
-  io: VaultIO;
-  root: string;
-  /** Every visible file except folder markers. */
-  allFiles: string[];
-  emptyDirs: string[];
-  /** Every listed path outside the trash (markers included). */
-  allPaths: string[];
-  /** Changes whenever the listing changed. */
-  filesVersion: number;
-  sortMode: SortMode;
-  setSortMode(m: SortMode): void;
-  mtimeOf(path: string): number | undefined;
-  refreshFiles(): Promise<void>;
-  mainNote: NoteView | null;
-  splitNote: NoteView | null;
-  /** Editor identities: they change when another note is shown, not when the shown note is renamed. */
-  mainKey: string;
-  splitKey: string;
-  /** The text of every note of the active vault (search, graph, backlinks, views). */
-  contentIndex: ContentIndex;
-  /** Changes whenever the content index changed. */
-  indexVersion: number;
-  viewMode: "edit" | "read";
-  setViewMode(m: "edit" | "read"): void;
-  sidebarOpen: boolean;
-  toggleSidebar(): void;
-  appearance: Appearance;
-  setAppearance(a: Appearance): void;
-  toggleTheme(): void;
-  prefs: Preferences;
-  setPreferences(p: Preferences): void;
-  mobile: boolean;
-  tabs: string[];
-  activeTab: string | null;
-  syncing: boolean;
-  lastReport: SyncReport | null;
-  sessionExpired: boolean;
-  settingsOpen: boolean;
-  setSettingsOpen(open: boolean): void;
-  ops: WorkspaceOps;
-}
-
-export interface WelcomeProps {
-  model: WorkspaceModel;
-  onOpenFolder(): void;
-  onImport(): void;
-  onBlank(): void;
-  onSkip(): void;
-  onLogin(): void;
-}
-
-export interface LoginProps {
-  model: WorkspaceModel;
-  mobile: boolean;
-  onCancel(): void;
-  onLogin(serverUrl: string, email: string, password: string): Promise<void>;
-  onPairingLogin(serverUrl: string, userId: number, access: string, refresh: string): Promise<void>;
-}
-
-export interface RootViews {
-  welcome(p: WelcomeProps): ReactElement;
-  login(p: LoginProps): ReactElement;
-  workspace(p: { model: WorkspaceModel }): ReactElement;
-  mobile(p: { model: WorkspaceModel }): ReactElement;
-}
+export type { LoginProps, NoteView, RootViews, WelcomeProps, WorkspaceModel, WorkspaceOps } from "./model";
 
 function TitleBar({ model }: { model: WorkspaceModel }) {
   return (

@@ -639,6 +639,20 @@ describe("appearance and overlays", () => {
     expect(hh.model().settingsOpen).toBe(false);
   });
 
+  test("Escape closes open overlays one at a time in the fixed order, not last-opened-first", async () => {
+    const hh = await setup();
+    for (const id of ["settings", "graph", "conflicts", "trash", "mine"]) act(() => hh.model().overlays.open(id));
+    expect(hh.model().settingsOpen).toBe(true);
+    const closed: string[] = [];
+    for (let i = 0; i < 5; i++) {
+      const before = hh.model().overlays.openIds;
+      act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })));
+      closed.push(before.find((id) => !hh.model().overlays.openIds.includes(id))!);
+    }
+    expect(closed).toEqual(["trash", "conflicts", "graph", "settings", "mine"]);
+    expect(hh.model().settingsOpen).toBe(false);
+  });
+
   test("preferences are saved on every change and the AI key never reaches storage in clear", async () => {
     vi.useRealTimers();
     const hh = await setup();

@@ -2,7 +2,7 @@
 // PDF export through the print panel or the shell, the sync item's states,
 // stored panel widths, and the title bar's window frame.
 import { afterEach, expect, test, vi } from "vitest";
-import { exportPdf, printHtml } from "../../src/workspace/pdfExport";
+import { exportPdf, printHtml } from "../../src/pdf-export/pdfExport";
 import { countWords, readWidth, syncItem, TitleBar, typingTarget } from "../../src/workspace/Workspace";
 import type { LarkoShell } from "../../src/sync/shell";
 import type { WorkspaceModel } from "../../src/workspace/views";

@@ -8,7 +8,7 @@ import type { ResolveImage } from "../editor/imageCache";
 import type { LarkoShell } from "../sync/shell";
 import { bridgeErrorText } from "../sync/shell";
 import { headingMatchesName, pathTitle } from "../views/titles";
-import type { ToastFn } from "./toasts";
+import type { ToastFn } from "../workspace/toasts";
 
 export interface PdfExportDeps {
   shell: LarkoShell | null;

@@ -1,0 +1,1 @@
+export function makeNote(size: number): string;

@@ -1,0 +1,60 @@
+// Profiles one operation of the editor test page in Debian's Chromium and
+// prints the functions with the most self time (run from desktop/):
+//   node bench/profile.mjs render [sizeBytes]   renderMarkdown of a generated note
+//   node bench/profile.mjs type [sizeBytes]     60 keystrokes in the mounted editor
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { build, preview } from "vite";
+import { makeNote } from "./note.mjs";
+
+const configFile = fileURLToPath(new URL("../e2e/harness/vite.config.ts", import.meta.url));
+const what = process.argv[2] ?? "render";
+const size = Number(process.argv[3] ?? 1_000_000);
+
+await build({ configFile, mode: "production", logLevel: "warn", build: { minify: false } });
+const server = await preview({ configFile, preview: { host: "127.0.0.1", port: 0 } });
+const url = server.resolvedUrls.local[0];
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(`${url}editor.html`);
+  await page.waitForSelector("body[data-ready]", { state: "attached" });
+  const doc = makeNote(size);
+  if (what === "type") {
+    await page.evaluate((d) => window.__h.set("b", { doc: d, currentPath: "b.md" }), doc);
+    await page.waitForSelector('[data-editor-id="b"] .cm-line');
+    await page.evaluate(() => {
+      const v = window.__h.view("b");
+      v.focus();
+      v.dispatch({ selection: { anchor: v.state.doc.lineAt(v.state.doc.length >> 1).to }, scrollIntoView: true });
+    });
+  }
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+  await cdp.send("Profiler.start");
+  const t0 = Date.now();
+  if (what === "render") await page.evaluate((d) => window.__h.renderMarkdown(d, window.__h.readingWikiHref).length, doc);
+  else for (let i = 0; i < 60; i++) await page.keyboard.press("KeyA");
+  const wall = Date.now() - t0;
+  const { profile } = await cdp.send("Profiler.stop");
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const s of profile.samples) counts.set(s, (counts.get(s) ?? 0) + 1);
+  let total = 0;
+  for (const [id, c] of counts) {
+    const n = byId.get(id);
+    const f = n.callFrame;
+    const key = `${f.functionName || "(anon)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + c);
+    total += c;
+  }
+  const avg = dt.reduce((a, b) => a + b, 0) / Math.max(1, dt.length) / 1000;
+  console.log(`${what} ${size} bytes: ${wall} ms wall, ${total} samples of ~${avg.toFixed(2)} ms`);
+  for (const [k, c] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${(c * avg).toFixed(1).padStart(8)} ms  ${k}`);
+} finally {
+  await browser.close();
+  await server.close();
+}

@@ -1,0 +1,274 @@
+// The live-preview view plugin: decorations for the lines on screen, rebuilt
+// when the text, the selection, the viewport or the focus changes, or when
+// image answers arrive. Markup near a selection shows; elsewhere it is hidden
+// with a zero-size mark, so the text stays as written and the cursor can
+// still move through it. The only edit it makes is the task toggle.
+import { StateEffect, type EditorState, type Range } from "@codemirror/state";
+import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import { imageResolverFacet, imagesChanged, type ImageCache } from "../imageCache";
+import { fenceIndexField, listEntries } from "./docModel";
+import {
+  FENCE_CLOSE,
+  FENCE_NONE,
+  FENCE_OPEN,
+  bareUrls,
+  footnoteRefs,
+  headingLevel,
+  imageMatches,
+  inlineMatches,
+  isDelimiterLine,
+  isFootnoteDef,
+  isHorizontalRule,
+  isTableLine,
+  linkMatches,
+  markerColumn,
+  quoteInfo,
+  taskBox,
+  type ListEntry,
+} from "./models";
+import { BulletWidget, ImageWidget, ListIndentWidget, TaskBoxWidget } from "./widgets";
+
+/** Sent with the text position of a clicked task box. */
+export const toggleTask = StateEffect.define<number>();
+
+/**
+ * Lines longer than this get line styles only: decorating a multi-megabyte
+ * line would cost more than it shows, and its markup stays readable as text.
+ */
+export const LONG_LINE = 20_000;
+
+const hidden = Decoration.mark({ class: "cm-live-marker" });
+const marks: Record<string, Decoration> = {
+  bold: Decoration.mark({ class: "cm-live-bold" }),
+  strike: Decoration.mark({ class: "cm-live-strike" }),
+  mark: Decoration.mark({ class: "cm-live-mark" }),
+  code: Decoration.mark({ class: "cm-live-code" }),
+  italic: Decoration.mark({ class: "cm-live-italic" }),
+};
+const fenceMark = Decoration.mark({ class: "cm-live-fence-mark" });
+const footnoteRef = Decoration.mark({ class: "cm-live-footnote-ref" });
+const checkedText = Decoration.mark({ class: "cm-task-checked-text" });
+const lineDecos = new Map<string, Decoration>();
+function lineClass(cls: string): Decoration {
+  let d = lineDecos.get(cls);
+  if (!d) lineDecos.set(cls, (d = Decoration.line({ class: cls })));
+  return d;
+}
+
+/** Builds the decorations of the visible lines. */
+export function buildDecorations(view: EditorView): DecorationSet {
+  const state = view.state;
+  const doc = state.doc;
+  const fences = state.field(fenceIndexField);
+  const images = state.facet(imageResolverFacet);
+  const focused = view.hasFocus;
+  const sel = state.selection.ranges;
+  const near = (from: number, to: number) => {
+    if (!focused) return false;
+    for (const r of sel) if (r.to >= from - 1 && r.from <= to + 1) return true;
+    return false;
+  };
+  const out: Range<Decoration>[] = [];
+  let lastLine = 0;
+  for (const vr of view.visibleRanges) {
+    let first = doc.lineAt(vr.from).number;
+    const last = doc.lineAt(vr.to).number;
+    if (first <= lastLine) first = lastLine + 1;
+    if (first > last) continue;
+    const lists = listEntries(state, first, last);
+    for (let n = first; n <= last; n++) {
+      const line = doc.line(n);
+      decorateLine(state, line.from, line.text, n, fences.kind(n), lists.get(n), near, images, out);
+    }
+    lastLine = last;
+  }
+  return Decoration.set(out, true);
+}
+
+function decorateLine(
+  state: EditorState,
+  from: number,
+  text: string,
+  n: number,
+  fence: number,
+  list: ListEntry | undefined,
+  near: (from: number, to: number) => boolean,
+  images: ImageCache | null,
+  out: Range<Decoration>[],
+) {
+  const to = from + text.length;
+  // Marks over nothing are dropped rather than handed to the view.
+  const mark = (d: Decoration, a: number, b: number) => {
+    if (b > a) out.push(d.range(a, b));
+  };
+  if (fence !== FENCE_NONE) {
+    const cls =
+      fence === FENCE_OPEN ? "cm-live-fence cm-live-fence-open" : fence === FENCE_CLOSE ? "cm-live-fence cm-live-fence-close" : "cm-live-fence";
+    out.push(lineClass(cls).range(from));
+    if (fence !== 2) mark(fenceMark, from, to);
+    return;
+  }
+  if (isHorizontalRule(text)) {
+    out.push(lineClass("cm-live-hr").range(from));
+    if (!near(from, to)) mark(hidden, from, to);
+    return;
+  }
+  if (text.length > LONG_LINE) return;
+  if (isTableLine(text)) {
+    let cls = "cm-live-table";
+    if (isDelimiterLine(text)) cls += " cm-live-table-div";
+    else if (n < state.doc.lines && isDelimiterLine(state.doc.line(n + 1).text)) cls += " cm-live-table-head";
+    out.push(lineClass(cls).range(from));
+    return;
+  }
+  const level = headingLevel(text);
+  if (level) {
+    out.push(lineClass(`cm-live-h${level}`).range(from));
+    if (!near(from, to)) mark(hidden, from, from + Math.min(level + 1, text.length));
+  } else {
+    const q = quoteInfo(text);
+    if (q) {
+      out.push(lineClass(q.callout ? `cm-live-quote cm-live-callout cm-callout-${q.callout}` : "cm-live-quote").range(from));
+      if (!near(from, to)) mark(hidden, from, from + q.prefix);
+    } else if (isFootnoteDef(text)) {
+      out.push(lineClass("cm-live-footnote-def").range(from));
+    }
+    for (const f of footnoteRefs(text)) {
+      if (!near(from + f.from, from + f.to)) mark(footnoteRef, from + f.from, from + f.to);
+    }
+  }
+
+  // Inline emphasis.
+  for (const m of inlineMatches(text)) {
+    const a = from + m.from;
+    const b = from + m.to;
+    if (near(a, b)) continue;
+    mark(hidden, a, a + m.marker);
+    mark(marks[m.kind], a + m.marker, b - m.marker);
+    mark(hidden, b - m.marker, b);
+  }
+
+  // Images.
+  if (images) {
+    for (const im of imageMatches(text)) {
+      const a = from + im.from;
+      const b = from + im.to;
+      if (near(a, b)) continue;
+      const url = images.get(im.src);
+      if (url === undefined) {
+        images.request(im.src);
+        continue;
+      }
+      mark(hidden, a, b);
+      out.push(Decoration.widget({ widget: new ImageWidget(url, im.alt, im.src, im.alone), side: 1 }).range(b));
+    }
+  }
+
+  // Links, then bare URLs outside them.
+  const links = linkMatches(text);
+  for (const l of links) {
+    const a = from + l.from;
+    const b = from + l.to;
+    if (l.text.to === l.text.from || near(a, b)) continue;
+    const link = Decoration.mark({ class: "cm-live-link", attributes: { "data-href": l.target, title: l.target } });
+    mark(hidden, a, from + l.text.from);
+    mark(link, from + l.text.from, from + l.text.to);
+    mark(hidden, from + l.text.to, b);
+  }
+  for (const u of bareUrls(text)) {
+    if (links.some((l) => u.from < l.to && u.to > l.from)) continue;
+    const link = Decoration.mark({ class: "cm-live-link", attributes: { "data-href": u.url, title: u.url } });
+    mark(link, from + u.from, from + u.to);
+  }
+
+  // List items, near or not: hanging indent and the marker's widget.
+  if (list) {
+    const col = markerColumn(list);
+    const w = +(list.level * 1.6 + col).toFixed(3);
+    const cls = `cm-live-list cm-live-list-${list.kind}${list.kind === "task" ? " cm-live-task" : ""}`;
+    out.push(
+      Decoration.line({ class: cls, attributes: { style: `padding-left: calc(${w}em + 6px); text-indent: -${w}em` } }).range(from),
+    );
+    if (list.kind === "task") {
+      const box = taskBox(text);
+      const checked = !!box?.checked;
+      out.push(Decoration.replace({ widget: new TaskBoxWidget(checked, list.level) }).range(from, from + list.markEnd));
+      if (checked) mark(checkedText, from + list.markEnd, to);
+    } else if (list.kind === "ul") {
+      out.push(Decoration.replace({ widget: new BulletWidget(list.level) }).range(from, from + list.markEnd));
+    } else {
+      if (list.indent > 0) {
+        out.push(Decoration.replace({ widget: new ListIndentWidget(list.level) }).range(from, from + list.indent));
+      }
+      const olmark = Decoration.mark({ class: "cm-live-olmark", attributes: { style: `width: ${+col.toFixed(3)}em` } });
+      mark(olmark, from + list.indent, from + list.indent + list.marker.length);
+    }
+  }
+}
+
+/** The text change of a task toggle at `pos`, or null when no task line is there. */
+export function taskToggleChange(state: EditorState, pos: number): { from: number; to: number; insert: string } | null {
+  if (pos < 0 || pos > state.doc.length) return null;
+  const line = state.doc.lineAt(pos);
+  const box = taskBox(line.text);
+  if (!box) return null;
+  const at = line.from + box.at + 1;
+  return { from: at, to: at + 1, insert: box.checked ? " " : "x" };
+}
+
+export const livePreviewPlugin = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+    constructor(readonly view: EditorView) {
+      this.decorations = buildDecorations(view);
+    }
+    update(u: ViewUpdate) {
+      let toggles: number[] | null = null;
+      let images = false;
+      for (const tr of u.transactions) {
+        for (const e of tr.effects) {
+          if (e.is(toggleTask)) (toggles ??= []).push(e.value);
+          else if (e.is(imagesChanged)) images = true;
+        }
+      }
+      if (u.docChanged || u.selectionSet || u.viewportChanged || u.focusChanged || images) {
+        this.decorations = buildDecorations(u.view);
+      }
+      if (toggles) {
+        const view = u.view;
+        const list = toggles;
+        // Never inside an update: the edit goes out in a microtask.
+        queueMicrotask(() => {
+          for (const pos of list) {
+            const change = taskToggleChange(view.state, pos);
+            if (change) view.dispatch({ changes: change, userEvent: "input.toggle" });
+          }
+        });
+      }
+    }
+  },
+  {
+    decorations: (p) => p.decorations,
+    eventHandlers: {
+      mousedown(e, view) {
+        const box = (e.target as Element | null)?.closest?.(".cm-task-checkbox");
+        if (!box || !view.contentDOM.contains(box)) return false;
+        e.preventDefault();
+        let pos: number;
+        try {
+          pos = view.posAtDOM(box);
+        } catch {
+          return true;
+        }
+        view.dispatch({ effects: toggleTask.of(pos) });
+        return true;
+      },
+      "cm-resize"(_e, view) {
+        view.requestMeasure();
+        return false;
+      },
+    },
+  },
+);
+
+export const livePreview = [fenceIndexField, livePreviewPlugin];

@@ -1,0 +1,7 @@
+// The feature modules of the application. Each registers its commands,
+// ribbon buttons, status items, right-panel tabs, viewers, overlays and
+// settings sections with the host registry (src/host/registry.ts) when it is
+// imported: adding a feature is one line here.
+
+import "./outline/register";
+import "./pdf-export/register";

@@ -1,0 +1,196 @@
+// The extension points of the workspace. A feature lives in its own folder
+// under src/ and plugs in by registering here, from its `register.ts`, which
+// src/features.ts imports (one line per feature). The root controller and
+// the workspace read the registry; they never name a feature.
+//
+// Every kind of contribution is a typed record: a feature that leaves out a
+// required piece (an id, a title, what to run or render) does not compile.
+// Lists come back sorted by `order` (default 100), ties in registration order.
+
+import type { ReactElement } from "react";
+import type { IconName } from "../workspace/Icon";
+import type { WorkspaceModel } from "../workspace/model";
+
+/** Overlays that Escape closes, first match first; the order is fixed. */
+export const ESCAPE_ORDER = ["trash", "move", "pairing", "conflicts", "syncStatus", "tag", "graph", "settings"] as const;
+export type KnownOverlay = (typeof ESCAPE_ORDER)[number];
+/** A known overlay, or another one (closed by Escape after the known ones). */
+export type OverlayId = KnownOverlay | (string & {});
+
+export interface OverlayControl {
+  isOpen(id: OverlayId): boolean;
+  /** Opens the overlay; `arg` reaches its render (a path, a tag…). */
+  open(id: OverlayId, arg?: unknown): void;
+  close(id: OverlayId): void;
+  /** The argument the overlay was opened with. */
+  argOf(id: OverlayId): unknown;
+  /** Open overlays in Escape order. */
+  readonly openIds: readonly OverlayId[];
+}
+
+/** What every contribution receives: the workspace model and the host's controls. */
+export interface HostContext {
+  model: WorkspaceModel;
+  overlays: OverlayControl;
+  /** Opens a vault file the way its extension says (notes in the editor, others in their viewer). */
+  openFile(path: string, newTab?: boolean): void;
+}
+
+export type When = (ctx: HostContext) => boolean;
+
+/** Where a command shows besides the palette. */
+export type MenuPlace = "note" | "file" | "folder";
+
+/** One action: the palette lists it, its keys run it, the named menus show it. */
+export interface CommandSpec {
+  id: string;
+  title: string;
+  /** Shortcuts such as "Mod+Shift+F" (Mod is Ctrl, or Cmd on a Mac). */
+  keys?: readonly string[];
+  /** Whether it can run now; default always. */
+  when?: When;
+  /** Menus showing it; a menu entry runs it with the entry's path in `arg`. */
+  menus?: readonly MenuPlace[];
+  icon?: IconName;
+  /** Shown in the palette, hidden from its list otherwise. */
+  hidden?: boolean;
+  /** Keys that also act while typing in the editor or a field. */
+  whileTyping?: boolean;
+  order?: number;
+  run(ctx: HostContext, arg?: { path: string }): void | Promise<void>;
+}
+
+export interface RibbonButtonSpec {
+  id: string;
+  title: string;
+  icon: IconName;
+  /** Lit (for buttons that show a panel). */
+  active?: When;
+  when?: When;
+  /** Below the spacer, with the theme button. */
+  bottom?: boolean;
+  order?: number;
+  run(ctx: HostContext): void;
+}
+
+export interface StatusItemSpec {
+  id: string;
+  when?: When;
+  order?: number;
+  render(ctx: HostContext): ReactElement | null;
+}
+
+export interface RightPanelTabSpec {
+  id: string;
+  title: string;
+  icon: IconName;
+  when?: When;
+  order?: number;
+  render(ctx: HostContext): ReactElement | null;
+}
+
+/** A viewer for files that are not notes, chosen by extension. */
+export interface FileViewerSpec {
+  id: string;
+  /** Lower-case extensions without the dot: "pdf", "png". */
+  extensions: readonly string[];
+  /** Shown in the editor's place while `path` is open. */
+  render(ctx: HostContext, path: string, close: () => void): ReactElement | null;
+}
+
+export interface OverlaySpec {
+  id: OverlayId;
+  render(ctx: HostContext, close: () => void, arg: unknown): ReactElement | null;
+}
+
+export interface SettingsSectionSpec {
+  id: string;
+  title: string;
+  order?: number;
+  render(ctx: HostContext): ReactElement | null;
+}
+
+export interface Registry {
+  commands: CommandSpec[];
+  ribbon: RibbonButtonSpec[];
+  status: StatusItemSpec[];
+  rightTabs: RightPanelTabSpec[];
+  viewers: FileViewerSpec[];
+  overlays: OverlaySpec[];
+  settings: SettingsSectionSpec[];
+}
+
+type Kind = keyof Registry;
+
+export function createRegistry(): Registry {
+  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [] };
+}
+
+/** The application's registry, filled by the feature modules at import. */
+export const registry: Registry = createRegistry();
+
+function add<K extends Kind>(reg: Registry, kind: K, item: Registry[K][number]) {
+  const list = reg[kind] as { id: string }[];
+  const i = list.findIndex((x) => x.id === item.id);
+  // Registering an id again replaces it (hot reload, tests).
+  if (i >= 0) list[i] = item;
+  else list.push(item);
+}
+
+export const registerCommand = (c: CommandSpec, reg: Registry = registry) => add(reg, "commands", c);
+export const registerRibbonButton = (b: RibbonButtonSpec, reg: Registry = registry) => add(reg, "ribbon", b);
+export const registerStatusItem = (s: StatusItemSpec, reg: Registry = registry) => add(reg, "status", s);
+export const registerRightPanelTab = (t: RightPanelTabSpec, reg: Registry = registry) => add(reg, "rightTabs", t);
+export const registerFileViewer = (v: FileViewerSpec, reg: Registry = registry) => add(reg, "viewers", v);
+export const registerOverlay = (o: OverlaySpec, reg: Registry = registry) => add(reg, "overlays", o);
+export const registerSettingsSection = (s: SettingsSectionSpec, reg: Registry = registry) => add(reg, "settings", s);
+
+/** Items in display order: `order` (default 100), then registration order. */
+export function ordered<T extends { order?: number }>(items: readonly T[]): T[] {
+  return items
+    .map((it, i) => ({ it, i }))
+    .sort((a, b) => (a.it.order ?? 100) - (b.it.order ?? 100) || a.i - b.i)
+    .map((x) => x.it);
+}
+
+/** Items whose condition holds now. */
+export function visibleNow<T extends { when?: When; order?: number }>(items: readonly T[], ctx: HostContext): T[] {
+  return ordered(items).filter((it) => !it.when || it.when(ctx));
+}
+
+/** The viewer for a path by its extension, or null (notes and unknown kinds). */
+export function viewerFor(reg: Registry, path: string): FileViewerSpec | null {
+  const dot = path.lastIndexOf(".");
+  if (dot < 0 || dot < path.lastIndexOf("/")) return null;
+  const ext = path.slice(dot + 1).toLowerCase();
+  return reg.viewers.find((v) => v.extensions.includes(ext)) ?? null;
+}
+
+/** Open overlays in the order Escape closes them: the known ones fixed, then the others as opened. */
+export function escapeOrder(open: readonly OverlayId[]): OverlayId[] {
+  const rank = (id: OverlayId) => {
+    const k = (ESCAPE_ORDER as readonly string[]).indexOf(id);
+    return k < 0 ? ESCAPE_ORDER.length : k;
+  };
+  return open
+    .map((id, i) => ({ id, i }))
+    .sort((a, b) => rank(a.id) - rank(b.id) || a.i - b.i)
+    .map((x) => x.id);
+}
+
+const MAC = /mac|iphone|ipad/i.test(globalThis.navigator?.platform ?? "");
+
+/** Whether a key event is the shortcut ("Mod+Shift+F", "Ctrl+\\", "Escape"). */
+export function matchesKey(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">, combo: string): boolean {
+  const parts = combo.split("+");
+  let key = parts.pop()!;
+  if (key === "" && combo.endsWith("++")) key = "+";
+  const mods = new Set(parts.map((p) => p.toLowerCase()));
+  const wantCtrl = mods.has("ctrl") || (mods.has("mod") && !MAC);
+  const wantMeta = mods.has("meta") || mods.has("cmd") || (mods.has("mod") && MAC);
+  if (e.ctrlKey !== wantCtrl || e.metaKey !== wantMeta) return false;
+  if (e.altKey !== mods.has("alt")) return false;
+  if (e.shiftKey !== mods.has("shift") && key.length > 1) return false;
+  if (key.length === 1 && e.shiftKey !== mods.has("shift") && /[a-z0-9]/i.test(key)) return false;
+  return e.key.toLowerCase() === key.toLowerCase();
+}
