@@ -5,3 +5,5 @@
 
 import "./outline/register";
 import "./pdf-export/register";
+import "./localserver/register";
+import "./update/register";
