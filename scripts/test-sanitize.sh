@@ -25,6 +25,9 @@ for src in "$root"/desktop/shell/tests/*_test.cpp; do
   case "$name" in *e2e*) continue ;; esac
   tests+=("$name")
 done
+for src in "$root"/plugins/tests/*_test.cpp; do
+  tests+=("plugins_$(basename "$src" .cpp)")
+done
 if ! ninja -C "$build" -j "$(nproc)" "${tests[@]}" > "$build/ninja.log" 2>&1; then
   tail -n 60 "$build/ninja.log"
   exit 1

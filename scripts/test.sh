@@ -55,6 +55,7 @@ fi
 
 # The benchmarks still run (a few seconds; the full run is bench/run.sh).
 suite "benchmark smoke" bash "$root/bench/run.sh" --smoke
+suite "desktop benchmark smoke" bash "$root/desktop/shell/bench/run.sh" --smoke
 
 # Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 suite "sanitizers" bash "$root/scripts/test-sanitize.sh"

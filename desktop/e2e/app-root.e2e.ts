@@ -64,3 +64,44 @@ test("signing in to a server that is down or cannot serve the request shows the 
   }
   expect(pageErrors).toEqual([]);
 });
+
+test("the appearance's font, size, line height and measure reach the editor and the reading view", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`${server.url}/app/`);
+  await page.evaluate(() => localStorage.setItem("pelnik.appearance", JSON.stringify({ font: "serif", fontSize: 20, lineHeight: 2, measure: 600 })));
+  await page.reload();
+  await page.locator(".cm-content").waitFor();
+  const style = (sel: string) =>
+    page.locator(sel).first().evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { fontSize: s.fontSize, lineHeight: s.lineHeight, maxWidth: s.maxWidth, serif: /serif/i.test(s.fontFamily) && !/sans-serif$/i.test(s.fontFamily) };
+    });
+  expect(await style(".cm-content")).toMatchObject({ fontSize: "20px", lineHeight: "40px", maxWidth: "600px", serif: true });
+  await page.keyboard.press("Control+e");
+  await page.locator(".md-preview").waitFor();
+  expect(await style(".md-preview")).toMatchObject({ fontSize: "20px", lineHeight: "40px", maxWidth: "600px", serif: true });
+});
+
+test("a note renamed by its heading while typing keeps its pin, its cursor and its undo history", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`${server.url}/app/`);
+  await page.evaluate(() => localStorage.setItem("pelnik.welcomed", "1"));
+  await page.reload();
+  await page.locator(".tb-quick[aria-label='新建笔记']").click();
+  const row = page.locator('.ft-row[data-path="untitled.md"]');
+  await row.waitFor();
+  await row.click({ button: "right" });
+  await page.locator(".ctx-item", { hasText: "置顶" }).click();
+  await row.locator(".ft-pin").waitFor();
+  await page.locator(".cm-content").click();
+  await page.keyboard.insertText("# Pinned title");
+  const renamed = page.locator('.ft-row[data-path="Pinned title.md"]');
+  await renamed.waitFor({ timeout: 10_000 });
+  await renamed.locator(".ft-pin").waitFor();
+  // typing goes on where it was, and undo still reaches text typed before the rename
+  await page.keyboard.insertText(" more");
+  expect(await page.locator(".cm-content .cm-line").first().innerText()).toBe("# Pinned title more");
+  await page.keyboard.press("Control+z");
+  await page.keyboard.press("Control+z");
+  expect(await page.locator(".cm-content .cm-line").first().innerText()).not.toContain("Pinned title more");
+});

@@ -4,6 +4,7 @@
 // imported: adding a feature is one line here.
 
 import "./outline/register";
+import "./panels/register";
 import "./pdf-export/register";
 import "./localserver/register";
 import "./update/register";

@@ -124,6 +124,11 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
       document.body.appendChild(f);
       setTimeout(() => resolve({ timeout: true }), 5000);
     });
+    out.launcher = await call("set_todo_live", { live: true }, "pelnik-launcher");
+    out.launcherBad = await call("set_todo_live", { live: 1 }, "pelnik-launcher");
+    out.listener = await call("register_listener", { event: "todo" }, "pelnik-launcher");
+    out.saf = await call("read_text", { tree: "content://x", path: "a.md" }, "pelnik-saf");
+    out.lone = await call("read_text", { tree: "content://\ud800", path: "a.md" }, "pelnik-saf");
     out.opfs = await navigator.storage.getDirectory().then(() => true, (e) => String(e));
     return out;
   )JS");
@@ -145,6 +150,11 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
   EXPECT_NE(o["frame"]["ok"], true) << o["frame"].dump();
   EXPECT_FALSE(fs::exists(env.vault + "/pwned.md"));
   EXPECT_EQ(o["opfs"], true);
+  EXPECT_EQ(o["launcher"], json({{"ok", false}, {"error", "桌面快捷方式与小部件只在安卓上可用"}}));
+  EXPECT_EQ(o["launcherBad"]["error"], "invalid args `live` for command `set_todo_live`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(o["listener"]["error"], "Command register_listener not found");
+  EXPECT_EQ(o["saf"], json({{"ok", false}, {"error", "SAF 只在安卓上可用"}}));
+  EXPECT_EQ(o["lone"], o["saf"]);  // a broken UTF-16 text is read, not refused
 }
 
 TEST(DesktopE2E, FolderVaultThroughTheInterface) {

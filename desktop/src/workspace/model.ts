@@ -4,6 +4,7 @@
 
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
+import type { ApiClient } from "../sync/api";
 import type { ContentIndex } from "../sync/content-index";
 import type { SortMode } from "../sync/file-list";
 import type { VaultIO } from "../sync/vault-io";
@@ -107,6 +108,9 @@ export interface WorkspaceModel {
   syncing: boolean;
   lastReport: SyncReport | null;
   sessionExpired: boolean;
+  /** The signed-in client (server history, pairing codes, server trash) and this device's id. */
+  client?: ApiClient | null;
+  deviceId?: string;
   settingsOpen: boolean;
   setSettingsOpen(open: boolean): void;
   /** Open overlays and dialogs; Escape closes them in a fixed order. */

@@ -12,6 +12,7 @@
 #include "host/host.hpp"
 #include "lib/args.hpp"
 #include "lib/fs_scope.hpp"
+#include "lib/opener_policy.hpp"
 
 namespace larko {
 
@@ -162,31 +163,6 @@ bool dialog_invoke(App&, Request& req) {
 
 // ---- opener ----
 
-bool allowed_url(const std::string& url) {
-  for (const char* p : {"http://", "https://", "mailto:", "tel:", "obsidian://"})
-    if (g_ascii_strncasecmp(url.c_str(), p, std::strlen(p)) == 0) return true;
-  return false;
-}
-
-// True when opening the file would run it: an executable, a script or a
-// launcher (.desktop) file.
-bool would_execute(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return true;
-  GFile* f = g_file_new_for_path(path.c_str());
-  GFileInfo* info = g_file_query_info(f, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
-  bool exec = false;
-  if (info) {
-    const char* ct = g_file_info_get_content_type(info);
-    exec = ct && (g_content_type_can_be_executable(ct) || g_content_type_is_a(ct, "application/x-desktop"));
-    g_object_unref(info);
-  }
-  g_object_unref(f);
-  size_t n = path.size();
-  if (n >= 8 && g_ascii_strcasecmp(path.c_str() + n - 8, ".desktop") == 0) exec = true;
-  return exec && S_ISREG(st.st_mode);
-}
-
 bool reveal(const std::string& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return false;
@@ -214,17 +190,11 @@ bool reveal(const std::string& path) {
   return ok;
 }
 
-bool hidden_segment(const std::string& path) {
-  for (size_t i = 0; i < path.size(); i++)
-    if (path[i] == '.' && (i == 0 || path[i - 1] == '/')) return true;
-  return false;
-}
-
 bool opener_invoke(App&, Request& req) {
   if (req.cmd == "open_url") {
     auto url = arg_string(req, "url");
     if (!url) return req.reply(Outcome::failure(url.error())), true;
-    if (!allowed_url(*url)) return req.reply(Outcome::failure("Not allowed to open url " + *url)), true;
+    if (!opener_url_allowed(*url)) return req.reply(Outcome::failure("Not allowed to open url " + *url)), true;
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
       std::string m = err ? err->message : "no handler";
@@ -243,8 +213,8 @@ bool opener_invoke(App&, Request& req) {
       return req.reply(Outcome::success_null()), true;
     }
     // Hidden names are not matched by the opener's pattern.
-    if (hidden_segment(*norm)) return req.reply(Outcome::failure("Not allowed to open path " + *path)), true;
-    if (would_execute(*norm)) {
+    if (opener_path_hidden(*norm)) return req.reply(Outcome::failure("Not allowed to open path " + *path)), true;
+    if (opener_would_execute(*norm)) {
       // Synced programs and launchers are shown, never run.
       reveal(*norm);
       return req.reply(Outcome::failure("不会直接运行可执行文件，已在文件管理器中显示：" + *path)), true;
@@ -342,7 +312,7 @@ void save_argv(int argc, char** argv) {
 }
 
 bool open_url_external(const std::string& url) {
-  if (!allowed_url(url) || g_ascii_strncasecmp(url.c_str(), "obsidian://", 11) == 0) return false;
+  if (!opener_url_allowed(url) || g_ascii_strncasecmp(url.c_str(), "obsidian://", 11) == 0) return false;
   return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
 }
 

@@ -273,6 +273,8 @@ void enable_features(WebKitSettings* s) {
 
 }  // namespace
 
+bool check_embedded_interface() { return find_file("index.html") != nullptr; }
+
 bool create_main_window(Host& h) {
   h.token = random_token();
   std::string base = h.app->data_dir() + "/webview";

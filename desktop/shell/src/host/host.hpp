@@ -45,6 +45,9 @@ void install_script_dialogs(WebKitWebView* view);
 // Opens a URL with the system's handler when its scheme is allowed.
 bool open_url_external(const std::string& url);
 
+// True when the embedded interface holds its page (index.html).
+bool check_embedded_interface();
+
 // The process's saved arguments, for restart.
 void save_argv(int argc, char** argv);
 

@@ -2,7 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,8 +49,38 @@ void run_e2e_script(WebKitWebView* view, const std::string& body) {
 
 }  // namespace
 
+// The application context (built-in configuration and interface files) is
+// made on a thread of its own with 8 MiB of stack.
+bool build_context_on_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  static std::atomic<bool> built{false};
+  int rc = pthread_create(
+      &t, &attr,
+      [](void*) -> void* {
+        pthread_setname_np(pthread_self(), "larko-context");
+        built = check_embedded_interface();
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return false;
+  }
+  pthread_join(t, nullptr);
+  if (!built) {
+    std::fprintf(stderr, "larko-note-desktop: creating the generated application context failed\n");
+    return false;
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
   save_argv(argc, argv);
+  if (!build_context_on_thread()) return 101;
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr,
                  "larko-note-desktop: error while running the application: cannot open the display (is DISPLAY "

@@ -1,0 +1,45 @@
+// Runs inside the desktop program (LARKO_E2E_SCRIPT); NATIVE and VAULT are
+// prepended by run.sh. Figures: bridge round trip p50/p99 over 1,000 calls
+// against an in-page MessageChannel round trip; a folder listing and a big
+// file through the bridge against the native figures of the core run.
+await new Promise((r) => setTimeout(r, 500));
+const shell = window.__LARKO_SHELL__;
+const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+// The page's clock is coarse (about 1 ms), so calls are timed in batches of
+// 10 and each batch gives the mean of its calls.
+const N = NATIVE.smoke ? 200 : 1000;
+const B = 10;
+const timed = async (one) => {
+  const out = [];
+  for (let i = 0; i < N; i += B) {
+    const t0 = performance.now();
+    for (let k = 0; k < B; k++) await one(i + k);
+    out.push((performance.now() - t0) / B);
+  }
+  return out;
+};
+await shell.invoke("allow_vault_path", { path: VAULT });
+const bridge = await timed(() => shell.invoke("exists", { path: VAULT + "/missing.md" }, "fs"));
+const ch = new MessageChannel();
+ch.port2.onmessage = (e) => ch.port2.postMessage(e.data);
+const local = await timed((i) => new Promise((r) => { ch.port1.onmessage = r; ch.port1.postMessage(i); }));
+let t0 = performance.now();
+const list = await shell.invoke("read_dir", { path: VAULT }, "fs");
+const listMs = performance.now() - t0;
+t0 = performance.now();
+const b64 = await shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs");
+const bin = atob(b64);
+const bytes = new Uint8Array(bin.length);
+for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+const readMs = performance.now() - t0;
+t0 = performance.now();
+let s = "";
+for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 32768)));
+await shell.invoke("write_file", { path: VAULT + "/big-copy.bin", data: btoa(s) }, "fs");
+const writeMs = performance.now() - t0;
+return {
+  calls: N,
+  bridgeP50: pct(bridge, 0.5), bridgeP99: pct(bridge, 0.99),
+  localP50: pct(local, 0.5), localP99: pct(local, 0.99),
+  listed: list.length, listMs, readBytes: bytes.length, readMs, writeMs,
+};

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Desktop program benchmarks: the core figures (no display), then the real
+# program under Xvfb for the bridge figures, each against a baseline run in
+# the same invocation.
+#   bash desktop/shell/bench/run.sh [--smoke]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+smoke="${1:-}"
+ninja -C "$build" larko-shell-bench larko-note-desktop >/dev/null
+scratch="$(mktemp -d /tmp/larko-shell-bench-XXXXXX)"
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== desktop core"
+"$build/desktop/shell/larko-shell-bench" $smoke "$scratch" | tee "$scratch/core.txt"
+native="$(grep '^NATIVE ' "$scratch/core.txt" | sed 's/^NATIVE //')"
+get() { echo "$native" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+echo "== desktop bridge (real program under Xvfb)"
+{
+  echo "const VAULT = \"$scratch/vault\";"
+  echo "const NATIVE = { list: $(get list_ms), read: $(get read_ms), write: $(get write_ms), smoke: $([ "$smoke" = --smoke ] && echo true || echo false) };"
+  cat "$root/desktop/shell/bench/e2e_bench.js"
+} > "$scratch/bench.js"
+mkdir -p "$scratch/home"
+out="$(cd "$scratch" && HOME="$scratch/home" XDG_DATA_HOME="$scratch/xdg" LARKO_E2E_SCRIPT="$scratch/bench.js" \
+  timeout 300 xvfb-run -a "$build/desktop/shell/larko-note-desktop" 2>"$scratch/stderr.txt" | sed -n 's/^E2E-RESULT //p')"
+if [ -z "$out" ]; then cat "$scratch/stderr.txt"; echo "bridge benchmark produced no result"; exit 1; fi
+node -e '
+const r = JSON.parse(process.argv[1]);
+const n = { list: +process.argv[2], read: +process.argv[3], write: +process.argv[4] };
+const row = (what, ms, base, bms) => console.log(`${what.padEnd(46)} ${ms.toFixed(3).padStart(9)} ms   baseline ${base.padEnd(22)} ${bms.toFixed(3).padStart(9)} ms   ratio ${(ms / bms).toFixed(2).padStart(6)}`);
+row(`bridge round trip p50 (${r.calls} calls, per 10)`, r.bridgeP50, "MessageChannel p50", Math.max(r.localP50, 0.001));
+row(`bridge round trip p99 (${r.calls} calls, per 10)`, r.bridgeP99, "MessageChannel p99", Math.max(r.localP99, 0.001));
+row(`list ${r.listed} entries through the bridge`, r.listMs, "native readdir", n.list);
+row(`read ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + decode`, r.readMs, "native read", n.read);
+row(`write ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + encode`, r.writeMs, "native write + fsync", n.write);
+' "$out" "$(get list_ms)" "$(get read_ms)" "$(get write_ms)"
