@@ -28,7 +28,7 @@ import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
 import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
-import { registry, viewerFor, type HostContext } from "../host/registry";
+import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
