@@ -19,6 +19,15 @@ export function localServerController(): LocalServerController {
   return shared;
 }
 
+/** Whether the local server runs, as last known (re-renders on change). */
+export function useLocalServerRunning(): boolean {
+  const c = localServerController();
+  return useSyncExternalStore(
+    (fn) => c.subscribe(fn),
+    () => !!c.get().status?.running,
+  );
+}
+
 function sessionOf(ctx: HostContext): SessionOps {
   const { model } = ctx;
   return {

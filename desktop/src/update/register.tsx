@@ -5,15 +5,24 @@
 import { useEffect, useState } from "react";
 import { registerCommand, registerStatusItem, type HostContext } from "../host/registry";
 import { getShell } from "../sync/shell";
-import { APP_VERSION, mobileAgent, type UpdateEnv } from "./service";
+import { showToast } from "../workspace/toasts";
+import { APP_VERSION, findUpdate, mobileAgent, type UpdateEnv } from "./service";
 import { useUpdater } from "./useUpdater";
 
 let manual: (() => Promise<void>) | null = null;
 let silentTaken = false;
 
 /** A manual check through the running service ("检查更新" in the settings and the palette). */
-export function checkForUpdatesNow(): Promise<void> {
-  return manual ? manual() : Promise.resolve();
+export async function checkForUpdatesNow(): Promise<void> {
+  if (manual) return manual();
+  // No workspace status bar (and so no dialog host) right now: report by toast.
+  const e = env();
+  try {
+    const u = await findUpdate(e);
+    showToast(u ? "发现新版本 v" + u.version : "已是最新版本（v" + e.version + "）", "ok");
+  } catch {
+    showToast("检查更新失败，请稍后重试或到 GitHub Releases 查看", "error");
+  }
 }
 
 function env(): UpdateEnv {
