@@ -7,6 +7,9 @@ import { getShell } from "../sync/shell";
 import { onAndroid } from "../vaults/shellPicker";
 import type { WorkspaceModel } from "../workspace/model";
 import { errText } from "../workspace/errors";
+import { useLocalServerRunning } from "../localserver/register";
+import { APP_VERSION } from "../update/service";
+import { checkForUpdatesNow } from "../update/register";
 import { McpTokens } from "./McpTokens";
 import { SettingsDialog, type ExtraSection } from "./SettingsDialog";
 import { SyncStatusPanel } from "./SyncStatusPanel";
@@ -129,6 +132,7 @@ export function SyncStatusOverlay({ model, openPath, close }: { model: Workspace
 
 export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel; extra?: readonly ExtraSection[]; close(): void }) {
   const shell = !!getShell();
+  const localServerRunning = useLocalServerRunning();
   const root = model.root;
   return (
     <SettingsDialog
@@ -144,7 +148,10 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
         onSyncNow: () => void model.ops.sync(),
         onLogin: model.ops.requestLogin,
         onLogout: () => void model.ops.logout(),
+        localServerRunning,
       }}
+      version={APP_VERSION}
+      onCheckUpdate={() => void checkForUpdatesNow()}
       storage={
         model.placeholder
           ? undefined
