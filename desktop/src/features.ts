@@ -6,3 +6,7 @@
 import "./outline/register";
 import "./panels/register";
 import "./pdf-export/register";
+import "./settings/register";
+import "./viewers/register";
+import "./localserver/register";
+import "./update/register";

@@ -36,10 +36,12 @@ import { DefaultViews } from "./views";
 import type { RootViews, WorkspaceModel } from "./model";
 import { useOverlays } from "../host/overlays";
 import "../features";
+import { vaultOperations, type VaultOpsContext } from "../vaults/vaultOps";
+import { onAndroid, pickTree, shellFolderDialog, takePendingTree } from "../vaults/shellPicker";
+import { removeVaultStorage } from "../sync/opfs";
 
 export const SAVE_DELAY_MS = 800;
-export const FIRST_SYNC_MS = 2000;
-export const SYNC_PERIOD_MS = 60000;
+export { AUTO_SYNC_FIRST_MS as FIRST_SYNC_MS, AUTO_SYNC_EVERY_MS as SYNC_PERIOD_MS } from "../sync/sync-hook";
 export const SIDEBAR_KEY = "pelnik.sidebarOpen";
 export const WELCOMED_KEY = "pelnik.welcomed";
 const MOBILE_QUERY = "(max-width: 768px)";
@@ -402,7 +404,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       toast("登录已过期，请重新登录后继续同步", "error");
     }
   }, [toast]);
+  const autoOn = !!client && prefs.autoSync && !expired;
   const syncHook = useSync({
+    auto: autoOn,
     port: svc.sync,
     client,
     vault: () => vaultRef.current,
@@ -684,6 +688,43 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const closeNote = useCallback(() => setMainNote(null), []);
 
+  // ---- vault operations (create, delete, bind, unbind)
+  const vaultCtx = (): VaultOpsContext => ({
+    vaults: () => appRef.current.vaults,
+    activeId: () => vaultRef.current?.id ?? null,
+    commit: (vaults, id) => {
+      setApp({ ...appRef.current, vaults });
+      if (id !== null && id !== vaultRef.current?.id) switchVault(id);
+    },
+    client: () => clientRef.current,
+    insideShell: () => svc.insideShell(),
+    android: onAndroid,
+    folderDialog: shellFolderDialog,
+    pickTree,
+    takePendingTree,
+    ioAt: (v, location) => svc.vaultIO(() => ({ ...v, localPath: location })),
+    removePrivate: (v) => removeVaultStorage(v),
+    files: () => fileList.allPaths,
+    closeNote,
+    refresh: () => fileList.refresh(),
+    sync: () => void syncRef.current.sync(),
+    toast,
+    prompt: dialogs.prompt,
+    confirm: dialogs.confirm,
+    errText,
+    storage: st,
+  });
+  const vaultCtxRef = useRef(vaultCtx);
+  vaultCtxRef.current = vaultCtx;
+  const vaultOps = useMemo(() => vaultOperations(() => vaultCtxRef.current()), []);
+  // A phone folder pick that a restart interrupted is picked up once, with a vault active.
+  const pickResumed = useRef(false);
+  useEffect(() => {
+    if (pickResumed.current || !vault || !svc.insideShell() || !onAndroid()) return;
+    pickResumed.current = true;
+    void vaultOps.resumePick();
+  }, [vault, vaultOps, svc]);
+
   // Open notes, tabs and late saves follow files moved by the workspace's operations.
   const remapOpen = useStable((moves: readonly { from: string; to: string }[], texts?: Record<string, string>) => {
     const v = vaultRef.current;
@@ -908,25 +949,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     setApp(withDefaultVault(appRef.current));
   }, [app, setApp]);
 
-  // 10. automatic sync
-  const autoOn = !!client && prefs.autoSync && !expired;
-  useEffect(() => {
-    if (!autoOn) return;
-    const run = () => void syncRef.current.autoSync();
-    const first = setTimeout(run, FIRST_SYNC_MS);
-    const period = setInterval(() => visible() && run(), SYNC_PERIOD_MS);
-    const onFocus = () => visible() && run();
-    window.addEventListener("focus", onFocus);
-    document.addEventListener("visibilitychange", onFocus);
-    window.addEventListener("online", run);
-    return () => {
-      clearTimeout(first);
-      clearInterval(period);
-      window.removeEventListener("focus", onFocus);
-      document.removeEventListener("visibilitychange", onFocus);
-      window.removeEventListener("online", run);
-    };
-  }, [autoOn, client, vault?.id, io, account?.deviceId]);
+  // 10. automatic sync: the sync hook's triggers run while this holds
 
   // 11. sidebar key
   const toggleSidebar = useCallback(() => {
@@ -1069,9 +1092,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     tabs: tabs.tabs,
     activeTab: tabs.activeNote,
     syncing: syncHook.syncing,
+    client,
     lastReport: syncHook.lastReport,
     sessionExpired: expired,
-    client,
     deviceId: account?.deviceId ?? "",
     settingsOpen,
     setSettingsOpen,
@@ -1106,9 +1129,11 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         tabs.openBlank();
       },
       sync: syncHook.sync,
+      syncAllowingDeletes: syncHook.syncAllowingDeletes,
       upload: syncHook.upload,
       download: syncHook.download,
       requestLogin: () => setLoginRequested(true),
+      login,
       logout,
       remapOpen,
       forgetPaths,
@@ -1120,6 +1145,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       toast,
       prompt: dialogs.prompt,
       confirm: dialogs.confirm,
+      vaults: vaultOps,
     },
   };
 

@@ -28,15 +28,15 @@ import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
 import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
-import { registry, viewerFor, type HostContext } from "../host/registry";
+import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
+import { vaultMenuTail } from "../vaults/vaultMenu";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
-import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 function storage(): Storage | null {
@@ -318,6 +318,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
+  useEffect(() => {
+    if (model.viewerPath) setGraphOpen(false);
+  }, [model.viewerPath]);
+  // Showing the graph closes a file viewer.
+  const showGraph = (on: boolean) => {
+    if (on && modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
+    setGraphOpen(on);
+  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -385,7 +393,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
-  const viewers = useWorkspaceViewers(model, ctxRef);
+  // Links to files that have a viewer open there; others the way note operations open paths.
+  const openLinkPath = (p: string) => {
+    if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
+    else void N.openPath(ctxRef.current, p);
+  };
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -453,11 +465,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   // Notes open in the editor, other files in the viewer their extension
   // chooses, the rest the way the viewers open paths.
   const openFile = (p: string, newTab = false) => {
-    if (/\.(md|markdown)$/i.test(p)) {
-      viewers.close();
-      void ops.openNote(p, newTab);
-    } else if (viewerFor(registry, p)) ops.showViewer(p);
-    else void viewers.openPath(p);
+    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
+    else if (viewerFor(registry, p)) ops.showViewer(p);
+    else void N.openPath(ctxRef.current, p);
   };
   const host: HostContext = { model, overlays: model.overlays, openFile };
   useCommandKeys(host);
@@ -551,11 +561,13 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
     [model.placeholder, model.splitNote, dark, model.account, mainNote],
   );
+  // Without a vault, "new note" first makes one.
+  const newNoteOrVault = () => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(""));
   const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
   const paletteActions = {
-    "new-note": () => void ops.createNote(""),
+    "new-note": newNoteOrVault,
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
-    graph: () => setGraphOpen(true),
+    graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
@@ -580,7 +592,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     <>
       <TitleBar
         model={model}
-        onNewNote={() => void ops.createNote("")}
+        onNewNote={newNoteOrVault}
         onNewFolder={() => void N.createFolder(ctxRef.current, "")}
         onCollapseAll={collapseAll}
         noteMenu={noteMenu}
@@ -630,7 +642,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             title="图谱（在右栏打开）"
             aria-label="图谱"
             aria-pressed={graphOpen}
-            onClick={() => setGraphOpen((o) => !o)}
+            onClick={() => showGraph(!graphOpen)}
           >
             <Icon name="graph" />
           </button>
@@ -645,6 +657,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             onClick={model.toggleTheme}
           >
             <Icon name={dark ? "sun" : "moon"} />
+          </button>
+          <button type="button" className="rb-btn" title="设置" aria-label="设置" onClick={() => model.setSettingsOpen(true)}>
+            <Icon name="settings" />
           </button>
         </nav>
         <aside
@@ -667,6 +682,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       icon: v.id === model.vault.id ? "check" : undefined,
                       run: () => v.id !== model.vault.id && ops.switchVault(v.id),
                     }));
+                    items.push(...vaultMenuTail(model, host));
                     setMenu({ x: r.left, y: r.bottom + 4, items });
                   }}
                 >
@@ -743,10 +759,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 }}
                 onClose={() => setGraphOpen(false)}
               />
-            ) : (
-              viewers.element
-            )}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
+            ) : null}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
               <div className="editor-col">
                 {viewer && model.viewerPath ? (
                   viewer.render(host, model.viewerPath, ops.closeViewer)
@@ -766,7 +780,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void viewers.openPath(p)}
+                      onOpenPath={openLinkPath}
                     />
                   </>
                 ) : (
@@ -790,7 +804,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void viewers.openPath(p)}
+                    onOpenPath={openLinkPath}
                   />
                 </div>
               ) : null}
@@ -814,7 +828,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   type="button"
                   className="st-item st-guard"
                   title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
-                  onClick={() => ops.toast(model.lastReport!.massDelete!.paths.slice(0, 20).join("\n"), "info")}
+                  onClick={() => model.overlays.open("syncStatus")}
                 >
                   {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
                 </button>
@@ -825,7 +839,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 title={sync.title}
                 onClick={() => {
                   if (sync.action === "login") ops.requestLogin();
-                  else if (sync.action === "status") ops.toast(sync.title, "error");
+                  else if (sync.action === "status") model.overlays.open("syncStatus");
                   else void ops.sync();
                 }}
               >

@@ -2,6 +2,7 @@
 // contract between the controller and every view, kept apart from both so
 // that neither imports the other.
 
+import type { VaultOperations } from "../vaults/vaultOps";
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
 import type { ApiClient } from "../sync/api";
@@ -35,9 +36,13 @@ export interface WorkspaceOps {
   closeTab(path: string): void;
   newTab(): void;
   sync(): Promise<void>;
+  /** A full sync that also pushes deletions the mass-delete guard withheld. */
+  syncAllowingDeletes(): Promise<void>;
   upload(): Promise<void>;
   download(): Promise<void>;
   requestLogin(): void;
+  /** A password login, exactly as from the login screen. */
+  login(serverUrl: string, email: string, password: string): Promise<void>;
   logout(): Promise<void>;
   /** Open notes, tabs and pending saves follow moved files; `texts` gives new texts by new path. */
   remapOpen(moves: readonly { from: string; to: string }[], texts?: Record<string, string>): void;
@@ -58,6 +63,8 @@ export interface WorkspaceOps {
   toast: ToastFn;
   prompt: PromptFn;
   confirm: ConfirmFn;
+  /** Creating, deleting, binding and unbinding vaults. */
+  vaults: VaultOperations;
 }
 
 export interface WorkspaceModel {
