@@ -7,3 +7,5 @@ import "./devices/register";
 import "./outline/register";
 import "./panels/register";
 import "./pdf-export/register";
+import "./settings/register";
+import "./viewers/register";

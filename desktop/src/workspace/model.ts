@@ -2,6 +2,7 @@
 // contract between the controller and every view, kept apart from both so
 // that neither imports the other.
 
+import type { VaultOperations } from "../vaults/vaultOps";
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
 import type { ApiClient } from "../sync/api";
@@ -35,6 +36,8 @@ export interface WorkspaceOps {
   closeTab(path: string): void;
   newTab(): void;
   sync(): Promise<void>;
+  /** A full sync that also pushes deletions the mass-delete guard withheld. */
+  syncAllowingDeletes(): Promise<void>;
   upload(): Promise<void>;
   download(): Promise<void>;
   requestLogin(): void;
@@ -58,6 +61,8 @@ export interface WorkspaceOps {
   toast: ToastFn;
   prompt: PromptFn;
   confirm: ConfirmFn;
+  /** Creating, deleting, binding and unbinding vaults. */
+  vaults: VaultOperations;
 }
 
 export interface WorkspaceModel {
