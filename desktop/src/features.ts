@@ -9,3 +9,5 @@ import "./panels/register";
 import "./pdf-export/register";
 import "./settings/register";
 import "./viewers/register";
+import "./localserver/register";
+import "./update/register";
