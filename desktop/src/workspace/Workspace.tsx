@@ -319,6 +319,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
+  useEffect(() => {
+    if (model.viewerPath) setGraphOpen(false);
+  }, [model.viewerPath]);
+  // Showing the graph closes a file viewer.
+  const showGraph = (on: boolean) => {
+    if (on && modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
+    setGraphOpen(on);
+  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -554,11 +562,13 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
     [model.placeholder, model.splitNote, dark, model.account, mainNote],
   );
+  // Without a vault, "new note" first makes one.
+  const newNoteOrVault = () => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(""));
   const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
   const paletteActions = {
-    "new-note": () => void ops.createNote(""),
+    "new-note": newNoteOrVault,
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
-    graph: () => setGraphOpen(true),
+    graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
@@ -583,7 +593,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     <>
       <TitleBar
         model={model}
-        onNewNote={() => void ops.createNote("")}
+        onNewNote={newNoteOrVault}
         onNewFolder={() => void N.createFolder(ctxRef.current, "")}
         onCollapseAll={collapseAll}
         noteMenu={noteMenu}
@@ -633,7 +643,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             title="图谱（在右栏打开）"
             aria-label="图谱"
             aria-pressed={graphOpen}
-            onClick={() => setGraphOpen((o) => !o)}
+            onClick={() => showGraph(!graphOpen)}
           >
             <Icon name="graph" />
           </button>
