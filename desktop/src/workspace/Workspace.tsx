@@ -8,7 +8,8 @@ import { MarkdownEditor } from "../editor/MarkdownEditor";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
-import { TrashBin, restorePath } from "../sync/trash";
+import { TrashBin } from "../sync/trash";
+import { TrashView } from "../devices/register";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import {
@@ -716,28 +717,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     ) : null}
                   </>
                 ) : (
-                  <div className="trash-view">
-                    <div className="trash-head">
-                      <span>回收站</span>
-                      <button type="button" className="btn" disabled={trash.list.length === 0} onClick={() => void trash.purgeAll()}>
-                        清空回收站
-                      </button>
-                    </div>
-                    {trash.list.length === 0 ? <div className="side-empty">回收站是空的</div> : null}
-                    <ul className="trash-list">
-                      {trash.list.map((e) => (
-                        <li key={e} className="trash-item" title={e}>
-                          <span className="trash-name">{restorePath(e)}</span>
-                          <button type="button" className="btn" onClick={() => void trash.restore(e)}>
-                            恢复
-                          </button>
-                          <button type="button" className="btn" aria-label={"彻底删除 " + restorePath(e)} onClick={() => void trash.purge(e)}>
-                            <Icon name="trash" size={14} />
-                          </button>
-                        </li>
-                      ))}
-                    </ul>
-                  </div>
+                  <TrashView model={model} trash={trash} />
                 )}
               </div>
               <SidebarHandle handle={side} />
