@@ -91,6 +91,12 @@ async function main() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
   });
   const rows = [];
+  // Each figure also goes to stderr as soon as it is known.
+  const push = rows.push.bind(rows);
+  rows.push = (...rs) => {
+    for (const r of rs) console.error(`  ${r[0]}: ${r[1]}`);
+    return push(...rs);
+  };
   try {
     for (const [label, size, target] of [
       ["100 KB", 100_000, 16],

@@ -13,6 +13,11 @@ export class FenceIndex {
     readonly kinds: Uint8Array,
     /** Fence state after each line. */
     private readonly after: Int32Array,
+    /**
+     * Lines (1-based, inclusive) whose kind the last update may have changed;
+     * [1, lines] after a full build.
+     */
+    readonly touched: [number, number] = [1, kinds.length],
   ) {}
 
   static build(doc: Text): FenceIndex {
@@ -59,10 +64,10 @@ export class FenceIndex {
         // Same state after an unchanged line: the rest is as it was.
         kinds.set(this.kinds.subarray(old + 1), n);
         after.set(this.after.subarray(old + 1), n);
-        break;
+        return new FenceIndex(kinds, after, [first, n]);
       }
     }
-    return new FenceIndex(kinds, after);
+    return new FenceIndex(kinds, after, [first, doc.lines]);
   }
 }
 

@@ -2,7 +2,7 @@
 // a cell rewrites that cell's row line; structural operations rewrite the
 // whole table. A widget whose source is unchanged keeps its element, and a
 // changed one is updated in place, so the focused cell keeps its caret.
-import { Annotation, Prec, StateField, type EditorState, type Extension, type Text } from "@codemirror/state";
+import { Annotation, Prec, StateField, type EditorState, type Extension, type Text, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap, type DecorationSet } from "@codemirror/view";
 import { redo, undo } from "@codemirror/commands";
 import { linkOpenerFacet } from "../extensions";
@@ -34,27 +34,22 @@ interface Found {
   model: TableModel;
 }
 
-/** The tables of the text outside fences, each with its source and model. */
-function tablesOf(doc: Text, fenceKind: (line: number) => number): Found[] {
+/** The tables of lines `fromLine`..`toLine` outside fences, each with its source and model. */
+function tablesOf(doc: Text, fenceKind: (line: number) => number, fromLine = 1, toLine = doc.lines): Found[] {
   const out: Found[] = [];
-  const n = doc.lines;
-  let i = 1;
-  while (i < n) {
+  let i = fromLine;
+  while (i < toLine) {
     const a = doc.line(i);
-    // Cheap tests first: most lines hold no "|".
-    if (!a.text.includes("|") || fenceKind(i) !== FENCE_NONE) {
-      i++;
-      continue;
-    }
     const b = doc.line(i + 1);
-    if (fenceKind(i + 1) !== FENCE_NONE || !isDelimiterRow(b.text) || !isTableLine(a.text)) {
+    // Cheap tests first.
+    if (!a.text.includes("|") || fenceKind(i) !== FENCE_NONE || fenceKind(i + 1) !== FENCE_NONE || !isDelimiterRow(b.text) || !isTableLine(a.text)) {
       i++;
       continue;
     }
     const lines = [a.text, b.text];
     let end = i + 1;
     let last = b;
-    while (end < n && fenceKind(end + 1) === FENCE_NONE) {
+    while (end < doc.lines && fenceKind(end + 1) === FENCE_NONE) {
       const next = doc.line(end + 1);
       if (!isTableLine(next.text)) break;
       lines.push(next.text);
@@ -70,17 +65,59 @@ function tablesOf(doc: Text, fenceKind: (line: number) => number): Found[] {
   return out;
 }
 
+function tableDeco(t: Found) {
+  return Decoration.replace({ widget: new TableWidget(t.source, t.model), block: true }).range(t.from, t.to);
+}
+
 function buildTables(state: EditorState): DecorationSet {
   const fences = state.field(fenceIndexField);
-  const found = tablesOf(state.doc, (l) => fences.kind(l));
-  return Decoration.set(
-    found.map((t) => Decoration.replace({ widget: new TableWidget(t.source, t.model), block: true }).range(t.from, t.to)),
-  );
+  const kind = (l: number) => fences.kind(l);
+  // Runs of lines holding "|" are found by one pass over the text; only they are parsed.
+  const found: Found[] = [];
+  const doc = state.doc;
+  let n = 1;
+  let run = 0;
+  for (const it = doc.iterLines(); !it.next().done; n++) {
+    if (it.value.includes("|")) {
+      if (!run) run = n;
+    } else if (run) {
+      if (n - run >= 2) found.push(...tablesOf(doc, kind, run, n - 1));
+      run = 0;
+    }
+  }
+  if (run && n - run >= 2) found.push(...tablesOf(doc, kind, run, n - 1));
+  return Decoration.set(found.map(tableDeco));
+}
+
+/**
+ * After an edit only the changed lines and the run of "|" lines around them
+ * are looked at again; an edit that changes code fences beyond the lines it
+ * touched (opening or closing one) rebuilds the whole set.
+ */
+function updateTables(value: DecorationSet, tr: Transaction): DecorationSet {
+  const state = tr.state;
+  const doc = state.doc;
+  const fences = state.field(fenceIndexField);
+  let minB = Infinity;
+  let maxB = 0;
+  tr.changes.iterChangedRanges((_fa, _ta, fb, tb) => {
+    if (fb < minB) minB = fb;
+    if (tb > maxB) maxB = tb;
+  });
+  let first = doc.lineAt(minB).number;
+  let last = doc.lineAt(maxB).number;
+  if (fences.touched[1] > last + 1 || fences.touched[0] < first) return buildTables(state);
+  while (first > 1 && doc.line(first - 1).text.includes("|")) first--;
+  while (last < doc.lines && doc.line(last + 1).text.includes("|")) last++;
+  const from = doc.line(first).from;
+  const to = doc.line(last).to;
+  const found = last > first ? tablesOf(doc, (l) => fences.kind(l), first, last) : [];
+  return value.map(tr.changes).update({ filterFrom: from, filterTo: to, filter: (f, t) => t < from || f > to, add: found.map(tableDeco) });
 }
 
 export const tableField = StateField.define<DecorationSet>({
   create: buildTables,
-  update: (value, tr) => (tr.docChanged ? buildTables(tr.state) : value),
+  update: (value, tr) => (tr.docChanged ? updateTables(value, tr) : value),
   provide: (f) => [EditorView.decorations.from(f), EditorView.atomicRanges.of((v) => v.state.field(f))],
 });
 
