@@ -123,13 +123,19 @@ export const tableField = StateField.define<DecorationSet>({
 
 // ------------------------------------------------------------------ cells
 
+const ATTR_ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" };
+const attr = (v: string) => v.replace(/[&<>"]/g, (c) => ATTR_ESCAPES[c]);
+
 /** Rendered cell HTML by source text: a long table draws each distinct text once. */
 const cellHtml = new Map<string, string>();
+/** Text with nothing Markdown or HTML could read as markup (no autolinks either). */
+const PLAIN_CELL = /^[^\\`*_~[\]<>&!=|#:@$^{}()'"]*$/;
+export const isPlainCell = (s: string) => PLAIN_CELL.test(s) && !/www\./i.test(s);
 function renderCell(source: string): string {
   let html = cellHtml.get(source);
   if (html === undefined) {
     if (cellHtml.size > 20_000) cellHtml.clear();
-    html = renderInline(source);
+    html = isPlainCell(source) ? attr(source) : renderInline(source);
     cellHtml.set(source, html);
   }
   return html;
@@ -169,27 +175,31 @@ function cellsOf(dom: HTMLElement): HTMLElement[][] {
   return rows;
 }
 
+
+/**
+ * Draws the grid as one piece of markup: the cells' contents are the
+ * sanitised HTML of `renderInline` and every attribute value is escaped, so
+ * nothing of the note becomes markup; one parse is far cheaper than creating
+ * thousands of cells one by one.
+ */
 function drawTable(dom: TableDom, model: TableModel, writable: boolean) {
   dom.pkModel = model;
   dom.setAttribute("data-rows", String(model.rows.length));
   dom.setAttribute("data-cols", String(model.header.length));
-  const table = document.createElement("table");
-  const head = table.createTHead().insertRow();
-  const body = table.createTBody();
-  const make = (tr: HTMLTableRowElement, tag: "th" | "td", r: number, cells: string[]) => {
-    cells.forEach((src, c) => {
-      const cell = document.createElement(tag);
-      cell.setAttribute("data-r", String(r));
-      cell.setAttribute("data-c", String(c));
-      if (model.align[c]) cell.style.textAlign = model.align[c]!;
-      if (writable) cell.contentEditable = editableValue;
-      fillCell(cell, src);
-      tr.append(cell);
-    });
-  };
-  make(head, "th", 0, model.header);
-  model.rows.forEach((row, i) => make(body.insertRow(), "td", i + 1, row));
-  dom.replaceChildren(table);
+  const edit = writable ? ` contenteditable="${editableValue}"` : "";
+  const aligns = model.align.map((a) => (a ? ` style="text-align: ${a}"` : ""));
+  const row = (tag: string, r: number, cells: string[]) =>
+    "<tr>" +
+    cells.map((src, c) => `<${tag} data-r="${r}" data-c="${c}"${aligns[c]}${edit} data-src="${attr(src)}">${src ? renderCell(src) : ""}</${tag}>`).join("") +
+    "</tr>";
+  const parts = ["<table><thead>", row("th", 0, model.header), "</thead><tbody>"];
+  model.rows.forEach((cells, i) => parts.push(row("td", i + 1, cells)));
+  parts.push("</tbody></table>");
+  dom.innerHTML = parts.join("");
+  for (const a of Array.from(dom.querySelectorAll("a"))) {
+    a.setAttribute("data-href", a.getAttribute("href") ?? "");
+    a.classList.add("cm-live-link");
+  }
 }
 
 export class TableWidget extends WidgetType {
