@@ -119,3 +119,29 @@ test("a folder moves through the move dialog and Ctrl+Z brings it back", async (
   await dlg.waitFor({ state: "detached" });
   expect(problems).toEqual([]);
 });
+
+test("a vault is created from the vault menu and deleted again; its notes stay apart", async () => {
+  await page.locator(".vault-btn").click();
+  await page.locator(".ctx-item", { hasText: "新建笔记库（选择文件夹）…" }).click();
+  const dlg = page.locator(".dlg-card[role=dialog]");
+  await dlg.locator(".dlg-input").fill("旅行");
+  await dlg.getByRole("button", { name: "创建", exact: true }).click();
+  await toast("已创建本地笔记库「旅行」");
+  await expect.poll(() => page.locator(".vault-name").innerText()).toBe("旅行");
+  await page.locator(".side-empty", { hasText: "还没有笔记" }).waitFor();
+  // Ctrl+O in the new vault finds nothing of the other one.
+  await page.keyboard.press("Control+o");
+  await page.locator(".palette-empty", { hasText: "无结果" }).waitFor();
+  await page.keyboard.press("Escape");
+
+  await page.locator(".vault-btn").click();
+  expect(await page.locator(".ctx-item", { hasText: "绑定本地文件夹…" }).count()).toBe(1);
+  await page.locator(".ctx-item", { hasText: "删除这个笔记库…" }).click();
+  const confirm = page.locator(".dlg-card[role=alertdialog]");
+  expect(await confirm.locator(".dlg-desc").innerText()).toContain("它存在应用内部存储里，删除后这份内容就没有了。");
+  await confirm.getByRole("button", { name: "删除" }).click();
+  await toast("已删除笔记库「旅行」");
+  await expect.poll(() => page.locator(".vault-name").innerText()).toBe("我的笔记");
+  await row("inbox/ideas.md").waitFor();
+  expect(problems).toEqual([]);
+});

@@ -56,7 +56,10 @@ DesktopRun run_desktop(const Env& env, const std::string& script, std::function<
                       << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + env.root + " && env HOME=" + env.home + " XDG_DATA_HOME=" + env.xdg +
                     " XDG_CACHE_HOME=" + env.root + "/cache LARKO_E2E_SCRIPT=" + path + " ";
-  if (with_display) cmd += "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' ";
+  // xvfb-run -a picks the first free display from -n on; suites that start
+  // at the same moment would race for the same one, so each starts apart.
+  if (with_display)
+    cmd += "timeout 120 xvfb-run -a -n " + std::to_string(200 + getpid() % 700) + " -s '-screen 0 1280x1024x24' ";
   else cmd += "env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 ";
   cmd += std::string(LARKO_DESKTOP_BIN) + " 2>" + env.root + "/stderr.txt";
   FILE* p = popen(cmd.c_str(), "r");

@@ -36,6 +36,9 @@ import { DefaultViews } from "./views";
 import type { RootViews, WorkspaceModel } from "./model";
 import { useOverlays } from "../host/overlays";
 import "../features";
+import { vaultOperations, type VaultOpsContext } from "../vaults/vaultOps";
+import { onAndroid, pickTree, shellFolderDialog, takePendingTree } from "../vaults/shellPicker";
+import { removeVaultStorage } from "../sync/opfs";
 
 export const SAVE_DELAY_MS = 800;
 export const FIRST_SYNC_MS = 2000;
@@ -684,6 +687,43 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const closeNote = useCallback(() => setMainNote(null), []);
 
+  // ---- vault operations (create, delete, bind, unbind)
+  const vaultCtx = (): VaultOpsContext => ({
+    vaults: () => appRef.current.vaults,
+    activeId: () => vaultRef.current?.id ?? null,
+    commit: (vaults, id) => {
+      setApp({ ...appRef.current, vaults });
+      if (id !== null && id !== vaultRef.current?.id) switchVault(id);
+    },
+    client: () => clientRef.current,
+    insideShell: () => svc.insideShell(),
+    android: onAndroid,
+    folderDialog: shellFolderDialog,
+    pickTree,
+    takePendingTree,
+    ioAt: (v, location) => svc.vaultIO(() => ({ ...v, localPath: location })),
+    removePrivate: (v) => removeVaultStorage(v),
+    files: () => fileList.allPaths,
+    closeNote,
+    refresh: () => fileList.refresh(),
+    sync: () => void syncRef.current.sync(),
+    toast,
+    prompt: dialogs.prompt,
+    confirm: dialogs.confirm,
+    errText,
+    storage: st,
+  });
+  const vaultCtxRef = useRef(vaultCtx);
+  vaultCtxRef.current = vaultCtx;
+  const vaultOps = useMemo(() => vaultOperations(() => vaultCtxRef.current()), []);
+  // A phone folder pick that a restart interrupted is picked up once, with a vault active.
+  const pickResumed = useRef(false);
+  useEffect(() => {
+    if (pickResumed.current || !vault || !svc.insideShell() || !onAndroid()) return;
+    pickResumed.current = true;
+    void vaultOps.resumePick();
+  }, [vault, vaultOps, svc]);
+
   // Open notes, tabs and late saves follow files moved by the workspace's operations.
   const remapOpen = useStable((moves: readonly { from: string; to: string }[], texts?: Record<string, string>) => {
     const v = vaultRef.current;
@@ -1120,6 +1160,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       toast,
       prompt: dialogs.prompt,
       confirm: dialogs.confirm,
+      vaults: vaultOps,
     },
   };
 

@@ -28,11 +28,12 @@ import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
 import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
-import { registry, viewerFor, type HostContext } from "../host/registry";
+import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
+import { vaultMenuTail } from "../vaults/vaultMenu";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
@@ -667,6 +668,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       icon: v.id === model.vault.id ? "check" : undefined,
                       run: () => v.id !== model.vault.id && ops.switchVault(v.id),
                     }));
+                    items.push(...vaultMenuTail(model, host));
                     setMenu({ x: r.left, y: r.bottom + 4, items });
                   }}
                 >

@@ -2,6 +2,7 @@
 // contract between the controller and every view, kept apart from both so
 // that neither imports the other.
 
+import type { VaultOperations } from "../vaults/vaultOps";
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
 import type { ApiClient } from "../sync/api";
@@ -58,6 +59,8 @@ export interface WorkspaceOps {
   toast: ToastFn;
   prompt: PromptFn;
   confirm: ConfirmFn;
+  /** Creating, deleting, binding and unbinding vaults. */
+  vaults: VaultOperations;
 }
 
 export interface WorkspaceModel {
