@@ -478,6 +478,10 @@ function attachEvents(dom: HTMLElement, view: EditorView) {
     const src = cell.getAttribute("data-src") ?? "";
     if (cell.children.length > 0 || cellText(cell) !== src) cell.textContent = src;
     cell.classList.add("editing");
+    // The editor may keep the page's selection on its own text while a cell
+    // takes the focus; typing must go into the cell.
+    const sel = cell.ownerDocument.getSelection();
+    if (!sel || !sel.anchorNode || !cell.contains(sel.anchorNode)) placeCaret(cell, "end");
   });
   dom.addEventListener("focusout", (e) => {
     const cell = cellOf(e);
@@ -503,6 +507,8 @@ function attachEvents(dom: HTMLElement, view: EditorView) {
   });
   dom.addEventListener("keydown", (e) => {
     const cell = cellOf(e);
+    const sel = cell?.ownerDocument.getSelection();
+    if (cell && sel && (!sel.anchorNode || !cell.contains(sel.anchorNode))) placeCaret(cell, "end");
     if (cell && onKey(view, e, cell)) {
       e.preventDefault();
       e.stopPropagation();
