@@ -4,7 +4,7 @@
 // following ones only when an edit opens or closes a fence). The list model
 // is worked out for the lines on screen, from the nearest line above them
 // that starts at the margin (such a line closes every open item).
-import { StateField, type EditorState, type Text, type Transaction } from "@codemirror/state";
+import { Facet, StateField, type EditorState, type RangeSet, type RangeValue, type Text, type Transaction } from "@codemirror/state";
 import { FENCE_NONE, fenceStep, indentWidth, isBlank, listStep, type ListEntry } from "./models";
 
 export class FenceIndex {
@@ -98,3 +98,9 @@ export function listEntries(state: EditorState, from: number, to: number): Map<n
   }
   return out;
 }
+
+/**
+ * Ranges of the text drawn by block widgets of other extensions (tables): the
+ * live preview does not decorate the lines under them.
+ */
+export const coveredBlocks = Facet.define<(state: EditorState) => RangeSet<RangeValue>>();

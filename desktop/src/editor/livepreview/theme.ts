@@ -120,6 +120,7 @@ export const livePreviewTheme = EditorView.theme({
     overflowWrap: "anywhere",
     caretColor: accent,
   },
+  ".cm-live-tbl-long table": { tableLayout: "fixed", width: "100%" },
   ".cm-live-tbl th": { fontWeight: "650", background: "color-mix(in srgb, currentColor 4%, transparent)" },
   ".cm-live-tbl th:empty::before, .cm-live-tbl td:empty::before": { content: '"\\200b"' },
   ".cm-live-tbl th:focus, .cm-live-tbl td:focus": {

@@ -6,7 +6,7 @@ import { Annotation, Prec, StateField, type EditorState, type Extension, type Te
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap, type DecorationSet } from "@codemirror/view";
 import { redo, undo } from "@codemirror/commands";
 import { linkOpenerFacet } from "../extensions";
-import { fenceIndexField } from "../livepreview/docModel";
+import { coveredBlocks, fenceIndexField } from "../livepreview/docModel";
 import { FENCE_NONE } from "../livepreview/models";
 import { renderInline } from "../render";
 import {
@@ -123,6 +123,8 @@ export const tableField = StateField.define<DecorationSet>({
 
 // ------------------------------------------------------------------ cells
 
+const LONG_TABLE_ROWS = 200;
+
 const ATTR_ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" };
 const attr = (v: string) => v.replace(/[&<>"]/g, (c) => ATTR_ESCAPES[c]);
 
@@ -186,6 +188,9 @@ function drawTable(dom: TableDom, model: TableModel, writable: boolean) {
   dom.pkModel = model;
   dom.setAttribute("data-rows", String(model.rows.length));
   dom.setAttribute("data-cols", String(model.header.length));
+  // Long grids get fixed column widths: with widths from the content, every
+  // keystroke in a cell would lay out all the rows again.
+  dom.classList.toggle("cm-live-tbl-long", model.rows.length > LONG_TABLE_ROWS);
   const edit = writable ? ` contenteditable="${editableValue}"` : "";
   const aligns = model.align.map((a) => (a ? ` style="text-align: ${a}"` : ""));
   const row = (tag: string, r: number, cells: string[]) =>
@@ -603,7 +608,13 @@ const focusFollow = ViewPlugin.define((view) => ({
   },
 }));
 
-export const tableEditing: Extension = [fenceIndexField, tableField, enterKeys(), focusFollow];
+export const tableEditing: Extension = [
+  fenceIndexField,
+  tableField,
+  coveredBlocks.of((s) => s.field(tableField)),
+  enterKeys(),
+  focusFollow,
+];
 
 /** The cell address of a table cell element (for the context menu). */
 export function cellAddress(view: EditorView, el: Element): TableCellAddress | null {
