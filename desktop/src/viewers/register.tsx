@@ -4,7 +4,7 @@
 import { useEffect, useRef, type MutableRefObject } from "react";
 import { getShell } from "../sync/shell";
 import * as N from "../workspace/noteOps";
-import type { WorkspaceModel } from "../workspace/views";
+import type { WorkspaceModel } from "../workspace/model";
 import { useViewerHost, viewerKind } from "./host";
 import "./viewers.css";
 
