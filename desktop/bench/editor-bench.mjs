@@ -115,6 +115,9 @@ async function main() {
       rows.push([`open ${label} note, fresh editor (first paint)`, ms(median(mounts)), size === 1e6 ? "≤ 300 ms" : ""]);
       rows.push([`open ${label} note, note switch (first paint)`, ms(median(switches)), size === 1e6 ? "≤ 300 ms" : ""]);
 
+      const rebuild = await page.evaluate(() => window.__h.measureRebuild("b", 30));
+      rows.push([`live-preview rebuild, ${label} (visible lines)`, ms(rebuild.build), size === 1e6 ? "≤ 15 ms" : "≤ 4 ms"]);
+      rows.push([`  fence map update for one edit, ${label}`, ms(rebuild.edit), ""]);
       const lat = stats(await keystrokes(page, "b", KEYS));
       rows.push([
         `keystroke to frame, ${label} (${KEYS} keys)`,
@@ -126,8 +129,10 @@ async function main() {
         ([doc, runs]) => {
           const out = [];
           for (let i = 0; i < runs; i++) {
+            // Every run after the first changes one line in the middle, as typing does.
+            const text = i === 0 ? doc : doc.slice(0, doc.length >> 1) + "edit " + i + doc.slice(doc.length >> 1);
             const t0 = performance.now();
-            window.__h.renderMarkdown(doc, window.__h.readingWikiHref);
+            window.__h.renderMarkdown(text, window.__h.readingWikiHref);
             out.push(performance.now() - t0);
           }
           return out;
@@ -145,7 +150,8 @@ async function main() {
         await page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove());
       }
 
-      rows.push([`renderMarkdown ${label}`, ms(median(renders)), ""]);
+      rows.push([`renderMarkdown ${label}, first (cold)`, ms(renders[0]), size === 1e6 ? "≤ 400 ms" : ""]);
+      rows.push([`renderMarkdown ${label}, again after an edit (parts cached)`, ms(median(renders.slice(1))), ""]);
 
       const read = await page.evaluate(async () => {
         const t0 = performance.now();
@@ -158,6 +164,78 @@ async function main() {
         return performance.now() - t0;
       });
       rows.push([`reading view of ${label} (first paint)`, ms(read), ""]);
+      await page.close();
+    }
+    // A 5,000-row table: opening, and typing in a cell against typing in a plain line of the same note.
+    {
+      const rowsMd = ["| 名称 | 数量 | 备注 |", "| --- | ---: | :-: |"];
+      for (let i = 0; i < 5000; i++) rowsMd.push(`| item ${i} | ${i} | **note** ${i % 7} |`);
+      const doc = "Plain line before the table\n\n" + rowsMd.join("\n") + "\n\nPlain line after\n";
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.goto(`http://127.0.0.1:${port}/editor.html`);
+      await page.waitForSelector("body[data-ready]", { state: "attached" });
+      await page.evaluate(() => (window.__h.maxEdits = 1));
+      const open = await openNote(page, "b", doc, { currentPath: "table.md" });
+      await page.waitForSelector('[data-editor-id="b"] .cm-live-tbl td');
+      // Plain line: the cursor at the end of the first line.
+      await page.evaluate(() => {
+        const v = window.__h.view("b");
+        v.focus();
+        v.dispatch({ selection: { anchor: v.state.doc.line(1).to } });
+        window.__lat = [];
+        window.__keyListener ??= window.addEventListener(
+          "keydown",
+          (e) => {
+            const t = e.timeStamp;
+            requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t), 0));
+          },
+          true,
+        );
+      });
+      const typeKeys = async (n) => {
+        await page.evaluate(() => (window.__lat = []));
+        for (let i = 0; i < n; i++) {
+          await page.keyboard.press(i % 20 === 19 ? "Space" : "KeyA");
+          await page.waitForTimeout(40);
+        }
+        await page.waitForTimeout(200);
+        return stats(await page.evaluate(() => window.__lat));
+      };
+      const plain = await typeKeys(Math.min(KEYS, 60));
+      await page.locator('[data-editor-id="b"] .cm-live-tbl [data-r="3"][data-c="2"]').click();
+      await page.keyboard.press("End");
+      const inCell = await typeKeys(Math.min(KEYS, 60));
+      const ok = await page.evaluate(() => window.__h.view("b").state.doc.line(7).text);
+      rows.push(["5,000-row table: open (first paint)", ms(open), ""]);
+      rows.push(["5,000-row table: keystroke in a plain line", `p50 ${ms(plain.p50)} · p95 ${ms(plain.p95)} · max ${ms(plain.max)}`, ""]);
+      rows.push(["5,000-row table: keystroke in a cell", `p50 ${ms(inCell.p50)} · p95 ${ms(inCell.p95)} · max ${ms(inCell.max)}`, `≤ 2× plain (${(inCell.p95 / plain.p95).toFixed(2)}×)`]);
+      if (!ok.includes("2aaaa")) rows.push(["  (cell typing did not reach the text!)", ok.slice(0, 40), ""]);
+      await page.close();
+    }
+
+    // Hostile notes: one 1 MB line, and 100,000 "==" markers.
+    for (const [label, doc] of [
+      ["one 1 MB line", "word **bold** [l](u) ".repeat(50_000)],
+      ['100,000 "=="', "==a ".repeat(50_000) + "\n" + "x==y ".repeat(50_000)],
+    ]) {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.goto(`http://127.0.0.1:${port}/editor.html`);
+      await page.waitForSelector("body[data-ready]", { state: "attached" });
+      await page.evaluate(() => (window.__h.maxEdits = 1));
+      const open = await openNote(page, "b", doc, { currentPath: "hostile.md" });
+      const lat = stats(await keystrokes(page, "b", Math.min(KEYS, 40)));
+      await page.evaluate(([d]) => window.__h.bare("bare", d, false), [doc]);
+      await page.waitForTimeout(300);
+      const base = stats(await keystrokes(page, "bare", Math.min(KEYS, 40)));
+      rows.push([`${label}: open (first paint)`, ms(open), ""]);
+      rows.push([`${label}: keystroke to frame`, `p50 ${ms(lat.p50)} · p95 ${ms(lat.p95)} · max ${ms(lat.max)}`, "p95 ≤ 100 ms"]);
+      rows.push([`  same, bare CodeMirror + Markdown`, `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`, ""]);
+      const render = await page.evaluate(([d]) => {
+        const t0 = performance.now();
+        window.__h.renderMarkdown(d, window.__h.readingWikiHref);
+        return performance.now() - t0;
+      }, [doc]);
+      rows.push([`${label}: renderMarkdown`, ms(render), ""]);
       await page.close();
     }
   } finally {

@@ -4,4 +4,5 @@
 // imported: adding a feature is one line here.
 
 import "./outline/register";
+import "./panels/register";
 import "./pdf-export/register";

@@ -8,6 +8,10 @@ import { editorExtensions } from "../../src/editor/extensions";
 import { MarkdownEditor, requestJump, type MarkdownEditorProps } from "../../src/editor/MarkdownEditor";
 import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
 import { attachmentFolder, joinPath } from "../../src/editor/links";
+import { fenceIndexField } from "../../src/editor/livepreview/docModel";
+import { buildDecorations } from "../../src/editor/livepreview/plugin";
+import type { TableOpName } from "../../src/editor/table/model";
+import { tableOp } from "../../src/editor/table/widget";
 import "../../src/styles.css";
 
 type Cfg = Omit<MarkdownEditorProps, "onEdit" | "onPasteImage" | "resolveImage" | "onOpenPath" | "onOpenWiki" | "onInsertImage"> & {
@@ -46,6 +50,14 @@ export interface Harness {
    * with the Markdown language only, or with the editor's whole extension set.
    */
   bare(id: string, doc: string, full?: boolean): void;
+  /**
+   * Median times (ms) of the live preview's work in editor `id`: building the
+   * decorations of the visible lines, and the per-document models' update for
+   * a one-character edit in the middle of the note.
+   */
+  measureRebuild(id: string, runs: number): { build: number; edit: number };
+  /** Runs a table operation on the table starting at `from` in editor `id`. */
+  tableOp(id: string, from: number, row: number, col: number, op: string): boolean;
 }
 
 declare global {
@@ -91,6 +103,25 @@ const h: Harness = {
         })
       : [markdown(), EditorView.lineWrapping];
     new EditorView({ doc, extensions, parent: box });
+  },
+  tableOp(id, from, row, col, op) {
+    return tableOp(h.view(id)!, { from, row, col }, op as TableOpName);
+  },
+  measureRebuild(id, runs) {
+    const view = h.view(id)!;
+    const med = (xs: number[]) => xs.sort((a, b) => a - b)[xs.length >> 1];
+    const builds: number[] = [];
+    const edits: number[] = [];
+    const mid = view.state.doc.lineAt(view.state.doc.length >> 1).to;
+    for (let i = 0; i < runs; i++) {
+      let t0 = performance.now();
+      buildDecorations(view);
+      builds.push(performance.now() - t0);
+      t0 = performance.now();
+      view.state.update({ changes: { from: mid, insert: "x" } }).state.field(fenceIndexField);
+      edits.push(performance.now() - t0);
+    }
+    return { build: med(builds), edit: med(edits) };
   },
 };
 window.__h = h;

@@ -63,7 +63,11 @@ TEST(JsonReader, IntegerRules) {
 
 TEST(JsonReader, ParseErrorsAndNesting) {
   EXPECT_FALSE(jr::parse("{").ok());
-  EXPECT_FALSE(jr::parse("\"\\ud800\"").ok());  // lone surrogate
+  // Lone surrogates (a page's broken text) become U+FFFD; pairs stay.
+  EXPECT_EQ(jr::parse("\"a\\ud800b\"")->get<std::string>(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(jr::parse("[\"\\udc00\", \"\\ud83d\\ude00\"]")->dump(), "[\"\xEF\xBF\xBD\",\"\xF0\x9F\x98\x80\"]");
+  EXPECT_EQ(jr::parse("\"\\\\ud800\"")->get<std::string>(), "\\ud800");  // an escaped backslash, not an escape
+  EXPECT_FALSE(jr::parse("\"\xff\"").ok());  // raw bytes that are not UTF-8
   EXPECT_FALSE(jr::parse(std::string(200, '[') + std::string(200, ']')).ok());
   EXPECT_TRUE(jr::parse(std::string(100, '[') + std::string(100, ']')).ok());
 }

@@ -56,7 +56,10 @@ DesktopRun run_desktop(const Env& env, const std::string& script, std::function<
                       << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + env.root + " && env HOME=" + env.home + " XDG_DATA_HOME=" + env.xdg +
                     " XDG_CACHE_HOME=" + env.root + "/cache LARKO_E2E_SCRIPT=" + path + " ";
-  if (with_display) cmd += "timeout 120 xvfb-run -a -s '-screen 0 1280x1024x24' ";
+  // xvfb-run -a picks the first free display from -n on; suites that start
+  // at the same moment would race for the same one, so each starts apart.
+  if (with_display)
+    cmd += "timeout 120 xvfb-run -a -n " + std::to_string(200 + getpid() % 700) + " -s '-screen 0 1280x1024x24' ";
   else cmd += "env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 ";
   cmd += std::string(LARKO_DESKTOP_BIN) + " 2>" + env.root + "/stderr.txt";
   FILE* p = popen(cmd.c_str(), "r");
@@ -128,6 +131,7 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
     out.launcherBad = await call("set_todo_live", { live: 1 }, "pelnik-launcher");
     out.listener = await call("register_listener", { event: "todo" }, "pelnik-launcher");
     out.saf = await call("read_text", { tree: "content://x", path: "a.md" }, "pelnik-saf");
+    out.lone = await call("read_text", { tree: "content://\ud800", path: "a.md" }, "pelnik-saf");
     out.opfs = await navigator.storage.getDirectory().then(() => true, (e) => String(e));
     return out;
   )JS");
@@ -153,6 +157,7 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
   EXPECT_EQ(o["launcherBad"]["error"], "invalid args `live` for command `set_todo_live`: invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(o["listener"]["error"], "Command register_listener not found");
   EXPECT_EQ(o["saf"], json({{"ok", false}, {"error", "SAF 只在安卓上可用"}}));
+  EXPECT_EQ(o["lone"], o["saf"]);  // a broken UTF-16 text is read, not refused
 }
 
 TEST(DesktopE2E, FolderVaultThroughTheInterface) {

@@ -203,14 +203,14 @@ TEST_F(FsFixture, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
 
 TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   allow(vault.path);
-  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 200}});
+  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 500}});
   ASSERT_TRUE(r["rid"].is_number_unsigned());
   std::string ev = "fs-watch:" + std::to_string(r["rid"].get<uint32_t>());
   // "/" cannot stand in a name; quotes, a script tag and U+2028 can.
   std::string odd = "q\"<script>\\\xE2\x80\xA8.md";
   for (int i = 0; i < 5; i++) {
     put(vault.path + "/" + odd, std::to_string(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   fs::create_directories(vault.path + "/sub/deeper");
   put(vault.path + "/sub/deeper/late.md", "x");
@@ -218,7 +218,7 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !events.empty(); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(events.size(), 1u) << "one event per quiet period";
@@ -243,7 +243,7 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   EXPECT_TRUE(fut.get().ok);
   EXPECT_EQ(app.resource_count(), 0u);
   put(vault.path + "/after.md", "z");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(events.empty());
 }

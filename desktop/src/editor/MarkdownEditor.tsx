@@ -53,6 +53,8 @@ import { ImageCache, type ResolveImage } from "./imageCache";
 import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } from "./imageInsert";
 import { openLink as openLinkIn } from "./links";
 import { ReadingView } from "./ReadingView";
+import { contextMenuFor } from "./commands/contextMenu";
+import { MenuLayer, type MenuAnchor } from "../workspace/menus";
 import { setTaskLine } from "./render";
 import "./editor.css";
 
@@ -175,6 +177,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   }
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
+  const [menu, setMenu] = useState<MenuAnchor | null>(null);
 
   const requestMode = useCallback(
     (m: EditorMode) => {
@@ -464,11 +467,48 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
         );
       },
       more() {
-        // The context menu arrives with the editor commands.
+        const view = viewRef.current;
+        if (!view) return;
+        const at = view.coordsAtPos(view.state.selection.main.head);
+        if (at) openMenu(view.contentDOM, { x: at.left, y: at.bottom });
       },
     });
     return () => exposeSelectionTools(null);
   }, [exposeSelectionTools, mode, readOnlyPreview, hasSelection]);
+
+  const openMenu = useCallback(
+    (target: Element, at: { x: number; y: number }) => {
+      const view = viewRef.current;
+      if (!view) return;
+      const p = latest.current;
+      const items = contextMenuFor(
+        {
+          view,
+          mode: modeRef.current,
+          readOnly: !!p.readOnlyPreview,
+          page: rootRef.current?.querySelector<HTMLElement>(".md-preview") ?? null,
+          notePath: p.currentPath,
+          aiActions: p.aiActions,
+          onAi: p.onAi,
+          onTidy: p.onTidy,
+          onPasteImage: p.onPasteImage,
+          canInsertImage: !!p.onInsertImage && !!p.currentPath,
+          insertImage: insertImageDialog,
+          openLink,
+        },
+        target,
+        at,
+      );
+      setMenu({ x: at.x, y: at.y, items });
+    },
+    [insertImageDialog, openLink],
+  );
+
+  function onContextMenu(e: React.MouseEvent<HTMLDivElement>) {
+    if (e.defaultPrevented) return;
+    e.preventDefault();
+    openMenu(e.target as Element, { x: e.clientX, y: e.clientY });
+  }
 
   // Read view: a ticked task goes through the editor, as an undoable edit.
   const onToggleTask = useCallback((line: number, checked: boolean) => {
@@ -504,7 +544,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     .join(" ");
   return (
     <div className={cls} ref={rootRef} data-editor-id={props.editorId} data-mode={mode}>
-      <div className="md-body" onPaste={onBodyPaste} onDrop={onBodyDrop}>
+      <div className="md-body" onPaste={onBodyPaste} onDrop={onBodyDrop} onContextMenu={onContextMenu}>
         <div className="editor-host" ref={hostRef} hidden={mode !== "edit"} />
         {mode === "read" && (
           <ReadingView
@@ -518,6 +558,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           />
         )}
       </div>
+      <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
       {viewer && (
         <div className="m-img-viewer" onClick={() => setViewer(null)}>
           <img src={viewer.src} alt={viewer.alt} />

@@ -9,6 +9,7 @@ import { applyFormat } from "./commands/apply";
 import { stripMarkdown } from "./commands/text";
 import { livePreview } from "./livepreview/plugin";
 import { livePreviewTheme } from "./livepreview/theme";
+import { tableEditing } from "./table/widget";
 import { wikiCompletion } from "./wikiCompletion";
 
 export interface WikiTitle {
@@ -37,7 +38,7 @@ export const editorFeatures: EditorFeatures = {
   keyboardAvoidance: [],
   livePreviewTheme,
   livePreview,
-  tableEditing: [],
+  tableEditing,
   completionSources: (titles) => [wikiCompletion(titles)],
   applyFormat,
   stripMarkdown,

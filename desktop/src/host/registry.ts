@@ -84,6 +84,10 @@ export interface RightPanelTabSpec {
   id: string;
   title: string;
   icon: IconName;
+  /** The tab's text when it differs from the title (a count after it, say). */
+  label?: (ctx: HostContext) => string;
+  /** The tab's tooltip. */
+  hint?: string;
   when?: When;
   order?: number;
   render(ctx: HostContext): ReactElement | null;

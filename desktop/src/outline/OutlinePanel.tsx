@@ -1,21 +1,29 @@
-// The outline of the main note: its headings, each jumping the main editor
-// to its place.
+// The outline of the main note: its headings, each jumping to its place in
+// the editor that shows this note (never in another editor).
 
 import { useMemo } from "react";
 import { requestJump } from "../editor/MarkdownEditor";
+import { useSettled } from "../panels/links";
 import { outlineOf } from "../views/titles";
 
 export function OutlinePanel({ path, text }: { path: string | undefined; text: string | undefined }) {
-  const outline = useMemo(() => (text === undefined ? [] : outlineOf(text)), [text]);
+  // A large note's outline follows typing once it pauses.
+  const doc = useSettled(text, 250, path);
+  const outline = useMemo(() => (doc === undefined ? [] : outlineOf(doc)), [doc]);
+  if (outline.length === 0) return <div className="rp-empty">这篇还没有标题</div>;
   return (
-    <ul className="outline-list">
+    <div className="rp-outline">
       {outline.map((h, i) => (
-        <li key={i} className={"outline-item lv" + h.level}>
-          <button type="button" onClick={() => requestJump({ offset: h.offset, path, editorId: "main" })}>
-            {h.text}
-          </button>
-        </li>
+        <button
+          key={i}
+          type="button"
+          className={"rp-h rp-h" + h.level}
+          title={h.text}
+          onClick={() => requestJump({ offset: h.offset, path, editorId: "main" })}
+        >
+          {h.text}
+        </button>
       ))}
-    </ul>
+    </div>
   );
 }

@@ -18,6 +18,7 @@ import { useRootEffects } from "./root/effects";
 import { useNotes } from "./root/notes";
 import { usePresentation } from "./root/presentation";
 import { useSyncRuns } from "./root/syncRuns";
+import { useVaultOps } from "./root/vaultOps";
 import { defaultServices, type RootServices } from "./services";
 import { useToasts } from "./toasts";
 import type { SyncHook } from "./useSync";
@@ -49,6 +50,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const notes = useNotes({ svc, client: cs, look, backend: be, toast, syncRef });
   const runs = useSyncRuns({ svc, client: cs, backend: be, toast, afterPull: notes.afterPull });
   syncRef.current = runs.syncHook;
+  const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
   const accounts = useAccounts(svc, cs, runs, notes);
   useRootEffects({ svc, client: cs, look, backend: be, notes, runs, overlays, dialogOpen: dialogs.open, toast });
 
@@ -58,7 +60,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const { io, fileList, filesVersion, contentIndex, indexVersion } = be;
   const { mainNote, splitNote, mainRef, mainKey, splitKey, setMainNote, setSplitNote, tabs, edit, restoreVersion, transformNote, openSplit, closeNote } = notes;
   const { switchVault, writeVaultText, createNote, remapOpen, forgetPaths, onMoves, flushSave, resolvePath, viewerPath, setViewerPath } = notes;
-  const { syncHook, expired } = runs;
+  const { syncHook, expired, client } = runs;
   const { login, pairingLogin, logout, loginRequested, setLoginRequested } = accounts;
   const settingsOpen = overlays.isOpen("settings");
   const setSettingsOpen = useCallback((open: boolean) => (open ? overlays.open("settings") : overlays.close("settings")), [overlays]);
@@ -103,6 +105,8 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     syncing: syncHook.syncing,
     lastReport: syncHook.lastReport,
     sessionExpired: expired,
+    client,
+    deviceId: account?.deviceId ?? "",
     settingsOpen,
     setSettingsOpen,
     overlays,
@@ -150,6 +154,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       toast,
       prompt: dialogs.prompt,
       confirm: dialogs.confirm,
+      vaults: vaultOps,
     },
   };
 

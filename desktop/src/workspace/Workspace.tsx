@@ -1,10 +1,11 @@
 // The desktop workspace: title bar, ribbon, resizable sidebar (file tree or
-// trash), the editor pane with its status bar, and the right panel (outline).
+// trash), the editor pane with its status bar, and the right panel.
 // It keeps layout state, pins, folding and the move undo stack; every change
 // of the vault goes through the note operations and the root controller.
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
+import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { TrashBin, restorePath } from "../sync/trash";
@@ -30,18 +31,14 @@ import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useComman
 import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
+import { MoveDialog, folderList } from "../palette/CommandPalette";
+import { usePalette } from "../palette/PaletteHost";
+import { vaultMenuTail } from "../vaults/vaultMenu";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
 import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
-
-export const SIDEBAR_W_KEY = "pelnik.sidebar.width";
-export const RIGHT_W_KEY = "pelnik.rightPanel.width";
-export const RIGHT_COLLAPSED_KEY = "pelnik.rightPanel.collapsed";
-export const RIGHT_TAB_KEY = "pelnik.rightPanel.tab";
-export const PANEL_MIN = 200;
-export const PANEL_MAX = 520;
 
 function storage(): Storage | null {
   try {
@@ -51,32 +48,7 @@ function storage(): Storage | null {
   }
 }
 
-export function readWidth(st: Storage | null, key: string, dflt: number): number {
-  let raw: string | null = null;
-  try {
-    raw = st?.getItem(key) ?? null;
-  } catch {
-    raw = null;
-  }
-  const n = raw === null ? NaN : Number(raw);
-  if (!Number.isFinite(n)) return dflt;
-  return Math.min(PANEL_MAX, Math.max(PANEL_MIN, n));
-}
-
-function writeKey(st: Storage | null, key: string, value: string) {
-  try {
-    st?.setItem(key, value);
-  } catch {
-    // kept for this session only
-  }
-}
-
 export { typingTarget } from "./typing";
-
-export function countWords(text: string): { words: number; chars: number } {
-  const words = (text.match(/[\u3400-\u9fff\uf900-\ufaff]|[A-Za-z0-9_'’-]+/g) ?? []).length;
-  return { words, chars: [...text].length };
-}
 
 /** The sync item's label, title, icon and classes. */
 export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
@@ -124,31 +96,6 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
 function customFrame(): boolean {
   const ua = globalThis.navigator?.userAgent ?? "";
   return getShell() !== null && !/android|iphone|ipad/i.test(ua) && /windows/i.test(ua);
-}
-
-function Resizer({ label, onDrag, side }: { label: string; side: "left" | "right"; onDrag(dx: number): void }) {
-  return (
-    <div
-      className={"resizer resizer-" + side}
-      role="separator"
-      aria-label={label}
-      aria-orientation="vertical"
-      onPointerDown={(e) => {
-        e.preventDefault();
-        let last = e.clientX;
-        const move = (ev: PointerEvent) => {
-          onDrag(ev.clientX - last);
-          last = ev.clientX;
-        };
-        const up = () => {
-          window.removeEventListener("pointermove", move);
-          window.removeEventListener("pointerup", up);
-        };
-        window.addEventListener("pointermove", move);
-        window.addEventListener("pointerup", up);
-      }}
-    />
-  );
 }
 
 interface TitleBarProps {
@@ -363,15 +310,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   // ---- layout
-  const [sideW, setSideW] = useState(() => readWidth(st, SIDEBAR_W_KEY, 264));
-  const [rightW, setRightW] = useState(() => readWidth(st, RIGHT_W_KEY, 248));
-  const [rightCollapsed, setRightCollapsed] = useState(() => {
-    try {
-      return st?.getItem(RIGHT_COLLAPSED_KEY) === "1";
-    } catch {
-      return false;
-    }
-  });
+  const side = useSidebarWidth();
+  const sideW = side.width;
   const [sideTab, setSideTab] = useState<SideTab>("files");
   const [searchSeed, setSearchSeed] = useState<SearchSeed | null>(null);
   const [jump, setJump] = useState<{ path: string; line: number } | null>(null);
@@ -379,24 +319,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
-  const [rightTabId, setRightTabId] = useState(() => {
-    try {
-      return st?.getItem(RIGHT_TAB_KEY) ?? "";
-    } catch {
-      return "";
-    }
-  });
-  const chooseRightTab = (id: string) => {
-    setRightTabId(id);
-    writeKey(st, RIGHT_TAB_KEY, id);
-  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
-  const dragWidth = (set: typeof setSideW, key: string, sign: 1 | -1) => (dx: number) =>
-    set((w) => {
-      const n = Math.min(PANEL_MAX, Math.max(PANEL_MIN, w + sign * dx));
-      writeKey(st, key, String(Math.round(n)));
-      return n;
-    });
   useEffect(() => {
     const rootEl = document.documentElement;
     rootEl.style.setProperty("--side-w", model.sidebarOpen ? `${sideW}px` : "0px");
@@ -539,21 +462,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const host: HostContext = { model, overlays: model.overlays, openFile };
   useCommandKeys(host);
-  const movePrompt = async (path: string, isDir: boolean) => {
-    const dest = await ops.prompt({
-      title: "移动到…",
-      description: `把「${path}」移到哪个文件夹（留空为库根目录）`,
-      placeholder: "文件夹路径",
-      okText: "移动",
-    });
-    if (dest === null) return;
-    const folder = dest.trim().replace(/^\/+|\/+$/g, "");
-    if (folder !== "" && !N.isCreatablePath(folder)) {
-      ops.toast("移动失败：文件夹路径不合法", "error");
-      return;
-    }
-    await N.moveEntry(ctxRef.current, path, folder, isDir);
-  };
+  const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
+  const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
   const treeMenu = (node: TreeNode, x: number, y: number) => {
     const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
     const c = ctxRef.current;
@@ -636,18 +546,35 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setSideTab(t);
     if (t === "trash") void trash.reload();
   };
-  const toggleRight = () => {
-    setRightCollapsed((c) => {
-      writeKey(st, RIGHT_COLLAPSED_KEY, c ? "0" : "1");
-      return !c;
-    });
-  };
   const sync = syncItem(model);
-  const counts = mainNote ? countWords(mainNote.text) : null;
   const dark = resolveTheme(model.appearance.theme) === "dark";
+  const paletteState = useMemo(
+    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
+    [model.placeholder, model.splitNote, dark, model.account, mainNote],
+  );
+  const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
+  const paletteActions = {
+    "new-note": () => void ops.createNote(""),
+    "new-folder": () => void N.createFolder(ctxRef.current, ""),
+    graph: () => setGraphOpen(true),
+    split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
+    "toggle-theme": () => model.toggleTheme(),
+    settings: () => model.setSettingsOpen(true),
+    trash: () => chooseTab("trash"),
+    tags: () => chooseTab("tags"),
+  };
+  const palette = usePalette({
+    state: paletteState,
+    actions: paletteActions,
+    registered: visibleNow(registry.commands, host)
+      .filter((c) => !c.hidden)
+      .map((c) => ({ id: c.id, label: c.title, run: () => void c.run(host) })),
+    docs,
+    recent: () => recentRef.current,
+    onOpenNote: openFromPalette,
+    openSettings: () => modelRef.current.setSettingsOpen(true),
+  });
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
-  const rightTabs = visibleNow(registry.rightTabs, host);
-  const rightTab = rightTabs.find((t) => t.id === rightTabId) ?? rightTabs[0];
   const viewer = model.viewerPath ? viewerFor(registry, model.viewerPath) : null;
 
   return (
@@ -721,7 +648,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             <Icon name={dark ? "sun" : "moon"} />
           </button>
         </nav>
-        <aside className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")} style={{ width: model.sidebarOpen ? sideW : 0 }}>
+        <aside
+          className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")}
+          style={model.sidebarOpen ? { width: sideW, minWidth: sideW, maxWidth: sideW } : { width: 0 }}
+        >
           {model.sidebarOpen ? (
             <>
               <div className="side-head">
@@ -738,6 +668,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       icon: v.id === model.vault.id ? "check" : undefined,
                       run: () => v.id !== model.vault.id && ops.switchVault(v.id),
                     }));
+                    items.push(...vaultMenuTail(model, host));
                     setMenu({ x: r.left, y: r.bottom + 4, items });
                   }}
                 >
@@ -794,7 +725,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   </div>
                 )}
               </div>
-              <Resizer label="侧栏" side="right" onDrag={dragWidth(setSideW, SIDEBAR_W_KEY, 1)} />
+              <SidebarHandle handle={side} />
             </>
           ) : null}
         </aside>
@@ -902,52 +833,26 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
               >
                 <Icon name={sync.icon} size={14} /> {sync.label}
               </button>
-              {counts ? (
-                <span className="st-item st-count">
-                  {counts.words.toLocaleString()} 词 · {counts.chars.toLocaleString()} 字符
-                </span>
-              ) : null}
             </div>
           </footer>
         </section>
-        {rightCollapsed ? null : <Resizer label="右栏" side="left" onDrag={dragWidth(setRightW, RIGHT_W_KEY, -1)} />}
-        <aside className={"right-panel" + (rightCollapsed ? " collapsed" : "")} style={{ width: rightCollapsed ? 34 : rightW }}>
-          <div className="rp-head">
-            <button
-              type="button"
-              className="tb-btn"
-              title={rightCollapsed ? "展开右栏" : "收起右栏"}
-              aria-label={rightCollapsed ? "展开右栏" : "收起右栏"}
-              onClick={toggleRight}
-            >
-              <Icon name="outline" size={16} />
-            </button>
-            {rightCollapsed || !rightTab ? null : rightTabs.length === 1 ? (
-              <span className="rp-title">{rightTab.title}</span>
-            ) : (
-              <div className="rp-tabs" role="tablist">
-                {rightTabs.map((t) => (
-                  <button
-                    key={t.id}
-                    type="button"
-                    role="tab"
-                    aria-selected={t === rightTab}
-                    className={"rp-tab" + (t === rightTab ? " on" : "")}
-                    title={t.title}
-                    aria-label={t.title}
-                    onClick={() => chooseRightTab(t.id)}
-                  >
-                    <Icon name={t.icon} size={15} />
-                  </button>
-                ))}
-              </div>
-            )}
-          </div>
-          {rightCollapsed || !rightTab ? null : rightTab.render(host)}
-        </aside>
+        <RightSide host={host} openWiki={(t) => void N.openWikiTarget(ctxRef.current, t)} />
       </main>
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
       <OverlayLayer ctx={host} />
+      {palette.element}
+      {moveReq ? (
+        <MoveDialog
+          source={moveReq.path}
+          isFolder={moveReq.isDir}
+          folders={folderList(model.allFiles, model.emptyDirs)}
+          onClose={() => setMoveReq(null)}
+          onPick={(dest) => {
+            setMoveReq(null);
+            void N.moveEntry(ctxRef.current, moveReq.path, dest, moveReq.isDir);
+          }}
+        />
+      ) : null}
     </>
   );
 }

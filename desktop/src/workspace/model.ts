@@ -2,8 +2,10 @@
 // contract between the controller and every view, kept apart from both so
 // that neither imports the other.
 
+import type { VaultOperations } from "../vaults/vaultOps";
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
+import type { ApiClient } from "../sync/api";
 import type { ContentIndex } from "../sync/content-index";
 import type { SortMode } from "../sync/file-list";
 import type { VaultIO } from "../sync/vault-io";
@@ -57,6 +59,8 @@ export interface WorkspaceOps {
   toast: ToastFn;
   prompt: PromptFn;
   confirm: ConfirmFn;
+  /** Creating, deleting, binding and unbinding vaults. */
+  vaults: VaultOperations;
 }
 
 export interface WorkspaceModel {
@@ -105,6 +109,9 @@ export interface WorkspaceModel {
   syncing: boolean;
   lastReport: SyncReport | null;
   sessionExpired: boolean;
+  /** The signed-in client (server history, pairing codes, server trash) and this device's id. */
+  client?: ApiClient | null;
+  deviceId?: string;
   settingsOpen: boolean;
   setSettingsOpen(open: boolean): void;
   /** Open overlays and dialogs; Escape closes them in a fixed order. */

@@ -3,7 +3,9 @@
 // stored panel widths, and the title bar's window frame.
 import { afterEach, expect, test, vi } from "vitest";
 import { exportPdf, printHtml } from "../../src/pdf-export/pdfExport";
-import { countWords, readWidth, syncItem, TitleBar, typingTarget } from "../../src/workspace/Workspace";
+import { syncItem, TitleBar, typingTarget } from "../../src/workspace/Workspace";
+import { startWidth } from "../../src/panels/resizable";
+import { wordCount } from "../../src/panels/wordCount";
 import type { LarkoShell } from "../../src/sync/shell";
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { mount, type Mounted } from "./support";
@@ -82,12 +84,12 @@ test.each([
 });
 
 test("stored panel widths are clamped; non-numbers give the default", () => {
-  const st = (v: string | null) => ({ getItem: () => v }) as unknown as Storage;
-  expect(readWidth(st("900"), "k", 264)).toBe(520);
-  expect(readWidth(st("150"), "k", 264)).toBe(200);
-  expect(readWidth(st("abc"), "k", 264)).toBe(264);
-  expect(readWidth(st(null), "k", 248)).toBe(248);
-  expect(readWidth(st("300"), "k", 264)).toBe(300);
+  const o = { defaultWidth: 264, min: 200, max: 520 };
+  expect(startWidth("900", o)).toBe(520);
+  expect(startWidth("150", o)).toBe(200);
+  expect(startWidth("abc", o)).toBe(264);
+  expect(startWidth(null, { ...o, defaultWidth: 248 })).toBe(248);
+  expect(startWidth("300", o)).toBe(300);
 });
 
 test("helpers: typing targets and word counts", () => {
@@ -96,7 +98,7 @@ test("helpers: typing targets and word counts", () => {
   document.body.append(input, div);
   expect(typingTarget(input)).toBe(true);
   expect(typingTarget(div)).toBe(false);
-  expect(countWords("hello world 你好")).toEqual({ words: 4, chars: 14 });
+  expect(wordCount("hello world 你好")).toEqual({ words: 4, characters: 14 });
 });
 
 let m: Mounted | null = null;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include <algorithm>
+#include <utility>
 
 namespace larko::jr {
 
@@ -186,12 +188,45 @@ Result<json> parse(std::string_view text) {
   // "-0" is floating point for this reader (it has no integer form); the
   // parser would hold it as the integer 0, so it is read as "-0.0".
   std::vector<size_t> negzero;  // offsets of "-0" tokens
+  // A page's text may hold a lone UTF-16 surrogate, which JSON.stringify
+  // writes as an escape the parser refuses; it becomes U+FFFD instead.
+  std::vector<size_t> lone;  // offsets of lone "\uD800".."\uDFFF" escapes
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || (text[at + 1] != 'u')) return -1;
+    int v = 0;
+    for (size_t k = at + 2; k < at + 6; k++) {
+      char h = text[k];
+      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
   in_str = false;
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     if (in_str) {
-      if (c == '\\') i++;
-      else if (c == '"') in_str = false;
+      if (c == '\\') {
+        int u = hex4(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          int next = hex4(i + 6);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a proper pair
+            continue;
+          }
+          lone.push_back(i);
+          i += 5;
+          continue;
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          lone.push_back(i);
+          i += 5;
+          continue;
+        }
+        i++;
+      } else if (c == '"') {
+        in_str = false;
+      }
     } else if (c == '"') {
       in_str = true;
     } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
@@ -201,12 +236,16 @@ Result<json> parse(std::string_view text) {
   }
   std::string rewritten;
   std::string_view src = text;
-  if (!negzero.empty()) {
+  if (!negzero.empty() || !lone.empty()) {
+    std::vector<std::pair<size_t, bool>> edits;  // offset, is "-0"
+    for (size_t at : negzero) edits.emplace_back(at, true);
+    for (size_t at : lone) edits.emplace_back(at, false);
+    std::sort(edits.begin(), edits.end());
     size_t from = 0;
-    for (size_t at : negzero) {
+    for (auto [at, neg] : edits) {
       rewritten.append(text.substr(from, at - from));
-      rewritten += "-0.0";
-      from = at + 2;
+      rewritten += neg ? "-0.0" : "\\ufffd";
+      from = at + (neg ? 2 : 6);
     }
     rewritten.append(text.substr(from));
     src = rewritten;

@@ -334,21 +334,18 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     const v = vaultRef.current;
     if (!v) return;
     const r = v.localPath ?? "";
-    try {
-      await flushSave(path);
-      await svc.sync.withPathLock(r, path, async () => {
-        await svc.sync.snapshotBefore(ioRef.current, r, path, { force: true });
-        await ioRef.current.write(r, path, text);
-      });
-      bases.current.set(path, text);
-      if (mainRef.current?.path === path) setMainNote({ path, text }, true);
-      if (splitRef.current?.path === path) setSplitNote({ path, text }, true);
-      contentIndex.touch(path, text);
-      svc.notePersisted?.(path, text);
-      if (prefsRef.current.autoSync) void syncRef.current.sync();
-    } catch (e) {
-      toast(`保存失败：${errText(e)}`, "error");
-    }
+    // Failures reach the caller: the history panel reports them ("恢复失败：…").
+    await flushSave(path);
+    await svc.sync.withPathLock(r, path, async () => {
+      await svc.sync.snapshotBefore(ioRef.current, r, path, { force: true });
+      await ioRef.current.write(r, path, text);
+    });
+    bases.current.set(path, text);
+    if (mainRef.current?.path === path) setMainNote({ path, text }, true);
+    if (splitRef.current?.path === path) setSplitNote({ path, text }, true);
+    contentIndex.touch(path, text);
+    svc.notePersisted?.(path, text);
+    if (prefsRef.current.autoSync) void syncRef.current.sync();
   });
 
   const transformNote = useStable(async (path: string, fn: (old: string) => string | null | undefined): Promise<boolean> => {

@@ -1,0 +1,569 @@
+// Tables as editable grids. The note's text stays the source: a keystroke in
+// a cell rewrites that cell's row line; structural operations rewrite the
+// whole table. A widget whose source is unchanged keeps its element, and a
+// changed one is updated in place, so the focused cell keeps its caret.
+import { Annotation, Prec, StateField, type EditorState, type Extension, type Text } from "@codemirror/state";
+import { Decoration, EditorView, ViewPlugin, WidgetType, keymap, type DecorationSet } from "@codemirror/view";
+import { redo, undo } from "@codemirror/commands";
+import { linkOpenerFacet } from "../extensions";
+import { fenceIndexField } from "../livepreview/docModel";
+import { FENCE_NONE } from "../livepreview/models";
+import { renderInline } from "../render";
+import {
+  applyTableOp,
+  isDelimiterRow,
+  isTableLine,
+  parseTable,
+  serializeTable,
+  tableAt,
+  updateCellLine,
+  type TableCellAddress,
+  type TableModel,
+  type TableOpName,
+} from "./model";
+
+/** Marks every change made by the table code. */
+export const tableEdit = Annotation.define<boolean>();
+
+// ------------------------------------------------------------ finding tables
+
+interface Found {
+  from: number;
+  to: number;
+  source: string;
+  model: TableModel;
+}
+
+/** The tables of the text outside fences, each with its source and model. */
+function tablesOf(doc: Text, fenceKind: (line: number) => number): Found[] {
+  const out: Found[] = [];
+  const n = doc.lines;
+  let i = 1;
+  while (i < n) {
+    const a = doc.line(i);
+    // Cheap tests first: most lines hold no "|".
+    if (!a.text.includes("|") || fenceKind(i) !== FENCE_NONE) {
+      i++;
+      continue;
+    }
+    const b = doc.line(i + 1);
+    if (fenceKind(i + 1) !== FENCE_NONE || !isDelimiterRow(b.text) || !isTableLine(a.text)) {
+      i++;
+      continue;
+    }
+    const lines = [a.text, b.text];
+    let end = i + 1;
+    let last = b;
+    while (end < n && fenceKind(end + 1) === FENCE_NONE) {
+      const next = doc.line(end + 1);
+      if (!isTableLine(next.text)) break;
+      lines.push(next.text);
+      last = next;
+      end++;
+    }
+    const model = parseTable(lines);
+    if (model) {
+      out.push({ from: a.from, to: last.to, source: lines.join("\n"), model });
+      i = end + 1;
+    } else i++;
+  }
+  return out;
+}
+
+function buildTables(state: EditorState): DecorationSet {
+  const fences = state.field(fenceIndexField);
+  const found = tablesOf(state.doc, (l) => fences.kind(l));
+  return Decoration.set(
+    found.map((t) => Decoration.replace({ widget: new TableWidget(t.source, t.model), block: true }).range(t.from, t.to)),
+  );
+}
+
+export const tableField = StateField.define<DecorationSet>({
+  create: buildTables,
+  update: (value, tr) => (tr.docChanged ? buildTables(tr.state) : value),
+  provide: (f) => [EditorView.decorations.from(f), EditorView.atomicRanges.of((v) => v.state.field(f))],
+});
+
+// ------------------------------------------------------------------ cells
+
+/** Rendered cell HTML by source text: a long table draws each distinct text once. */
+const cellHtml = new Map<string, string>();
+function renderCell(source: string): string {
+  let html = cellHtml.get(source);
+  if (html === undefined) {
+    if (cellHtml.size > 20_000) cellHtml.clear();
+    html = renderInline(source);
+    cellHtml.set(source, html);
+  }
+  return html;
+}
+
+function fillCell(cell: HTMLElement, source: string) {
+  cell.setAttribute("data-src", source);
+  if (!source) {
+    cell.textContent = "";
+    return;
+  }
+  cell.innerHTML = renderCell(source);
+  for (const a of Array.from(cell.querySelectorAll("a"))) {
+    a.setAttribute("data-href", a.getAttribute("href") ?? "");
+    a.classList.add("cm-live-link");
+  }
+}
+
+const editableValue = (() => {
+  if (typeof document === "undefined") return "true";
+  const probe = document.createElement("div");
+  probe.contentEditable = "plaintext-only";
+  return probe.contentEditable === "plaintext-only" ? "plaintext-only" : "true";
+})();
+
+interface TableDom extends HTMLElement {
+  pkModel?: TableModel;
+}
+
+function cellText(cell: HTMLElement): string {
+  return (cell.textContent ?? "").replace(/\u00a0/g, " ").replace(/\u200b/g, "");
+}
+
+function cellsOf(dom: HTMLElement): HTMLElement[][] {
+  const rows: HTMLElement[][] = [];
+  for (const tr of Array.from(dom.querySelectorAll("tr"))) rows.push(Array.from(tr.children) as HTMLElement[]);
+  return rows;
+}
+
+function drawTable(dom: TableDom, model: TableModel, writable: boolean) {
+  dom.pkModel = model;
+  dom.setAttribute("data-rows", String(model.rows.length));
+  dom.setAttribute("data-cols", String(model.header.length));
+  const table = document.createElement("table");
+  const head = table.createTHead().insertRow();
+  const body = table.createTBody();
+  const make = (tr: HTMLTableRowElement, tag: "th" | "td", r: number, cells: string[]) => {
+    cells.forEach((src, c) => {
+      const cell = document.createElement(tag);
+      cell.setAttribute("data-r", String(r));
+      cell.setAttribute("data-c", String(c));
+      if (model.align[c]) cell.style.textAlign = model.align[c]!;
+      if (writable) cell.contentEditable = editableValue;
+      fillCell(cell, src);
+      tr.append(cell);
+    });
+  };
+  make(head, "th", 0, model.header);
+  model.rows.forEach((row, i) => make(body.insertRow(), "td", i + 1, row));
+  dom.replaceChildren(table);
+}
+
+export class TableWidget extends WidgetType {
+  constructor(
+    readonly source: string,
+    readonly model: TableModel,
+  ) {
+    super();
+  }
+  eq(o: TableWidget): boolean {
+    return o.source === this.source;
+  }
+  get estimatedHeight(): number {
+    return (this.model.rows.length + 1) * 36 + 12;
+  }
+  toDOM(view: EditorView): HTMLElement {
+    const dom = document.createElement("div") as TableDom;
+    dom.className = "cm-live-tbl";
+    drawTable(dom, this.model, !view.state.readOnly);
+    attachEvents(dom, view);
+    queueMicrotask(() => applyPending(view, dom));
+    return dom;
+  }
+  updateDOM(dom: HTMLElement, view: EditorView): boolean {
+    const t = dom as TableDom;
+    const old = t.pkModel;
+    if (!old || old.rows.length !== this.model.rows.length || old.header.length !== this.model.header.length) {
+      drawTable(t, this.model, !view.state.readOnly);
+    } else {
+      t.pkModel = this.model;
+      const rows = cellsOf(t);
+      const all = [this.model.header, ...this.model.rows];
+      const active = document.activeElement;
+      rows.forEach((cells, r) =>
+        cells.forEach((cell, c) => {
+          const src = all[r][c];
+          const align = this.model.align[c] ?? "";
+          if (cell.style.textAlign !== align) cell.style.textAlign = align;
+          if (cell.getAttribute("data-src") === src) return;
+          if (cell === active) {
+            // The cell being typed in: keep the caret unless the text really differs.
+            cell.setAttribute("data-src", src);
+            if (cellText(cell) !== src) {
+              cell.textContent = src;
+              placeCaret(cell, "end");
+            }
+          } else fillCell(cell, src);
+        }),
+      );
+    }
+    queueMicrotask(() => applyPending(view, t));
+    return true;
+  }
+  ignoreEvent(): boolean {
+    return true;
+  }
+}
+
+// ------------------------------------------------------------------ focus
+
+const pendingFocus = new WeakMap<EditorView, TableCellAddress>();
+
+function tablePos(view: EditorView, dom: HTMLElement): number {
+  try {
+    return view.posAtDOM(dom);
+  } catch {
+    return -1;
+  }
+}
+
+function tableDom(view: EditorView, from: number): TableDom | null {
+  for (const el of Array.from(view.contentDOM.querySelectorAll<TableDom>(".cm-live-tbl"))) {
+    if (tablePos(view, el) === from) return el;
+  }
+  return null;
+}
+
+function placeCaret(cell: HTMLElement, caret: "start" | "end" | "all") {
+  const sel = cell.ownerDocument.getSelection();
+  if (!sel) return;
+  const range = cell.ownerDocument.createRange();
+  range.selectNodeContents(cell);
+  if (caret !== "all") range.collapse(caret === "start");
+  sel.removeAllRanges();
+  sel.addRange(range);
+}
+
+function applyPending(view: EditorView, dom: HTMLElement) {
+  const p = pendingFocus.get(view);
+  if (!p || tablePos(view, dom) !== p.from) return;
+  pendingFocus.delete(view);
+  focusCell(view, p);
+}
+
+/** Focuses a cell; true when done at once, else it waits for the table to be drawn. */
+export function focusCell(view: EditorView, addr: TableCellAddress): boolean {
+  const dom = tableDom(view, addr.from);
+  if (!dom) {
+    pendingFocus.set(view, addr);
+    return false;
+  }
+  const cell = cellsOf(dom)[addr.row]?.[addr.col];
+  if (!cell) return false;
+  cell.focus();
+  placeCaret(cell, addr.caret ?? "end");
+  return true;
+}
+
+function addressOf(view: EditorView, cell: HTMLElement): (TableCellAddress & { dom: TableDom; model: TableModel }) | null {
+  const dom = cell.closest<TableDom>(".cm-live-tbl");
+  if (!dom || !dom.pkModel) return null;
+  const from = tablePos(view, dom);
+  if (from < 0) return null;
+  return {
+    from,
+    row: Number(cell.getAttribute("data-r")),
+    col: Number(cell.getAttribute("data-c")),
+    rows: dom.pkModel.rows.length,
+    cols: dom.pkModel.header.length,
+    dom,
+    model: dom.pkModel,
+  };
+}
+
+/** Caret at the start: collapsed with no text before it; at the end: collapsed after all the text. */
+function caretAt(cell: HTMLElement): "start" | "end" | "middle" | "both" {
+  const sel = cell.ownerDocument.getSelection();
+  if (!sel || sel.rangeCount === 0 || !sel.isCollapsed) return "middle";
+  const r = sel.getRangeAt(0);
+  const before = cell.ownerDocument.createRange();
+  before.selectNodeContents(cell);
+  before.setEnd(r.startContainer, r.startOffset);
+  const len = cellText(cell).length;
+  const at = before.toString().replace(/\u200b/g, "").length;
+  if (len === 0) return "both";
+  return at === 0 ? "start" : at >= len ? "end" : "middle";
+}
+
+// ------------------------------------------------------------- text edits
+
+function writeCell(view: EditorView, addr: TableCellAddress, text: string): void {
+  const t = tableAt(view.state, addr.from);
+  if (!t) return;
+  const lineNo = t.line + (addr.row === 0 ? 0 : addr.row + 1);
+  if (lineNo > t.line + t.lines.length - 1) return;
+  const line = view.state.doc.line(lineNo);
+  const next = updateCellLine(line.text, t.model.header.length, addr.col, text);
+  if (next === line.text) return;
+  view.dispatch({ changes: { from: line.from, to: line.to, insert: next }, annotations: tableEdit.of(true), userEvent: "input.table" });
+}
+
+/** Leaves the table up or down, adding a line where the table touches the text's edge. */
+function leave(view: EditorView, from: number, dir: "up" | "down"): void {
+  const t = tableAt(view.state, from);
+  if (!t) return;
+  (document.activeElement as HTMLElement | null)?.blur?.();
+  if (dir === "up") {
+    if (t.from === 0) view.dispatch({ changes: { from: 0, insert: "\n" }, selection: { anchor: 0 }, annotations: tableEdit.of(true), scrollIntoView: true });
+    else view.dispatch({ selection: { anchor: t.from - 1 }, annotations: tableEdit.of(true), scrollIntoView: true });
+  } else if (t.to >= view.state.doc.length) {
+    view.dispatch({ changes: { from: t.to, insert: "\n" }, selection: { anchor: t.to + 1 }, annotations: tableEdit.of(true), scrollIntoView: true });
+  } else view.dispatch({ selection: { anchor: t.to + 1 }, annotations: tableEdit.of(true), scrollIntoView: true });
+  view.focus();
+}
+
+/** Runs a structural operation on the table of `addr`; false when nothing changed. */
+export function tableOp(view: EditorView, addr: TableCellAddress, op: TableOpName): boolean {
+  const t = tableAt(view.state, addr.from);
+  if (!t || view.state.readOnly) return false;
+  const res = applyTableOp(t.model, addr.row, addr.col, op);
+  if (!res) return false;
+  if (!res.model) {
+    const to = t.to < view.state.doc.length ? t.to + 1 : t.to;
+    (document.activeElement as HTMLElement | null)?.blur?.();
+    view.dispatch({ changes: { from: t.from, to }, selection: { anchor: t.from }, annotations: tableEdit.of(true), scrollIntoView: true });
+    view.focus();
+    return true;
+  }
+  view.dispatch({
+    changes: { from: t.from, to: t.to, insert: serializeTable(res.model).join("\n") },
+    annotations: tableEdit.of(true),
+    userEvent: "input.table",
+  });
+  pendingFocus.set(view, { from: t.from, row: res.row, col: res.col, caret: "end" });
+  const dom = tableDom(view, t.from);
+  if (dom) queueMicrotask(() => applyPending(view, dom));
+  return true;
+}
+
+function appendRow(view: EditorView, from: number, col: number): void {
+  const t = tableAt(view.state, from);
+  if (!t) return;
+  tableOp(view, { from, row: t.model.rows.length, col }, "row-below");
+}
+
+function onKey(view: EditorView, e: KeyboardEvent, cell: HTMLElement): boolean {
+  if (view.state.readOnly || !cell.isContentEditable) return false;
+  const a = addressOf(view, cell);
+  if (!a) return false;
+  const { row, col, from } = a;
+  const rows = a.model.rows.length;
+  const cols = a.model.header.length;
+  const go = (r: number, c: number, caret: "start" | "end" = "end") => focusCell(view, { from, row: r, col: c, caret });
+  const mod = (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
+  // Undo and redo are the editor's: a cell has no history of its own.
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key.toLowerCase() === "z" || (!e.shiftKey && e.key === "y"))) {
+    const redoing = e.shiftKey || e.key === "y";
+    (redoing ? redo : undo)(view);
+    return true;
+  }
+  if (mod && (e.key === "b" || e.key === "i")) {
+    const m = e.key === "b" ? "**" : "*";
+    const sel = cell.ownerDocument.getSelection();
+    const text = sel ? sel.toString() : "";
+    cell.ownerDocument.execCommand("insertText", false, m + text + m);
+    return true;
+  }
+  if (e.ctrlKey || e.metaKey || e.altKey) return false;
+  switch (e.key) {
+    case "Tab":
+      if (e.shiftKey) {
+        if (col > 0) go(row, col - 1);
+        else if (row > 0) go(row - 1, cols - 1);
+      } else if (col < cols - 1) go(row, col + 1);
+      else if (row < rows) go(row + 1, 0);
+      else appendRow(view, from, 0);
+      return true;
+    case "Enter":
+      if (e.shiftKey) {
+        cell.ownerDocument.execCommand("insertText", false, "<br>");
+        return true;
+      }
+      if (row < rows) go(row + 1, col);
+      else appendRow(view, from, col);
+      return true;
+    case "Escape":
+      leave(view, from, "down");
+      return true;
+    case "ArrowUp":
+      if (e.shiftKey) return false;
+      if (row === 0) leave(view, from, "up");
+      else go(row - 1, col);
+      return true;
+    case "ArrowDown":
+      if (e.shiftKey) return false;
+      if (row >= rows) leave(view, from, "down");
+      else go(row + 1, col);
+      return true;
+    case "ArrowLeft": {
+      if (e.shiftKey) return false;
+      const at = caretAt(cell);
+      if (at !== "start" && at !== "both") return false;
+      if (col > 0) go(row, col - 1);
+      else if (row > 0) go(row - 1, cols - 1);
+      else return false;
+      return true;
+    }
+    case "ArrowRight": {
+      if (e.shiftKey) return false;
+      const at = caretAt(cell);
+      if (at !== "end" && at !== "both") return false;
+      if (col < cols - 1) go(row, col + 1, "start");
+      else if (row < rows) go(row + 1, 0, "start");
+      else return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+function attachEvents(dom: HTMLElement, view: EditorView) {
+  const cellOf = (e: Event) => (e.target as Element | null)?.closest?.<HTMLElement>("th, td") ?? null;
+  dom.addEventListener("focusin", (e) => {
+    const cell = cellOf(e);
+    if (!cell) return;
+    const src = cell.getAttribute("data-src") ?? "";
+    if (cell.children.length > 0 || cellText(cell) !== src) cell.textContent = src;
+    cell.classList.add("editing");
+  });
+  dom.addEventListener("focusout", (e) => {
+    const cell = cellOf(e);
+    if (!cell) return;
+    cell.classList.remove("editing");
+    fillCell(cell, cell.getAttribute("data-src") ?? "");
+  });
+  dom.addEventListener("input", (e) => {
+    const cell = cellOf(e);
+    if (!cell) return;
+    const a = addressOf(view, cell);
+    if (!a) return;
+    const text = cellText(cell);
+    cell.setAttribute("data-src", text);
+    writeCell(view, a, text);
+  });
+  dom.addEventListener("paste", (e) => {
+    const cell = cellOf(e);
+    if (!cell) return;
+    e.preventDefault();
+    const text = (e.clipboardData?.getData("text/plain") ?? "").replace(/\r?\n/g, " ");
+    if (text) cell.ownerDocument.execCommand("insertText", false, text);
+  });
+  dom.addEventListener("keydown", (e) => {
+    const cell = cellOf(e);
+    if (cell && onKey(view, e, cell)) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  });
+  dom.addEventListener("mousedown", (e) => {
+    const link = (e.target as Element | null)?.closest?.("[data-href]");
+    if (!link) return;
+    e.preventDefault();
+    const cell = cellOf(e);
+    if (cell && cell.classList.contains("editing")) return;
+    view.state.facet(linkOpenerFacet)?.(link.getAttribute("data-href") ?? "");
+  });
+  dom.addEventListener("click", (e) => {
+    if ((e.target as Element | null)?.closest?.("a")) e.preventDefault();
+  });
+}
+
+// ------------------------------------------------------- entering, following
+
+/** The table block whose range holds `pos`, from the widget set. */
+function tableRangeAt(state: EditorState, pos: number): { from: number; to: number; widget: TableWidget } | null {
+  let hit: { from: number; to: number; widget: TableWidget } | null = null;
+  state.field(tableField).between(pos, pos, (from, to, d) => {
+    if (pos >= from && pos <= to) hit = { from, to, widget: d.spec.widget as TableWidget };
+  });
+  return hit;
+}
+
+function enterKeys(): Extension {
+  const below = (view: EditorView, atLineEnd: boolean): boolean => {
+    const sel = view.state.selection.main;
+    if (!sel.empty) return false;
+    const line = view.state.doc.lineAt(sel.head);
+    if (atLineEnd && sel.head !== line.to) return false;
+    if (line.number >= view.state.doc.lines) return false;
+    const next = view.state.doc.line(line.number + 1);
+    const t = tableRangeAt(view.state, next.from);
+    if (!t || t.from !== next.from) return false;
+    return focusCell(view, { from: t.from, row: 0, col: 0, caret: "start" }) || true;
+  };
+  const above = (view: EditorView, atLineStart: boolean, lastCell: boolean): boolean => {
+    const sel = view.state.selection.main;
+    if (!sel.empty) return false;
+    const line = view.state.doc.lineAt(sel.head);
+    if (atLineStart && sel.head !== line.from) return false;
+    if (line.number <= 1) return false;
+    const prev = view.state.doc.line(line.number - 1);
+    const t = tableRangeAt(view.state, prev.to);
+    if (!t || t.to !== prev.to) return false;
+    const m = t.widget.model;
+    return focusCell(view, { from: t.from, row: m.rows.length, col: lastCell ? m.header.length - 1 : 0, caret: "end" }) || true;
+  };
+  return Prec.high(
+    keymap.of([
+      { key: "ArrowDown", run: (v) => below(v, false) },
+      { key: "ArrowRight", run: (v) => below(v, true) },
+      { key: "Delete", run: (v) => below(v, true) },
+      { key: "ArrowUp", run: (v) => above(v, false, false) },
+      { key: "ArrowLeft", run: (v) => above(v, true, true) },
+      { key: "Backspace", run: (v) => above(v, true, true) },
+    ]),
+  );
+}
+
+const focusFollow = ViewPlugin.define((view) => ({
+  update(u) {
+    if (!(u.selectionSet || u.docChanged) || u.transactions.some((t) => t.annotation(tableEdit))) return;
+    const sel = u.state.selection.main;
+    if (!sel.empty || !u.view.hasFocus) return;
+    const t = tableRangeAt(u.state, sel.head);
+    if (!t) return;
+    const line = u.state.doc.lineAt(sel.head);
+    const first = u.state.doc.lineAt(t.from).number;
+    const offset = line.number - first;
+    const row = offset <= 1 ? 0 : offset - 1;
+    const before = line.text.slice(0, sel.head - line.from);
+    let col = (before.match(/(?<!\\)\|/g) ?? []).length;
+    if (/^\s*\|/.test(line.text)) col--;
+    col = Math.max(0, col);
+    queueMicrotask(() => {
+      if (!view.hasFocus) return;
+      const cur = tableAt(view.state, t.from);
+      if (!cur) return;
+      focusCell(view, {
+        from: t.from,
+        row: Math.min(row, cur.model.rows.length),
+        col: Math.min(col, cur.model.header.length - 1),
+        caret: "end",
+      });
+    });
+  },
+}));
+
+export const tableEditing: Extension = [fenceIndexField, tableField, enterKeys(), focusFollow];
+
+/** The cell address of a table cell element (for the context menu). */
+export function cellAddress(view: EditorView, el: Element): TableCellAddress | null {
+  const cell = el.closest<HTMLElement>(".cm-live-tbl th, .cm-live-tbl td");
+  if (!cell) return null;
+  const a = addressOf(view, cell);
+  return a ? { from: a.from, row: a.row, col: a.col, rows: a.rows, cols: a.cols } : null;
+}
+
+/** Inserts the table snippet's selection into the first header cell. */
+export function selectFirstHeaderCell(view: EditorView, from: number): void {
+  pendingFocus.set(view, { from, row: 0, col: 0, caret: "all" });
+  const dom = tableDom(view, from);
+  if (dom) queueMicrotask(() => applyPending(view, dom));
+}
+

@@ -1,0 +1,42 @@
+// The palette service as the desktop layout holds it: the mode, the keys that
+// open it, the command list, and the overlay while a mode is set.
+
+import { useCallback, useMemo, useState, type ReactElement } from "react";
+import type { Doc } from "../search/text";
+import { CommandPalette } from "./CommandPalette";
+import { paletteCommands, usePaletteKeys, type PaletteState } from "./commands";
+import type { PaletteCommand, PaletteMode } from "./fuzzy";
+
+export interface PaletteHostProps {
+  state: PaletteState;
+  actions: Partial<Record<string, () => void>>;
+  registered?: readonly PaletteCommand[];
+  docs: readonly Doc[];
+  recent: () => readonly string[];
+  onOpenNote(path: string): void;
+  openSettings(): void;
+}
+
+export interface PaletteService {
+  mode: PaletteMode | null;
+  open(m: PaletteMode): void;
+  close(): void;
+  element: ReactElement | null;
+}
+
+export function usePalette(p: PaletteHostProps): PaletteService {
+  const [mode, setMode] = useState<PaletteMode | null>(null);
+  const open = useCallback((m: PaletteMode) => setMode(m), []);
+  const close = useCallback(() => setMode(null), []);
+  usePaletteKeys(p.state.vaultActive, open, p.openSettings);
+  const activeMode = p.state.vaultActive ? mode : null;
+  const commands = useMemo(
+    () => (activeMode === "commands" ? paletteCommands(p.state, p.actions, p.registered) : []),
+    // rebuilt while shown, whenever the inputs change
+    [activeMode, p.state, p.actions, p.registered], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+  const element = activeMode ? (
+    <CommandPalette mode={activeMode} docs={p.docs} recent={p.recent()} commands={commands} onOpenNote={p.onOpenNote} onClose={close} />
+  ) : null;
+  return { mode: activeMode, open, close, element };
+}
