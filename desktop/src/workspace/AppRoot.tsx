@@ -103,9 +103,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     tabs: tabs.tabs,
     activeTab: tabs.activeNote,
     syncing: syncHook.syncing,
+    client,
     lastReport: syncHook.lastReport,
     sessionExpired: expired,
-    client,
     deviceId: account?.deviceId ?? "",
     settingsOpen,
     setSettingsOpen,
@@ -140,6 +140,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         tabs.openBlank();
       },
       sync: syncHook.sync,
+      syncAllowingDeletes: syncHook.syncAllowingDeletes,
       upload: syncHook.upload,
       download: syncHook.download,
       requestLogin: () => setLoginRequested(true),
