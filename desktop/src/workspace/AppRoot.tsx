@@ -48,7 +48,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   // Saves start syncs and syncs re-read notes: each reaches the other through a ref.
   const syncRef = useRef<SyncHook>(null!);
   const notes = useNotes({ svc, client: cs, look, backend: be, toast, syncRef });
-  const runs = useSyncRuns({ svc, client: cs, backend: be, toast, afterPull: notes.afterPull });
+  const runs = useSyncRuns({ svc, autoSyncPref: look.prefs.autoSync, client: cs, backend: be, toast, afterPull: notes.afterPull });
   syncRef.current = runs.syncHook;
   const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
   const accounts = useAccounts(svc, cs, runs, notes);

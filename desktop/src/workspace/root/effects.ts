@@ -19,8 +19,7 @@ import type { Notes } from "./notes";
 import type { Presentation } from "./presentation";
 import type { SyncRuns } from "./syncRuns";
 
-export const FIRST_SYNC_MS = 2000;
-export const SYNC_PERIOD_MS = 60000;
+export { AUTO_SYNC_FIRST_MS as FIRST_SYNC_MS, AUTO_SYNC_EVERY_MS as SYNC_PERIOD_MS } from "../../sync/sync-hook";
 
 export interface EffectsInputs {
   svc: RootServices;
@@ -36,13 +35,11 @@ export interface EffectsInputs {
 
 export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs, overlays, dialogOpen, toast }: EffectsInputs) {
   const st = svc.storage;
-  const { app, appRef, setApp, account, storedActive, setStoredActive, vault, root } = cs;
+  const { app, appRef, setApp, storedActive, setStoredActive, vault, root } = cs;
   const { appearance, prefs, setViewMode, toggleSidebar } = look;
   const { io, fileList, filesVersion, contentIndex } = be;
   const { mainNote, mainRef, tabs, saveTimers, refreshOpenNotes, flushAll } = notes;
-  const { client, reconcile, syncHook, expired, sessionGen } = runs;
-  const syncRef = useRef(syncHook);
-  syncRef.current = syncHook;
+  const { client, reconcile, syncHook, sessionGen } = runs;
   // 1. active id
   const loaded = app !== null;
   useEffect(() => {
@@ -121,25 +118,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
     setApp(withDefaultVault(appRef.current));
   }, [app, setApp]);
 
-  // 10. automatic sync
-  const autoOn = !!client && prefs.autoSync && !expired;
-  useEffect(() => {
-    if (!autoOn) return;
-    const run = () => void syncRef.current.autoSync();
-    const first = setTimeout(run, FIRST_SYNC_MS);
-    const period = setInterval(() => visible() && run(), SYNC_PERIOD_MS);
-    const onFocus = () => visible() && run();
-    window.addEventListener("focus", onFocus);
-    document.addEventListener("visibilitychange", onFocus);
-    window.addEventListener("online", run);
-    return () => {
-      clearTimeout(first);
-      clearInterval(period);
-      window.removeEventListener("focus", onFocus);
-      document.removeEventListener("visibilitychange", onFocus);
-      window.removeEventListener("online", run);
-    };
-  }, [autoOn, client, vault?.id, io, account?.deviceId]);
+  // 10. automatic sync: the sync hook's triggers run while it is on
 
   // 11. sidebar key
   useEffect(() => {

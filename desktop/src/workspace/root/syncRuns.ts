@@ -16,13 +16,15 @@ import type { VaultBackend } from "./backend";
 
 export interface SyncRunsInputs {
   svc: RootServices;
+  /** The automatic-sync preference: with a client and a live session the hook's triggers run. */
+  autoSyncPref: boolean;
   client: ClientState;
   backend: VaultBackend;
   toast: ToastFn;
   afterPull: () => Promise<void>;
 }
 
-export function useSyncRuns({ svc, client: cs, backend: be, toast, afterPull }: SyncRunsInputs) {
+export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast, afterPull }: SyncRunsInputs) {
   const st = svc.storage;
   const { appRef, setApp, account, setStoredActive, vaultRef } = cs;
   const { io, fileList } = be;
@@ -111,7 +113,9 @@ export function useSyncRuns({ svc, client: cs, backend: be, toast, afterPull }: 
       toast("登录已过期，请重新登录后继续同步", "error");
     }
   }, [toast]);
+  const autoOn = !!client && autoSyncPref && !expired;
   const syncHook = useSync({
+    auto: autoOn,
     port: svc.sync,
     client,
     vault: () => vaultRef.current,
