@@ -144,6 +144,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       upload: syncHook.upload,
       download: syncHook.download,
       requestLogin: () => setLoginRequested(true),
+      login,
       logout,
       remapOpen,
       forgetPaths,
