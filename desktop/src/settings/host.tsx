@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getShell } from "../sync/shell";
+import { onAndroid } from "../vaults/shellPicker";
 import type { WorkspaceModel } from "../workspace/model";
 import { errText } from "../workspace/errors";
 import { useLocalServerRunning } from "../localserver/register";
@@ -157,9 +158,11 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
           : {
               folder: isFolder(root) ? (model.vault.localLabel ?? root) : null,
               fileCount: model.allFiles.length,
-              canPick: false,
-              android: false,
+              canPick: shell || onAndroid(),
+              android: onAndroid(),
               inShell: shell,
+              onPick: () => void model.ops.vaults.bind(),
+              onUnbind: () => void model.ops.vaults.unbind(),
             }
       }
       agent={<McpTokens client={model.client ?? null} serverUrl={model.account?.serverUrl ?? null} toast={model.ops.toast} />}
