@@ -3,6 +3,7 @@
 // settings sections with the host registry (src/host/registry.ts) when it is
 // imported: adding a feature is one line here.
 
+import "./devices/register";
 import "./outline/register";
 import "./panels/register";
 import "./pdf-export/register";
