@@ -368,6 +368,17 @@ TEST_F(Http, PullRefusals) {
 
 // ---- blobs -----------------------------------------------------------------
 
+// A reply's whole body, also when it is sent in pieces (large blobs).
+std::string WholeBody(const Response& w) {
+  if (!w.stream) return w.body;
+  std::string all, piece;
+  for (uint64_t off = 0; off < w.stream->size; off += piece.size()) {
+    if (!w.stream->read(off, 1 << 20, &piece) || piece.empty()) break;
+    all += piece;
+  }
+  return all;
+}
+
 TEST_F(Http, BlobUploadsAndDownloads) {
   const size_t kLimit = 50u * 1024 * 1024;
   struct Case {
@@ -396,7 +407,9 @@ TEST_F(Http, BlobUploadsAndDownloads) {
       EXPECT_FALSE(w.close);
       Response g = env.Do("GET", "/api/v1/blobs/" + c.name, user);
       EXPECT_EQ(g.status, 200);
-      EXPECT_EQ(g.body.size(), c.size);
+      std::string got = WholeBody(g);
+      EXPECT_EQ(got.size(), c.size);
+      EXPECT_EQ(got.find_first_not_of('z'), std::string::npos) << c.name;
       EXPECT_EQ(g.Get("Content-Length"), std::to_string(c.size));
     } else {
       EXPECT_EQ(w.body, "{\"code\":\"too_large\",\"message\":\"单文件上限 50MB\"}\n");
