@@ -38,6 +38,17 @@ void Server::handlePush(Request& r, Response& w) {
   }
   std::string device = r.Header("X-Device-Id");
   if (device.empty()) device = "unknown";
+  // One rule on both stores: text that PostgreSQL cannot keep is refused.
+  if (!StorableText(device)) {
+    writeErr(w, 400, "bad_request", "X-Device-Id 必须是不含 NUL 的 UTF-8 文本");
+    return;
+  }
+  for (const auto& c : changes) {
+    if (!StorableText(c.client_change_id) || (c.blob_hash && !StorableText(*c.blob_hash))) {
+      writeErr(w, 400, "bad_request", "client_change_id 或 blob_hash 含有无效字符");
+      return;
+    }
+  }
 
   std::unique_ptr<store::Tx> tx;
   if (Err e = st->BeginTx(r.ctx, &tx)) {
@@ -106,6 +117,10 @@ void Server::handlePull(Request& r, Response& w) {
 void Server::handleBlobPut(Request& r, Response& w) {
   if (!storeReady(*this, w)) return;
   const std::string name = r.Param("hash");
+  if (!StorableText(name)) {
+    writeErr(w, 400, "bad_request", "hash 必须是不含 NUL 的 UTF-8 文本");
+    return;
+  }
   if (r.bodyTruncated || r.body.size() > kMaxBlobBytes) {
     writeErr(w, 413, "too_large", "单文件上限 50MB");
     w.close = true;  // the rest of the body was never read
@@ -127,6 +142,10 @@ void Server::handleBlobGet(Request& r, Response& w) {
   // client takes it, so slow downloads of a 50 MiB blob hold a piece each.
   constexpr size_t kPiece = 1024 * 1024;
   const std::string hash = r.Param("hash");
+  if (!StorableText(hash)) {
+    writeErr(w, 400, "bad_request", "hash 必须是不含 NUL 的 UTF-8 文本");
+    return;
+  }
   std::string first;
   uint64_t size = 0;
   if (Err e = st->ReadBlobRange(r.ctx, hash, r.userID, 0, kPiece, &first, &size)) {
