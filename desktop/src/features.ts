@@ -6,3 +6,5 @@
 import "./outline/register";
 import "./panels/register";
 import "./pdf-export/register";
+import "./attachments/register";
+import "./daily/register";

@@ -2,6 +2,7 @@
 // and its back-end, the API client, the open notes, every timer and listener,
 // and the save pipeline; the views receive data and callbacks from it.
 
+import { startObsidianImport } from "../attachments/register";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import type { ApiClient, TokenPair } from "../sync/api";
 import { ContentIndex } from "../sync/content-index";
@@ -1173,7 +1174,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     body = views.welcome({
       model,
       onOpenFolder: endWelcome,
-      onImport: endWelcome,
+      onImport: () => {
+        endWelcome();
+        void startObsidianImport(model);
+      },
       onBlank: () => {
         endWelcome();
         void model.ops.createNote("");

@@ -5,6 +5,8 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
+import { ImportProgressBar } from "../attachments/ImportProgress";
+import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
@@ -387,6 +389,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
   const viewers = useWorkspaceViewers(model, ctxRef);
+  const attachments = useAttachments(model);
+  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
+  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
+  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -675,6 +681,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   <span className="vault-name">{vaultDisplayName(model.vault)}</span>
                   <Icon name="chevron-down" size={14} />
                 </button>
+                <ImportProgressBar />
               </div>
               <div className="side-body">
                 {sideTab === "search" ? (
@@ -769,6 +776,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
                       onOpenPath={(p) => void viewers.openPath(p)}
+                      resolveImage={resolveImage}
+                      onPasteImage={pasteImage}
+                      onInsertImage={insertImage}
                     />
                   </>
                 ) : (
@@ -793,6 +803,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
                     onOpenPath={(p) => void viewers.openPath(p)}
+                    resolveImage={resolveImage}
+                    onPasteImage={pasteImage}
+                    onInsertImage={insertImage}
                   />
                 </div>
               ) : null}
