@@ -520,7 +520,13 @@ void BenchLoginsAndIdle() {
       c.headers = {{"Content-Type", "application/json"}};
       c.body = R"({"email":"bench@example.test","password":"bench-password"})";
       c.timeoutMs = 120000;
-      if (Http(srv.port(), c).status == 200) ++ok;
+      // Like a client: a full hashing queue (503) is retried after the pause it names.
+      for (int attempt = 0; attempt < 100; attempt++) {
+        HttpReply r = Http(srv.port(), c);
+        if (r.status == 200) ++ok;
+        if (r.status != 503) break;
+        std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(r.Header("Retry-After").c_str()))));
+      }
     });
   for (auto& t : ts) t.join();
   double peak = ProcKiB(srv.pid(), "VmHWM:") / 1024.0;

@@ -6,5 +6,7 @@
 import "./outline/register";
 import "./panels/register";
 import "./pdf-export/register";
+import "./settings/register";
+import "./viewers/register";
 import "./attachments/register";
 import "./daily/register";

@@ -13,6 +13,7 @@
 
 #include "api/admin.h"
 #include "api/http_server.h"
+#include "api/pairing.h"
 #include "api/server.h"
 #include "api/wiring.h"
 #include "auth/auth.h"
@@ -122,6 +123,11 @@ int main() {
   // The health check touches nothing that blocks.
   httpOpts.runInline = [](std::string_view m, std::string_view p) {
     return p == "/healthz" && (m == "GET" || m == "HEAD");
+  };
+  httpOpts.admit = [&srv](api::Request& r, api::Response& w) { return srv.admitBody(r, w); };
+  httpOpts.decorate = api::applyCORS;
+  httpOpts.trustedPeer = [&srv](const std::string& peer) {
+    return srv.pairing != nullptr && srv.pairing->IsTrustedProxy(peer);
   };
   api::HttpServer http(
       handler, [&srv](std::string_view m, std::string_view p) { return srv.BodyLimit(m, p); },

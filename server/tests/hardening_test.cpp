@@ -120,6 +120,83 @@ TEST(Hardening, FailedLoginsAreLimitedPerAddress) {
   for (int i = 0; i < 12; i++) EXPECT_EQ(LoginFrom(port, "203.0.113.7", "right-password-1").status, 200);
 }
 
+// A request sent right after connecting, then a pause longer than the
+// header deadline: the kept-alive connection must still serve the next one.
+// (Idle connections have no time-out.)
+TEST(Hardening, FirstRequestsDeadlineEndsWithIt) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  HttpCall hz;
+  hz.target = "/healthz";
+  for (int i = 0; i < 200; i++) {
+    auto c = std::make_unique<HttpConn>(srv.port());
+    ASSERT_TRUE(c->ok());
+    ASSERT_EQ(c->Do(hz).status, 200) << i;
+    conns.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10600));
+  int alive = 0;
+  for (auto& c : conns) alive += c->Do(hz).status == 200;
+  EXPECT_EQ(alive, 200);
+}
+
+// A chunk-size line (its extension) or a trailer line that never ends is
+// not buffered past the connection's cap: the connection closes.
+TEST(Hardening, UnterminatedChunkLinesCloseTheConnection) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  const std::string head =
+      "POST /api/v1/auth/refresh HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& start : {head + "5;ext=", head + "2\r\n{}\r\n0\r\nX-Trailer: "}) {
+    HttpConn c(srv.port());
+    ASSERT_TRUE(c.SendRaw(start));
+    const std::string piece(64 * 1024, 'a');
+    size_t sent = 0;
+    bool refused = false;
+    // 4 MiB at most; the cap is far below.
+    while (sent < 4u * 1024 * 1024) {
+      if (!c.SendRaw(piece)) {
+        refused = true;
+        break;
+      }
+      sent += piece.size();
+    }
+    EXPECT_TRUE(refused || c.WaitClosed(10000)) << start;
+    EXPECT_LT(sent, 4u * 1024 * 1024) << "the server kept taking an endless line";
+  }
+  EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
+}
+
+// A route that needs a token answers 401 on the header alone: no
+// "100 Continue", none of the body read, the connection closed.
+TEST(Hardening, UnauthenticatedUploadIsRefusedBeforeItsBody) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  for (bool expect : {false, true}) {
+    HttpConn c(srv.port());
+    std::string req = "PUT /api/v1/blobs/abc HTTP/1.1\r\nHost: x\r\nOrigin: https://app.example\r\n"
+                      "Content-Length: 52428800\r\n";
+    if (expect) req += "Expect: 100-continue\r\n";
+    ASSERT_TRUE(c.SendRaw(req + "\r\n"));
+    std::string got = c.ReadAll(10000);
+    EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_NE(got.find("\"code\":\"unauthorized\""), std::string::npos) << got;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: https://app.example"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+  // A bad token is refused the same way; a push without one too.
+  HttpCall push;
+  push.method = "POST";
+  push.target = "/api/v1/sync/push";
+  push.headers = {{"Authorization", "Bearer nope"}, {"Content-Length", "1048576"}};
+  push.sendBody = false;
+  HttpReply r = Http(srv.port(), push);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("token_invalid"), std::string::npos) << r.body;
+}
+
 TEST(AddressLimiter, BurstThenRefillAndBounded) {
   api::AddressLimiter lim(3, 1000, 100);
   Time t = Time::FromMillis(5000);

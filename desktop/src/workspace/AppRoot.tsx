@@ -42,8 +42,7 @@ import { onAndroid, pickTree, shellFolderDialog, takePendingTree } from "../vaul
 import { removeVaultStorage } from "../sync/opfs";
 
 export const SAVE_DELAY_MS = 800;
-export const FIRST_SYNC_MS = 2000;
-export const SYNC_PERIOD_MS = 60000;
+export { AUTO_SYNC_FIRST_MS as FIRST_SYNC_MS, AUTO_SYNC_EVERY_MS as SYNC_PERIOD_MS } from "../sync/sync-hook";
 export const SIDEBAR_KEY = "pelnik.sidebarOpen";
 export const WELCOMED_KEY = "pelnik.welcomed";
 const MOBILE_QUERY = "(max-width: 768px)";
@@ -406,7 +405,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       toast("登录已过期，请重新登录后继续同步", "error");
     }
   }, [toast]);
+  const autoOn = !!client && prefs.autoSync && !expired;
   const syncHook = useSync({
+    auto: autoOn,
     port: svc.sync,
     client,
     vault: () => vaultRef.current,
@@ -955,25 +956,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     setApp(withDefaultVault(appRef.current));
   }, [app, setApp]);
 
-  // 10. automatic sync
-  const autoOn = !!client && prefs.autoSync && !expired;
-  useEffect(() => {
-    if (!autoOn) return;
-    const run = () => void syncRef.current.autoSync();
-    const first = setTimeout(run, FIRST_SYNC_MS);
-    const period = setInterval(() => visible() && run(), SYNC_PERIOD_MS);
-    const onFocus = () => visible() && run();
-    window.addEventListener("focus", onFocus);
-    document.addEventListener("visibilitychange", onFocus);
-    window.addEventListener("online", run);
-    return () => {
-      clearTimeout(first);
-      clearInterval(period);
-      window.removeEventListener("focus", onFocus);
-      document.removeEventListener("visibilitychange", onFocus);
-      window.removeEventListener("online", run);
-    };
-  }, [autoOn, client, vault?.id, io, account?.deviceId]);
+  // 10. automatic sync: the sync hook's triggers run while this holds
 
   // 11. sidebar key
   const toggleSidebar = useCallback(() => {
@@ -1116,9 +1099,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     tabs: tabs.tabs,
     activeTab: tabs.activeNote,
     syncing: syncHook.syncing,
+    client,
     lastReport: syncHook.lastReport,
     sessionExpired: expired,
-    client,
     deviceId: account?.deviceId ?? "",
     settingsOpen,
     setSettingsOpen,
@@ -1153,6 +1136,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
         tabs.openBlank();
       },
       sync: syncHook.sync,
+      syncAllowingDeletes: syncHook.syncAllowingDeletes,
       upload: syncHook.upload,
       download: syncHook.download,
       requestLogin: () => setLoginRequested(true),

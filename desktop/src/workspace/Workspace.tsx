@@ -39,7 +39,6 @@ import { vaultMenuTail } from "../vaults/vaultMenu";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
-import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 function storage(): Storage | null {
@@ -388,11 +387,15 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
-  const viewers = useWorkspaceViewers(model, ctxRef);
   const attachments = useAttachments(model);
   const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
   const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
   const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
+  // Links to files that have a viewer open there; others the way note operations open paths.
+  const openLinkPath = (p: string) => {
+    if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
+    else void N.openPath(ctxRef.current, p);
+  };
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -460,11 +463,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   // Notes open in the editor, other files in the viewer their extension
   // chooses, the rest the way the viewers open paths.
   const openFile = (p: string, newTab = false) => {
-    if (/\.(md|markdown)$/i.test(p)) {
-      viewers.close();
-      void ops.openNote(p, newTab);
-    } else if (viewerFor(registry, p)) ops.showViewer(p);
-    else void viewers.openPath(p);
+    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
+    else if (viewerFor(registry, p)) ops.showViewer(p);
+    else void N.openPath(ctxRef.current, p);
   };
   const host: HostContext = { model, overlays: model.overlays, openFile };
   useCommandKeys(host);
@@ -653,6 +654,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           >
             <Icon name={dark ? "sun" : "moon"} />
           </button>
+          <button type="button" className="rb-btn" title="设置" aria-label="设置" onClick={() => model.setSettingsOpen(true)}>
+            <Icon name="settings" />
+          </button>
         </nav>
         <aside
           className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")}
@@ -752,10 +756,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 }}
                 onClose={() => setGraphOpen(false)}
               />
-            ) : (
-              viewers.element
-            )}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
+            ) : null}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
               <div className="editor-col">
                 {viewer && model.viewerPath ? (
                   viewer.render(host, model.viewerPath, ops.closeViewer)
@@ -775,7 +777,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void viewers.openPath(p)}
+                      onOpenPath={openLinkPath}
                       resolveImage={resolveImage}
                       onPasteImage={pasteImage}
                       onInsertImage={insertImage}
@@ -802,7 +804,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void viewers.openPath(p)}
+                    onOpenPath={openLinkPath}
                     resolveImage={resolveImage}
                     onPasteImage={pasteImage}
                     onInsertImage={insertImage}
@@ -829,7 +831,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   type="button"
                   className="st-item st-guard"
                   title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
-                  onClick={() => ops.toast(model.lastReport!.massDelete!.paths.slice(0, 20).join("\n"), "info")}
+                  onClick={() => model.overlays.open("syncStatus")}
                 >
                   {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
                 </button>
@@ -840,7 +842,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 title={sync.title}
                 onClick={() => {
                   if (sync.action === "login") ops.requestLogin();
-                  else if (sync.action === "status") ops.toast(sync.title, "error");
+                  else if (sync.action === "status") model.overlays.open("syncStatus");
                   else void ops.sync();
                 }}
               >

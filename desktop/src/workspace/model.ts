@@ -36,6 +36,8 @@ export interface WorkspaceOps {
   closeTab(path: string): void;
   newTab(): void;
   sync(): Promise<void>;
+  /** A full sync that also pushes deletions the mass-delete guard withheld. */
+  syncAllowingDeletes(): Promise<void>;
   upload(): Promise<void>;
   download(): Promise<void>;
   requestLogin(): void;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,10 +42,21 @@ struct Request {
   std::string Param(std::string_view name) const;
 };
 
+// A reply body too large to hold at once (a blob): `size` bytes that the
+// connection fetches piece by piece on the worker pool as the client takes
+// them, so a slow reader holds one piece, not the whole value. `read` fills
+// *out with the bytes at [offset, offset + n) and answers false on failure
+// (the connection then closes mid-body).
+struct BodyStream {
+  uint64_t size = 0;
+  std::function<bool(uint64_t offset, size_t n, std::string* out)> read;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  std::shared_ptr<BodyStream> stream;  // set: the body comes from here instead
   bool close = false;  // close the connection after this reply
   // Set by a WebSocket handler: the connection is handed over instead of
   // writing this reply.

@@ -2,9 +2,13 @@
 
 #include "api/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -32,16 +37,19 @@ using boost::system::error_code;
 
 namespace {
 
-// One connection as the shutdown sees it. Touched only on the connection's
-// strand, except `idle`, which the shutdown reads under the server mutex.
+// One connection as the shutdown and the descriptor reserve see it. Touched
+// only on the connection's strand, except `idle` and `idleSince`, which are
+// read and written under the server mutex.
 struct ConnState {
   tcp::socket* sock = nullptr;
   asio::any_io_executor ex;
   bool idle = true;
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  std::string peerKey;  // "" when not counted per address
 };
 
 // Formatted once per second per I/O thread.
-std::string HttpDate() {
+const std::string& HttpDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -84,6 +92,128 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+void AppendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+bool HasHeader(const HeaderList& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (EqualFoldASCII(k, name)) return true;
+  return false;
+}
+
+// The status line and header block of a reply, written by hand: small
+// replies are the common case, and a field container of their own per
+// reply cost more than the handler. A small body goes into the same buffer,
+// so most replies leave in one write.
+std::string SerializeHead(const Response& resp, unsigned version, bool keep, bool head,
+                          uint64_t bodySize, bool sendsBody) {
+  std::string out;
+  out.reserve(160 + resp.headers.size() * 48 + (sendsBody && bodySize <= 16384 ? bodySize : 0));
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  AppendNumber(out, static_cast<unsigned>(resp.status));
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(resp.status));
+  out += "\r\n";
+  bool hasDate = false, hasType = false, hasLength = false;
+  const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
+  for (const auto& [k, v] : resp.headers) {
+    if (EqualFoldASCII(k, "Content-Length")) {
+      // Ours is computed below; a HEAD reply keeps the handler's.
+      if (!head || noBody) continue;
+      hasLength = true;
+    } else if (EqualFoldASCII(k, "Connection") || EqualFoldASCII(k, "Transfer-Encoding")) {
+      continue;
+    } else if (EqualFoldASCII(k, "Date")) {
+      hasDate = true;
+    } else if (EqualFoldASCII(k, "Content-Type")) {
+      hasType = true;
+    }
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!hasDate) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
+  if (!hasType && bodySize > 0 && !resp.stream) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!noBody && !hasLength) {
+    out += "Content-Length: ";
+    AppendNumber(out, bodySize);
+    out += "\r\n";
+  }
+  // HTTP/1.1 keeps alive unless told; 1.0 closes unless told.
+  if (version == 10) {
+    if (keep) out += "Connection: keep-alive\r\n";
+  } else if (!keep) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Bytes of request bodies held server-wide.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t cap) : cap_(cap) {}
+  bool Take(size_t n) {
+    size_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (cur + n > cap_) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+// What one request holds of the budget, given back when it ends.
+struct BudgetHold {
+  BodyBudget* budget;
+  size_t held = 0;
+  ~BudgetHold() {
+    if (held) budget->Give(held);
+  }
+};
+
+// The deadline of one request header, on the connection's strand: when it
+// passes before the header is in, the socket's operations are cancelled.
+// Disarming bumps the generation, so a wait that already completed can
+// never act on a later request.
+struct Deadline {
+  asio::steady_timer timer;
+  uint64_t gen = 0;
+  bool fired = false;
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+};
+
+void Arm(const std::shared_ptr<Deadline>& d, tcp::socket* sock, std::chrono::milliseconds after) {
+  uint64_t gen = ++d->gen;
+  d->fired = false;
+  d->timer.expires_after(after);
+  d->timer.async_wait([d, sock, gen](error_code ec) {
+    if (ec || d->gen != gen) return;
+    d->fired = true;
+    error_code cec;
+    sock->cancel(cec);
+  });
+}
+
+void Disarm(const std::shared_ptr<Deadline>& d) {
+  ++d->gen;
+  d->timer.cancel();
+}
+
+constexpr const char* kBusyBody = "{\"code\":\"busy\",\"message\":\"服务器繁忙，请稍后再试\"}\n";
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
@@ -95,12 +225,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::thread_pool> pool;
   std::vector<std::thread> threads;
+  std::unique_ptr<BodyBudget> budget;
+  size_t maxConns = 0;
 
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
   bool shuttingDown = false;
   std::set<std::shared_ptr<ConnState>> conns;
+  std::unordered_map<std::string, size_t> perPeer;
 
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Session(tcp::socket socket);
@@ -109,12 +242,50 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard<std::mutex> lk(mu);
     if (c->idle == idle) return;
     c->idle = idle;
+    if (idle) c->idleSince = std::chrono::steady_clock::now();
     active += idle ? -1 : 1;
     if (active == 0) cv.notify_all();
   }
   bool ShuttingDown() {
     std::lock_guard<std::mutex> lk(mu);
     return shuttingDown;
+  }
+  // Registers a new connection. False when it must be refused: shutting
+  // down, its address holds too many, or no descriptor can be freed.
+  bool Admit(const std::shared_ptr<ConnState>& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (shuttingDown) return false;
+    if (!c->peerKey.empty() && perPeer[c->peerKey] >= opts.maxConnsPerAddress) return false;
+    if (conns.size() >= maxConns) {
+      // Descriptors run short: the connection idle the longest makes room,
+      // so a crowd of idle sockets can never lock new clients out.
+      std::shared_ptr<ConnState> oldest;
+      for (const auto& o : conns)
+        if (o->idle && o->sock != nullptr && (!oldest || o->idleSince < oldest->idleSince)) oldest = o;
+      if (!oldest) return false;
+      Drop(oldest);
+    }
+    conns.insert(c);
+    if (!c->peerKey.empty()) perPeer[c->peerKey]++;
+    return true;
+  }
+  // Forgets a connection (mu held).
+  void Forget(const std::shared_ptr<ConnState>& c) {
+    if (conns.erase(c) == 0) return;
+    if (!c->peerKey.empty()) {
+      auto it = perPeer.find(c->peerKey);
+      if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+    }
+  }
+  // Closes an idle connection from outside its strand (mu held).
+  void Drop(const std::shared_ptr<ConnState>& c) {
+    Forget(c);
+    asio::post(c->ex, [c] {
+      if (c->sock == nullptr) return;
+      error_code ec;
+      c->sock->cancel(ec);
+      c->sock->close(ec);
+    });
   }
 };
 
@@ -143,46 +314,58 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
   auto self = shared_from_this();
   auto conn = std::make_shared<ConnState>();
   conn->ex = socket.get_executor();
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (shuttingDown) co_return;
-    conns.insert(conn);
-  }
-  beast::tcp_stream stream(std::move(socket));
-  conn->sock = &stream.socket();
-  const std::string remote = PeerAddress(stream.socket());
-  beast::flat_buffer buf;
-  bool first = true;
+  const std::string remote = PeerAddress(socket);
+  if (opts.trustedPeer && !opts.trustedPeer(remote)) conn->peerKey = remote;
   error_code ec;
+  if (!Admit(conn)) {
+    static constexpr std::string_view kRefused =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Retry-After: 5\r\nContent-Length: 24\r\nConnection: close\r\n\r\n503 too many connections";
+    socket.non_blocking(true, ec);
+    ::send(socket.native_handle(), kRefused.data(), kRefused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    socket.close(ec);
+    co_return;
+  }
+  tcp::socket& sock = socket;
+  conn->sock = &sock;
+  // Unparsed bytes (a header, a chunk-size line, a trailer) never grow past
+  // the limit: a line that does not end there closes the connection.
+  beast::flat_buffer buf(opts.readBufferLimit);
+  auto deadline = std::make_shared<Deadline>(sock.get_executor());
+  bool first = true;
 
   for (;;) {
     if (!first && buf.size() == 0) {
       if (ShuttingDown()) break;
       // Idle keep-alive: no deadline until the next request's first byte.
-      co_await stream.socket().async_wait(tcp::socket::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+      // The wait is a read of that byte into the (small) buffer: a bare
+      // readiness wait can end with nothing to read, an edge left over from
+      // bytes already taken (then the deadline started on a request that had
+      // not begun), or miss bytes that came before it began.
+      buf.shrink_to_fit();
+      size_t n = co_await sock.async_read_some(buf.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      buf.commit(n);
     }
     http::request_parser<http::buffer_body> parser;
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
-    stream.expires_after(opts.headerTimeout);
-    co_await http::async_read_header(stream, buf, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    stream.expires_never();
+    Arm(deadline, &sock, opts.headerTimeout);
+    co_await http::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    Disarm(deadline);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::bad_method ||
           ec == http::error::bad_target || ec == http::error::bad_version ||
           ec == http::error::bad_field || ec == http::error::bad_value ||
           ec == http::error::bad_line_ending || ec == http::error::bad_content_length ||
-          ec == http::error::bad_transfer_encoding) {
+          ec == http::error::bad_transfer_encoding || ec == http::error::buffer_overflow) {
         const char* reply =
-            ec == http::error::header_limit
+            ec == http::error::header_limit || ec == http::error::buffer_overflow
                 ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                   "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
                 : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   "Connection: close\r\n\r\n400 Bad Request";
         error_code wec;
-        co_await asio::async_write(stream.socket(), asio::buffer(reply, std::strlen(reply)),
+        co_await asio::async_write(sock, asio::buffer(reply, std::strlen(reply)),
                                    asio::redirect_error(asio::use_awaitable, wec));
       }
       break;
@@ -197,34 +380,72 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    req.headers.reserve(std::distance(msg.begin(), msg.end()));
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.remoteAddr = remote;
-    const size_t limit = bodyLimit(req.method, req.path);
 
+    // Nothing of a body is taken before the header is accepted: a refused
+    // request (no valid token) is answered and the connection closed.
+    bool refused = false;
+    Response early;
+    if (!parser.is_done() && opts.admit && !opts.admit(req, early)) refused = true;
+
+    const size_t limit = refused ? 0 : bodyLimit(req.method, req.path);
     // Answer "Expect: 100-continue" before reading a body.
-    if (!parser.is_done() && EqualFoldASCII(req.Header("Expect"), "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, msg.version()};
-      co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    if (!refused && !parser.is_done() && EqualFoldASCII(req.Header("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
 
     bool truncated = false;
     bool bodyFailed = false;
-    // A declared length sizes the buffer once (a 50 MiB upload would
-    // otherwise be copied again at every doubling); never past the limit.
-    if (auto declared = parser.content_length(); declared && !parser.is_done())
-      req.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*declared, limit + 1)));
-    while (!parser.is_done()) {
-      size_t have = req.body.size();
-      size_t want = std::min<size_t>(256 * 1024, limit + 1 - have);
+    bool overBudget = false;
+    BudgetHold hold{budget.get()};
+    // The body is parsed straight from the connection's buffer into a body
+    // buffer that grows with what has arrived, never in advance of it.
+    parser.eager(true);
+    bool needInput = buf.size() == 0;
+    while (!refused && !parser.is_done()) {
+      if (needInput) {
+        size_t space = buf.max_size() - buf.size();
+        if (space == 0) {  // a chunk-size or trailer line longer than the cap
+          bodyFailed = true;
+          break;
+        }
+        size_t n = co_await sock.async_read_some(buf.prepare(std::min<size_t>(space, 16384)),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          bodyFailed = true;
+          break;
+        }
+        buf.commit(n);
+      }
+      const size_t have = req.body.size();
+      // No more body bytes can come out of this round than are buffered.
+      const size_t want = std::max<size_t>(1, std::min<size_t>({buf.size(), 256 * 1024, limit + 1 - have}));
+      if (!budget->Take(want)) {
+        overBudget = true;
+        break;
+      }
+      hold.held += want;
       req.body.resize(have + want);
       msg.body().data = req.body.data() + have;
       msg.body().size = want;
-      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      req.body.resize(have + (want - msg.body().size));
-      if (ec) {
-        bodyFailed = true;
+      error_code pec;
+      size_t used = parser.put(buf.data(), pec);
+      buf.consume(used);
+      const size_t got = want - msg.body().size;
+      req.body.resize(have + got);
+      budget->Give(want - got);
+      hold.held -= want - got;
+      if (pec == http::error::need_more) {
+        needInput = true;
+      } else if (pec == http::error::need_buffer || !pec) {
+        needInput = buf.size() == 0 || (used == 0 && got == 0);
+      } else {
+        bodyFailed = true;  // a malformed chunk: nothing sensible to answer
         break;
       }
       if (req.body.size() > limit) {
@@ -237,7 +458,18 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     req.bodyTruncated = truncated;
 
     Response resp;
-    if (opts.runInline && !truncated && opts.runInline(req.method, req.path)) {
+    if (refused) {
+      resp = std::move(early);
+      resp.close = true;
+    } else if (overBudget) {
+      // Too many bodies in flight server-wide: come back later.
+      if (opts.decorate) opts.decorate(req, resp);
+      resp.status = 503;
+      resp.Set("Content-Type", "application/json; charset=utf-8");
+      resp.Set("Retry-After", "5");
+      resp.body = kBusyBody;
+      resp.close = true;
+    } else if (opts.runInline && !truncated && opts.runInline(req.method, req.path)) {
       RunHandler(handler, req, resp);
     } else {
       // Watch for the client hanging up while the handler runs, so long
@@ -245,7 +477,7 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       auto watching = std::make_shared<bool>(true);
       if (buf.size() == 0 && !truncated) {
         Ctx ctx = req.ctx;
-        tcp::socket* sp = &stream.socket();
+        tcp::socket* sp = &sock;
         sp->async_wait(tcp::socket::wait_read, [sp, ctx, watching](error_code wec) {
           if (wec || !*watching) return;
           char c;
@@ -262,57 +494,101 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
           asio::use_awaitable);
       *watching = false;
       error_code cec;
-      stream.socket().cancel(cec);
+      sock.cancel(cec);
+    }
+    // The body is done with: its share of the budget goes back now.
+    req.body = std::string();
+    if (hold.held) {
+      budget->Give(hold.held);
+      hold.held = 0;
     }
 
     if (resp.upgrade) {
       SetIdle(conn, true);
       {
         std::lock_guard<std::mutex> lk(mu);
-        conns.erase(conn);
+        Forget(conn);
       }
       conn->sock = nullptr;
       http::request<http::empty_body> up;
       up.base() = msg.base();
-      UpgradeSocket us{stream.release_socket(), std::move(up), std::move(buf)};
+      UpgradeSocket us{std::move(sock), std::move(up), std::move(buf)};
       resp.upgrade(us);
       co_return;
     }
 
     const bool head = req.method == "HEAD";
-    bool keep = msg.keep_alive() && !resp.close && !truncated && !req.ctx.Cancelled();
-    http::response<http::string_body> res;
-    res.version(msg.version());
-    res.result(static_cast<unsigned>(resp.status));
-    for (auto& [k, v] : resp.headers) res.insert(k, v);
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-    if (!resp.body.empty() && res.find(http::field::content_type) == res.end())
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-    const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
-    if (noBody) {
-      res.erase(http::field::content_length);
-    } else if (head) {
-      if (res.find(http::field::content_length) == res.end())
-        res.content_length(resp.body.size());
-    } else {
-      res.body() = std::move(resp.body);
-      res.content_length(res.body().size());
-    }
+    bool keep = msg.keep_alive() && !resp.close && !truncated && !req.ctx.Cancelled() && !overBudget;
     if (ShuttingDown()) keep = false;
-    res.keep_alive(keep);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
+    const uint64_t bodySize = resp.stream ? resp.stream->size : resp.body.size();
+    const bool sendsBody = !noBody && !head;
+    std::string out = SerializeHead(resp, msg.version(), keep, head, bodySize, sendsBody);
+    if (sendsBody && !resp.stream) {
+      if (resp.body.size() <= 16384) {
+        out += resp.body;
+        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(resp.body)};
+        co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else {
+      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && sendsBody && resp.stream) {
+        // One piece at a time, read on the worker pool as the client takes
+        // the last one: a stalled reader holds one piece.
+        std::string piece;
+        for (uint64_t off = 0; off < bodySize && !ec;) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(bodySize - off, 256 * 1024));
+          bool ok = false;
+          co_await asio::co_spawn(
+              pool->get_executor(),
+              [&]() -> asio::awaitable<void> {
+                piece.clear();
+                ok = resp.stream->read(off, n, &piece) && piece.size() == n;
+                co_return;
+              },
+              asio::use_awaitable);
+          if (!ok) {
+            keep = false;
+            ec = asio::error::broken_pipe;  // cannot finish the reply: close mid-body
+            break;
+          }
+          co_await asio::async_write(sock, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+          off += n;
+        }
+      }
+    }
     SetIdle(conn, true);
+    if (!ec && (refused || overBudget || truncated)) {
+      // The client may still be sending the body we refused: read and drop
+      // a bounded amount for a moment before closing, so the reply is not
+      // lost to a reset.
+      error_code lec;
+      sock.shutdown(tcp::socket::shutdown_send, lec);
+      std::string scratch(16384, '\0');
+      Arm(deadline, &sock, std::chrono::milliseconds(2000));
+      for (size_t drained = 0; drained < 1024 * 1024;) {
+        size_t n = co_await sock.async_read_some(asio::buffer(scratch),
+                                                 asio::redirect_error(asio::use_awaitable, lec));
+        if (lec) break;
+        drained += n;
+      }
+      Disarm(deadline);
+      break;
+    }
     if (ec || !keep) break;
   }
 
   SetIdle(conn, true);
   {
     std::lock_guard<std::mutex> lk(mu);
-    conns.erase(conn);
+    Forget(conn);
   }
   conn->sock = nullptr;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
+  Disarm(deadline);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
 }
 
 HttpServer::HttpServer(Handler handler, BodyLimitFn bodyLimit, HttpServerOptions opts)
@@ -321,8 +597,9 @@ HttpServer::HttpServer(Handler handler, BodyLimitFn bodyLimit, HttpServerOptions
   impl_->bodyLimit = std::move(bodyLimit);
   impl_->opts = opts;
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  int workers = opts.workerThreads > 0 ? opts.workerThreads : static_cast<int>(std::max(32u, hw * 4));
+  int workers = opts.workerThreads > 0 ? opts.workerThreads : static_cast<int>(std::max(64u, hw * 8));
   impl_->pool = std::make_unique<asio::thread_pool>(workers);
+  impl_->budget = std::make_unique<BodyBudget>(opts.bodyBudget);
 }
 
 HttpServer::~HttpServer() = default;
@@ -401,6 +678,10 @@ int HttpServer::Port() const {
 
 void HttpServer::Start() {
   auto impl = impl_;
+  rlimit rl{};
+  size_t fds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+  impl->maxConns = fds > impl->opts.fdReserve + 64 ? fds - impl->opts.fdReserve : 64;
+  if (impl->opts.maxConnections > 0) impl->maxConns = impl->opts.maxConnections;
   impl->work.emplace(impl->ioc.get_executor());
   asio::co_spawn(impl->ioc, impl->AcceptLoop(), asio::detached);
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());

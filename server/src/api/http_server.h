@@ -5,6 +5,15 @@
 // Time-outs: only the request header has one: it must arrive within 10 s,
 // counted for a connection's first request from its start and for later
 // requests from their first byte. No read, write or idle time-out.
+//
+// Bounds against hostile clients: a connection buffers at most
+// `readBufferLimit` bytes of lines it has not parsed yet (headers, chunk
+// lines, trailers) and closes past it; a body is taken only once `admit`
+// has accepted the header, into a buffer that grows with what arrives, and
+// the bodies in flight share one server-wide budget (past it: 503 with
+// Retry-After); an untrusted peer address holds at most
+// `maxConnsPerAddress` connections, and when descriptors run short the
+// longest idle connection makes room for a new client.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -21,11 +30,24 @@ struct HttpServerOptions {
   int ioThreads = 0;      // 0: one per core, 2 to 8
   // Handlers block (store calls, password hashes waiting at their gate), so
   // the pool is generously sized: a login flood must not starve /healthz.
-  int workerThreads = 0;  // 0: four per core, at least 32
+  int workerThreads = 0;  // 0: eight per core, at least 64
   std::chrono::milliseconds headerTimeout{10000};
   // Requests whose handler never blocks (no store call, no hashing) may run
   // right on the I/O thread, saving two thread hand-offs each: /healthz.
   std::function<bool(std::string_view method, std::string_view path)> runInline;
+  // Asked once a request's header is in and a body follows, before any of
+  // it is read (and before "100 Continue"): false refuses the request with
+  // the reply it wrote, and the connection closes. Empty: every body is taken.
+  std::function<bool(Request&, Response&)> admit;
+  // Adds headers (CORS) to the replies this layer writes itself (503).
+  std::function<void(const Request&, Response&)> decorate;
+  // Peers whose connections are not counted per address (reverse proxies).
+  std::function<bool(const std::string& peer)> trustedPeer;
+  size_t readBufferLimit = 64 * 1024;
+  size_t bodyBudget = size_t{512} * 1024 * 1024;  // bytes of request bodies in flight
+  size_t maxConnsPerAddress = 256;
+  size_t fdReserve = 256;  // descriptors kept free for new clients, files and the store
+  size_t maxConnections = 0;  // 0: the descriptor limit less fdReserve
 };
 
 class HttpServer {

@@ -18,7 +18,8 @@ std::vector<std::string> SplitPath(std::string_view p) {
   return segs;
 }
 
-void Router::Add(std::string method, std::string pattern, Handler h, size_t bodyLimit) {
+void Router::Add(std::string method, std::string pattern, Handler h, size_t bodyLimit,
+                 bool needsToken) {
   Route rt;
   rt.method = std::move(method);
   rt.pattern = pattern;
@@ -29,6 +30,7 @@ void Router::Add(std::string method, std::string pattern, Handler h, size_t body
   if (!rt.root) rt.segments = SplitPath(p);
   rt.handler = std::move(h);
   rt.bodyLimit = bodyLimit;
+  rt.needsToken = needsToken;
   routes_.push_back(std::move(rt));
 }
 
@@ -98,6 +100,11 @@ void Router::Handle(Request& r, Response& w) const {
 size_t Router::BodyLimit(std::string_view method, std::string_view path, size_t fallback) const {
   const Route* rt = Find(method, path, nullptr, nullptr);
   return rt != nullptr && rt->bodyLimit > 0 ? rt->bodyLimit : fallback;
+}
+
+bool Router::NeedsToken(std::string_view method, std::string_view path) const {
+  const Route* rt = Find(method, path, nullptr, nullptr);
+  return rt != nullptr && rt->needsToken;
 }
 
 }  // namespace pelnik::api

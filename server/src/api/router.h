@@ -15,10 +15,15 @@ namespace pelnik::api {
 class Router {
  public:
   // method "*" matches every method.
-  void Add(std::string method, std::string pattern, Handler h, size_t bodyLimit);
+  // needsToken: the handler runs only for a valid bearer token, so a body
+  // may be refused on the header alone.
+  void Add(std::string method, std::string pattern, Handler h, size_t bodyLimit,
+           bool needsToken = false);
   void Handle(Request& r, Response& w) const;
   // The body limit of the route (method, path) reaches; `fallback` when none.
   size_t BodyLimit(std::string_view method, std::string_view path, size_t fallback) const;
+  // Whether the route (method, path) reaches needs a bearer token.
+  bool NeedsToken(std::string_view method, std::string_view path) const;
 
  private:
   struct Route {
@@ -29,6 +34,7 @@ class Router {
     bool root = false;
     Handler handler;
     size_t bodyLimit = 0;
+    bool needsToken = false;
   };
   bool Match(const Route& rt, const std::vector<std::string>& segs,
              std::vector<std::pair<std::string, std::string>>* params) const;

@@ -31,25 +31,25 @@ Handler Server::Routes() {
   rt->Add("POST", "/api/v1/auth/register", h(&Server::handleRegister), J);
   rt->Add("POST", "/api/v1/auth/login", h(&Server::handleLogin), J);
   rt->Add("POST", "/api/v1/auth/refresh", h(&Server::handleRefresh), J);
-  rt->Add("GET", "/api/v1/vaults", A(h(&Server::handleVaultList)), J);
-  rt->Add("POST", "/api/v1/vaults", A(h(&Server::handleVaultCreate)), J);
-  rt->Add("POST", "/api/v1/devices", A(h(&Server::handleDeviceRegister)), J);
-  rt->Add("DELETE", "/api/v1/vaults/{id}", A(h(&Server::handleVaultDelete)), J);
-  rt->Add("PATCH", "/api/v1/vaults/{id}", A(h(&Server::handleVaultRename)), J);
-  rt->Add("POST", "/api/v1/sync/push", A(h(&Server::handlePush)), J);
-  rt->Add("GET", "/api/v1/sync/changes", A(h(&Server::handlePull)), J);
-  rt->Add("GET", "/api/v1/sync/history", A(h(&Server::handleHistory)), J);
-  rt->Add("GET", "/api/v1/sync/deleted", A(h(&Server::handleDeleted)), J);
-  rt->Add("PUT", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobPut)), kMaxBlobBody);
-  rt->Add("GET", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobGet)), J);
-  rt->Add("GET", "/api/v1/admin/users", A(requireAdmin(h(&Server::handleAdminUsers))), J);
-  rt->Add("DELETE", "/api/v1/admin/users/{id}", A(requireAdmin(h(&Server::handleAdminDeleteUser))), J);
-  rt->Add("POST", "/api/v1/pairing/create", A(h(&Server::handlePairCreate)), J);
+  rt->Add("GET", "/api/v1/vaults", A(h(&Server::handleVaultList)), J, true);
+  rt->Add("POST", "/api/v1/vaults", A(h(&Server::handleVaultCreate)), J, true);
+  rt->Add("POST", "/api/v1/devices", A(h(&Server::handleDeviceRegister)), J, true);
+  rt->Add("DELETE", "/api/v1/vaults/{id}", A(h(&Server::handleVaultDelete)), J, true);
+  rt->Add("PATCH", "/api/v1/vaults/{id}", A(h(&Server::handleVaultRename)), J, true);
+  rt->Add("POST", "/api/v1/sync/push", A(h(&Server::handlePush)), J, true);
+  rt->Add("GET", "/api/v1/sync/changes", A(h(&Server::handlePull)), J, true);
+  rt->Add("GET", "/api/v1/sync/history", A(h(&Server::handleHistory)), J, true);
+  rt->Add("GET", "/api/v1/sync/deleted", A(h(&Server::handleDeleted)), J, true);
+  rt->Add("PUT", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobPut)), kMaxBlobBody, true);
+  rt->Add("GET", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobGet)), J, true);
+  rt->Add("GET", "/api/v1/admin/users", A(requireAdmin(h(&Server::handleAdminUsers))), J, true);
+  rt->Add("DELETE", "/api/v1/admin/users/{id}", A(requireAdmin(h(&Server::handleAdminDeleteUser))), J, true);
+  rt->Add("POST", "/api/v1/pairing/create", A(h(&Server::handlePairCreate)), J, true);
   rt->Add("POST", "/api/v1/pairing/claim", h(&Server::handlePairClaim), J);
   rt->Add("POST", "/mcp", h(&Server::handleMCP), kMCPBodyLimit);
-  rt->Add("POST", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenCreate)), J);
-  rt->Add("GET", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenList)), J);
-  rt->Add("DELETE", "/api/v1/mcp/tokens/{id}", A(h(&Server::handleMCPTokenDelete)), J);
+  rt->Add("POST", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenCreate)), J, true);
+  rt->Add("GET", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenList)), J, true);
+  rt->Add("DELETE", "/api/v1/mcp/tokens/{id}", A(h(&Server::handleMCPTokenDelete)), J, true);
   rt->Add("GET", "/ws", authedWS(), J);
 
   router = rt;
@@ -60,8 +60,14 @@ size_t Server::BodyLimit(std::string_view method, std::string_view path) const {
   return router ? router->BodyLimit(method, path, kMaxJSONBody) : kMaxJSONBody;
 }
 
-Handler withCORS(Handler inner) {
-  return [inner = std::move(inner)](Request& r, Response& w) {
+bool Server::admitBody(Request& r, Response& w) {
+  if (r.method == "OPTIONS" || !router || !router->NeedsToken(r.method, r.path)) return true;
+  applyCORS(r, w);
+  int64_t uid = 0;
+  return parseBearer(w, r.Header("Authorization"), &uid);
+}
+
+void applyCORS(const Request& r, Response& w) {
     std::string origin = r.Header("Origin");
     if (!origin.empty()) {
       w.Set("Access-Control-Allow-Origin", origin);
@@ -76,6 +82,11 @@ Handler withCORS(Handler inner) {
       w.Set("Access-Control-Expose-Headers", "X-Larko-Version");
       w.Set("Access-Control-Max-Age", "86400");
     }
+}
+
+Handler withCORS(Handler inner) {
+  return [inner = std::move(inner)](Request& r, Response& w) {
+    applyCORS(r, w);
     if (r.method == "OPTIONS") {
       w.status = 204;
       w.body.clear();

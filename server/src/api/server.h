@@ -38,6 +38,10 @@ struct Server {
 
   // The whole request handler: withCORS around the router.
   Handler Routes();
+  // Asked by the HTTP layer before a body is read: a route that needs a
+  // token refuses a request without a valid one on its header alone (the
+  // 401 reply, with CORS headers, is written).
+  bool admitBody(Request& r, Response& w);
   // Body limit of the route that (method, path) reaches, for the HTTP layer.
   size_t BodyLimit(std::string_view method, std::string_view path) const;
 
@@ -91,6 +95,8 @@ struct Server {
 };
 
 Handler withCORS(Handler inner);
+// The CORS headers withCORS adds, for replies written outside it.
+void applyCORS(const Request& r, Response& w);
 int64_t userIDFrom(const Request& r);
 
 }  // namespace pelnik::api

@@ -144,9 +144,9 @@ int HashSlots() {
   return static_cast<int>(std::min(n, 32u));
 }
 
-// As many as run: with the slots that is at most half the request workers
-// (four per core) held by hashing.
-int HashQueueCapacity() { return HashSlots(); }
+// With the slots, at most a third of the request workers (eight per core,
+// at least 64) wait on hashing.
+int HashQueueCapacity() { return std::max(16, 2 * HashSlots()); }
 
 HashStatus GatedHash(const Ctx& ctx, const std::string& password, std::string* hash) {
   std::string out;
