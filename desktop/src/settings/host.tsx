@@ -4,8 +4,12 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getShell } from "../sync/shell";
+import { onAndroid } from "../vaults/shellPicker";
 import type { WorkspaceModel } from "../workspace/model";
 import { errText } from "../workspace/errors";
+import { useLocalServerRunning } from "../localserver/register";
+import { APP_VERSION } from "../update/service";
+import { checkForUpdatesNow } from "../update/register";
 import { McpTokens } from "./McpTokens";
 import { SettingsDialog, type ExtraSection } from "./SettingsDialog";
 import { SyncStatusPanel } from "./SyncStatusPanel";
@@ -128,6 +132,7 @@ export function SyncStatusOverlay({ model, openPath, close }: { model: Workspace
 
 export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel; extra?: readonly ExtraSection[]; close(): void }) {
   const shell = !!getShell();
+  const localServerRunning = useLocalServerRunning();
   const root = model.root;
   return (
     <SettingsDialog
@@ -143,16 +148,21 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
         onSyncNow: () => void model.ops.sync(),
         onLogin: model.ops.requestLogin,
         onLogout: () => void model.ops.logout(),
+        localServerRunning,
       }}
+      version={APP_VERSION}
+      onCheckUpdate={() => void checkForUpdatesNow()}
       storage={
         model.placeholder
           ? undefined
           : {
               folder: isFolder(root) ? (model.vault.localLabel ?? root) : null,
               fileCount: model.allFiles.length,
-              canPick: false,
-              android: false,
+              canPick: shell || onAndroid(),
+              android: onAndroid(),
               inShell: shell,
+              onPick: () => void model.ops.vaults.bind(),
+              onUnbind: () => void model.ops.vaults.unbind(),
             }
       }
       agent={<McpTokens client={model.client ?? null} serverUrl={model.account?.serverUrl ?? null} toast={model.ops.toast} />}

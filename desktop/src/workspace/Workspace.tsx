@@ -10,7 +10,8 @@ import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
-import { TrashBin, restorePath } from "../sync/trash";
+import { TrashBin } from "../sync/trash";
+import { TrashView } from "../devices/register";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import {
@@ -36,6 +37,7 @@ import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
+import { APP_VERSION } from "../update/service";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
@@ -320,6 +322,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
+  useEffect(() => {
+    if (model.viewerPath) setGraphOpen(false);
+  }, [model.viewerPath]);
+  // Showing the graph closes a file viewer.
+  const showGraph = (on: boolean) => {
+    if (on && modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
+    setGraphOpen(on);
+  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -556,14 +566,16 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const sync = syncItem(model);
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const paletteState = useMemo(
-    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
+    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: APP_VERSION, signedIn: !!model.account, noteOpen: !!mainNote }),
     [model.placeholder, model.splitNote, dark, model.account, mainNote],
   );
+  // Without a vault, "new note" first makes one.
+  const newNoteOrVault = () => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(""));
   const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
   const paletteActions = {
-    "new-note": () => void ops.createNote(""),
+    "new-note": newNoteOrVault,
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
-    graph: () => setGraphOpen(true),
+    graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
@@ -588,7 +600,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     <>
       <TitleBar
         model={model}
-        onNewNote={() => void ops.createNote("")}
+        onNewNote={newNoteOrVault}
         onNewFolder={() => void N.createFolder(ctxRef.current, "")}
         onCollapseAll={collapseAll}
         noteMenu={noteMenu}
@@ -638,7 +650,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             title="图谱（在右栏打开）"
             aria-label="图谱"
             aria-pressed={graphOpen}
-            onClick={() => setGraphOpen((o) => !o)}
+            onClick={() => showGraph(!graphOpen)}
           >
             <Icon name="graph" />
           </button>
@@ -712,28 +724,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     ) : null}
                   </>
                 ) : (
-                  <div className="trash-view">
-                    <div className="trash-head">
-                      <span>回收站</span>
-                      <button type="button" className="btn" disabled={trash.list.length === 0} onClick={() => void trash.purgeAll()}>
-                        清空回收站
-                      </button>
-                    </div>
-                    {trash.list.length === 0 ? <div className="side-empty">回收站是空的</div> : null}
-                    <ul className="trash-list">
-                      {trash.list.map((e) => (
-                        <li key={e} className="trash-item" title={e}>
-                          <span className="trash-name">{restorePath(e)}</span>
-                          <button type="button" className="btn" onClick={() => void trash.restore(e)}>
-                            恢复
-                          </button>
-                          <button type="button" className="btn" aria-label={"彻底删除 " + restorePath(e)} onClick={() => void trash.purge(e)}>
-                            <Icon name="trash" size={14} />
-                          </button>
-                        </li>
-                      ))}
-                    </ul>
-                  </div>
+                  <TrashView model={model} trash={trash} />
                 )}
               </div>
               <SidebarHandle handle={side} />

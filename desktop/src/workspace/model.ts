@@ -41,6 +41,8 @@ export interface WorkspaceOps {
   upload(): Promise<void>;
   download(): Promise<void>;
   requestLogin(): void;
+  /** A password login, exactly as from the login screen. */
+  login(serverUrl: string, email: string, password: string): Promise<void>;
   logout(): Promise<void>;
   /** Open notes, tabs and pending saves follow moved files; `texts` gives new texts by new path. */
   remapOpen(moves: readonly { from: string; to: string }[], texts?: Record<string, string>): void;
