@@ -9,7 +9,7 @@ pkgs=(
   libargon2-dev libjwt-dev libgtest-dev googletest
   postgresql chromium iproute2 util-linux
   libcurl4-openssl-dev minisign poppler-utils
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-wqy-zenhei
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool fonts-wqy-zenhei
 )
 if [ "${PELNIK_WITH_BENCH:-}" = 1 ]; then pkgs+=(wrk nginx-light); fi
 

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { dropSearchCache, rankNotes, searchIndexOf } from "../src/search/searchIndex";
+import { dropSearchCache, rankNotes, searchIndexOf, warmSearchIndex } from "../src/search/searchIndex";
 import { tokenize, type Doc } from "../src/search/text";
 import { buildGraph, layoutStep, DEFAULT_LAYOUT } from "../src/graph/graph";
 import { drawGraph, type Camera } from "../src/graph/draw";
@@ -94,6 +94,26 @@ function searchBench(docs: Doc[]) {
   dropSearchCache();
 }
 
+/** The background build: the longest stretch without a pause is what typing could wait for. */
+async function warmBench(docs: Doc[]) {
+  dropSearchCache();
+  const copy = [...docs];
+  let last = performance.now();
+  let longest = 0;
+  let slices = 0;
+  const t0 = performance.now();
+  await warmSearchIndex(copy, async () => {
+    const t = performance.now();
+    longest = Math.max(longest, t - last);
+    slices++;
+    await new Promise((r) => setTimeout(r, 0));
+    last = performance.now();
+  });
+  longest = Math.max(longest, performance.now() - last);
+  console.log(`background build       ${ms(performance.now() - t0)} in ${slices + 1} slices, longest slice ${ms(longest)}`);
+  dropSearchCache();
+}
+
 function ring(n: number): Doc[] {
   // About three edges per node: each note links to the next and to two further ones.
   return Array.from({ length: n }, (_, i) => ({
@@ -143,4 +163,5 @@ function graphBench() {
 const docs = loadVault();
 console.log(`load average: ${readFileSync("/proc/loadavg", "utf8").trim()}`);
 searchBench(docs);
+await warmBench(docs);
 graphBench();

@@ -50,7 +50,7 @@ struct DesktopRun {
 // Runs the program with `script` (support helpers first) under xvfb-run;
 // `during` runs beside it (it may wait for marker files the page writes).
 DesktopRun run_desktop(const Env& env, const std::string& script, std::function<void()> during = nullptr,
-                bool with_display = true) {
+                bool with_display = true, const std::string& wrapper = "") {
   std::string path = env.root + "/script.js";
   std::ofstream(path) << "const VAULT = " << json(env.vault).dump() << ";\n"
                       << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
@@ -61,6 +61,7 @@ DesktopRun run_desktop(const Env& env, const std::string& script, std::function<
   if (with_display)
     cmd += "timeout 120 xvfb-run -a -n " + std::to_string(200 + getpid() % 700) + " -s '-screen 0 1280x1024x24' ";
   else cmd += "env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 ";
+  if (!wrapper.empty()) cmd += "sh " + wrapper + " ";
   cmd += std::string(LARKO_DESKTOP_BIN) + " 2>" + env.root + "/stderr.txt";
   FILE* p = popen(cmd.c_str(), "r");
   DesktopRun r;
@@ -233,4 +234,41 @@ TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
     return "not closed";
   )JS");
   EXPECT_NE(slurp(env.vault + "/seed.md").find("last words"), std::string::npos) << slurp(env.vault + "/seed.md");
+}
+
+TEST(DesktopE2E, FolderPickedInTheDialogIsReachable) {
+  // The page asks for a folder as the vault picker does; the GTK chooser is
+  // driven like a user would (type the path, Enter). The picked folder is
+  // outside $HOME and was never passed to allow_vault_path.
+  Env env;
+  std::string picked = env.root + "/picked";
+  fs::create_directories(picked);
+  std::ofstream(picked + "/p.md") << "# picked\n";
+  std::string drive = env.root + "/drive.sh";
+  std::ofstream(drive) << "\"$1\" &\npid=$!\n"
+                       << "for i in $(seq 1 150); do [ -f " << env.home << "/.dialog-open ] && break; sleep 0.1; done\n"
+                       << "for i in $(seq 1 100); do w=$(xdotool search --name 'pick-e2e' 2>/dev/null | head -1); "
+                          "[ -n \"$w\" ] && break; sleep 0.1; done\n"
+                       // Up to three tries; a retry replaces what the first left in the entry.
+                       << "sleep 1\nfor attempt in 1 2 3; do\n"
+                       << "  w=$(xdotool search --name 'pick-e2e' 2>/dev/null | head -1); [ -z \"$w\" ] && break\n"
+                       << "  xdotool windowfocus --sync \"$w\"; sleep 0.3\n"
+                       << "  [ $attempt -gt 1 ] && xdotool key ctrl+a\n"
+                       << "  xdotool type --delay 30 '" << picked << "'; sleep 0.8; xdotool key Return; sleep 2.5\n"
+                       << "done\n"
+                       << "wait $pid\n";
+  DesktopRun r = run_desktop(env, R"JS(
+    const got = shell.invoke("open", { directory: true, multiple: false, title: "pick-e2e" }, "dialog");
+    await shell.invoke("write_text_file", { path: )JS" + json(env.home + "/.dialog-open").dump() + R"JS(, contents: "1" }, "fs");
+    const path = await got;
+    const list = await call("read_dir", { path }, "fs");
+    const sibling = await call("read_dir", { path: path + "-other" }, "fs");
+    return { path, list, sibling };
+  )JS",
+                             nullptr, true, drive);
+  ASSERT_TRUE(r.result.is_object()) << r.out;
+  EXPECT_EQ(r.result["path"], picked);
+  ASSERT_EQ(r.result["list"]["ok"], true) << r.result.dump();
+  EXPECT_EQ(r.result["list"]["value"][0]["name"], "p.md");
+  EXPECT_EQ(r.result["sibling"]["error"], "forbidden path: " + picked + "-other");
 }

@@ -55,19 +55,27 @@ int in_netns(const std::string& inner, std::string& out, bool lan = false) {
 }
 
 // The desktop program with `script` run in its page; the script's JSON result.
-json run_desktop(const Sandbox& sb, const std::string& script, const std::string& after = "true", bool lan = false) {
+json run_desktop(const Sandbox& sb, const std::string& script, const std::string& after = "true", bool lan = false,
+                 bool background = false) {
   std::string path = sb.root + "/script.js";
   std::ofstream(path) << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + sb.root + " && env HOME=" + sb.root + "/home XDG_DATA_HOME=" + sb.root +
                     "/xdg XDG_CACHE_HOME=" + sb.root + "/cache LARKO_E2E_SCRIPT=" + path +
                     " timeout 150 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
-                    "/stderr.txt; echo EXIT=$?; " + after;
+                    "/stderr.txt";
+  // With `background`, `after` runs beside the program; then what still listens on the server's ports.
+  if (background)
+    cmd = "(" + cmd + ") & DPID=$!; " + after + "; wait $DPID; echo LISTEN-BEGIN; ss -Hltnu '( sport = :8080 or sport = :9999 )'; echo LISTEN-END";
+  else
+    cmd += "; " + after;
   std::string out;
   in_netns(cmd, out, lan);
   auto at = out.find("E2E-RESULT ");
   json r;
   if (at != std::string::npos) r = json::parse(out.substr(at + 11, out.find('\n', at) - at - 11), nullptr, false);
   r["__out"] = out;
+  auto lb = out.find("LISTEN-BEGIN\n"), le = out.find("LISTEN-END");
+  if (lb != std::string::npos && le != std::string::npos) r["__listening"] = out.substr(lb + 13, le - lb - 13);
   if (!r.contains("pdf") && !r.contains("server"))
     std::fprintf(stderr, "output:\n%s\nstderr:\n%s\n", out.c_str(), slurp(sb.root + "/stderr.txt").c_str());
   return r;
@@ -103,6 +111,88 @@ TEST(ServicesE2E, ExportsThePageAsPdf) {
   std::string txt = sb.root + "/out.txt";
   ASSERT_EQ(std::system(("pdftotext '" + pdf + "' '" + txt + "'").c_str()), 0);
   EXPECT_NE(slurp(txt).find("打印测试 Larko PDF 中文内容"), std::string::npos) << slurp(txt);
+}
+
+TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
+  if (!netns_permitted()) GTEST_SKIP() << "network namespaces not permitted here";
+  Sandbox sb;
+  const std::string email = "me-e2e001@larko.local";
+  const std::string password = "0123456789abcdefghijklmn";
+  const std::string title = "桌面写的笔记";
+  // First start: the account the interface keeps (stored in clear text by an
+  // earlier version; it is read and sealed).
+  fs::create_directories(sb.root + "/vault");
+  json seed = run_desktop(sb, R"JS(
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: )JS" +
+                                  json(sb.root + "/vault").dump() + R"JS( } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    localStorage.setItem("pelnik.localServer.cred", JSON.stringify({ email: )JS" + json(email).dump() +
+                                  R"JS(, password: )JS" + json(password).dump() + R"JS( }));
+    return { server: "seeded" };
+  )JS");
+  ASSERT_EQ(seed["server"], "seeded") << seed["__out"];
+
+  // Second start: write a note, switch the local server on from its screen
+  // (which signs in and syncs), and let a browser on the same server find the
+  // note while the program runs.
+  std::string browser = "node " + std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/browser_receives.mjs " +
+                        "http://127.0.0.1:8080 " + email + " " + password + " " + title + " " +
+                        std::string(LARKO_SOURCE_DIR) + "/desktop/node_modules";
+  std::string script = R"JS(
+    const ROOT = )JS" + json(sb.root).dump() + R"JS(;
+    const out = {};
+    const button = (text) => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.trim() === text);
+    (await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'), 30000)).click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+    editor.focus();
+    await sleep(300);
+    document.execCommand("insertText", false, "# )JS" + title + R"JS(\n\n来自桌面程序\n");
+    await waitFor("the note in the tree", () => fileRow(")JS" + title + R"JS("), 20000);
+    const item = await waitFor("the local-server item", () => button("本机同步：关"), 30000);
+    item.click();
+    const sw = await waitFor("the switch", () => document.querySelector('.ls-block input[role="switch"]'));
+    sw.click();
+    await waitFor("the server running", () => document.querySelector(".ls-diag") && button("本机同步：开"), 30000);
+    out.sealed = !localStorage.getItem("pelnik.localServer.cred").includes(")JS" + password + R"JS(");
+    out.status = await call("local_server_status");
+    out.lan = document.querySelector(".ls-lan b") ? document.querySelector(".ls-lan b").textContent : null;
+    await waitFor("the diagnostics' addresses", () => document.querySelectorAll(".ls-addrs code").length > 0, 20000);
+    out.addrs = Array.from(document.querySelectorAll(".ls-addrs code")).map((e) => e.textContent);
+    button("关闭").click();
+    // Wait until the server has the note (asked as the same account).
+    const api = "http://127.0.0.1:8080/api/v1";
+    const login = await (await fetch(api + "/auth/login", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email: )JS" + json(email).dump() + R"JS(, password: )JS" + json(password).dump() + R"JS( }) })).json();
+    const h = { Authorization: "Bearer " + login.access_token, "X-Device-Id": "e2e-check" };
+    out.pushed = await waitFor("the note on the server", async () => {
+      const vs = await (await fetch(api + "/vaults", { headers: h })).json();
+      for (const v of vs.vaults || []) {
+        const page = await (await fetch(api + "/sync/changes?vault_id=" + v.id + "&cursor=0&limit=500", { headers: h })).json();
+        const hit = (page.changes || []).find((c) => c.path.includes(")JS" + title + R"JS("));
+        if (hit) return hit.path;
+      }
+      return null;
+    }, 40000);
+    await call("allow_vault_path", { path: ROOT });
+    await call("write_text_file", { path: ROOT + "/ready", contents: "1" }, "fs");
+    await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/browser-done" }, "fs")).value === true, 120000);
+    return out;
+  )JS";
+  std::string after = "for i in $(seq 1 600); do [ -f " + sb.root + "/ready ] && break; kill -0 $DPID 2>/dev/null || break; sleep 0.2; done; [ -f " + sb.root + "/ready ] && " + browser +
+                      " > " + sb.root + "/browser.txt 2>&1; touch " + sb.root + "/browser-done";
+  // The browser runs beside the program: start the program in the background.
+  json r = run_desktop(sb, script, after, /*lan=*/true, /*background=*/true);
+  ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt");
+  EXPECT_TRUE(r["sealed"].get<bool>());
+  EXPECT_EQ(r["status"]["value"]["running"], true);
+  EXPECT_EQ(r["lan"], "http://10.9.0.1:8080");
+  EXPECT_FALSE(r["addrs"].empty()) << r["addrs"];
+  EXPECT_NE(r["pushed"].get<std::string>().find(title), std::string::npos);
+  EXPECT_NE(slurp(sb.root + "/browser.txt").find("BROWSER-OK"), std::string::npos) << slurp(sb.root + "/browser.txt");
+  // The server's log reached the program's standard error, and nothing of it outlives the program.
+  EXPECT_NE(slurp(sb.root + "/stderr.txt").find("[pelnik-server] "), std::string::npos);
+  EXPECT_EQ(r["__listening"], "") << "a server stayed behind";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { tagIndex, type Doc } from "../search/text";
+import { useSearchIndexReady } from "../search/SearchPanel";
 import { commandRows, searchRows, switcherRows, type PaletteCommand, type PaletteMode, type PaletteRow } from "./fuzzy";
 import "./palette.css";
 
@@ -48,11 +49,13 @@ export function CommandPalette({ mode, docs, recent, commands, onOpenNote, onClo
     setSel(0);
     input.current?.focus();
   }, [mode]);
+  const indexReady = useSearchIndexReady(docs);
+  const building = mode === "search" && query.trim() !== "" && !indexReady;
   const rows: PaletteRow[] = useMemo(() => {
     if (mode === "commands") return commandRows(commands, query);
     if (mode === "switcher") return switcherRows(docs, recent, query, onOpenNote);
-    return searchRows(docs, query, onOpenNote);
-  }, [mode, commands, docs, recent, query, onOpenNote]);
+    return building ? [] : searchRows(docs, query, onOpenNote);
+  }, [mode, commands, docs, recent, query, onOpenNote, building]);
   const choose = (r: PaletteRow | undefined) => {
     if (!r) return;
     onClose();
@@ -96,7 +99,7 @@ export function CommandPalette({ mode, docs, recent, commands, onOpenNote, onClo
           }}
         />
         {rows.length === 0 ? (
-          <div className="palette-empty">无结果</div>
+          <div className="palette-empty">{building ? "正在建立索引…" : "无结果"}</div>
         ) : (
           <ul className="palette-list" ref={list} role="listbox">
             {rows.map((r, i) => (

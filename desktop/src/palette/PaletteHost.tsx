@@ -1,7 +1,8 @@
 // The palette service as the desktop layout holds it: the mode, the keys that
 // open it, the command list, and the overlay while a mode is set.
 
-import { useCallback, useMemo, useState, type ReactElement } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
+import { warmSearchIndex } from "../search/searchIndex";
 import type { Doc } from "../search/text";
 import { CommandPalette } from "./CommandPalette";
 import { paletteCommands, usePaletteKeys, type PaletteState } from "./commands";
@@ -29,6 +30,13 @@ export function usePalette(p: PaletteHostProps): PaletteService {
   const open = useCallback((m: PaletteMode) => setMode(m), []);
   const close = useCallback(() => setMode(null), []);
   usePaletteKeys(p.state.vaultActive, open, p.openSettings);
+  // The vault's search index is built in the background (in slices) so that
+  // the first search, here or in the sidebar, finds it ready.
+  useEffect(() => {
+    if (!p.state.vaultActive || p.docs.length === 0) return;
+    const t = setTimeout(() => void warmSearchIndex(p.docs), 1500);
+    return () => clearTimeout(t);
+  }, [p.docs, p.state.vaultActive]);
   const activeMode = p.state.vaultActive ? mode : null;
   const commands = useMemo(
     () => (activeMode === "commands" ? paletteCommands(p.state, p.actions, p.registered) : []),

@@ -1,9 +1,9 @@
 // The sidebar's search pane and tag pane.
 
-import { memo, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
+import { memo, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { Icon } from "../workspace/Icon";
 import { noteTitle } from "../editor/links";
-import { rankNotes, searchIndexOf } from "./searchIndex";
+import { rankNotes, searchIndexReady, warmSearchIndex } from "./searchIndex";
 import { tagIndex, type Doc } from "./text";
 import "./search.css";
 
@@ -27,16 +27,28 @@ function folderOf(path: string): string {
   return i < 0 ? "" : path.slice(0, i);
 }
 
-/** Builds the index while the browser is idle, so the first search finds it ready. */
-function useWarmIndex(docs: readonly Doc[]) {
+/**
+ * Whether the index of `docs` is ready; when it is not, it is built in slices
+ * (typing goes on meanwhile) and the caller renders again once it is.
+ */
+export function useSearchIndexReady(docs: readonly Doc[]): boolean {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const ready = searchIndexReady(docs);
   useEffect(() => {
-    const t = setTimeout(() => void searchIndexOf(docs), 50);
-    return () => clearTimeout(t);
-  }, [docs]);
+    if (ready) return;
+    let live = true;
+    void warmSearchIndex(docs).then(() => live && bump());
+    return () => {
+      live = false;
+    };
+  }, [docs, ready]);
+  return ready;
 }
 
 const Results = memo(function Results({ docs, query, currentPath, onOpen, onOpenAt }: Omit<SearchPanelProps, "seed"> & { query: string }) {
-  const hits = useMemo(() => rankNotes(docs, query, SEARCH_PANE_LIMIT), [docs, query]);
+  const ready = useSearchIndexReady(docs);
+  const hits = useMemo(() => (ready ? rankNotes(docs, query, SEARCH_PANE_LIMIT) : []), [docs, query, ready]);
+  if (query.trim() && !ready) return <div className="sp-empty">正在建立索引…</div>;
   if (!query.trim()) {
     return (
       <div className="sp-tip">
@@ -84,7 +96,6 @@ export function SearchPanel({ docs, currentPath, onOpen, onOpenAt, seed }: Searc
   useEffect(() => {
     if (seed) setQuery(seed.text);
   }, [seed?.n]); // eslint-disable-line react-hooks/exhaustive-deps
-  useWarmIndex(docs);
   // The field follows every key; the result list catches up.
   const deferred = useDeferredValue(query);
   return (

@@ -83,7 +83,16 @@ class GrowInt {
   }
 }
 
+/** Documents indexed between two pauses of a build that yields. */
+const SLICE = 400;
+
 function buildSegment(docs: Doc[]): Segment {
+  const steps = buildSegmentSteps(docs);
+  for (let r = steps.next(); ; r = steps.next()) if (r.done) return r.value;
+}
+
+/** The build of a segment in slices: it pauses (yields) after every few hundred documents. */
+function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   const cjkIds = new Map<number, number>();
   const wordIds = new Map<string, number>();
   const cjkKeys: number[] = [];
@@ -159,7 +168,9 @@ function buildSegment(docs: Doc[]): Segment {
     pairs.push2(-1, d);
     touched.length = 0;
     tags.push(new Set(extractTags(docs[d].content).map((t) => t.toLowerCase())));
+    if (d % SLICE === SLICE - 1) yield;
   }
+  if (docs.length > SLICE) yield;
   const offsets = new Int32Array(nTerms + 1);
   const a = pairs.a;
   for (let p = 0; p < pairs.n; p += 2) if (a[p] >= 0) offsets[a[p] + 1]++;
@@ -355,14 +366,21 @@ const REBUILD_SHARE = 0.125;
 const MAX_SEGMENTS = 8;
 
 function fresh(docs: readonly Doc[]): SearchIndex {
-  const seg = buildSegment([...docs]);
+  const steps = freshSteps(docs);
+  for (let r = steps.next(); ; r = steps.next()) if (r.done) return r.value;
+}
+
+function* freshSteps(docs: readonly Doc[]): Generator<void, SearchIndex, void> {
+  const seg = yield* buildSegmentSteps([...docs]);
+  if (docs.length > SLICE) yield;
   segmentSorted(seg);
   return new SearchIndex(docs, [seg], [Int32Array.from(docs, (_, i) => i)]);
 }
 
-function derive(prev: SearchIndex, docs: readonly Doc[]): SearchIndex {
+/** The index of `docs` reusing `prev`'s segments; null when a fresh build is due. */
+function derive(prev: SearchIndex, docs: readonly Doc[]): SearchIndex | null {
   const n = docs.length;
-  if (n === 0 || prev.n === 0) return fresh(docs);
+  if (n === 0 || prev.n === 0) return null;
   const at = new Map<string, number>();
   for (let i = 0; i < n; i++) at.set(docs[i].path, i);
   const claimed = new Uint8Array(n);
@@ -399,7 +417,7 @@ function derive(prev: SearchIndex, docs: readonly Doc[]): SearchIndex {
       addedAt.push(i);
     }
   extras += added.length;
-  if (segs.length === 0 || prev.segs[0] !== segs[0] || dropped + extras > n * REBUILD_SHARE) return fresh(docs);
+  if (segs.length === 0 || prev.segs[0] !== segs[0] || dropped + extras > n * REBUILD_SHARE) return null;
   if (segs.length + (added.length ? 1 : 0) > MAX_SEGMENTS) {
     // Fold the small segments and the new documents into one.
     for (let s = 1; s < segs.length; s++) {
@@ -424,10 +442,68 @@ function derive(prev: SearchIndex, docs: readonly Doc[]): SearchIndex {
 export function searchIndexOf(docs: readonly Doc[]): SearchIndex {
   const hit = cache.get(docs);
   if (hit) return hit;
-  const idx = last ? derive(last, docs) : fresh(docs);
+  const pending = building.get(docs);
+  if (pending) {
+    // A build in slices is under way: finish it now.
+    for (let r = pending.next(); ; r = pending.next())
+      if (r.done) {
+        building.delete(docs);
+        cache.set(docs, r.value);
+        last = r.value;
+        return r.value;
+      }
+  }
+  const idx = (last && derive(last, docs)) || fresh(docs);
   cache.set(docs, idx);
   last = idx;
   return idx;
+}
+
+const building = new WeakMap<readonly Doc[], Generator<void, SearchIndex, void>>();
+let warming: readonly Doc[] | null = null;
+
+/** Whether the list's index is there, deriving it from the last one when that is quick. */
+export function searchIndexReady(docs: readonly Doc[]): boolean {
+  if (cache.has(docs)) return true;
+  const derived = last && !building.has(docs) ? derive(last, docs) : null;
+  if (!derived) return false;
+  cache.set(docs, derived);
+  last = derived;
+  return true;
+}
+
+/**
+ * Builds the index of a list without holding up the page: a list that can
+ * reuse the last index is derived at once (milliseconds); a fresh build runs
+ * in slices between which the browser handles input. Resolves when ready.
+ */
+export function warmSearchIndex(docs: readonly Doc[], pause: () => Promise<void> = () => new Promise((r) => setTimeout(r, 0))): Promise<void> {
+  if (cache.has(docs)) return Promise.resolve();
+  const derived = last && !building.has(docs) ? derive(last, docs) : null;
+  if (derived) {
+    cache.set(docs, derived);
+    last = derived;
+    return Promise.resolve();
+  }
+  if (!building.has(docs)) building.set(docs, freshSteps(docs));
+  // Only the newest list is worth building; an older one stops at its next pause.
+  warming = docs;
+  const run = async () => {
+    for (;;) {
+      if (cache.has(docs) || warming !== docs) return;
+      const cur = building.get(docs);
+      if (!cur) return;
+      const r = cur.next();
+      if (r.done) {
+        building.delete(docs);
+        cache.set(docs, r.value);
+        last = r.value;
+        return;
+      }
+      await pause();
+    }
+  };
+  return run();
 }
 
 /** Forgets the index kept for reuse (a vault switch or a test). */

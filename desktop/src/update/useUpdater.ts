@@ -14,6 +14,8 @@ export interface UpdaterDeps {
   toast: ToastFn;
   env: UpdateEnv;
   storage?: Storage | null;
+  /** Whether this service runs the silent check (one per page). */
+  silentCheck?: boolean;
 }
 
 export interface UpdaterService {
@@ -31,7 +33,7 @@ function readDismissed(st: Storage | null): string | null {
   }
 }
 
-export function useUpdater({ confirm, toast, env, storage }: UpdaterDeps): UpdaterService {
+export function useUpdater({ confirm, toast, env, storage, silentCheck = true }: UpdaterDeps): UpdaterService {
   const st = storage === undefined ? (typeof localStorage === "undefined" ? null : localStorage) : storage;
   const [pending, setPending] = useState<Update | null>(null);
   const [updating, setUpdating] = useState(false);
@@ -56,13 +58,12 @@ export function useUpdater({ confirm, toast, env, storage }: UpdaterDeps): Updat
 
   useEffect(() => {
     live.current = true;
-    if (!envRef.current.shell) return;
-    const t = setTimeout(() => void check(false), SILENT_CHECK_MS);
+    const t = envRef.current.shell && silentCheck ? setTimeout(() => void check(false), SILENT_CHECK_MS) : null;
     return () => {
       live.current = false;
-      clearTimeout(t);
+      if (t) clearTimeout(t);
     };
-  }, [check]);
+  }, [check, silentCheck]);
 
   // The offer: one dialog per pending update; a replaced one's answer is ignored.
   useEffect(() => {

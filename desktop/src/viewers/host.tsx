@@ -1,11 +1,11 @@
-// Opens vault files that are not notes in their viewers: ".base" tables, HTML
-// notes, PDFs and pictures. The workspace asks `openFile` first and falls back
-// to its own handling (notes, the system opener) when it declines.
+// Shows a vault file that is not a note in its viewer: ".base" tables, HTML
+// notes, PDFs and pictures. The file is read once when it is opened; the
+// addresses made for its bytes are let go when the viewer closes.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
-import type { VaultIO } from "../sync/vault-io";
-import type { Preferences } from "../settings/preferences";
-import type { ToastFn } from "../workspace/toasts";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { HostContext } from "../host/registry";
+import { getShell } from "../sync/shell";
+import * as N from "../workspace/noteOps";
 import { errText } from "../workspace/errors";
 import { BaseView } from "./base/BaseView";
 import type { ListedFile } from "./base/base";
@@ -45,169 +45,163 @@ export function imageType(path: string): string {
   return IMAGE_TYPES[ext] ?? "image/" + ext;
 }
 
-export interface ViewerHostInput {
-  io: VaultIO;
-  /** The vault's location; null while no vault is active. */
-  root: string | null;
-  vaultId: number;
-  /** The listed files with the notes' texts, for the table views; asked for only while one shows. */
-  listedFiles(): ListedFile[];
-  /** Changes whenever the listing or a note's text changed. */
-  filesKey: string;
-  prefs: Preferences;
-  setPreferences(p: Preferences): void;
-  writeVaultText(path: string, text: string): Promise<void>;
-  toast: ToastFn;
-  /** Opens a path found in a table (a note, or anything through the workspace's own opening). */
-  openPath(path: string): void;
-  /** Closes the editor's note (pictures and PDFs stand in its place). */
-  closeNote(): void;
-  /** The system opener, when the vault is a folder the system can reach. */
-  openExternal?: (path: string) => void;
+/** The extensions the viewers take, lower case. */
+export const VIEWER_EXTENSIONS = ["base", "html", "htm", "pdf", ...Object.keys(IMAGE_TYPES)];
+
+function objectUrl(bytes: Uint8Array, type: string): string {
+  return URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
 }
 
-export interface ViewerHost {
-  open: OpenViewer | null;
-  /** Shows the file in its viewer; false when no viewer takes it. */
-  openFile(path: string): Promise<boolean>;
-  close(): void;
-  element: ReactElement | null;
+/** The opener of the desktop shell for a folder vault, or none. */
+function externalOpener(ctx: HostContext): ((path: string) => void) | undefined {
+  const m = ctx.model;
+  const root = m.placeholder ? null : m.root;
+  if (!getShell() || !N.isFolderVault(root)) return undefined;
+  return (path) =>
+    void N.openPath(
+      {
+        io: m.io,
+        root,
+        allPaths: () => m.allPaths,
+        notes: () => [],
+        toast: m.ops.toast,
+      } as unknown as N.OpsContext,
+      path,
+    );
 }
 
-export function useViewerHost(input: ViewerHostInput): ViewerHost {
+export function VaultFileViewer({ ctx, path, close }: { ctx: HostContext; path: string; close(): void }) {
+  const kind = viewerKind(path);
   const [open, setOpen] = useState<OpenViewer | null>(null);
-  const inputRef = useRef(input);
-  inputRef.current = input;
+  const ctxRef = useRef(ctx);
+  ctxRef.current = ctx;
   const assetUrls = useRef(new Map<string, string>());
+  const m = ctx.model;
+  const root = m.placeholder ? null : m.root;
 
-  const revokeIf = (v: OpenViewer | null) => {
-    if (v && (v.kind === "pdf" || v.kind === "image")) URL.revokeObjectURL(v.url);
-  };
-  const replace = useCallback((next: OpenViewer | null) => {
-    setOpen((prev) => {
-      if (prev !== next) revokeIf(prev);
-      return next;
-    });
-  }, []);
-  const close = useCallback(() => replace(null), [replace]);
-
-  // Another vault closes whatever was shown; addresses are let go.
   useEffect(() => {
-    close();
+    let gone = false;
+    let made: string | null = null;
+    const { ops } = ctxRef.current.model;
+    void (async () => {
+      if (!kind) return close();
+      if (root === null) {
+        if (kind === "image") ops.toast(`打不开这张图片：${path}`, "error");
+        return close();
+      }
+      const io = ctxRef.current.model.io;
+      try {
+        let next: OpenViewer;
+        if (kind === "base") next = { kind, path, text: await io.read(root, path) };
+        else if (kind === "html") next = { kind, path, html: await io.read(root, path) };
+        else {
+          let bytes: Uint8Array;
+          try {
+            bytes = await io.readBinary(root, path);
+          } catch (e) {
+            if (kind === "image") {
+              ops.toast(`打不开这张图片：${path}`, "error");
+              if (!gone) close();
+              return;
+            }
+            throw e;
+          }
+          made = objectUrl(bytes, kind === "pdf" ? "application/pdf" : imageType(path));
+          next = { kind, path, url: made };
+          if (gone) return;
+          // A PDF or a picture stands in place of the note.
+          ops.closeNote();
+        }
+        if (!gone) setOpen(next);
+      } catch (e) {
+        ops.toast(kind === "pdf" ? `打开 PDF 失败：${errText(e)}` : `打不开：${errText(e)}`, "error");
+        if (!gone) close();
+      }
+    })();
     return () => {
+      gone = true;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [kind, path, root, close]);
+
+  useEffect(
+    () => () => {
       for (const u of assetUrls.current.values()) URL.revokeObjectURL(u);
       assetUrls.current.clear();
-    };
-  }, [input.vaultId, input.root, close]);
-  useEffect(() => () => setOpen((prev) => (revokeIf(prev), null)), []);
-
-  const openFile = useCallback(
-    async (path: string): Promise<boolean> => {
-      const kind = viewerKind(path);
-      if (!kind) return false;
-      const { io, root, toast } = inputRef.current;
-      if (root === null) {
-        if (kind === "image") toast(`打不开这张图片：${path}`, "error");
-        return kind === "image";
-      }
-      try {
-        if (kind === "base") replace({ kind, path, text: await io.read(root, path) });
-        else if (kind === "html") replace({ kind, path, html: await io.read(root, path) });
-        else if (kind === "pdf") {
-          const bytes = await io.readBinary(root, path);
-          const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "application/pdf" }));
-          inputRef.current.closeNote();
-          replace({ kind, path, url });
-        } else {
-          let url: string;
-          try {
-            const bytes = await io.readBinary(root, path);
-            url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: imageType(path) }));
-          } catch {
-            toast(`打不开这张图片：${path}`, "error");
-            return true;
-          }
-          inputRef.current.closeNote();
-          replace({ kind, path, url });
-        }
-      } catch (e) {
-        toast(kind === "pdf" ? `打开 PDF 失败：${errText(e)}` : `打不开：${errText(e)}`, "error");
-      }
-      return true;
     },
-    [replace],
+    [],
   );
 
-  const baseOpen = open?.kind === "base";
-  const filesKey = input.filesKey;
-  const files = useMemo(() => (baseOpen ? inputRef.current.listedFiles() : []), [baseOpen, filesKey]);
+  const filesKey = `${m.filesVersion}:${m.indexVersion}`;
+  const isBase = kind === "base";
+  const files = useMemo((): ListedFile[] => {
+    if (!isBase) return [];
+    const mm = ctxRef.current.model;
+    // Notes' texts come from the content index; other files list with an empty text.
+    return mm.allFiles.map((p) => {
+      const e = mm.contentIndex.entryOf(p);
+      return { path: p, content: e?.content ?? "", mtime: e?.mtime || mm.mtimeOf(p), size: e?.size };
+    });
+  }, [isBase, filesKey]);
 
   const resolveAsset = useCallback(async (p: string) => {
     const hit = assetUrls.current.get(p);
     if (hit) return hit;
-    const { io, root } = inputRef.current;
-    if (root === null) return null;
-    const bytes = await io.readBinary(root, p);
-    const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: imageType(p) }));
+    const mm = ctxRef.current.model;
+    if (mm.placeholder) return null;
+    const url = objectUrl(await mm.io.readBinary(mm.root, p), imageType(p));
     assetUrls.current.set(p, url);
     return url;
   }, []);
   const readText = useCallback(async (p: string) => {
-    const { io, root } = inputRef.current;
-    if (root === null) throw new Error("没有打开的笔记库");
-    return io.read(root, p);
+    const mm = ctxRef.current.model;
+    if (mm.placeholder) throw new Error("没有打开的笔记库");
+    return mm.io.read(mm.root, p);
   }, []);
 
-  let element: ReactElement | null = null;
-  if (open) {
-    const ext = input.openExternal;
-    const external = ext ? () => ext(open.path) : undefined;
-    if (open.kind === "base") {
-      element = (
-        <BaseView
-          key={open.path}
-          path={open.path}
-          text={open.text}
-          notes={files}
-          onOpenNote={(p) => {
-            close();
-            if (viewerKind(p) && viewerKind(p) !== "base") void openFile(p);
-            else inputRef.current.openPath(p);
-          }}
-          onClose={close}
-          onOpenExternal={external}
-        />
-      );
-    } else if (open.kind === "html") {
-      const prefs = input.prefs;
-      const allowed = prefs.htmlScripts === "always" || prefs.htmlScriptFiles.includes(open.path);
-      element = (
-        <HtmlNoteView
-          key={open.path}
-          path={open.path}
-          html={open.html}
-          scriptsAllowed={allowed}
-          resolveAsset={resolveAsset}
-          readText={readText}
-          writeText={(p, t) => inputRef.current.writeVaultText(p, t)}
-          onScriptsToggle={(on) => {
-            const cur = inputRef.current.prefs;
-            const rest = cur.htmlScriptFiles.filter((x) => x !== open.path);
-            inputRef.current.setPreferences({
-              ...cur,
-              htmlScriptFiles: on ? [...rest, open.path].slice(-500) : rest,
-              htmlScripts: on ? cur.htmlScripts : "ask",
-            });
-          }}
-          onOpenExternal={external}
-          onClose={close}
-        />
-      );
-    } else if (open.kind === "pdf") {
-      element = <PdfViewer key={open.url} url={open.url} path={open.path} onClose={close} onOpenExternal={external} toast={input.toast} />;
-    } else {
-      element = <ImageViewer key={open.url} url={open.url} path={open.path} onClose={close} onOpenExternal={external} />;
-    }
+  if (!open) return <div className="viewer-loading" />;
+  const ext = externalOpener(ctx);
+  const external = ext ? () => ext(open.path) : undefined;
+  if (open.kind === "base")
+    return (
+      <BaseView
+        path={open.path}
+        text={open.text}
+        notes={files}
+        onOpenNote={(p) => {
+          close();
+          ctxRef.current.openFile(p);
+        }}
+        onClose={close}
+        onOpenExternal={external}
+      />
+    );
+  if (open.kind === "html") {
+    const prefs = m.prefs;
+    const allowed = prefs.htmlScripts === "always" || prefs.htmlScriptFiles.includes(open.path);
+    return (
+      <HtmlNoteView
+        path={open.path}
+        html={open.html}
+        scriptsAllowed={allowed}
+        resolveAsset={resolveAsset}
+        readText={readText}
+        writeText={(p, t) => ctxRef.current.model.ops.writeVaultText(p, t)}
+        onScriptsToggle={(on) => {
+          const mm = ctxRef.current.model;
+          const cur = mm.prefs;
+          const rest = cur.htmlScriptFiles.filter((x) => x !== open.path);
+          mm.setPreferences({
+            ...cur,
+            htmlScriptFiles: on ? [...rest, open.path].slice(-500) : rest,
+            htmlScripts: on ? cur.htmlScripts : "ask",
+          });
+        }}
+        onOpenExternal={external}
+        onClose={close}
+      />
+    );
   }
-  return { open, openFile, close, element };
+  if (open.kind === "pdf") return <PdfViewer url={open.url} path={open.path} onClose={close} onOpenExternal={external} toast={m.ops.toast} />;
+  return <ImageViewer url={open.url} path={open.path} onClose={close} onOpenExternal={external} />;
 }

@@ -5,10 +5,13 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
+import { ImportProgressBar } from "../attachments/ImportProgress";
+import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
-import { TrashBin, restorePath } from "../sync/trash";
+import { TrashBin } from "../sync/trash";
+import { TrashView } from "../devices/register";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import {
@@ -34,10 +37,10 @@ import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
+import { APP_VERSION } from "../update/service";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
-import { useWorkspaceViewers } from "../viewers/register";
 import "./desktop.css";
 
 function storage(): Storage | null {
@@ -319,6 +322,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
   // Opening another note or switching vaults closes the graph.
   useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
+  useEffect(() => {
+    if (model.viewerPath) setGraphOpen(false);
+  }, [model.viewerPath]);
+  // Showing the graph closes a file viewer.
+  const showGraph = (on: boolean) => {
+    if (on && modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
+    setGraphOpen(on);
+  };
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -386,7 +397,15 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
-  const viewers = useWorkspaceViewers(model, ctxRef);
+  const attachments = useAttachments(model);
+  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
+  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
+  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
+  // Links to files that have a viewer open there; others the way note operations open paths.
+  const openLinkPath = (p: string) => {
+    if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
+    else void N.openPath(ctxRef.current, p);
+  };
 
   // Renames the controller makes itself (title follows heading): pins and
   // recent notes follow, as they do for the note operations' moves.
@@ -454,11 +473,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   // Notes open in the editor, other files in the viewer their extension
   // chooses, the rest the way the viewers open paths.
   const openFile = (p: string, newTab = false) => {
-    if (/\.(md|markdown)$/i.test(p)) {
-      viewers.close();
-      void ops.openNote(p, newTab);
-    } else if (viewerFor(registry, p)) ops.showViewer(p);
-    else void viewers.openPath(p);
+    if (/\.(md|markdown)$/i.test(p)) void ops.openNote(p, newTab);
+    else if (viewerFor(registry, p)) ops.showViewer(p);
+    else void N.openPath(ctxRef.current, p);
   };
   const host: HostContext = { model, overlays: model.overlays, openFile };
   useCommandKeys(host);
@@ -549,14 +566,16 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const sync = syncItem(model);
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const paletteState = useMemo(
-    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
+    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: APP_VERSION, signedIn: !!model.account, noteOpen: !!mainNote }),
     [model.placeholder, model.splitNote, dark, model.account, mainNote],
   );
+  // Without a vault, "new note" first makes one.
+  const newNoteOrVault = () => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(""));
   const openFromPalette = useCallback((p: string) => void modelRef.current.ops.openNote(p), []);
   const paletteActions = {
-    "new-note": () => void ops.createNote(""),
+    "new-note": newNoteOrVault,
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
-    graph: () => setGraphOpen(true),
+    graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
@@ -581,7 +600,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     <>
       <TitleBar
         model={model}
-        onNewNote={() => void ops.createNote("")}
+        onNewNote={newNoteOrVault}
         onNewFolder={() => void N.createFolder(ctxRef.current, "")}
         onCollapseAll={collapseAll}
         noteMenu={noteMenu}
@@ -631,7 +650,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             title="图谱（在右栏打开）"
             aria-label="图谱"
             aria-pressed={graphOpen}
-            onClick={() => setGraphOpen((o) => !o)}
+            onClick={() => showGraph(!graphOpen)}
           >
             <Icon name="graph" />
           </button>
@@ -646,6 +665,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
             onClick={model.toggleTheme}
           >
             <Icon name={dark ? "sun" : "moon"} />
+          </button>
+          <button type="button" className="rb-btn" title="设置" aria-label="设置" onClick={() => model.setSettingsOpen(true)}>
+            <Icon name="settings" />
           </button>
         </nav>
         <aside
@@ -675,6 +697,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   <span className="vault-name">{vaultDisplayName(model.vault)}</span>
                   <Icon name="chevron-down" size={14} />
                 </button>
+                <ImportProgressBar />
               </div>
               <div className="side-body">
                 {sideTab === "search" ? (
@@ -701,28 +724,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     ) : null}
                   </>
                 ) : (
-                  <div className="trash-view">
-                    <div className="trash-head">
-                      <span>回收站</span>
-                      <button type="button" className="btn" disabled={trash.list.length === 0} onClick={() => void trash.purgeAll()}>
-                        清空回收站
-                      </button>
-                    </div>
-                    {trash.list.length === 0 ? <div className="side-empty">回收站是空的</div> : null}
-                    <ul className="trash-list">
-                      {trash.list.map((e) => (
-                        <li key={e} className="trash-item" title={e}>
-                          <span className="trash-name">{restorePath(e)}</span>
-                          <button type="button" className="btn" onClick={() => void trash.restore(e)}>
-                            恢复
-                          </button>
-                          <button type="button" className="btn" aria-label={"彻底删除 " + restorePath(e)} onClick={() => void trash.purge(e)}>
-                            <Icon name="trash" size={14} />
-                          </button>
-                        </li>
-                      ))}
-                    </ul>
-                  </div>
+                  <TrashView model={model} trash={trash} />
                 )}
               </div>
               <SidebarHandle handle={side} />
@@ -745,10 +747,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 }}
                 onClose={() => setGraphOpen(false)}
               />
-            ) : (
-              viewers.element
-            )}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen || !!viewers.element}>
+            ) : null}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
               <div className="editor-col">
                 {viewer && model.viewerPath ? (
                   viewer.render(host, model.viewerPath, ops.closeViewer)
@@ -768,7 +768,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={(p) => void viewers.openPath(p)}
+                      onOpenPath={openLinkPath}
+                      resolveImage={resolveImage}
+                      onPasteImage={pasteImage}
+                      onInsertImage={insertImage}
                     />
                   </>
                 ) : (
@@ -792,7 +795,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={(p) => void viewers.openPath(p)}
+                    onOpenPath={openLinkPath}
+                    resolveImage={resolveImage}
+                    onPasteImage={pasteImage}
+                    onInsertImage={insertImage}
                   />
                 </div>
               ) : null}
@@ -816,7 +822,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   type="button"
                   className="st-item st-guard"
                   title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
-                  onClick={() => ops.toast(model.lastReport!.massDelete!.paths.slice(0, 20).join("\n"), "info")}
+                  onClick={() => model.overlays.open("syncStatus")}
                 >
                   {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
                 </button>
@@ -827,7 +833,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 title={sync.title}
                 onClick={() => {
                   if (sync.action === "login") ops.requestLogin();
-                  else if (sync.action === "status") ops.toast(sync.title, "error");
+                  else if (sync.action === "status") model.overlays.open("syncStatus");
                   else void ops.sync();
                 }}
               >

@@ -36,9 +36,13 @@ export interface WorkspaceOps {
   closeTab(path: string): void;
   newTab(): void;
   sync(): Promise<void>;
+  /** A full sync that also pushes deletions the mass-delete guard withheld. */
+  syncAllowingDeletes(): Promise<void>;
   upload(): Promise<void>;
   download(): Promise<void>;
   requestLogin(): void;
+  /** A password login, exactly as from the login screen. */
+  login(serverUrl: string, email: string, password: string): Promise<void>;
   logout(): Promise<void>;
   /** Open notes, tabs and pending saves follow moved files; `texts` gives new texts by new path. */
   remapOpen(moves: readonly { from: string; to: string }[], texts?: Record<string, string>): void;

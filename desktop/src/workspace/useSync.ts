@@ -1,12 +1,14 @@
-// The one place sync runs start: one run at a time (a request during a run is
-// dropped, not queued), the report kept for the status displays, and the
-// reactions to an expired session and to a vault that must be linked first.
+// The controller's hold on sync: one `SyncScheduler` (one run at a time, a
+// request during a run dropped, not queued) and its `AutoSyncTriggers`,
+// which run while automatic sync is on. The hook only hands the current
+// inputs to them and re-renders when the scheduler changes.
 
-import { useCallback, useEffect, useRef, useState } from "react";
-import { ApiError, type ApiClient } from "../sync/api";
+import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
+import type { ApiClient } from "../sync/api";
 import type { VaultState } from "../sync/state";
 import type { VaultIO } from "../sync/vault-io";
-import { emptyReport, type SyncMode, type SyncPort, type SyncReport } from "./syncPort";
+import { AutoSyncTriggers, SyncScheduler, browserTriggerEnv, type TriggerEnv } from "../sync/sync-hook";
+import type { SyncPort, SyncReport } from "./syncPort";
 
 export interface SyncInputs {
   port: SyncPort;
@@ -22,6 +24,10 @@ export interface SyncInputs {
   onUnlinked: () => Promise<boolean>;
   onAuthExpired: () => void;
   isOnline?: () => boolean;
+  /** The automatic triggers run while this is true (a client, automatic sync on, a live session). */
+  auto?: boolean;
+  /** The page the triggers listen to (tests hand in their own). */
+  triggerEnv?: TriggerEnv;
 }
 
 export interface SyncHook {
@@ -35,98 +41,52 @@ export interface SyncHook {
   setLastReport: (r: SyncReport | null) => void;
 }
 
-function shown(r: SyncReport, auto: boolean): SyncReport {
-  // An unreachable server shows as offline only after an automatic run.
-  if (auto && r.offline && !r.authExpired && !r.unlinked) return { ...r, errors: [] };
-  return r;
-}
-
 export function useSync(inputs: SyncInputs): SyncHook {
-  const [syncing, setSyncing] = useState(false);
-  const [lastReport, setLastReport] = useState<SyncReport | null>(null);
-  const [relinkStamp, setRelinkStamp] = useState(0);
-  const running = useRef(false);
-  const relinking = useRef(false);
-  const lastRef = useRef<SyncReport | null>(null);
   const inp = useRef(inputs);
   inp.current = inputs;
-
-  const setReport = useCallback((r: SyncReport | null) => {
-    lastRef.current = r;
-    setLastReport(r);
-  }, []);
-
-  const request = useCallback(
-    async (mode: SyncMode, auto: boolean, allowMassDelete = false) => {
-      const i = inp.current;
-      const vault = i.vault();
-      if (!i.client || !vault || !i.deviceId || running.current) return;
-      const online = i.isOnline ? i.isOnline() : globalThis.navigator?.onLine !== false;
-      if (auto && !online) {
-        setReport(emptyReport({ offline: true, authExpired: lastRef.current?.authExpired }));
-        return;
-      }
-      running.current = true;
-      setSyncing(true);
-      try {
-        const report = await i.port.runSync({
-          client: i.client,
-          vault,
-          io: i.io,
-          deviceId: i.deviceId,
-          root: vault.localPath ?? "",
-          mode,
-          allowMassDelete,
-        });
-        i.persist(vault);
-        setReport(shown(report, auto));
-        if (report.authExpired) i.onAuthExpired();
-        if (report.unlinked) {
-          if (!relinking.current) {
-            relinking.current = true;
-            void i.onUnlinked().then(
-              (ok) => {
-                if (ok) setRelinkStamp((n) => n + 1);
-                else relinking.current = false;
-              },
-              () => (relinking.current = false),
-            );
-          }
-        } else {
-          relinking.current = false;
-        }
-        i.refresh();
-        if (mode === "full" || mode === "pull") await i.afterPull();
-        i.persist(vault);
-      } catch (e) {
-        try {
-          i.persist(vault);
-        } catch {
-          // the report below says what went wrong
-        }
-        const offline = e instanceof ApiError && e.code === "network_error";
-        setReport(shown(emptyReport({ errors: [i.errText(e)], offline: offline || undefined }), auto));
-      } finally {
-        running.current = false;
-        setSyncing(false);
-      }
-    },
-    [setReport],
+  const [, changed] = useReducer((n: number) => n + 1, 0);
+  const scheduler = useMemo(
+    () =>
+      new SyncScheduler({
+        run: (req) => inp.current.port.runSync(req),
+        client: () => inp.current.client,
+        vault: () => inp.current.vault(),
+        io: () => inp.current.io,
+        deviceId: () => inp.current.deviceId,
+        refresh: () => inp.current.refresh(),
+        persist: (v) => inp.current.persist(v),
+        afterPull: () => inp.current.afterPull(),
+        errText: (e) => inp.current.errText(e),
+        onUnlinked: () => inp.current.onUnlinked(),
+        onAuthExpired: () => inp.current.onAuthExpired(),
+        isOnline: () => {
+          const f = inp.current.isOnline;
+          return f ? f() : (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine !== false;
+        },
+      }),
+    [],
   );
+  useEffect(() => scheduler.onChange(changed), [scheduler]);
 
-  // A successful relink asks for a full run.
+  // The triggers start again whenever what a run needs changes.
+  const auto = !!inputs.auto;
+  const vaultId = inputs.vault()?.id;
   useEffect(() => {
-    if (relinkStamp > 0) void request("full", false);
-  }, [relinkStamp, request]);
+    if (!auto) return;
+    const triggers = new AutoSyncTriggers(() => void scheduler.autoSync(), inp.current.triggerEnv ?? browserTriggerEnv());
+    triggers.start();
+    return () => triggers.stop();
+  }, [auto, scheduler, inputs.client, inputs.io, inputs.deviceId, vaultId]);
 
+  const setLastReport = useCallback((r: SyncReport | null) => scheduler.setLastReport(r), [scheduler]);
   return {
-    sync: useCallback(() => request("full", false), [request]),
-    autoSync: useCallback(() => request("full", true), [request]),
-    upload: useCallback(() => request("push", false), [request]),
-    download: useCallback(() => request("pull", false), [request]),
-    syncAllowingDeletes: useCallback(() => request("full", false, true), [request]),
-    syncing,
-    lastReport,
-    setLastReport: setReport,
+    sync: scheduler.sync,
+    autoSync: scheduler.autoSync,
+    upload: scheduler.upload,
+    download: scheduler.download,
+    syncAllowingDeletes: scheduler.syncAllowingDeletes,
+    syncing: scheduler.syncing,
+    lastReport: scheduler.lastReport,
+    setLastReport,
   };
 }

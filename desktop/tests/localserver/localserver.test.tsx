@@ -53,6 +53,17 @@ class MemStorage implements Storage {
   }
 }
 
+/** Lets the page's promises run until `cond` holds (or fails after 5 s). */
+async function until(cond: () => boolean) {
+  const end = Date.now() + 5000;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error("condition not reached");
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+  }
+}
+
 const RUNNING = { running: true, url: "http://127.0.0.1:8080", lanUrl: "http://192.168.1.5:8080" };
 const STOPPED = { running: false, url: "http://127.0.0.1:8080", lanUrl: "http://192.168.1.5:8080" };
 
@@ -282,8 +293,7 @@ describe("settings block", () => {
     expect(m!.host.textContent).not.toContain("连接诊断");
 
     click(sw);
-    await flush(10);
-    expect(sw.checked).toBe(true);
+    await until(() => sw.checked && m!.host.querySelectorAll(".ls-addrs code").length === 2);
     const text = m!.host.textContent!;
     expect(text).toContain("找不到时手动填 http://192.168.1.5:8080。");
     expect(text).toContain("　正在运行（http://127.0.0.1:8080）");
@@ -299,14 +309,10 @@ describe("settings block", () => {
     expect(pair).toHaveBeenCalled();
 
     const fix = [...m!.host.querySelectorAll("button")].find((b) => b.textContent === "一键放行")!;
+    const before = calls.filter((c) => c.cmd === "firewall_status").length;
     click(fix);
-    await flush();
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 30));
-    });
-    await flush();
+    await until(() => calls.filter((c) => c.cmd === "firewall_status").length > before);
     expect(calls.filter((c) => c.cmd === "fix_firewall")).toHaveLength(1);
-    expect(calls.filter((c) => c.cmd === "firewall_status").length).toBeGreaterThanOrEqual(2);
   });
 
   test("a firewall this platform does not have hides its row; no lanUrl gives the hint", async () => {
@@ -316,7 +322,7 @@ describe("settings block", () => {
       firewall_status: () => ({ supported: false, allowed: false, detail: "not here" }),
       discover_servers: () => [],
     });
-    await flush(10);
+    await until(() => m!.host.textContent!.includes("一个局域网地址都没拿到"));
     const text = m!.host.textContent!;
     expect(text).toContain("没能拿到这台电脑的局域网地址");
     expect(text).not.toContain("Windows 防火墙");

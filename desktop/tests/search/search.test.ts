@@ -1,5 +1,5 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, type SearchHit } from "../../src/search/searchIndex";
+import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
 import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
 
 /** The ranking written out plainly, straight from the rules, to hold the fast one against. */
@@ -243,5 +243,32 @@ describe("the fast index against the plain computation", () => {
     expect(rankNotes(next, "kiwi")).toEqual([]);
     expect(rankNotes(next, "lemon").map((h) => h.path)).toEqual(["a.md"]);
     expect(searchIndexOf(next).n).toBe(2);
+  });
+});
+
+describe("building without holding up the page", () => {
+  it("builds in slices with pauses, and a search during the build finishes it at once", async () => {
+    const rnd = lcg(3);
+    const docs = randomCorpus(rnd, 2000);
+    let pauses = 0;
+    await warmSearchIndex(docs, async () => void pauses++);
+    expect(pauses).toBeGreaterThanOrEqual(4);
+    expect(searchIndexReady(docs)).toBe(true);
+    expect(rankNotes(docs, "笔记 apple", 100)).toEqual(naiveRank(docs, "笔记 apple", 100));
+
+    dropSearchCache();
+    const other = randomCorpus(rnd, 2000);
+    expect(searchIndexReady(other)).toBe(false);
+    let release!: () => void;
+    const warm = warmSearchIndex(other, () => new Promise<void>((r) => (release = r)));
+    expect(searchIndexReady(other)).toBe(false);
+    expect(rankNotes(other, "sync", 50)).toEqual(naiveRank(other, "sync", 50));
+    release();
+    await warm;
+    // A small change is derived at once.
+    const changed = [...other];
+    changed[5] = { path: changed[5].path, content: "fresh words" };
+    expect(searchIndexReady(changed)).toBe(true);
+    expect(rankNotes(changed, "fresh").map((h) => h.path)).toEqual([changed[5].path]);
   });
 });

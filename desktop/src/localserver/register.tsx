@@ -1,0 +1,94 @@
+// The local server in the workspace: its block in the settings' 同步
+// section, and (inside the desktop shell, when the program carries the
+// server) a status-bar item that opens the same block in a dialog.
+
+import { useEffect, useSyncExternalStore } from "react";
+import { registerOverlay, registerSettingsSection, registerStatusItem, type HostContext } from "../host/registry";
+import { localServerApi } from "./commands";
+import { CredStore } from "./credential";
+import { LocalServerController, type SessionOps } from "./controller";
+import { LocalServerBlock } from "./LocalServerBlock";
+
+export const LOCAL_SERVER_OVERLAY = "localServer";
+
+let shared: LocalServerController | null = null;
+
+/** The page's one controller of the local server. */
+export function localServerController(): LocalServerController {
+  if (!shared) shared = new LocalServerController(localServerApi(new CredStore()));
+  return shared;
+}
+
+/** Whether the local server runs, as last known (re-renders on change). */
+export function useLocalServerRunning(): boolean {
+  const c = localServerController();
+  return useSyncExternalStore(
+    (fn) => c.subscribe(fn),
+    () => !!c.get().status?.running,
+  );
+}
+
+function sessionOf(ctx: HostContext): SessionOps {
+  const { model } = ctx;
+  return {
+    accountUrl: () => model.account?.serverUrl ?? null,
+    login: (url, email, password) => model.ops.login(url, email, password),
+    logout: () => model.ops.logout(),
+    toast: model.ops.toast,
+  };
+}
+
+function Block({ ctx }: { ctx: HostContext }) {
+  return (
+    <LocalServerBlock
+      controller={localServerController()}
+      session={sessionOf(ctx)}
+      signedIn={!!ctx.model.account}
+      onPair={() => ctx.overlays.open("pairing")}
+    />
+  );
+}
+
+function StatusItem({ ctx }: { ctx: HostContext }) {
+  const c = localServerController();
+  const st = useSyncExternalStore(
+    (fn) => c.subscribe(fn),
+    () => c.get(),
+  );
+  useEffect(() => {
+    void c.init();
+  }, [c]);
+  if (!st.available) return null;
+  const on = !!st.status?.running;
+  return (
+    <button
+      type="button"
+      className={"st-item" + (on ? " on" : "")}
+      title="本机同步：把这台电脑当作同步服务器"
+      onClick={() => ctx.overlays.open(LOCAL_SERVER_OVERLAY)}
+    >
+      {on ? "本机同步：开" : "本机同步：关"}
+    </button>
+  );
+}
+
+registerSettingsSection({ id: "local-server", title: "同步", order: 10, render: (ctx) => <Block ctx={ctx} /> });
+
+registerStatusItem({ id: "local-server", order: 50, render: (ctx) => <StatusItem ctx={ctx} /> });
+
+registerOverlay({
+  id: LOCAL_SERVER_OVERLAY,
+  render: (ctx, close) => (
+    <div className="dlg-mask" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+      <div className="dlg-card ls-card" role="dialog" aria-modal="true" aria-label="本机同步">
+        <div className="dlg-title">本机同步</div>
+        <Block ctx={ctx} />
+        <div className="dlg-actions">
+          <button type="button" className="btn" onClick={close}>
+            关闭
+          </button>
+        </div>
+      </div>
+    </div>
+  ),
+});
