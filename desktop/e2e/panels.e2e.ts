@@ -13,6 +13,10 @@ const PASSWORD = "panels-pass-12345";
 
 let server: RunningServer;
 let browser: RunningBrowser;
+let p1: Page;
+let p2: Page;
+let problems: string[] = [];
+let problems2: string[] = [];
 
 beforeAll(async () => {
   server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
@@ -71,8 +75,8 @@ const LOCAL_LINE = "\nlocal line";
 const PLAN = FIRST + LOCAL_LINE;
 
 test("outline with the split editor, resizing, counts, and history across two devices", async () => {
-  const p1 = await browser.context.newPage();
-  const problems = pageProblems(p1);
+  p1 = await browser.context.newPage();
+  problems = pageProblems(p1);
   await p1.goto(`${server.url}/app/`);
   await p1.getByRole("button", { name: /新建空白库/ }).click();
   await p1.locator(".cm-content").click();
@@ -168,13 +172,34 @@ test("outline with the split editor, resizing, counts, and history across two de
   await signIn(p1, server.url);
   expect(await until("Plan on the server", () => serverText("Plan.md"))).toBe(PLAN);
 
-  // Device two: another origin of the same server, so its own storage.
+  // Device two: another origin of the same server, so its own storage. It
+  // joins with the code the add-device dialog shows (opened from the palette).
+  await p1.keyboard.press("Control+p");
+  await p1.keyboard.insertText("添加设备");
+  await p1.keyboard.press("Enter");
+  const dialog = p1.getByRole("dialog", { name: "添加设备" });
+  await until("a pairing code", async () => /^\d{6}$/.test(await dialog.locator(".pair-code").innerText()));
+  const code = await dialog.locator(".pair-code").innerText();
+  expect(await dialog.locator(".pair-left").innerText()).toMatch(/^\d+ 秒后过期，仅可使用一次$/);
+  await dialog.getByRole("button", { name: "重新生成" }).click();
+  await until("a new pairing code", async () => {
+    const c = await dialog.locator(".pair-code").innerText();
+    return /^\d{6}$/.test(c) && c !== code;
+  });
+  const fresh = await dialog.locator(".pair-code").innerText();
+  await p1.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+
   const origin2 = server.url.replace("127.0.0.1", "localhost");
-  const p2 = await browser.context.newPage();
-  const problems2 = pageProblems(p2);
+  p2 = await browser.context.newPage();
+  problems2 = pageProblems(p2);
   await p2.goto(`${origin2}/app/`);
   await p2.getByRole("button", { name: "已有账号？登录同步" }).click();
-  await signIn(p2, origin2);
+  await p2.getByRole("tab", { name: "配对码" }).click();
+  await p2.getByLabel("服务器地址").fill(origin2);
+  await p2.getByLabel("配对码").fill(fresh);
+  await p2.getByRole("button", { name: "连接", exact: true }).click();
+  await p2.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
   await row(p2, "Plan.md").waitFor({ timeout: 20_000 });
   await row(p2, "Plan.md").click();
   await until("Plan on device two", async () => (await editorText(p2)) === PLAN);
@@ -219,6 +244,109 @@ test("outline with the split editor, resizing, counts, and history across two de
   await p2.locator(".st-sync").click();
   await until("the restore on device two", async () => (await editorText(p2)) === PLAN, 30_000);
 
-  expect(problems).toEqual([]);
-  expect(problems2).toEqual([]);
+});
+
+test("conflicts resolved each way, the trash view and the server trash", async () => {
+  const edit = async (p: Page, path: string, text: string) => {
+    await row(p, path).click();
+    await until(path + " open", async () => (await p.locator(".tb-tab.on").getAttribute("title")) === path);
+    await p.locator(".editor-col:not(.split) .cm-content").click();
+    await p.keyboard.press("Control+a");
+    await p.keyboard.insertText(text);
+  };
+  // Both devices change Plan's last line: device two first and synced, device
+  // one without pulling; device one's push meets the conflict.
+  const base = await editorText(p1);
+  const lines = base.split("\n");
+  const theirs = [...lines.slice(0, -1), "two says so"].join("\n");
+  const mine = [...lines.slice(0, -1), "one says otherwise"].join("\n");
+  await until("device two has the base", async () => (await editorText(p2)) === base, 30_000);
+  await edit(p2, "Plan.md", theirs);
+  await until("device two's line on the server", async () => (await serverText("Plan.md")) === theirs, 30_000);
+  await edit(p1, "Plan.md", mine);
+  const item = p1.locator(".st-conflict");
+  await until("the conflict count", async () => (await item.count()) > 0 && (await item.innerText()).includes("1 个冲突待处理"), 30_000);
+
+  // Use the copy: the note takes the other device's text; "mine" stays in the history.
+  await item.click();
+  const dlg = p1.getByRole("dialog", { name: "同步冲突" });
+  expect(await dlg.locator(".dlg-title").innerText()).toBe("同步冲突（1）");
+  expect(await dlg.locator(".conflict-name").innerText()).toBe("Plan.md");
+  await dlg.getByRole("button", { name: "用副本内容" }).click();
+  await toast(p1, "已采用冲突副本：Plan.md");
+  await dlg.waitFor({ state: "detached" });
+  await until("the other text in the editor", async () => (await editorText(p1)) === theirs);
+  expect(await p1.locator(".st-conflict").count()).toBe(0);
+  await until("no copy left", async () => (await p1.locator(".ft-row[data-path*='.conflict-']").count()) === 0);
+
+  // Again, keeping mine this time.
+  const mine2 = [...lines.slice(0, -1), "one insists"].join("\n");
+  const theirs2 = [...lines.slice(0, -1), "two insists"].join("\n");
+  await until("device two caught up", async () => (await editorText(p2)) === theirs, 30_000);
+  await edit(p2, "Plan.md", theirs2);
+  await until("device two's second line on the server", async () => (await serverText("Plan.md")) === theirs2, 30_000);
+  await edit(p1, "Plan.md", mine2);
+  await until("the second conflict", async () => (await p1.locator(".st-conflict").count()) > 0, 30_000);
+  await p1.locator(".st-conflict").click();
+  await p1.getByRole("dialog", { name: "同步冲突" }).getByRole("button", { name: "保留我的" }).click();
+  await toast(p1, "已保留我的版本");
+  expect(await editorText(p1)).toBe(mine2);
+  await until("mine on the server", async () => (await serverText("Plan.md")) === mine2, 30_000);
+
+  // Delete on device one and restore from its trash view.
+  await row(p1, "Other.md").hover();
+  await row(p1, "Other.md").getByRole("button", { name: "删除" }).click();
+  await p1.locator(".dlg-card[role=alertdialog]").getByRole("button", { name: "删除" }).click();
+  await row(p1, "Other.md").waitFor({ state: "detached" });
+  await p1.getByRole("button", { name: "回收站", exact: true }).click();
+  const entry = p1.locator('.trash-item[title="Other.md"]');
+  expect(await entry.locator(".trash-name").innerText()).toBe("Other");
+  await entry.getByRole("button", { name: "恢复到原位置" }).click();
+  await toast(p1, "已恢复：Other.md");
+  await p1.getByRole("button", { name: "文件", exact: true }).click();
+  await row(p1, "Other.md").waitFor();
+  await until("Other back on the server", async () => (await serverText("Other.md")) !== null, 30_000);
+
+  // Device two deletes it; device one's copy goes to its trash, which is then
+  // emptied: the server trash brings it back.
+  await p2.bringToFront();
+  await p2.locator(".st-sync").click();
+  await row(p2, "Other.md").waitFor({ timeout: 30_000 });
+  // Device two has applied every change before it deletes (a delete of an older version loses to the newer one).
+  await row(p2, "Other.md").click();
+  await until("Other on device two", async () => (await editorText(p2)).includes("see [[Plan]]"), 30_000);
+  await until("device two idle", async () => (await p2.locator(".st-sync.busy").count()) === 0 && (await p2.locator(".st-sync").innerText()).includes("已同步"));
+  await row(p2, "Other.md").hover();
+  await row(p2, "Other.md").getByRole("button", { name: "删除" }).click();
+  await p2.locator(".dlg-card[role=alertdialog]").getByRole("button", { name: "删除" }).click();
+  await row(p2, "Other.md").waitFor({ state: "detached" });
+  // A delete made while a sync runs goes up with the next one: ask for it.
+  await until(
+    "the delete on the server",
+    async () => {
+      if ((await serverText("Other.md")) === null) return true;
+      await p2.locator(".st-sync").click();
+      await new Promise((r) => setTimeout(r, 1000));
+      return false;
+    },
+    30_000,
+  );
+  await p1.bringToFront();
+  await p1.locator(".st-sync").click();
+  await row(p1, "Other.md").waitFor({ state: "detached", timeout: 30_000 });
+  await p1.getByRole("button", { name: "回收站", exact: true }).click();
+  await p1.getByRole("button", { name: "清空", exact: true }).click();
+  await p1.locator(".dlg-card[role=alertdialog]").getByRole("button", { name: "永久删除" }).click();
+  await toast(p1, "回收站已清空");
+  const cloud = p1.locator(".trash-cloud .trash-item", { hasText: "Other" });
+  await cloud.waitFor({ timeout: 15_000 });
+  expect(await p1.locator(".trash-cloud-head").innerText()).toBe("云端已删除 · 1 项");
+  await cloud.getByRole("button", { name: "从云端找回到原位置" }).click();
+  await toast(p1, "已从云端找回：Other.md");
+  await until("Other on the server again", async () => (await serverText("Other.md"))?.includes("see [[Plan]]"), 30_000);
+  await p2.locator(".st-sync").click();
+  await row(p2, "Other.md").waitFor({ timeout: 30_000 });
+
+  expect(JSON.stringify(problems)).toBe("[]");
+  expect(JSON.stringify(problems2)).toBe("[]");
 });

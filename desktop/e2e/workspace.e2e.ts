@@ -79,7 +79,9 @@ test("a new user writes, renames, moves, deletes and restores a note", async () 
   // Ctrl+Z inside the editor belongs to the editor; outside it undoes the move.
   await page.locator(".cm-content").click();
   await page.keyboard.press("Control+z");
-  await page.locator(".ribbon").click({ position: { x: 20, y: 200 } });
+  // An empty spot of the ribbon, below its buttons.
+  const ribbon = (await page.locator(".ribbon").boundingBox())!;
+  await page.locator(".ribbon").click({ position: { x: 20, y: ribbon.height - 90 } });
   expect(await row(page, "Archive/Shopping.md").count()).toBe(1);
   await page.keyboard.press("Control+z");
   await toast(page, "已撤销移动");
@@ -95,7 +97,7 @@ test("a new user writes, renames, moves, deletes and restores a note", async () 
   await row(page, "Shopping.md").waitFor({ state: "detached" });
   expect(await page.locator(".cm-content").count()).toBe(0);
   await page.getByRole("button", { name: "回收站", exact: true }).click();
-  await page.locator(".trash-item", { hasText: "Shopping.md" }).getByRole("button", { name: "恢复" }).click();
+  await page.locator('.trash-item[title="Shopping.md"]').getByRole("button", { name: "恢复到原位置" }).click();
   await toast(page, "已恢复：Shopping.md");
   await page.getByRole("button", { name: "文件", exact: true }).click();
   await row(page, "Shopping.md").click();

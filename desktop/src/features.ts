@@ -3,6 +3,7 @@
 // settings sections with the host registry (src/host/registry.ts) when it is
 // imported: adding a feature is one line here.
 
+import "./devices/register";
 import "./outline/register";
 import "./panels/register";
 import "./pdf-export/register";
@@ -10,3 +11,5 @@ import "./settings/register";
 import "./viewers/register";
 import "./localserver/register";
 import "./update/register";
+import "./attachments/register";
+import "./daily/register";

@@ -75,7 +75,12 @@ async function walk(dir: DirHandle, prefix: string, out: { path: string; handle:
   for await (const [name, handle] of dir.entries()) {
     if (handle.kind === "directory") {
       if (isHiddenDirName(name)) continue;
-      await walk(handle, prefix + name + "/", out);
+      try {
+        await walk(handle, prefix + name + "/", out);
+      } catch (e) {
+        // A folder removed while the listing ran (the trash emptied, say) is simply gone.
+        if (!isNotFound(e)) throw e;
+      }
     } else {
       if (isHiddenFileName(name)) continue;
       out.push({ path: prefix + name, handle });
@@ -111,7 +116,14 @@ export class OpfsVaultIO implements VaultIO {
   async listMeta(): Promise<FileMeta[]> {
     const out: FileMeta[] = [];
     for (const f of await this.files()) {
-      const file = await f.handle.getFile();
+      let file: File;
+      try {
+        file = await f.handle.getFile();
+      } catch (e) {
+        // Removed between the walk and this read: not listed.
+        if (isNotFound(e)) continue;
+        throw e;
+      }
       out.push({ path: f.path, mtime: file.lastModified || 0, size: file.size });
     }
     return out;

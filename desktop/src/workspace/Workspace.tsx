@@ -5,10 +5,13 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
+import { ImportProgressBar } from "../attachments/ImportProgress";
+import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
-import { TrashBin, restorePath } from "../sync/trash";
+import { TrashBin } from "../sync/trash";
+import { TrashView } from "../devices/register";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import {
@@ -34,6 +37,7 @@ import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
+import { APP_VERSION } from "../update/service";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
@@ -393,6 +397,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+  const attachments = useAttachments(model);
+  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
+  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
+  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
   // Links to files that have a viewer open there; others the way note operations open paths.
   const openLinkPath = (p: string) => {
     if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
@@ -558,7 +566,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const sync = syncItem(model);
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const paletteState = useMemo(
-    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: null, signedIn: !!model.account, noteOpen: !!mainNote }),
+    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: APP_VERSION, signedIn: !!model.account, noteOpen: !!mainNote }),
     [model.placeholder, model.splitNote, dark, model.account, mainNote],
   );
   // Without a vault, "new note" first makes one.
@@ -689,6 +697,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   <span className="vault-name">{vaultDisplayName(model.vault)}</span>
                   <Icon name="chevron-down" size={14} />
                 </button>
+                <ImportProgressBar />
               </div>
               <div className="side-body">
                 {sideTab === "search" ? (
@@ -715,28 +724,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     ) : null}
                   </>
                 ) : (
-                  <div className="trash-view">
-                    <div className="trash-head">
-                      <span>回收站</span>
-                      <button type="button" className="btn" disabled={trash.list.length === 0} onClick={() => void trash.purgeAll()}>
-                        清空回收站
-                      </button>
-                    </div>
-                    {trash.list.length === 0 ? <div className="side-empty">回收站是空的</div> : null}
-                    <ul className="trash-list">
-                      {trash.list.map((e) => (
-                        <li key={e} className="trash-item" title={e}>
-                          <span className="trash-name">{restorePath(e)}</span>
-                          <button type="button" className="btn" onClick={() => void trash.restore(e)}>
-                            恢复
-                          </button>
-                          <button type="button" className="btn" aria-label={"彻底删除 " + restorePath(e)} onClick={() => void trash.purge(e)}>
-                            <Icon name="trash" size={14} />
-                          </button>
-                        </li>
-                      ))}
-                    </ul>
-                  </div>
+                  <TrashView model={model} trash={trash} />
                 )}
               </div>
               <SidebarHandle handle={side} />
@@ -781,6 +769,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
                       onOpenPath={openLinkPath}
+                      resolveImage={resolveImage}
+                      onPasteImage={pasteImage}
+                      onInsertImage={insertImage}
                     />
                   </>
                 ) : (
@@ -805,6 +796,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
                     onOpenPath={openLinkPath}
+                    resolveImage={resolveImage}
+                    onPasteImage={pasteImage}
+                    onInsertImage={insertImage}
                   />
                 </div>
               ) : null}

@@ -1,0 +1,54 @@
+// The conflicts dialog: every conflict copy present, with "view the copy",
+// "keep mine" and "use the copy" (for files other than notes: "use the other
+// version"); neither choice loses a version.
+
+import type { ReactElement } from "react";
+import type { ConflictItem } from "./conflicts";
+
+export interface ConflictsDialogProps {
+  items: readonly ConflictItem[];
+  busy: boolean;
+  onView(item: ConflictItem): void;
+  onKeepMine(item: ConflictItem): void;
+  onUseCopy(item: ConflictItem): void;
+  onClose(): void;
+}
+
+export function ConflictsDialog(p: ConflictsDialogProps): ReactElement | null {
+  if (p.items.length === 0) return null;
+  return (
+    <div className="dlg-mask" onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}>
+      <div className="dlg-card conflicts-card" role="dialog" aria-modal="true" aria-label="同步冲突">
+        <div className="dlg-title">{"同步冲突（" + p.items.length + "）"}</div>
+        <div className="dlg-desc">两台设备同时改了同一篇笔记。选择保留哪个版本；两个版本内容不同，建议先打开确认再选。</div>
+        <ul className="conflict-list">
+          {p.items.map((c) => (
+            <li key={c.copy} className="conflict-row">
+              <span className="conflict-name" title={c.copy}>
+                {c.original ?? c.copy}
+              </span>
+              <span className="conflict-actions">
+                {c.binary ? null : (
+                  <button type="button" className="btn" title="先看看副本内容" onClick={() => p.onView(c)}>
+                    查看副本
+                  </button>
+                )}
+                <button type="button" className="btn" disabled={p.busy} onClick={() => p.onKeepMine(c)}>
+                  保留我的
+                </button>
+                <button type="button" className="btn primary" disabled={p.busy} onClick={() => p.onUseCopy(c)}>
+                  {c.binary ? "用另一版本" : "用副本内容"}
+                </button>
+              </span>
+            </li>
+          ))}
+        </ul>
+        <div className="dlg-actions">
+          <button type="button" className="btn" onClick={p.onClose}>
+            稍后处理
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

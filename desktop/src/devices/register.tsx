@@ -1,0 +1,184 @@
+// The devices feature: the conflicts dialog and its status-bar count, the
+// add-device (pairing) dialog, and the trash view with the server's deleted
+// files. Other screens open the pairing dialog with `openPairing`.
+
+import { createElement, useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
+import { registerCommand, registerOverlay, registerStatusItem, type HostContext, type OverlayControl } from "../host/registry";
+import type { DeletedFile } from "../sync/api";
+import type { TrashBin } from "../sync/trash";
+import { errText } from "../workspace/errors";
+import { Icon } from "../workspace/Icon";
+import type { WorkspaceModel } from "../workspace/model";
+import { conflictsIn, copyContent, type ConflictItem } from "./conflicts";
+import { ConflictsDialog } from "./ConflictsDialog";
+import { PairingDialog } from "./PairingDialog";
+import { loadCloudDeleted, restoreFromCloud } from "./serverTrash";
+import { TrashList } from "./TrashList";
+import "./devices.css";
+
+export const PAIRING_OVERLAY = "pairing";
+export const CONFLICTS_OVERLAY = "conflicts";
+
+/** Opens the add-device dialog; `lanUrl` adds the line for this computer's local server. */
+export function openPairing(overlays: OverlayControl, lanUrl?: string | null): void {
+  overlays.open(PAIRING_OVERLAY, { lanUrl: lanUrl ?? null });
+}
+
+/** The conflict copies among the vault's files (cached per listing). */
+const cache = new WeakMap<readonly string[], ConflictItem[]>();
+export function conflictsOf(model: WorkspaceModel): ConflictItem[] {
+  if (model.placeholder) return [];
+  const files = model.allFiles;
+  let c = cache.get(files);
+  if (!c) cache.set(files, (c = conflictsIn(files)));
+  return c;
+}
+
+function ConflictsOverlay({ host, close }: { host: HostContext; close(): void }) {
+  const { model } = host;
+  const items = conflictsOf(model).filter((c) => c.original !== null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (items.length === 0) close();
+  }, [items.length, close]);
+  const run = async (fn: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await fn();
+    } catch (e) {
+      model.ops.toast("操作失败：" + errText(e), "error");
+    } finally {
+      setBusy(false);
+    }
+  };
+  const root = model.root;
+  const done = async (msg: string) => {
+    await model.refreshFiles();
+    void model.ops.sync();
+    model.ops.toast(msg, "ok");
+  };
+  const keepMine = (c: ConflictItem) =>
+    run(async () => {
+      if (c.binary && c.original) {
+        // The copy holds this device's bytes: they go back over the path (the
+        // server's bytes stay in its history).
+        const bytes = await model.io.readBinary(root, c.copy);
+        await model.ops.withPathLock(c.original, () => model.io.writeBinary(root, c.original!, bytes));
+      }
+      await model.io.remove(root, c.copy);
+      model.ops.forgetPaths((p) => p === c.copy);
+      await done("已保留我的版本");
+    });
+  const useCopy = (c: ConflictItem) =>
+    run(async () => {
+      if (!c.original) throw new Error("找不到它对应的笔记");
+      if (!c.binary) {
+        const text = copyContent(await model.io.read(root, c.copy), c.original);
+        // Snapshots the note's present text first, so "mine" stays restorable.
+        await model.ops.restoreVersion(c.original, text);
+      }
+      await model.io.remove(root, c.copy);
+      model.ops.forgetPaths((p) => p === c.copy);
+      await done("已采用冲突副本：" + c.original);
+    });
+  return createElement(ConflictsDialog, {
+    items,
+    busy,
+    onView: (c: ConflictItem) => {
+      host.openFile(c.copy);
+      close();
+    },
+    onKeepMine: (c: ConflictItem) => void keepMine(c),
+    onUseCopy: (c: ConflictItem) => void useCopy(c),
+    onClose: close,
+  });
+}
+
+function PairingOverlay({ model, close, arg }: { model: WorkspaceModel; close(): void; arg: unknown }) {
+  const client = model.client ?? null;
+  const create = useCallback(async () => {
+    if (!client) throw new Error("请先登录");
+    return client.createPairCode();
+  }, [client]);
+  const lanUrl = (arg as { lanUrl?: string | null } | undefined)?.lanUrl ?? null;
+  return createElement(PairingDialog, { create, toast: model.ops.toast, onClose: close, lanUrl });
+}
+
+registerOverlay({
+  id: CONFLICTS_OVERLAY,
+  render: (host, close) => createElement(ConflictsOverlay, { host, close }),
+});
+
+registerOverlay({
+  id: PAIRING_OVERLAY,
+  render: (host, close, arg) => createElement(PairingOverlay, { model: host.model, close, arg }),
+});
+
+registerStatusItem({
+  id: "conflicts",
+  order: 50,
+  when: ({ model }) => conflictsOf(model).some((c) => c.original !== null),
+  render: (host) => {
+    const n = conflictsOf(host.model).filter((c) => c.original !== null).length;
+    return (
+      <button type="button" className="st-item st-conflict" title="两台设备同时改了同一篇笔记，点开选择保留哪个版本" onClick={() => host.overlays.open(CONFLICTS_OVERLAY)}>
+        <Icon name="alert" size={14} /> {n + " 个冲突待处理"}
+      </button>
+    );
+  },
+});
+
+registerCommand({
+  id: "add-device",
+  title: "添加设备（配对码）",
+  icon: "link-plus",
+  when: ({ model }) => !!model.account && !!model.client,
+  run: ({ overlays }) => openPairing(overlays),
+});
+
+registerCommand({
+  id: "conflicts",
+  title: "处理同步冲突",
+  icon: "alert",
+  when: ({ model }) => conflictsOf(model).some((c) => c.original !== null),
+  run: ({ overlays }) => overlays.open(CONFLICTS_OVERLAY),
+});
+
+/** The sidebar's trash tab: the local trash and, beside it, the server's deleted files. */
+export function TrashView({ model, trash }: { model: WorkspaceModel; trash: TrashBin }): ReactElement {
+  const [cloud, setCloud] = useState<DeletedFile[]>([]);
+  const client = model.client ?? null;
+  const vaultId = model.vault.id;
+  const listKey = trash.list.join("\n");
+  const present = model.allPaths;
+  useEffect(() => {
+    let live = true;
+    void loadCloudDeleted(client, vaultId, present).then((l) => live && setCloud(l));
+    return () => {
+      live = false;
+    };
+    // Loaded when shown and whenever the local trash changes while shown.
+  }, [client, vaultId, listKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const shown = useMemo(() => {
+    const have = new Set(present);
+    return cloud.filter((f) => !have.has(f.path));
+  }, [cloud, present]);
+  const onCloudRestore = async (item: DeletedFile) => {
+    if (!client || model.placeholder) return;
+    const ok = await restoreFromCloud(
+      { io: model.io, root: model.root, client, refresh: model.refreshFiles, sync: model.ops.sync, toast: model.ops.toast, errText },
+      item,
+    );
+    if (ok) setCloud((l) => l.filter((f) => f !== item));
+  };
+  return (
+    <TrashList
+      list={trash.list}
+      onRestore={(e) => void trash.restore(e)}
+      onPurge={(e) => void trash.purge(e)}
+      onPurgeAll={() => void trash.purgeAll()}
+      cloud={shown}
+      onCloudRestore={(f) => void onCloudRestore(f)}
+    />
+  );
+}
