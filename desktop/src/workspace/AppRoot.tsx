@@ -6,6 +6,7 @@
 // edit it: they register with the host registry (src/host/registry.ts).
 
 import { useCallback, useMemo, useRef, type ReactElement } from "react";
+import { startObsidianImport } from "../attachments/register";
 import { SecureContextNotice } from "../sync/SecureContextNotice";
 import { BUILTIN_VAULT_ID } from "../sync/state";
 import { useOverlays } from "../host/overlays";
@@ -169,7 +170,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     body = views.welcome({
       model,
       onOpenFolder: endWelcome,
-      onImport: endWelcome,
+      onImport: () => {
+        endWelcome();
+        void startObsidianImport(model);
+      },
       onBlank: () => {
         endWelcome();
         void model.ops.createNote("");
