@@ -2,6 +2,7 @@
 // builds their properties from the workspace model and runs the recount,
 // the restore of missing files and the guarded deletions.
 
+import { openPairing } from "../devices/register";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getShell } from "../sync/shell";
 import type { WorkspaceModel } from "../workspace/model";
@@ -148,6 +149,7 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
         onLogin: model.ops.requestLogin,
         onLogout: () => void model.ops.logout(),
         localServerRunning,
+        onAddDevice: model.account && model.client ? () => openPairing(model.overlays) : undefined,
       }}
       version={APP_VERSION}
       onCheckUpdate={() => void checkForUpdatesNow()}
