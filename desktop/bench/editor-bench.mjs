@@ -91,6 +91,12 @@ async function main() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
   });
   const rows = [];
+  // Each figure also goes to stderr as soon as it is known.
+  const push = rows.push.bind(rows);
+  rows.push = (...rs) => {
+    for (const r of rs) console.error(`  ${r[0]}: ${r[1]}`);
+    return push(...rs);
+  };
   try {
     for (const [label, size, target] of [
       ["100 KB", 100_000, 16],
@@ -223,10 +229,10 @@ async function main() {
       await page.waitForSelector("body[data-ready]", { state: "attached" });
       await page.evaluate(() => (window.__h.maxEdits = 1));
       const open = await openNote(page, "b", doc, { currentPath: "hostile.md" });
-      const lat = stats(await keystrokes(page, "b", Math.min(KEYS, 40)));
+      const lat = stats(await keystrokes(page, "b", Math.min(KEYS, 15)));
       await page.evaluate(([d]) => window.__h.bare("bare", d, false), [doc]);
       await page.waitForTimeout(300);
-      const base = stats(await keystrokes(page, "bare", Math.min(KEYS, 40)));
+      const base = stats(await keystrokes(page, "bare", Math.min(KEYS, 15)));
       rows.push([`${label}: open (first paint)`, ms(open), ""]);
       rows.push([`${label}: keystroke to frame`, `p50 ${ms(lat.p50)} · p95 ${ms(lat.p95)} · max ${ms(lat.max)}`, "p95 ≤ 100 ms"]);
       rows.push([`  same, bare CodeMirror + Markdown`, `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`, ""]);

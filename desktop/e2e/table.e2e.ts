@@ -121,3 +121,19 @@ test("structural operations, a table at the end of the text, and pasting into a 
   await expect.poll(text).toBe("x\ny");
   expect(await focusedCell()).toBe(null);
 });
+
+test("typing in the text and then clicking a cell types into the cell", async () => {
+  await page.evaluate(() => window.__h.remove("t"));
+  await page.evaluate(() => window.__h.set("t", { doc: "top\n\n| a | b |\n| - | - |\n| 1 | 2 |\n", currentPath: "t4.md" }));
+  await cell(1, 1).waitFor();
+  await page.evaluate(() => {
+    const v = window.__h.view("t")!;
+    v.focus();
+    v.dispatch({ selection: { anchor: 3 } });
+  });
+  await page.keyboard.type("!");
+  await expect.poll(text).toContain("top!");
+  await cell(1, 1).click();
+  await page.keyboard.type("3");
+  await expect.poll(text).toBe("top!\n\n| a | b |\n| - | - |\n| 1 | 23 |\n");
+});

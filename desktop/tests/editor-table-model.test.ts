@@ -186,3 +186,28 @@ test("table menu entries", () => {
   const body = tableMenuItems({ from: 0, row: 2, col: 1, rows: 2, cols: 3 }, () => undefined)[0].submenu!;
   expect(body.filter((i) => i.disabled).map((i) => i.id)).toEqual(["row-down"]);
 });
+
+test("the table set kept across random edits equals a fresh scan", async () => {
+  const { tableField, TableWidget } = await import("../src/editor/table/widget");
+  const { fenceIndexField } = await import("../src/editor/livepreview/docModel");
+  const pieces = ["| a | b |", "| - | - |", "| 1 | 2 |", "text", "", "```", "| x |", "|---|"];
+  let seed = 5;
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) >>> 0) % n);
+  const list = (s: EditorState) => {
+    const out: [number, number, string][] = [];
+    s.field(tableField).between(0, s.doc.length, (f, t, d) => {
+      out.push([f, t, (d.spec.widget as InstanceType<typeof TableWidget>).source]);
+    });
+    return out;
+  };
+  let state = EditorState.create({ doc: Array.from({ length: 40 }, () => pieces[rnd(pieces.length)]).join("\n"), extensions: [fenceIndexField, tableField] });
+  for (let i = 0; i < 300; i++) {
+    const len = state.doc.length;
+    const from = rnd(len + 1);
+    const to = Math.min(len, from + rnd(10));
+    const insert = rnd(3) === 0 ? "" : (rnd(2) ? "\n" : "") + pieces[rnd(pieces.length)] + (rnd(2) ? "\n" : "");
+    state = state.update({ changes: { from, to, insert } }).state;
+    const fresh = EditorState.create({ doc: state.doc, extensions: [fenceIndexField, tableField] });
+    expect(list(state)).toEqual(list(fresh));
+  }
+});

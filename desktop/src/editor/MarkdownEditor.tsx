@@ -200,23 +200,45 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     openLinkIn(target, { notePath: latest.current.currentPath, page, onOpenPath: (p) => latest.current.onOpenPath?.(p) });
   }, []);
 
+  /** A change of a long note not yet reported (see `onChangeLazy`). */
+  const pending = useRef<{ read: () => string; path: string | undefined; identity: string } | null>(null);
+
+  const report = useCallback((t: string, path: string | undefined) => {
+    const queue = reported.current;
+    queue.push(t);
+    // Bounded in count and in size: an owner that never echoes must not
+    // make the editor hoard copies of a large note.
+    let size = 0;
+    for (const r of queue) size += r.length;
+    while (queue.length > 4 && (queue.length > REPORTED_KEPT || size > REPORTED_CHARS)) {
+      size -= queue.shift()!.length;
+    }
+    if (modeRef.current === "read") setReadText(t);
+    const cur = latest.current;
+    if (cur.onEdit && path !== undefined) cur.onEdit(path, t);
+  }, []);
+
+  /** Reports a pending change now: under the note's current path after a rename, else under the path it was made in. */
+  const flushReport = useCallback(() => {
+    const p = pending.current;
+    if (!p) return;
+    pending.current = null;
+    const cur = latest.current;
+    const same = (cur.noteKey ?? cur.currentPath ?? "") === p.identity;
+    report(p.read(), same ? cur.currentPath : p.path);
+  }, [report]);
+
   const buildState = useCallback(
     (text: string): EditorState => {
       const p = latest.current;
       const extensions: Extension[] = editorExtensions({
-        onChange: (t) => {
-          const queue = reported.current;
-          queue.push(t);
-          // Bounded in count and in size: an owner that never echoes must not
-          // make the editor hoard copies of a large note.
-          let size = 0;
-          for (const r of queue) size += r.length;
-          while (queue.length > 4 && (queue.length > REPORTED_KEPT || size > REPORTED_CHARS)) {
-            size -= queue.shift()!.length;
-          }
-          if (modeRef.current === "read") setReadText(t);
+        onChange: (t) => report(t, latest.current.currentPath),
+        onChangeLazy: (read) => {
           const cur = latest.current;
-          if (cur.onEdit && cur.currentPath !== undefined) cur.onEdit(cur.currentPath, t);
+          const first = !pending.current;
+          pending.current = { read, path: cur.currentPath, identity: cur.noteKey ?? cur.currentPath ?? "" };
+          // After the frame that shows the keystroke is painted.
+          if (first) requestAnimationFrame(() => setTimeout(flushReport, 0));
         },
         dark: p.theme === "dark",
         titles: () => latest.current.wikiTitles ?? [],
@@ -242,7 +264,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       });
       return EditorState.create({ doc: text, extensions: [extensions, crlfFacet.of(isCrlfText(text))] });
     },
-    [openLink],
+    [openLink, report, flushReport],
   );
 
   // Create the view once; destroy it with the component.
@@ -251,18 +273,25 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     viewRef.current = view;
     imageCache.current!.view = view;
     identityRef.current = latest.current.noteKey ?? latest.current.currentPath ?? "";
+    const flushNow = () => flushReport();
+    window.addEventListener("pagehide", flushNow);
+    document.addEventListener("visibilitychange", flushNow);
     return () => {
+      window.removeEventListener("pagehide", flushNow);
+      document.removeEventListener("visibilitychange", flushNow);
+      flushReport();
       imageCache.current!.view = null;
       view.destroy();
       viewRef.current = null;
       identityRef.current = null;
     };
-  }, [buildState]);
+  }, [buildState, flushReport]);
 
   // A different note replaces the whole state; a rename (same identity) does not.
   useLayoutEffect(() => {
     const view = viewRef.current;
     if (!view || identityRef.current === identity) return;
+    flushReport();
     identityRef.current = identity;
     reported.current = [];
     view.setState(buildState(doc));
@@ -285,6 +314,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   useLayoutEffect(() => {
     const view = viewRef.current;
     if (!view) return;
+    // What was typed is reported before anything is compared with it.
+    flushReport();
     const queue = reported.current;
     const echo = queue.lastIndexOf(doc);
     if (echo >= 0) {

@@ -100,6 +100,13 @@ export function livePreviewExtension(on: boolean, openLink: (target: string) => 
 export interface EditorExtensionOptions {
   /** Called with the whole text after every change made in the editor. */
   onChange: (text: string) => void;
+  /**
+   * When given, changes to a long note are announced through it instead: it
+   * gets a function that reads the whole text, to call when the text is
+   * wanted (joining a megabyte of text on every keystroke would be most of
+   * the keystroke's cost).
+   */
+  onChangeLazy?: (read: () => string) => void;
   dark: boolean;
   titles: () => WikiTitle[];
   livePreview?: boolean;
@@ -113,6 +120,9 @@ export interface EditorExtensionOptions {
 }
 
 const PLAIN_PASTE_WINDOW_MS = 800;
+
+/** Notes at least this long report their changes lazily (see `onChangeLazy`). */
+export const LAZY_REPORT_CHARS = 64 * 1024;
 
 export function editorExtensions(o: EditorExtensionOptions): Extension[] {
   const f = o.features ?? editorFeatures;
@@ -143,7 +153,10 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
     EditorView.updateListener.of((u) => {
       if (!u.docChanged) return;
       if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
-      o.onChange(docText(u.state.doc, reportedLineBreak(u.state)));
+      if (o.onChangeLazy && u.state.doc.length >= LAZY_REPORT_CHARS) {
+        const view = u.view;
+        o.onChangeLazy(() => docText(view.state.doc, reportedLineBreak(view.state)));
+      } else o.onChange(docText(u.state.doc, reportedLineBreak(u.state)));
     }),
     EditorView.domEventHandlers({
       keydown(e) {

@@ -341,9 +341,10 @@ function renderBlocks(body: string, lineOffset: number, wikiHref?: WikiHref): st
   markTaskLines(md, tokens, body.split(/\r?\n/), lineOffset);
   const html = md.parser(tokens);
   const frag = sanitiseToFragment(html);
-  if (wikiHref) wikiAnchors(frag, wikiHref);
-  callouts(frag);
-  codeFrames(frag);
+  // Each pass walks the page; parts without what it looks for skip it.
+  if (wikiHref && body.includes("[[")) wikiAnchors(frag, wikiHref);
+  if (html.includes("<blockquote")) callouts(frag);
+  if (html.includes("<pre")) codeFrames(frag);
   return serialise(frag);
 }
 

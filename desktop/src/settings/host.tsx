@@ -5,11 +5,13 @@
 import { openPairing } from "../devices/register";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getShell } from "../sync/shell";
+import { onAndroid } from "../vaults/shellPicker";
 import type { WorkspaceModel } from "../workspace/model";
 import { errText } from "../workspace/errors";
 import { useLocalServerRunning } from "../localserver/register";
 import { APP_VERSION } from "../update/service";
 import { checkForUpdatesNow } from "../update/register";
+import { openPairing } from "../devices/register";
 import { McpTokens } from "./McpTokens";
 import { SettingsDialog, type ExtraSection } from "./SettingsDialog";
 import { SyncStatusPanel } from "./SyncStatusPanel";
@@ -148,6 +150,8 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
         onSyncNow: () => void model.ops.sync(),
         onLogin: model.ops.requestLogin,
         onLogout: () => void model.ops.logout(),
+        // The pairing dialog shows over the settings.
+        onAddDevice: model.client ? () => openPairing(model.overlays) : undefined,
         localServerRunning,
         onAddDevice: model.account && model.client ? () => openPairing(model.overlays) : undefined,
       }}
@@ -159,9 +163,11 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
           : {
               folder: isFolder(root) ? (model.vault.localLabel ?? root) : null,
               fileCount: model.allFiles.length,
-              canPick: false,
-              android: false,
+              canPick: shell || onAndroid(),
+              android: onAndroid(),
               inShell: shell,
+              onPick: () => void model.ops.vaults.bind(),
+              onUnbind: () => void model.ops.vaults.unbind(),
             }
       }
       agent={<McpTokens client={model.client ?? null} serverUrl={model.account?.serverUrl ?? null} toast={model.ops.toast} />}

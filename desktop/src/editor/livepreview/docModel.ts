@@ -4,7 +4,7 @@
 // following ones only when an edit opens or closes a fence). The list model
 // is worked out for the lines on screen, from the nearest line above them
 // that starts at the margin (such a line closes every open item).
-import { StateField, type EditorState, type Text, type Transaction } from "@codemirror/state";
+import { Facet, StateField, type EditorState, type RangeSet, type RangeValue, type Text, type Transaction } from "@codemirror/state";
 import { FENCE_NONE, fenceStep, indentWidth, isBlank, listStep, type ListEntry } from "./models";
 
 export class FenceIndex {
@@ -13,6 +13,11 @@ export class FenceIndex {
     readonly kinds: Uint8Array,
     /** Fence state after each line. */
     private readonly after: Int32Array,
+    /**
+     * Lines (1-based, inclusive) whose kind the last update may have changed;
+     * [1, lines] after a full build.
+     */
+    readonly touched: [number, number] = [1, kinds.length],
   ) {}
 
   static build(doc: Text): FenceIndex {
@@ -59,10 +64,10 @@ export class FenceIndex {
         // Same state after an unchanged line: the rest is as it was.
         kinds.set(this.kinds.subarray(old + 1), n);
         after.set(this.after.subarray(old + 1), n);
-        break;
+        return new FenceIndex(kinds, after, [first, n]);
       }
     }
-    return new FenceIndex(kinds, after);
+    return new FenceIndex(kinds, after, [first, doc.lines]);
   }
 }
 
@@ -93,3 +98,9 @@ export function listEntries(state: EditorState, from: number, to: number): Map<n
   }
   return out;
 }
+
+/**
+ * Ranges of the text drawn by block widgets of other extensions (tables): the
+ * live preview does not decorate the lines under them.
+ */
+export const coveredBlocks = Facet.define<(state: EditorState) => RangeSet<RangeValue>>();

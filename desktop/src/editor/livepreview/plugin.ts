@@ -6,7 +6,7 @@
 import { StateEffect, type EditorState, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { imageResolverFacet, imagesChanged, type ImageCache } from "../imageCache";
-import { fenceIndexField, listEntries } from "./docModel";
+import { coveredBlocks, fenceIndexField, listEntries } from "./docModel";
 import {
   FENCE_CLOSE,
   FENCE_NONE,
@@ -69,18 +69,32 @@ export function buildDecorations(view: EditorView): DecorationSet {
     return false;
   };
   const out: Range<Decoration>[] = [];
+  const covers = state.facet(coveredBlocks);
   let lastLine = 0;
   for (const vr of view.visibleRanges) {
-    let first = doc.lineAt(vr.from).number;
-    const last = doc.lineAt(vr.to).number;
-    if (first <= lastLine) first = lastLine + 1;
-    if (first > last) continue;
-    const lists = listEntries(state, first, last);
-    for (let n = first; n <= last; n++) {
-      const line = doc.line(n);
-      decorateLine(state, line.from, line.text, n, fences.kind(n), lists.get(n), near, images, out);
+    // The visible lines, less those under block widgets.
+    const skip: [number, number][] = [];
+    for (const c of covers) c(state).between(vr.from, vr.to, (from, to) => void skip.push([from, to]));
+    skip.sort((a, b) => a[0] - b[0]);
+    let at = vr.from;
+    const spans: [number, number][] = [];
+    for (const [from, to] of skip) {
+      if (from > at) spans.push([at, Math.min(from - 1, vr.to)]);
+      at = Math.max(at, to + 1);
     }
-    lastLine = last;
+    if (at <= vr.to) spans.push([at, vr.to]);
+    for (const [sf, st] of spans) {
+      let first = doc.lineAt(Math.min(sf, doc.length)).number;
+      const last = doc.lineAt(Math.min(Math.max(st, sf), doc.length)).number;
+      if (first <= lastLine) first = lastLine + 1;
+      if (first > last) continue;
+      const lists = listEntries(state, first, last);
+      for (let n = first; n <= last; n++) {
+        const line = doc.line(n);
+        decorateLine(state, line.from, line.text, n, fences.kind(n), lists.get(n), near, images, out);
+      }
+      lastLine = last;
+    }
   }
   return Decoration.set(out, true);
 }

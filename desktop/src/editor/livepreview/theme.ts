@@ -106,7 +106,8 @@ export const livePreviewTheme = EditorView.theme({
   },
   ".cm-task-checked": { background: accent, borderColor: accent, color: "var(--accent-text, #fff)" },
   ".cm-task-checked-text": { textDecoration: "line-through", opacity: "0.88" },
-  ".cm-live-tbl": { margin: "0.5em 0", overflowX: "auto", maxWidth: "100%" },
+  // Contained: typing elsewhere in the note does not lay a long grid out again.
+  ".cm-live-tbl": { margin: "0.5em 0", overflowX: "auto", maxWidth: "100%", contain: "content" },
   ".cm-live-tbl table": { borderCollapse: "collapse", minWidth: "40%", fontSize: "0.95em", lineHeight: "1.55" },
   ".cm-live-tbl th, .cm-live-tbl td": {
     border: "1px solid var(--border, rgba(127,127,127,0.3))",
@@ -119,6 +120,7 @@ export const livePreviewTheme = EditorView.theme({
     overflowWrap: "anywhere",
     caretColor: accent,
   },
+  ".cm-live-tbl-long table": { tableLayout: "fixed", width: "100%" },
   ".cm-live-tbl th": { fontWeight: "650", background: "color-mix(in srgb, currentColor 4%, transparent)" },
   ".cm-live-tbl th:empty::before, .cm-live-tbl td:empty::before": { content: '"\\200b"' },
   ".cm-live-tbl th:focus, .cm-live-tbl td:focus": {

@@ -2,11 +2,11 @@
 // a cell rewrites that cell's row line; structural operations rewrite the
 // whole table. A widget whose source is unchanged keeps its element, and a
 // changed one is updated in place, so the focused cell keeps its caret.
-import { Annotation, Prec, StateField, type EditorState, type Extension, type Text } from "@codemirror/state";
+import { Annotation, Prec, StateField, type EditorState, type Extension, type Text, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap, type DecorationSet } from "@codemirror/view";
 import { redo, undo } from "@codemirror/commands";
 import { linkOpenerFacet } from "../extensions";
-import { fenceIndexField } from "../livepreview/docModel";
+import { coveredBlocks, fenceIndexField } from "../livepreview/docModel";
 import { FENCE_NONE } from "../livepreview/models";
 import { renderInline } from "../render";
 import {
@@ -34,27 +34,22 @@ interface Found {
   model: TableModel;
 }
 
-/** The tables of the text outside fences, each with its source and model. */
-function tablesOf(doc: Text, fenceKind: (line: number) => number): Found[] {
+/** The tables of lines `fromLine`..`toLine` outside fences, each with its source and model. */
+function tablesOf(doc: Text, fenceKind: (line: number) => number, fromLine = 1, toLine = doc.lines): Found[] {
   const out: Found[] = [];
-  const n = doc.lines;
-  let i = 1;
-  while (i < n) {
+  let i = fromLine;
+  while (i < toLine) {
     const a = doc.line(i);
-    // Cheap tests first: most lines hold no "|".
-    if (!a.text.includes("|") || fenceKind(i) !== FENCE_NONE) {
-      i++;
-      continue;
-    }
     const b = doc.line(i + 1);
-    if (fenceKind(i + 1) !== FENCE_NONE || !isDelimiterRow(b.text) || !isTableLine(a.text)) {
+    // Cheap tests first.
+    if (!a.text.includes("|") || fenceKind(i) !== FENCE_NONE || fenceKind(i + 1) !== FENCE_NONE || !isDelimiterRow(b.text) || !isTableLine(a.text)) {
       i++;
       continue;
     }
     const lines = [a.text, b.text];
     let end = i + 1;
     let last = b;
-    while (end < n && fenceKind(end + 1) === FENCE_NONE) {
+    while (end < doc.lines && fenceKind(end + 1) === FENCE_NONE) {
       const next = doc.line(end + 1);
       if (!isTableLine(next.text)) break;
       lines.push(next.text);
@@ -70,29 +65,79 @@ function tablesOf(doc: Text, fenceKind: (line: number) => number): Found[] {
   return out;
 }
 
+function tableDeco(t: Found) {
+  return Decoration.replace({ widget: new TableWidget(t.source, t.model), block: true }).range(t.from, t.to);
+}
+
 function buildTables(state: EditorState): DecorationSet {
   const fences = state.field(fenceIndexField);
-  const found = tablesOf(state.doc, (l) => fences.kind(l));
-  return Decoration.set(
-    found.map((t) => Decoration.replace({ widget: new TableWidget(t.source, t.model), block: true }).range(t.from, t.to)),
-  );
+  const kind = (l: number) => fences.kind(l);
+  // Runs of lines holding "|" are found by one pass over the text; only they are parsed.
+  const found: Found[] = [];
+  const doc = state.doc;
+  let n = 1;
+  let run = 0;
+  for (const it = doc.iterLines(); !it.next().done; n++) {
+    if (it.value.includes("|")) {
+      if (!run) run = n;
+    } else if (run) {
+      if (n - run >= 2) found.push(...tablesOf(doc, kind, run, n - 1));
+      run = 0;
+    }
+  }
+  if (run && n - run >= 2) found.push(...tablesOf(doc, kind, run, n - 1));
+  return Decoration.set(found.map(tableDeco));
+}
+
+/**
+ * After an edit only the changed lines and the run of "|" lines around them
+ * are looked at again; an edit that changes code fences beyond the lines it
+ * touched (opening or closing one) rebuilds the whole set.
+ */
+function updateTables(value: DecorationSet, tr: Transaction): DecorationSet {
+  const state = tr.state;
+  const doc = state.doc;
+  const fences = state.field(fenceIndexField);
+  let minB = Infinity;
+  let maxB = 0;
+  tr.changes.iterChangedRanges((_fa, _ta, fb, tb) => {
+    if (fb < minB) minB = fb;
+    if (tb > maxB) maxB = tb;
+  });
+  let first = doc.lineAt(minB).number;
+  let last = doc.lineAt(maxB).number;
+  if (fences.touched[1] > last + 1 || fences.touched[0] < first) return buildTables(state);
+  while (first > 1 && doc.line(first - 1).text.includes("|")) first--;
+  while (last < doc.lines && doc.line(last + 1).text.includes("|")) last++;
+  const from = doc.line(first).from;
+  const to = doc.line(last).to;
+  const found = last > first ? tablesOf(doc, (l) => fences.kind(l), first, last) : [];
+  return value.map(tr.changes).update({ filterFrom: from, filterTo: to, filter: (f, t) => t < from || f > to, add: found.map(tableDeco) });
 }
 
 export const tableField = StateField.define<DecorationSet>({
   create: buildTables,
-  update: (value, tr) => (tr.docChanged ? buildTables(tr.state) : value),
+  update: (value, tr) => (tr.docChanged ? updateTables(value, tr) : value),
   provide: (f) => [EditorView.decorations.from(f), EditorView.atomicRanges.of((v) => v.state.field(f))],
 });
 
 // ------------------------------------------------------------------ cells
 
+const LONG_TABLE_ROWS = 200;
+
+const ATTR_ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" };
+const attr = (v: string) => v.replace(/[&<>"]/g, (c) => ATTR_ESCAPES[c]);
+
 /** Rendered cell HTML by source text: a long table draws each distinct text once. */
 const cellHtml = new Map<string, string>();
+/** Text with nothing Markdown or HTML could read as markup (no autolinks either). */
+const PLAIN_CELL = /^[^\\`*_~[\]<>&!=|#:@$^{}()'"]*$/;
+export const isPlainCell = (s: string) => PLAIN_CELL.test(s) && !/www\./i.test(s);
 function renderCell(source: string): string {
   let html = cellHtml.get(source);
   if (html === undefined) {
     if (cellHtml.size > 20_000) cellHtml.clear();
-    html = renderInline(source);
+    html = isPlainCell(source) ? attr(source) : renderInline(source);
     cellHtml.set(source, html);
   }
   return html;
@@ -132,27 +177,34 @@ function cellsOf(dom: HTMLElement): HTMLElement[][] {
   return rows;
 }
 
+
+/**
+ * Draws the grid as one piece of markup: the cells' contents are the
+ * sanitised HTML of `renderInline` and every attribute value is escaped, so
+ * nothing of the note becomes markup; one parse is far cheaper than creating
+ * thousands of cells one by one.
+ */
 function drawTable(dom: TableDom, model: TableModel, writable: boolean) {
   dom.pkModel = model;
   dom.setAttribute("data-rows", String(model.rows.length));
   dom.setAttribute("data-cols", String(model.header.length));
-  const table = document.createElement("table");
-  const head = table.createTHead().insertRow();
-  const body = table.createTBody();
-  const make = (tr: HTMLTableRowElement, tag: "th" | "td", r: number, cells: string[]) => {
-    cells.forEach((src, c) => {
-      const cell = document.createElement(tag);
-      cell.setAttribute("data-r", String(r));
-      cell.setAttribute("data-c", String(c));
-      if (model.align[c]) cell.style.textAlign = model.align[c]!;
-      if (writable) cell.contentEditable = editableValue;
-      fillCell(cell, src);
-      tr.append(cell);
-    });
-  };
-  make(head, "th", 0, model.header);
-  model.rows.forEach((row, i) => make(body.insertRow(), "td", i + 1, row));
-  dom.replaceChildren(table);
+  // Long grids get fixed column widths: with widths from the content, every
+  // keystroke in a cell would lay out all the rows again.
+  dom.classList.toggle("cm-live-tbl-long", model.rows.length > LONG_TABLE_ROWS);
+  const edit = writable ? ` contenteditable="${editableValue}"` : "";
+  const aligns = model.align.map((a) => (a ? ` style="text-align: ${a}"` : ""));
+  const row = (tag: string, r: number, cells: string[]) =>
+    "<tr>" +
+    cells.map((src, c) => `<${tag} data-r="${r}" data-c="${c}"${aligns[c]}${edit} data-src="${attr(src)}">${src ? renderCell(src) : ""}</${tag}>`).join("") +
+    "</tr>";
+  const parts = ["<table><thead>", row("th", 0, model.header), "</thead><tbody>"];
+  model.rows.forEach((cells, i) => parts.push(row("td", i + 1, cells)));
+  parts.push("</tbody></table>");
+  dom.innerHTML = parts.join("");
+  for (const a of Array.from(dom.querySelectorAll("a"))) {
+    a.setAttribute("data-href", a.getAttribute("href") ?? "");
+    a.classList.add("cm-live-link");
+  }
 }
 
 export class TableWidget extends WidgetType {
@@ -431,6 +483,10 @@ function attachEvents(dom: HTMLElement, view: EditorView) {
     const src = cell.getAttribute("data-src") ?? "";
     if (cell.children.length > 0 || cellText(cell) !== src) cell.textContent = src;
     cell.classList.add("editing");
+    // The editor may keep the page's selection on its own text while a cell
+    // takes the focus; typing must go into the cell.
+    const sel = cell.ownerDocument.getSelection();
+    if (!sel || !sel.anchorNode || !cell.contains(sel.anchorNode)) placeCaret(cell, "end");
   });
   dom.addEventListener("focusout", (e) => {
     const cell = cellOf(e);
@@ -456,6 +512,8 @@ function attachEvents(dom: HTMLElement, view: EditorView) {
   });
   dom.addEventListener("keydown", (e) => {
     const cell = cellOf(e);
+    const sel = cell?.ownerDocument.getSelection();
+    if (cell && sel && (!sel.anchorNode || !cell.contains(sel.anchorNode))) placeCaret(cell, "end");
     if (cell && onKey(view, e, cell)) {
       e.preventDefault();
       e.stopPropagation();
@@ -550,7 +608,13 @@ const focusFollow = ViewPlugin.define((view) => ({
   },
 }));
 
-export const tableEditing: Extension = [fenceIndexField, tableField, enterKeys(), focusFollow];
+export const tableEditing: Extension = [
+  fenceIndexField,
+  tableField,
+  coveredBlocks.of((s) => s.field(tableField)),
+  enterKeys(),
+  focusFollow,
+];
 
 /** The cell address of a table cell element (for the context menu). */
 export function cellAddress(view: EditorView, el: Element): TableCellAddress | null {

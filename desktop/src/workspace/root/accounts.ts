@@ -1,0 +1,74 @@
+// Signing in (password or pairing code) and out. Signing in registers the
+// device, reconciles the stored vaults with the server's list under the new
+// identity and starts a new session; signing out keeps the vaults.
+// In: services, client state, sync runs and the open notes. Out: the
+// operations and the login screen's flag.
+
+import { useCallback, useState } from "react";
+import type { TokenPair } from "../../sync/api";
+import { BUILTIN_VAULT_ID, loadActiveVaultId, type Account, type AppState } from "../../sync/state";
+import type { RootServices } from "../services";
+import { firstVaultId, type ClientState } from "./clientState";
+import type { Notes } from "./notes";
+import type { SyncRuns } from "./syncRuns";
+
+export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, notes: Notes) {
+  const st = svc.storage;
+  const { appRef, setApp, setAppState, setStoredActive } = cs;
+  const { setExpired, expiredNoticed, setSessionGen, syncHook } = runs;
+  const { leaveVaultNotes } = notes;
+  const [loginRequested, setLoginRequested] = useState(false);
+  const completeSignIn = useCallback(
+    async (serverUrl: string, email: string, userId: number, tokens: TokenPair) => {
+      let pair = { ...tokens };
+      const c0 = svc.makeClient(serverUrl, pair, (p) => (pair = { ...p }), "");
+      const deviceId = await svc.registerDevice(c0);
+      const stored = await svc.appState.load().catch(() => ({ vaults: {} }) as AppState);
+      const c = svc.makeClient(serverUrl, pair, (p) => (pair = { ...p }), deviceId);
+      let vaults = stored.vaults;
+      let active: number | null = null;
+      try {
+        const out = await svc.reconcile(c, { ...stored, account: undefined }, loadActiveVaultId(st) ?? BUILTIN_VAULT_ID, {
+          identity: { serverUrl, userId },
+        });
+        vaults = out.vaults;
+        active = out.activeId;
+        await svc.appState.save({ vaults });
+        await out.removeObsolete().catch(() => undefined);
+      } catch {
+        // the stored vaults stay as they were
+      }
+      const acc: Account = { serverUrl, email, userId, deviceId, tokens: pair };
+      setApp({ account: acc, vaults });
+      setStoredActive(active ?? firstVaultId(vaults));
+      setExpired(false);
+      expiredNoticed.current = false;
+      setSessionGen((n) => n + 1);
+    },
+    [svc, st, setApp],
+  );
+
+  const login = useCallback(
+    async (serverUrl: string, email: string, password: string) => {
+      const s = await svc.login(serverUrl, email, password);
+      await completeSignIn(serverUrl, email, s.user_id, { access: s.access_token, refresh: s.refresh_token });
+    },
+    [svc, completeSignIn],
+  );
+  const pairingLogin = useCallback(
+    (serverUrl: string, userId: number, access: string, refresh: string) =>
+      completeSignIn(serverUrl, "paired-user-" + userId, userId, { access, refresh }),
+    [completeSignIn],
+  );
+  const logout = useCallback(async () => {
+    await svc.appState.clearAccount().catch(() => undefined);
+    const { vaults } = appRef.current;
+    appRef.current = { vaults };
+    setAppState({ vaults });
+    setLoginRequested(false);
+    leaveVaultNotes();
+    syncHook.setLastReport(null);
+  }, [svc]);
+
+  return { completeSignIn, login, pairingLogin, logout, loginRequested, setLoginRequested };
+}

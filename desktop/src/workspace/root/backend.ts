@@ -1,0 +1,38 @@
+// The active vault's storage back-end, its file list and its content index.
+// In: the services and the client state. Out: the back-end (also through a
+// ref), the file list and the content index with a version number each that
+// changes whenever they changed.
+
+import { useEffect, useMemo, useReducer, useRef } from "react";
+import { ContentIndex } from "../../sync/content-index";
+import { FileList } from "../../sync/file-list";
+import type { RootServices } from "../services";
+import type { ClientState } from "./clientState";
+
+export function useVaultBackend(svc: RootServices, { vault, vaultRef }: ClientState) {
+  const st = svc.storage;
+  const io = useMemo(
+    () => svc.vaultIO(() => vaultRef.current),
+    // a new back-end only when the vault or its place changes
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [svc, vault?.id, vault?.localPath],
+  );
+  const ioRef = useRef(io);
+  ioRef.current = io;
+  const fileListRef = useRef<FileList | null>(null);
+  if (!fileListRef.current) fileListRef.current = new FileList(io, null, st);
+  const fileList = fileListRef.current;
+  const [filesVersion, bumpFiles] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => fileList.subscribe(bumpFiles), [fileList]);
+
+  // ---- the content index: the text of every note, for search, graph, backlinks and views
+  const contentIndexRef = useRef<ContentIndex | null>(null);
+  if (!contentIndexRef.current) contentIndexRef.current = new ContentIndex();
+  const contentIndex = contentIndexRef.current;
+  const [indexVersion, bumpIndex] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => contentIndex.subscribe(bumpIndex), [contentIndex]);
+  useEffect(() => () => void contentIndex.close(), [contentIndex]);
+  return { io, ioRef, fileList, filesVersion, contentIndex, indexVersion };
+}
+
+export type VaultBackend = ReturnType<typeof useVaultBackend>;

@@ -1,0 +1,137 @@
+// The API client, the reconciliation of the vault list and the sync runs:
+// one run at a time through the sync hook, each run's results brought into
+// the live vault record and persisted, the session's expiry told once.
+// In: services, client state, back-end, toasts and what to do after a pull.
+// Out: the client, the reconciliation, the sync hook and the session flags.
+
+import { useCallback, useMemo, useRef, useState } from "react";
+import type { ApiClient, TokenPair } from "../../sync/api";
+import { copySyncMaps, loadActiveVaultId, type VaultState } from "../../sync/state";
+import { errText } from "../errors";
+import type { RootServices } from "../services";
+import type { ToastFn } from "../toasts";
+import { useSync } from "../useSync";
+import type { ClientState } from "./clientState";
+import type { VaultBackend } from "./backend";
+
+export interface SyncRunsInputs {
+  svc: RootServices;
+  /** The automatic-sync preference: with a client and a live session the hook's triggers run. */
+  autoSyncPref: boolean;
+  client: ClientState;
+  backend: VaultBackend;
+  toast: ToastFn;
+  afterPull: () => Promise<void>;
+}
+
+export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast, afterPull }: SyncRunsInputs) {
+  const st = svc.storage;
+  const { appRef, setApp, account, setStoredActive, vaultRef } = cs;
+  const { io, fileList } = be;
+  const [expired, setExpired] = useState(false);
+  const expiredNoticed = useRef(false);
+  const [sessionGen, setSessionGen] = useState(0);
+  // ---- the API client
+  const rotated = useCallback(
+    (pair: TokenPair) => {
+      const cur = appRef.current;
+      if (!cur.account) return;
+      setApp({ ...cur, account: { ...cur.account, tokens: { ...pair } } });
+    },
+    [setApp],
+  );
+  const client: ApiClient | null = useMemo(
+    () => (account ? svc.makeClient(account.serverUrl, account.tokens, rotated, account.deviceId) : null),
+    // rebuilt for another server, another device or a new sign-in only
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [svc, !!account, account?.serverUrl, account?.deviceId, sessionGen, rotated],
+  );
+  const clientRef = useRef(client);
+  clientRef.current = client;
+
+  // ---- reconciliation of the vault list
+  const reconciling = useRef(false);
+  const failureReported = useRef(false);
+  const reconcile = useCallback(
+    async (silent: boolean): Promise<boolean> => {
+      const c = clientRef.current;
+      if (!c || reconciling.current) return false;
+      reconciling.current = true;
+      try {
+        const out = await svc.reconcile(c, appRef.current, loadActiveVaultId(st));
+        setApp({ ...appRef.current, vaults: out.vaults });
+        await out.removeObsolete().catch(() => undefined);
+        if (out.activeId !== null) setStoredActive(out.activeId);
+        failureReported.current = false;
+        if (out.linked) {
+          toast(
+            out.linked.copied > 0
+              ? `已把「${out.linked.name}」接入云端（${out.linked.copied} 篇笔记）`
+              : `已把「${out.linked.name}」接入云端笔记库`,
+            "ok",
+          );
+        }
+        for (const r of out.released) {
+          toast(
+            r.keptAs === null
+              ? `「${r.name}」已在别的设备上删除，已从列表移除（文件不动）`
+              : `「${r.name}」已在别的设备上删除；这台设备上的内容留成了本地库`,
+            "info",
+          );
+        }
+        return true;
+      } catch (e) {
+        if (!silent && !failureReported.current) {
+          failureReported.current = true;
+          toast(`云端笔记库没接上：${errText(e)}`, "error");
+        }
+        return false;
+      } finally {
+        reconciling.current = false;
+      }
+    },
+    [svc, st, setApp, toast],
+  );
+
+  // ---- sync
+  const persistVault = useCallback(
+    (ran: VaultState) => {
+      // The engine updated the record it ran with. When the live record was
+      // replaced meanwhile (a reconciliation, a sign-in), the run's results
+      // are brought into the replacement, or they would be lost.
+      const cur = appRef.current;
+      const live = cur.vaults[String(ran.id)];
+      if (live && live !== ran && live.serverUrl === ran.serverUrl && live.userId === ran.userId) copySyncMaps(live, ran);
+      setApp({ ...cur });
+    },
+    [setApp],
+  );
+  const onAuthExpired = useCallback(() => {
+    setExpired(true);
+    if (!expiredNoticed.current) {
+      expiredNoticed.current = true;
+      toast("登录已过期，请重新登录后继续同步", "error");
+    }
+  }, [toast]);
+  const autoOn = !!client && autoSyncPref && !expired;
+  const syncHook = useSync({
+    auto: autoOn,
+    port: svc.sync,
+    client,
+    vault: () => vaultRef.current,
+    io,
+    deviceId: account?.deviceId ?? "",
+    refresh: () => void fileList.refresh(),
+    persist: persistVault,
+    afterPull,
+    errText,
+    onUnlinked: () => reconcile(false),
+    onAuthExpired,
+  });
+  const syncRef = useRef(syncHook);
+  syncRef.current = syncHook;
+
+  return { client, reconcile, syncHook, expired, setExpired, expiredNoticed, sessionGen, setSessionGen };
+}
+
+export type SyncRuns = ReturnType<typeof useSyncRuns>;

@@ -1,0 +1,69 @@
+// @vitest-environment jsdom
+// Long notes report their changes after the frame, once for a burst of
+// keystrokes, and before anything that could lose them: another note, an
+// outside change, unmounting.
+import { EditorView } from "@codemirror/view";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { MarkdownEditor, type MarkdownEditorProps } from "../src/editor/MarkdownEditor";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+const onEdit = vi.fn<(path: string, text: string) => void>();
+const BIG = "line of a long note\n".repeat(5000);
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  onEdit.mockReset();
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const render = (p: Partial<MarkdownEditorProps>) => act(() => root.render(<MarkdownEditor onEdit={onEdit} {...p} />));
+const view = () => EditorView.findFromDOM(host.querySelector(".cm-editor") as HTMLElement)!;
+const type = (text: string) => act(() => view().dispatch({ changes: { from: 0, insert: text } }));
+const afterFrame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 5))));
+
+test("a burst of keystrokes in a long note is reported once, after the frame", async () => {
+  render({ doc: BIG, currentPath: "big.md" });
+  type("a");
+  type("b");
+  expect(onEdit).not.toHaveBeenCalled();
+  await afterFrame();
+  expect(onEdit.mock.calls).toEqual([["big.md", "ba" + BIG]]);
+});
+
+test("switching notes reports the pending change under the old path first", () => {
+  render({ doc: BIG, currentPath: "big.md" });
+  type("x");
+  render({ doc: "other", currentPath: "other.md" });
+  expect(onEdit.mock.calls).toEqual([["big.md", "x" + BIG]]);
+  expect(view().state.doc.toString()).toBe("other");
+});
+
+test("a rename reports under the new path; unmounting reports what is pending", () => {
+  render({ doc: BIG, currentPath: "a.md", noteKey: "k" });
+  type("1");
+  render({ doc: BIG, currentPath: "b.md", noteKey: "k" });
+  type("2");
+  act(() => root.unmount());
+  root = createRoot(host);
+  expect(onEdit.mock.calls.map((c) => c[0])).toEqual(["b.md"]);
+  expect(onEdit.mock.calls.at(-1)![1]).toBe("21" + BIG);
+});
+
+test("an outside change after a pending keystroke keeps both", () => {
+  render({ doc: BIG, currentPath: "big.md" });
+  type("k");
+  const outside = "k" + BIG + "pulled\n";
+  render({ doc: outside, currentPath: "big.md" });
+  expect(onEdit.mock.calls).toEqual([["big.md", "k" + BIG]]);
+  expect(view().state.doc.toString()).toBe(outside);
+});

@@ -1,0 +1,93 @@
+// @vitest-environment jsdom
+// How often the root controller renders the workspace per keystroke: once.
+// A keystroke must not re-render the workspace through unrelated state.
+import { act } from "react";
+import { afterEach, expect, test, vi } from "vitest";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+import { AppStateStore } from "../../src/sync/state";
+import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
+import { PreferenceStore } from "../../src/settings/preferences";
+import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
+import type { WorkspaceModel } from "../../src/workspace/model";
+import type { RootServices } from "../../src/workspace/services";
+import { defaultSyncPort } from "../../src/workspace/syncPort";
+import { Workspace } from "../../src/workspace/Workspace";
+import { MemoryStorage } from "../sync/support";
+import { flush, mount, type Mounted } from "./support";
+
+let m: Mounted | null = null;
+afterEach(() => {
+  m?.unmount();
+  m = null;
+  vi.useRealTimers();
+});
+
+// CodeMirror measures text ranges, which jsdom does not lay out.
+if (!Range.prototype.getClientRects) {
+  Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
+  Range.prototype.getBoundingClientRect = () => new DOMRect();
+}
+
+test("one workspace render per keystroke, at most one from the save that follows", async () => {
+  const storage = new MemoryStorage();
+  storage.setItem(WELCOMED_KEY, "1");
+  storage.setItem("pelnik.lastOpen.-1", "a.md");
+  const io = new MemoryVaultIO();
+  io.seed("opfs://local", "a.md", "# a\n" + "line\n".repeat(200));
+  for (let i = 0; i < 200; i++) io.seed("opfs://local", `n${i}.md`, "x");
+  const sealer = new TokenSealer(new MemoryKeyStore());
+  const services: RootServices = {
+    storage,
+    appState: new AppStateStore(storage, sealer),
+    prefs: new PreferenceStore(storage, sealer),
+    vaultIO: () => io,
+    makeClient: () => {
+      throw new Error("no account");
+    },
+    login: async () => {
+      throw new Error("no account");
+    },
+    registerDevice: async () => "dev",
+    reconcile: async () => {
+      throw new Error("no account");
+    },
+    sync: defaultSyncPort(),
+    allowFolder: async () => undefined,
+    insideShell: () => false,
+    watchFolder: () => () => undefined,
+  };
+  let renders = 0;
+  let model: WorkspaceModel | null = null;
+  const counted = ({ model: md }: { model: WorkspaceModel }) => {
+    renders++;
+    model = md;
+    return <Workspace model={md} />;
+  };
+  m = mount(<AppRoot services={services} views={{ workspace: counted }} />);
+  const deadline = performance.now() + 10_000;
+  while ((!model || (model as WorkspaceModel).mainNote === null) && performance.now() < deadline) {
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+  }
+  await flush(10);
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  const KEYS = 20;
+  let text = model!.mainNote!.text;
+  renders = 0;
+  for (let i = 0; i < KEYS; i++) {
+    text += "k";
+    const t = text;
+    act(() => model!.ops.edit("a.md", t));
+  }
+  const perKey = renders / KEYS;
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(800);
+  });
+  await flush(10);
+  const afterSave = renders - KEYS * perKey;
+  console.log(`workspace renders per keystroke: ${perKey}; renders from the save: ${afterSave}`);
+  expect(perKey).toBeLessThanOrEqual(1);
+  expect(afterSave).toBeLessThanOrEqual(1);
+  expect(await io.read("opfs://local", "a.md")).toBe(text);
+});
