@@ -2,7 +2,6 @@
 // builds their properties from the workspace model and runs the recount,
 // the restore of missing files and the guarded deletions.
 
-import { openPairing } from "../devices/register";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getShell } from "../sync/shell";
 import { onAndroid } from "../vaults/shellPicker";
@@ -153,7 +152,6 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
         // The pairing dialog shows over the settings.
         onAddDevice: model.client ? () => openPairing(model.overlays) : undefined,
         localServerRunning,
-        onAddDevice: model.account && model.client ? () => openPairing(model.overlays) : undefined,
       }}
       version={APP_VERSION}
       onCheckUpdate={() => void checkForUpdatesNow()}
