@@ -54,6 +54,21 @@ try {
   const avg = dt.reduce((a, b) => a + b, 0) / Math.max(1, dt.length) / 1000;
   console.log(`${what} ${size} bytes: ${wall} ms wall, ${total} samples of ~${avg.toFixed(2)} ms`);
   for (const [k, c] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${(c * avg).toFixed(1).padStart(8)} ms  ${k}`);
+  // With PROFILE_CALLERS=name: the commonest call chains above that function.
+  const want = process.env.PROFILE_CALLERS;
+  if (want) {
+    const parent = new Map();
+    for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+    const chains = new Map();
+    for (const [id, c] of counts) {
+      if (byId.get(id).callFrame.functionName !== want) continue;
+      const names = [];
+      for (let p = parent.get(id); p && names.length < 8; p = parent.get(p)) names.push(byId.get(p).callFrame.functionName || "(anon)");
+      const key = names.join(" < ");
+      chains.set(key, (chains.get(key) ?? 0) + c);
+    }
+    for (const [k, c] of [...chains].sort((a, b) => b[1] - a[1]).slice(0, 6)) console.log(`${(c * avg).toFixed(1).padStart(8)} ms  ${want} < ${k}`);
+  }
 } finally {
   await browser.close();
   await server.close();

@@ -108,7 +108,9 @@ test("a folder moves through the move dialog and Ctrl+Z brings it back", async (
   await dlg.locator(".move-item", { hasText: "archive" }).click();
   await toast("已移动 2 个文件到「archive」，Ctrl+Z 可撤销");
   await row("archive/projects/roadmap.md").waitFor({ state: "attached" });
-  await page.locator(".ribbon").click({ position: { x: 20, y: 300 } });
+  // An empty spot of the ribbon, below its buttons.
+  const ribbon = (await page.locator(".ribbon").boundingBox())!;
+  await page.locator(".ribbon").click({ position: { x: 20, y: ribbon.height - 90 } });
   await page.keyboard.press("Control+z");
   await toast("已撤销移动（2 个文件）");
   await row("projects/roadmap.md").waitFor({ state: "attached" });

@@ -119,6 +119,13 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
   await dlg.waitFor();
   await dlg.locator(".set-badge", { hasText: "这台电脑当服务器" }).waitFor();
   await dlg.locator(".set-name", { hasText: "已登录 " + ADMIN_EMAIL }).waitFor();
+  // Adding a device opens the pairing dialog over the settings; Escape closes it first.
+  await dlg.getByRole("button", { name: "生成配对码" }).click();
+  const pair = page.getByRole("dialog", { name: "添加设备" });
+  await pair.waitFor();
+  await page.keyboard.press("Escape");
+  await pair.waitFor({ state: "detached" });
+  expect(await dlg.isVisible()).toBe(true);
 
   // Agent access: a blank name issues "未命名"; the token works at /mcp until revoked.
   const agent = dlg.locator(".mcp-screen");

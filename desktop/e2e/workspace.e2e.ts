@@ -79,7 +79,9 @@ test("a new user writes, renames, moves, deletes and restores a note", async () 
   // Ctrl+Z inside the editor belongs to the editor; outside it undoes the move.
   await page.locator(".cm-content").click();
   await page.keyboard.press("Control+z");
-  await page.locator(".ribbon").click({ position: { x: 20, y: 200 } });
+  // An empty spot of the ribbon, below its buttons.
+  const ribbon = (await page.locator(".ribbon").boundingBox())!;
+  await page.locator(".ribbon").click({ position: { x: 20, y: ribbon.height - 90 } });
   expect(await row(page, "Archive/Shopping.md").count()).toBe(1);
   await page.keyboard.press("Control+z");
   await toast(page, "已撤销移动");

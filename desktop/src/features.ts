@@ -11,3 +11,5 @@ import "./settings/register";
 import "./viewers/register";
 import "./localserver/register";
 import "./update/register";
+import "./attachments/register";
+import "./daily/register";

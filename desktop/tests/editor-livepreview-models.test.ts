@@ -154,3 +154,18 @@ describe("line detectors", () => {
 });
 
 test("Text import stays used", () => expect(Text.of(["a"]).length).toBe(1));
+
+test("hostile notes: deep lists, an unclosed fence and long lines stay fast", () => {
+  const deep = Array.from({ length: 20_000 }, (_, i) => " ".repeat(i % 400) + "- item").join("\n");
+  const fence = "```\n" + "x\n".repeat(50_000);
+  const t0 = performance.now();
+  for (const doc of [deep, fence, "==a ".repeat(250_000)]) {
+    let state = EditorState.create({ doc, extensions: [fenceIndexField] });
+    const n = state.doc.lines;
+    for (let k = 0; k < 20; k++) {
+      listEntries(state, Math.max(1, n - 40), n);
+      state = state.update({ changes: { from: state.doc.length >> 1, insert: "`" } }).state;
+    }
+  }
+  expect(performance.now() - t0).toBeLessThan(10_000);
+});

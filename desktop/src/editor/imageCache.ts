@@ -12,6 +12,17 @@ export const imagesChanged = StateEffect.define<null>();
 
 const MAX_ENTRIES = 200;
 
+// Addresses released by their owner (the vault's attachment cache); an
+// editor that still remembers one asks again instead of showing a dead image.
+const released = new Set<string>();
+
+/** Revokes an object URL and marks it released for the editors' caches. */
+export function releaseObjectUrl(url: string): void {
+  URL.revokeObjectURL(url);
+  if (released.size > 10_000) released.clear();
+  released.add(url);
+}
+
 export function isOwnUrl(src: string): boolean {
   return /^(https?:|data:|blob:)/i.test(src);
 }
@@ -57,7 +68,13 @@ export class ImageCache {
 
   /** The URL, null when not found, undefined while unknown. */
   get(src: string): string | null | undefined {
-    return this.map.get(this.key(src));
+    const key = this.key(src);
+    const url = this.map.get(key);
+    if (url && released.has(url)) {
+      this.map.delete(key);
+      return undefined;
+    }
+    return url;
   }
 
   request(src: string): void {

@@ -10,6 +10,7 @@ import { errText } from "../workspace/errors";
 import { useLocalServerRunning } from "../localserver/register";
 import { APP_VERSION } from "../update/service";
 import { checkForUpdatesNow } from "../update/register";
+import { openPairing } from "../devices/register";
 import { McpTokens } from "./McpTokens";
 import { SettingsDialog, type ExtraSection } from "./SettingsDialog";
 import { SyncStatusPanel } from "./SyncStatusPanel";
@@ -148,6 +149,8 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
         onSyncNow: () => void model.ops.sync(),
         onLogin: model.ops.requestLogin,
         onLogout: () => void model.ops.logout(),
+        // The pairing dialog shows over the settings.
+        onAddDevice: model.client ? () => openPairing(model.overlays) : undefined,
         localServerRunning,
       }}
       version={APP_VERSION}

@@ -6,6 +6,7 @@
 // edit it: they register with the host registry (src/host/registry.ts).
 
 import { useCallback, useMemo, useRef, type ReactElement } from "react";
+import { startObsidianImport } from "../attachments/register";
 import { SecureContextNotice } from "../sync/SecureContextNotice";
 import { BUILTIN_VAULT_ID } from "../sync/state";
 import { useOverlays } from "../host/overlays";
@@ -168,8 +169,14 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   } else if (!account && welcomePending) {
     body = views.welcome({
       model,
-      onOpenFolder: endWelcome,
-      onImport: endWelcome,
+      onOpenFolder: () => {
+        endWelcome();
+        void model.ops.vaults.bind();
+      },
+      onImport: () => {
+        endWelcome();
+        void startObsidianImport(model);
+      },
       onBlank: () => {
         endWelcome();
         void model.ops.createNote("");

@@ -5,6 +5,8 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
+import { ImportProgressBar } from "../attachments/ImportProgress";
+import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
@@ -395,6 +397,10 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   };
   const ctxRef = useRef(ctx);
   ctxRef.current = ctx;
+  const attachments = useAttachments(model);
+  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
+  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
+  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
   // Links to files that have a viewer open there; others the way note operations open paths.
   const openLinkPath = (p: string) => {
     if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
@@ -691,6 +697,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   <span className="vault-name">{vaultDisplayName(model.vault)}</span>
                   <Icon name="chevron-down" size={14} />
                 </button>
+                <ImportProgressBar />
               </div>
               <div className="side-body">
                 {sideTab === "search" ? (
@@ -762,6 +769,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       wikiTitles={wikiTitles}
                       onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
                       onOpenPath={openLinkPath}
+                      resolveImage={resolveImage}
+                      onPasteImage={pasteImage}
+                      onInsertImage={insertImage}
                     />
                   </>
                 ) : (
@@ -786,6 +796,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     theme={dark ? "dark" : "light"}
                     onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
                     onOpenPath={openLinkPath}
+                    resolveImage={resolveImage}
+                    onPasteImage={pasteImage}
+                    onInsertImage={insertImage}
                   />
                 </div>
               ) : null}

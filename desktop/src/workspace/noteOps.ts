@@ -7,6 +7,7 @@
 import { checkFolderRename, freeTrashPath, isValidVaultPath, planMove, undoOps, type MoveOp } from "../sync/trash";
 import type { VaultIO } from "../sync/vault-io";
 import { getShell, bridgeErrorText } from "../sync/shell";
+import { openWithSystem } from "../attachments/service";
 import { dropPinsUnder, remapPins } from "../views/fileTree";
 import { fileName, parentFolder, pathTitle, safeFileName, setHeadingTitle, titleFromHeading } from "../views/titles";
 import type { ConfirmFn, PromptFn } from "./dialogs";
@@ -379,13 +380,7 @@ function candidates(path: string): string[] {
 
 async function systemOpen(ctx: OpsContext, full: string): Promise<unknown> {
   if (ctx.openWithSystem) return ctx.openWithSystem(full);
-  const shell = getShell();
-  if (!shell) throw new Error("浏览器里不能用系统程序打开文件");
-  try {
-    return await shell.invoke("open_path", { path: full }, "opener");
-  } catch (e) {
-    throw new Error(bridgeErrorText(e));
-  }
+  return openWithSystem(full);
 }
 
 export async function openPath(ctx: OpsContext, path: string): Promise<void> {

@@ -126,13 +126,18 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
 
   // ---- tabs and opening notes
   const closeTabRef = useRef<(p: string) => void>(() => undefined);
+  const flushSaveRef = useRef<(path: string) => Promise<void>>(async () => undefined);
   const openFile = useCallback(
     async (path: string) => {
       const v = vaultRef.current;
       if (!v) return;
       const r = v.localPath ?? "";
       try {
-        const text = await ioRef.current.read(r, path);
+        // Text typed just before leaving the note is still waiting for its
+        // save: write it first, and read under the note's lock, or the note
+        // reopens without it and the next keystroke saves over it.
+        await flushSaveRef.current(path);
+        const text = await svc.sync.withPathLock(r, path, () => ioRef.current.read(r, path));
         liveAt(path);
         bases.current.set(path, text);
         svc.sync.noteReloaded?.(r, path);
@@ -247,6 +252,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     saveTimers.current.delete(path);
     await writeMerged(t.backend, t.root, path, t.text);
   };
+  flushSaveRef.current = flushSave;
 
   /** Writes every pending save now (the page is hidden or goes away). */
   const flushAll = useStable(() => {
