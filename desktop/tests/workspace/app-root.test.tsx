@@ -738,8 +738,12 @@ describe("notes are never lost or overwritten", () => {
   });
 
   test("a save merges a change pulled meanwhile; overlapping edits keep the other side as a conflict copy", async () => {
-    const hh = await setup({ files: { "a.md": "one\ntwo\nthree" }, engine: new SyncEngine() });
+    const engine = new SyncEngine();
+    const reloaded = vi.spyOn(engine, "noteReloaded");
+    const hh = await setup({ files: { "a.md": "one\ntwo\nthree" }, engine });
     await open(hh, "a.md");
+    // opening reads the note: the engine forgets what it applied to it
+    expect(reloaded).toHaveBeenCalledWith(ROOT, "a.md");
     edit(hh, "a.md", "one typed\ntwo\nthree");
     // a pull writes the other device's edit while the save is pending
     await hh.io.write(ROOT, "a.md", "one\ntwo\nthree pulled");
