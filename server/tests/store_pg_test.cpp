@@ -113,9 +113,11 @@ class PGStoreTest : public ::testing::Test {
     return false;
   }
   // Ends every session of the store on this database.
+  // Ends every other session of the test database and waits until each
+  // backend is gone, so its connection reads as closed on our side.
   int TerminateOthers() {
     auto got = Column(
-        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+        "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity"
         " WHERE datname = current_database() AND pid <> pg_backend_pid()");
     return got.empty() ? 0 : std::stoi(got[0]);
   }
