@@ -538,6 +538,114 @@ void BenchLoginsAndIdle() {
   if (gSmoke) gRows.back().name = "8 concurrent logins (smoke): peak RSS (MiB)";
 }
 
+// ---- hostile clients ------------------------------------------------------
+
+void BenchHardening() {
+  std::cerr << "hostile clients\n";
+  // Decoding a many-keyed JSON object, against nlohmann's own DOM of
+  // std::map (n log n) as the baseline.
+  {
+    const int keys = 160000;
+    std::string body = "{";
+    for (int i = 0; i < keys; i++) body += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    body += "\"refresh_token\":\"x\"}";
+    auto t0 = SteadyClock::now();
+    api::Request r;
+    r.body = body;
+    api::Response w;
+    std::string token;
+    api::decodeBody(w, r, [&](api::Fields& f) { token = f.Str("refresh_token"); });
+    double ours = Seconds(t0, SteadyClock::now()) * 1000;
+    t0 = SteadyClock::now();
+    auto plain = nlohmann::json::parse(body);
+    double base = Seconds(t0, SteadyClock::now()) * 1000;
+    Add("decode 160,000 JSON keys (1.7 MiB): ms vs nlohmann::json parse",
+        Fmt(ours, 0) + " vs " + Fmt(base, 0) + " ms (" + Fmt(ours / std::max(base, 0.001)) + "x)",
+        "<= 3x", token == "x" && ours <= 3 * base);
+  }
+
+  TempDir dir;
+  Seeded seed = Seed(dir.path(), 1, auth::HashPassword("bench-password"));
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip("hostile clients", "bounded RSS", "server did not start");
+  const int port = srv.port();
+  auto rss = [&] { return ProcKiB(srv.pid(), "VmRSS:") / 1024.0; };
+  std::vector<std::unique_ptr<HttpConn>> held;
+
+  // An endless chunk-extension line, 32 MiB of it (the connection closes
+  // at the read-buffer cap).
+  {
+    double before = rss();
+    HttpConn c(port);
+    c.SendRaw("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=");
+    std::string piece(64 * 1024, 'a');
+    size_t sent = 0;
+    while (sent < (gSmoke ? 8u : 32u) * 1024 * 1024 && c.SendRaw(piece)) sent += piece.size();
+    double grew = rss() - before;
+    Add("endless chunk line: server RSS growth (MiB) after sending", Fmt(grew, 1) + " (" +
+        std::to_string(sent >> 20) + " MiB taken of " + std::to_string(gSmoke ? 8 : 32) + ")",
+        "<= 8", grew <= 8);
+  }
+  // Unauthenticated 50 MiB uploads: 30 that send 1 MiB of body each, and
+  // connections that send only such a header.
+  {
+    double before = rss();
+    const int uploads = gSmoke ? 10 : 30;
+    for (int i = 0; i < uploads; i++) {
+      held.push_back(std::make_unique<HttpConn>(port));
+      held.back()->SendRaw("PUT /api/v1/blobs/x" + std::to_string(i) +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n");
+      held.back()->SendRaw(std::string(1 << 20, 'u'));
+    }
+    const int headers = gSmoke ? 200 : 2000;
+    for (int i = 0; i < headers; i++) {
+      held.push_back(std::make_unique<HttpConn>(port));
+      held.back()->SendRaw("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double grew = rss() - before;
+    Add("unauthenticated 50 MiB uploads + header-only bodies: server RSS growth (MiB)",
+        Fmt(grew, 1) + " (" + std::to_string(uploads) + " uploads, " + std::to_string(headers) + " headers)",
+        "<= 64", grew <= 64);
+    held.clear();
+  }
+  // Other routes while 200 clients flood wrong-password logins: p99 of a
+  // plain GET /api/v1/vaults against the same GET on the quiet server.
+  {
+    int bad = 0;
+    HttpCall list = GetCall("/api/v1/vaults", seed.token);
+    std::vector<double> quiet = Latencies(port, list, gSmoke ? 50 : 200, &bad);
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0}, busy{0};
+    std::vector<std::thread> flood;
+    const int attackers = gSmoke ? 50 : 200;
+    for (int i = 0; i < attackers; i++)
+      flood.emplace_back([&, i] {
+        HttpCall c;
+        c.method = "POST";
+        c.target = "/api/v1/auth/login";
+        c.headers = {{"X-Real-IP", "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250)}};
+        c.body = R"({"email":"bench@example.test","password":"wrong"})";
+        c.timeoutMs = 30000;
+        auto end = SteadyClock::now() + std::chrono::seconds(gSmoke ? 3 : 8);
+        while (!stop && SteadyClock::now() < end) {
+          int st = Http(port, c).status;
+          ++answered;
+          if (st == 503) ++busy;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> loaded = Latencies(port, list, gSmoke ? 50 : 200, &bad);
+    stop = true;
+    for (auto& t : flood) t.join();
+    double q = Pct(quiet, 99), l = Pct(loaded, 99);
+    Add("GET /api/v1/vaults p99 ms during a login flood (" + std::to_string(attackers) + " clients) vs quiet",
+        Fmt(l) + " vs " + Fmt(q) + " ms (" + std::to_string(busy.load()) + " of " +
+            std::to_string(answered.load()) + " logins told 503)",
+        "<= 50 ms", bad == 0 && l <= 50);
+  }
+}
+
 // ---- WebSocket notices ---------------------------------------------------
 
 void BenchWs() {
@@ -606,7 +714,7 @@ void Hold(int secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional section names run only those: push pull writes ws logins.
+  // Optional section names run only those: push pull writes ws logins hostile.
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -632,6 +740,7 @@ int main(int argc, char** argv) {
   if (want("writes")) BenchReadsUnderWrites();
   if (want("ws")) BenchWs();
   if (want("logins")) BenchLoginsAndIdle();
+  if (want("hostile")) BenchHardening();
 
   size_t w = 0;
   for (const auto& r : gRows) w = std::max(w, r.name.size());

@@ -150,35 +150,41 @@ TEST_F(Http, PushRefusals) {
   EXPECT_TRUE(Log(foreign).empty());
 }
 
-TEST_F(Http, StrayBytesNeverBreakTheReply) {
+// Text that PostgreSQL cannot keep (bytes that are not UTF-8, NUL) gets the
+// same clear 400 on both stores, never a 500, and nothing of it is kept.
+TEST_F(Http, TextNoStoreCanKeepIsRefusedAlike) {
   env.PutBlob(user, "h1");
-  api::HeaderList hs = {{"X-Device-Id", "dev\xff\xfe"}};
-  std::string body = R"({"vault_id":)" + V(vault) +
-                     R"(,"changes":[{"client_change_id":"id-\u00e9","path":"a.md","op":"upsert","blob_hash":"h1"}]})";
-  Response w = env.Do("POST", "/api/v1/sync/push", user, body, hs);
-  if (testsupport::TestDBIsPostgres()) {
-    // PostgreSQL text holds only UTF-8: the database refuses the device id,
-    // the push fails as a whole and nothing of it is kept.
-    EXPECT_EQ(w.status, 500);
-    EXPECT_EQ(SyncEnv::Body(w)["code"], "db_error");
-    EXPECT_NE(w.body.find("UTF8"), std::string::npos) << w.body;
-    EXPECT_TRUE(Log(vault).empty());
-    w = env.Do("PUT", "/api/v1/blobs/%FF%FE", user, "abc");
-    EXPECT_EQ(w.status, 500);
-    EXPECT_EQ(SyncEnv::Body(w)["code"], "db_error");
-    return;
+  const std::string good = R"({"vault_id":)" + V(vault) +
+                           R"(,"changes":[{"client_change_id":"id-\u00e9","path":"a.md","op":"upsert","blob_hash":"h1"}]})";
+  struct Case {
+    std::string device, body;
+  };
+  const std::vector<Case> cases = {
+      {"dev\xff\xfe", good},
+      {std::string("dev\0x", 5), good},
+      {"dev", R"({"vault_id":)" + V(vault) +
+                  R"(,"changes":[{"client_change_id":"a\u0000b","path":"a.md","op":"upsert","blob_hash":"h1"}]})"},
+      {"dev", R"({"vault_id":)" + V(vault) +
+                  R"(,"changes":[{"client_change_id":"c1","path":"a.md","op":"upsert","blob_hash":"h\u0000"}]})"},
+  };
+  for (const auto& c : cases) {
+    Response w = env.Do("POST", "/api/v1/sync/push", user, c.body, {{"X-Device-Id", c.device}});
+    EXPECT_EQ(w.status, 400) << c.body;
+    EXPECT_EQ(SyncEnv::Body(w)["code"], "bad_request") << w.body;
   }
-  ASSERT_EQ(w.status, 200);
-  EXPECT_FALSE(SyncEnv::Body(w).is_null());
-  w = Pull("vault_id=" + V(vault));
-  ojson b = SyncEnv::Body(w);
-  ASSERT_FALSE(b.is_null()) << w.body;
-  EXPECT_EQ(b["changes"][0]["device_id"], "dev\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(Log(vault).empty());
   // A blob name that is no UTF-8 (percent-decoded by the router).
-  w = env.Do("PUT", "/api/v1/blobs/%FF%FE", user, "abc");
-  EXPECT_EQ(w.status, 201);
-  EXPECT_EQ(w.body, "{\"hash\":\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"size\":3}\n");
-  EXPECT_EQ(env.Do("GET", "/api/v1/blobs/%FF%FE", user).body, "abc");
+  for (const char* method : {"PUT", "GET"}) {
+    Response w = env.Do(method, "/api/v1/blobs/%FF%FE", user, "abc");
+    EXPECT_EQ(w.status, 400) << method;
+    EXPECT_EQ(SyncEnv::Body(w)["code"], "bad_request") << w.body;
+  }
+  // Vault names with NUL are refused too; valid text passes on both.
+  EXPECT_EQ(env.Do("POST", "/api/v1/vaults", user, R"({"name":"a\u0000b"})").status, 400);
+  Response ok = env.Do("POST", "/api/v1/sync/push", user, good, {{"X-Device-Id", "dév"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ojson b = SyncEnv::Body(Pull("vault_id=" + V(vault)));
+  EXPECT_EQ(b["changes"][0]["device_id"], "dév");
 }
 
 // A store whose transactions never see the request's cancellation and that
@@ -368,6 +374,17 @@ TEST_F(Http, PullRefusals) {
 
 // ---- blobs -----------------------------------------------------------------
 
+// A reply's whole body, also when it is sent in pieces (large blobs).
+std::string WholeBody(const Response& w) {
+  if (!w.stream) return w.body;
+  std::string all, piece;
+  for (uint64_t off = 0; off < w.stream->size; off += piece.size()) {
+    if (!w.stream->read(off, 1 << 20, &piece) || piece.empty()) break;
+    all += piece;
+  }
+  return all;
+}
+
 TEST_F(Http, BlobUploadsAndDownloads) {
   const size_t kLimit = 50u * 1024 * 1024;
   struct Case {
@@ -396,7 +413,9 @@ TEST_F(Http, BlobUploadsAndDownloads) {
       EXPECT_FALSE(w.close);
       Response g = env.Do("GET", "/api/v1/blobs/" + c.name, user);
       EXPECT_EQ(g.status, 200);
-      EXPECT_EQ(g.body.size(), c.size);
+      std::string got = WholeBody(g);
+      EXPECT_EQ(got.size(), c.size);
+      EXPECT_EQ(got.find_first_not_of('z'), std::string::npos) << c.name;
       EXPECT_EQ(g.Get("Content-Length"), std::to_string(c.size));
     } else {
       EXPECT_EQ(w.body, "{\"code\":\"too_large\",\"message\":\"单文件上限 50MB\"}\n");

@@ -128,6 +128,18 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
       document.body.appendChild(f);
       setTimeout(() => resolve({ timeout: true }), 5000);
     });
+    // A watch event naming a file with quotes, a script tag, a backslash and
+    // U+2028 arrives as data, unchanged.
+    const odd = "q\"'<script>x<\\script>\\\u2028.md";
+    const w = await shell.invoke("watch", { paths: [VAULT], recursive: true, delayMs: 100 }, "fs");
+    const seen = new Promise((resolve) => {
+      shell.listen("fs-watch:" + w.rid, (p) => { if (p.paths.some((x) => x.endsWith(odd))) resolve(p.paths); });
+      setTimeout(() => resolve(null), 8000);
+    });
+    await shell.invoke("write_text_file", { path: VAULT + "/" + odd, contents: "x" }, "fs");
+    out.oddEvent = (await seen) !== null;
+    out.oddName = odd;
+    out.closeWatch = await call("close", { rid: w.rid }, "resources");
     out.launcher = await call("set_todo_live", { live: true }, "pelnik-launcher");
     out.launcherBad = await call("set_todo_live", { live: 1 }, "pelnik-launcher");
     out.listener = await call("register_listener", { event: "todo" }, "pelnik-launcher");
@@ -154,6 +166,9 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
   EXPECT_NE(o["frame"]["ok"], true) << o["frame"].dump();
   EXPECT_FALSE(fs::exists(env.vault + "/pwned.md"));
   EXPECT_EQ(o["opfs"], true);
+  EXPECT_EQ(o["oddEvent"], true);
+  EXPECT_TRUE(fs::exists(env.vault + "/" + o["oddName"].get<std::string>()));
+  EXPECT_EQ(o["closeWatch"]["ok"], true);
   EXPECT_EQ(o["launcher"], json({{"ok", false}, {"error", "桌面快捷方式与小部件只在安卓上可用"}}));
   EXPECT_EQ(o["launcherBad"]["error"], "invalid args `live` for command `set_todo_live`: invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(o["listener"]["error"], "Command register_listener not found");

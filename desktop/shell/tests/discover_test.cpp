@@ -84,6 +84,15 @@ TEST(DiscoveryReply, JsonKeepsUrlThenIps) {
             R"([{"url":"http://1.2.3.4:8080","ips":["1.2.3.4","10.0.0.1"]}])");
 }
 
+TEST(DiscoveryReply, AHugeTimeoutSaturatesTheDeadline) {
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(larko::discovery_deadline(now, 0), now);
+  EXPECT_EQ(larko::discovery_deadline(now, 1500), now + std::chrono::milliseconds(1500));
+  EXPECT_EQ(larko::discovery_deadline(now, UINT64_MAX), std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(larko::discovery_deadline(now, uint64_t(INT64_MAX)), std::chrono::steady_clock::time_point::max());
+  EXPECT_GT(larko::discovery_deadline(now, uint64_t(INT64_MAX) / 1'000'000'000'000), now);
+}
+
 TEST(Sockets, ProbeTellsListeningFromRefused) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -28,18 +28,6 @@ const bool kNetns = [] {
   return true;
 }();
 
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -78,7 +66,7 @@ struct FakeClock {
 
 struct LocalServerStart : ::testing::Test {
   TempDir dir;
-  uint16_t port = free_port();
+  uint16_t port = larko_test::free_port();
   int log_pipe[2] = {-1, -1};
   void SetUp() override {
     ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);

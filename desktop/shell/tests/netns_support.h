@@ -1,14 +1,17 @@
-// Tests that broadcast or need fixed ports run in a network namespace of
-// their own: created before main() (while the process has one thread), with
+// Network helpers of the tests. Tests that broadcast or need fixed ports
+// run in a network namespace of their own: created before main() (while the process has one thread), with
 // only its loopback interface up. Nothing they send can leave it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -33,6 +36,19 @@ inline bool enter_private_netns() {
   ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   ::close(s);
   return ok;
+}
+
+/** A TCP port on 127.0.0.1 that was free a moment ago. */
+inline uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
 }
 
 /** Whether this test process runs inside its own network namespace. */

@@ -36,21 +36,9 @@ Outcome call(App& app, std::optional<std::string> plugin, const std::string& cmd
 
 std::string err(const Outcome& o) { return o.ok ? "<ok " + o.json + ">" : json::parse(o.json).get<std::string>(); }
 
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 struct Services : ::testing::Test {
   App app;
-  uint16_t port = free_port();
+  uint16_t port = larko_test::free_port();
   fs::path dir;
   void SetUp() override {
     char tmpl[] = "/tmp/larko-svc-XXXXXX";

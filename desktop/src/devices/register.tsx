@@ -2,7 +2,8 @@
 // add-device (pairing) dialog, and the trash view with the server's deleted
 // files. Other screens open the pairing dialog with `openPairing`.
 
-import { createElement, useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
+import { createElement, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type ReactElement } from "react";
+import { localServerController } from "../localserver/register";
 import { registerCommand, registerOverlay, registerStatusItem, type HostContext, type OverlayControl } from "../host/registry";
 import type { DeletedFile } from "../sync/api";
 import type { TrashBin } from "../sync/trash";
@@ -100,7 +101,13 @@ function PairingOverlay({ model, close, arg }: { model: WorkspaceModel; close():
     if (!client) throw new Error("请先登录");
     return client.createPairCode();
   }, [client]);
-  const lanUrl = (arg as { lanUrl?: string | null } | undefined)?.lanUrl ?? null;
+  // The LAN line: given by the opener, else this computer's local server while it runs.
+  const ls = localServerController();
+  const local = useSyncExternalStore(
+    (fn) => ls.subscribe(fn),
+    () => ls.get(),
+  );
+  const lanUrl = (arg as { lanUrl?: string | null } | undefined)?.lanUrl ?? (local.status?.running ? (local.status.lanUrl ?? null) : null);
   return createElement(PairingDialog, { create, toast: model.ops.toast, onClose: close, lanUrl });
 }
 

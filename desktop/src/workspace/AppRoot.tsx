@@ -169,7 +169,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   } else if (!account && welcomePending) {
     body = views.welcome({
       model,
-      onOpenFolder: endWelcome,
+      onOpenFolder: () => {
+        endWelcome();
+        void model.ops.vaults.bind();
+      },
       onImport: () => {
         endWelcome();
         void startObsidianImport(model);

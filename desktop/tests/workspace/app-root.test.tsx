@@ -170,6 +170,16 @@ describe("start", () => {
     expect(stored.vaults["-1"]).toMatchObject({ id: -1, name: "我的笔记", localPath: "opfs://local" });
   });
 
+  test("the welcome card's open-folder choice binds a folder to the active vault (in a browser it says why it cannot)", async () => {
+    vi.useRealTimers();
+    const hh = await setup({ welcomed: false });
+    const item = [...hh.m.host.querySelectorAll<HTMLElement>(".welcome-item")].find((e) => e.textContent?.includes("打开本地文件夹"));
+    await act(async () => item!.click());
+    await flush();
+    expect(hh.m.host.querySelector(".welcome-card")).toBeNull();
+    expect(hh.toasts()).toContain("浏览器版使用内置虚拟存储（OPFS），无法选择磁盘目录；请在桌面 App 中设置。");
+  });
+
   test.each([
     ["without an account a positive stored id is ignored", undefined, "5", -1],
     ["with an account an unknown id picks the smallest server vault", signedIn({ vaults: { "9": { id: 9, name: "b", cursor: 0, versions: {}, bases: {}, localPath: "opfs://9" }, "7": { id: 7, name: "a", cursor: 0, versions: {}, bases: {}, localPath: SERVER_ROOT }, "-2": { id: -2, name: "l", cursor: 0, versions: {}, bases: {} } } }), "42", 7],
@@ -728,8 +738,12 @@ describe("notes are never lost or overwritten", () => {
   });
 
   test("a save merges a change pulled meanwhile; overlapping edits keep the other side as a conflict copy", async () => {
-    const hh = await setup({ files: { "a.md": "one\ntwo\nthree" }, engine: new SyncEngine() });
+    const engine = new SyncEngine();
+    const reloaded = vi.spyOn(engine, "noteReloaded");
+    const hh = await setup({ files: { "a.md": "one\ntwo\nthree" }, engine });
     await open(hh, "a.md");
+    // opening reads the note: the engine forgets what it applied to it
+    expect(reloaded).toHaveBeenCalledWith(ROOT, "a.md");
     edit(hh, "a.md", "one typed\ntwo\nthree");
     // a pull writes the other device's edit while the save is pending
     await hh.io.write(ROOT, "a.md", "one\ntwo\nthree pulled");

@@ -64,7 +64,7 @@ void Server::handleRegister(Request& r, Response& w) {
         password = f.Str("password");
       }))
     return;
-  if (email.find('@') == std::string::npos || password.size() < 8) {
+  if (email.find('@') == std::string::npos || password.size() < 8 || !StorableText(email)) {
     writeErr(w, 400, "bad_request", "email 不合法或密码少于 8 位");
     return;
   }
@@ -125,7 +125,9 @@ void Server::handleLogin(Request& r, Response& w) {
     writeErr(w, 401, "bad_credentials", "邮箱或密码错误");
   };
   store::User u;
-  if (Err e = st->GetUserByEmail(r.ctx, email, &u)) {
+  // An address no store can hold has no account on either.
+  Err e = StorableText(email) ? st->GetUserByEmail(r.ctx, email, &u) : Err(store::ErrNoRows);
+  if (e) {
     if (e.Is(store::ErrNoRows)) {
       // Same work as a wrong password, so the reply time does not tell
       // which addresses have accounts.

@@ -220,8 +220,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Handler handler;
   BodyLimitFn bodyLimit;
   HttpServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per I/O thread, each connection on one of them: no
+  // scheduler lock or strand shared between threads on the request path.
+  // The first also runs the acceptor.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> extraLoops;
+  std::vector<asio::io_context*> loops;
+  size_t nextLoop = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::thread_pool> pool;
   std::vector<std::thread> threads;
@@ -293,7 +299,8 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   auto self = shared_from_this();
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc),
+    asio::io_context* loop = loops[nextLoop++ % loops.size()];
+    tcp::socket sock = co_await acceptor.async_accept(*loop,
                                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -682,11 +689,16 @@ void HttpServer::Start() {
   size_t fds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
   impl->maxConns = fds > impl->opts.fdReserve + 64 ? fds - impl->opts.fdReserve : 64;
   if (impl->opts.maxConnections > 0) impl->maxConns = impl->opts.maxConnections;
-  impl->work.emplace(impl->ioc.get_executor());
-  asio::co_spawn(impl->ioc, impl->AcceptLoop(), asio::detached);
+  impl->loops.push_back(&impl->ioc);
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   int n = impl->opts.ioThreads > 0 ? impl->opts.ioThreads : static_cast<int>(std::clamp(hw, 2u, 8u));
-  for (int i = 0; i < n; i++) impl->threads.emplace_back([impl] { impl->ioc.run(); });
+  for (int i = 1; i < n; i++) {
+    impl->extraLoops.push_back(std::make_unique<asio::io_context>(1));
+    impl->loops.push_back(impl->extraLoops.back().get());
+  }
+  for (auto* loop : impl->loops) impl->work.emplace_back(loop->get_executor());
+  asio::co_spawn(impl->ioc, impl->AcceptLoop(), asio::detached);
+  for (auto* loop : impl->loops) impl->threads.emplace_back([impl, loop] { loop->run(); });
   for (auto& t : impl->threads) t.detach();
 }
 

@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include "api/mcp_text.h"
+
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +125,21 @@ bool IsAsciiFoldEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 long JSONKeyComparisons() { return tKeyComparisons; }
+
+bool StorableText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len = 1;
+    if (mcptext::DecodeAt(s, i, &len) == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::string DumpJSON(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

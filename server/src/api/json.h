@@ -69,6 +69,10 @@ class Fields {
   bool ok_ = true;
 };
 
+// Text a store can keep as it is on SQLite and PostgreSQL alike: valid UTF-8
+// without NUL characters. Other text is refused with 400 on both stores.
+bool StorableText(std::string_view s);
+
 // Reads the request body (already cut at the route's limit), decodes one JSON
 // value and hands its members to `fill`. On any failure writes 400 "bad_json"
 // and answers false; the caller then writes nothing more.

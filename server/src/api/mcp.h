@@ -78,9 +78,14 @@ bool IsMarkdown(std::string_view path);
 std::vector<SearchResult> SearchNotes(const std::vector<NoteDoc>& notes, std::string_view query,
                                       int64_t limit);
 std::string TrimLine(std::string_view line);
-std::string TitleOfPath(std::string_view path);
 std::vector<std::string> ExtractLinks(std::string_view content);
 // Incoming paths (sorted, each once) and outgoing targets (in order) of `path`.
+// One note's part of the two above, for callers that read note by note.
+bool MatchNote(const NoteDoc& n, const std::vector<std::string>& terms, SearchResult* r);
+void RankResults(std::vector<SearchResult>* results, int64_t limit);
+void BacklinkOf(const NoteDoc& n, std::string_view path, const std::string& title,
+                std::vector<std::string>* incoming, std::vector<std::string>* outgoing);
+std::string TitleOfPath(std::string_view path);
 void Backlinks(const std::vector<NoteDoc>& notes, std::string_view path,
                std::vector<std::string>* incoming, std::vector<std::string>* outgoing);
 // The text to store for a write in `mode` (already trimmed).

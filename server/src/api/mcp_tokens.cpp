@@ -50,7 +50,8 @@ void Server::handleMCPTokenCreate(Request& r, Response& w) {
     name = f.Str("name");
   }
   name = mcptext::Trim(name);
-  if (name.empty()) name = "未命名";
+  // A name no store can keep counts as malformed too.
+  if (name.empty() || !StorableText(name)) name = "未命名";
 
   std::string token;
   if (newMCPToken(&token)) {

@@ -84,17 +84,20 @@ Err ResolveVault(const Ctx& ctx, store::Store& st, int64_t userID, int64_t reque
   return Fail("笔记库 " + std::to_string(requested) + " 不存在或不属于当前账号");
 }
 
-Err LoadNotes(const Ctx& ctx, store::Store& st, int64_t userID, int64_t vaultID,
-              std::vector<NoteDoc>* out) {
+// Calls fn for each Markdown note of the vault, one at a time: only one
+// note's text is held at once, however large the vault.
+Err EachNote(const Ctx& ctx, store::Store& st, int64_t userID, int64_t vaultID,
+             const std::function<void(const NoteDoc&)>& fn) {
   std::vector<store::Head> heads;
   if (Err e = st.ListHeads(ctx, vaultID, &heads)) return e;
-  out->clear();
+  NoteDoc d;
   for (const auto& h : heads) {
     if (!h.BlobHash || !IsMarkdown(h.Path)) continue;
-    NoteDoc d;
+    if (ctx.Cancelled()) return Err("canceled");
     d.Path = h.Path;
+    d.Content.clear();
     if (st.GetBlob(ctx, *h.BlobHash, userID, &d.Content)) continue;  // unreadable: skipped
-    out->push_back(std::move(d));
+    fn(d);
   }
   return Err();
 }
@@ -137,9 +140,16 @@ Err NotesSearch(const Ctx& ctx, store::Store& st, int64_t userID, int64_t vaultI
   if (query.empty()) return Fail("缺少 query");
   int64_t limit = ArgInt(args, "limit");
   if (limit < 1) limit = 20;
-  std::vector<NoteDoc> notes;
-  if (Err e = LoadNotes(ctx, st, userID, vaultID, &notes)) return e;
-  std::vector<SearchResult> results = SearchNotes(notes, query, limit);
+  std::vector<std::string> terms = mcptext::Fields(mcptext::Lower(query));
+  std::vector<SearchResult> results;
+  if (!terms.empty()) {
+    if (Err e = EachNote(ctx, st, userID, vaultID, [&](const NoteDoc& n) {
+          SearchResult r;
+          if (MatchNote(n, terms, &r)) results.push_back(std::move(r));
+        }))
+      return e;
+    RankResults(&results, limit);
+  }
   if (results.empty()) {
     *text = "没有匹配「" + query + "」的笔记。";
     return Err();
@@ -157,10 +167,12 @@ Err NotesBacklinks(const Ctx& ctx, store::Store& st, int64_t userID, int64_t vau
                    const ojson& args, std::string* text) {
   std::string path = ArgText(args, "path");
   if (path.empty()) return Fail("缺少 path");
-  std::vector<NoteDoc> notes;
-  if (Err e = LoadNotes(ctx, st, userID, vaultID, &notes)) return e;
   std::vector<std::string> in, out;
-  Backlinks(notes, path, &in, &out);
+  const std::string title = TitleOfPath(path);
+  if (Err e = EachNote(ctx, st, userID, vaultID,
+                       [&](const NoteDoc& n) { BacklinkOf(n, path, title, &in, &out); }))
+    return e;
+  std::sort(in.begin(), in.end());
   std::string t = "「" + path + "」的双链：\n\n入链（谁指向它，" + std::to_string(in.size()) + " 篇）：\n";
   if (in.empty()) t += "  （无）\n";
   for (const auto& p : in) t += "  " + p + "\n";
@@ -262,43 +274,52 @@ std::string TrimLine(std::string_view line) {
   return mcptext::FirstCodePoints(t, 120) + "…";
 }
 
+bool MatchNote(const NoteDoc& n, const std::vector<std::string>& terms, SearchResult* r) {
+  std::string hay = mcptext::Lower(n.Path + "\n" + n.Content);
+  bool all = std::all_of(terms.begin(), terms.end(),
+                         [&](const std::string& t) { return hay.find(t) != std::string::npos; });
+  if (!all) return false;
+  hay = std::string();
+  r->Path = n.Path;
+  int64_t lineNo = 0;
+  size_t start = 0;
+  while (true) {
+    size_t end = n.Content.find('\n', start);
+    std::string_view line = std::string_view(n.Content).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    ++lineNo;
+    std::string lower = mcptext::Lower(line);
+    bool hit = std::any_of(terms.begin(), terms.end(), [&](const std::string& t) {
+      return lower.find(t) != std::string::npos;
+    });
+    if (hit) {
+      ++r->score;
+      if (r->Lines.size() < 3) r->Lines.push_back({lineNo, TrimLine(line)});
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+void RankResults(std::vector<SearchResult>* results, int64_t limit) {
+  std::stable_sort(results->begin(), results->end(), [](const SearchResult& a, const SearchResult& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.Path < b.Path;
+  });
+  if (limit >= 0 && results->size() > static_cast<uint64_t>(limit)) results->resize(limit);
+}
+
 std::vector<SearchResult> SearchNotes(const std::vector<NoteDoc>& notes, std::string_view query,
                                       int64_t limit) {
   std::vector<std::string> terms = mcptext::Fields(mcptext::Lower(query));
   std::vector<SearchResult> results;
   if (terms.empty()) return results;
   for (const auto& n : notes) {
-    std::string hay = mcptext::Lower(n.Path + "\n" + n.Content);
-    bool all = std::all_of(terms.begin(), terms.end(),
-                           [&](const std::string& t) { return hay.find(t) != std::string::npos; });
-    if (!all) continue;
     SearchResult r;
-    r.Path = n.Path;
-    int64_t lineNo = 0;
-    size_t start = 0;
-    while (true) {
-      size_t end = n.Content.find('\n', start);
-      std::string_view line = std::string_view(n.Content).substr(
-          start, end == std::string::npos ? std::string::npos : end - start);
-      ++lineNo;
-      std::string lower = mcptext::Lower(line);
-      bool hit = std::any_of(terms.begin(), terms.end(), [&](const std::string& t) {
-        return lower.find(t) != std::string::npos;
-      });
-      if (hit) {
-        ++r.score;
-        if (r.Lines.size() < 3) r.Lines.push_back({lineNo, TrimLine(line)});
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    results.push_back(std::move(r));
+    if (MatchNote(n, terms, &r)) results.push_back(std::move(r));
   }
-  std::stable_sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.Path < b.Path;
-  });
-  if (limit >= 0 && results.size() > static_cast<uint64_t>(limit)) results.resize(limit);
+  RankResults(&results, limit);
   return results;
 }
 
@@ -329,19 +350,22 @@ std::vector<std::string> ExtractLinks(std::string_view content) {
   return out;
 }
 
+void BacklinkOf(const NoteDoc& n, std::string_view path, const std::string& title,
+                std::vector<std::string>* incoming, std::vector<std::string>* outgoing) {
+  std::vector<std::string> targets = ExtractLinks(n.Content);
+  if (n.Path == path) {
+    *outgoing = std::move(targets);
+  } else if (std::find(targets.begin(), targets.end(), title) != targets.end()) {
+    incoming->push_back(n.Path);
+  }
+}
+
 void Backlinks(const std::vector<NoteDoc>& notes, std::string_view path,
                std::vector<std::string>* incoming, std::vector<std::string>* outgoing) {
   incoming->clear();
   outgoing->clear();
   std::string title = TitleOfPath(path);
-  for (const auto& n : notes) {
-    std::vector<std::string> targets = ExtractLinks(n.Content);
-    if (n.Path == path) {
-      *outgoing = std::move(targets);
-    } else if (std::find(targets.begin(), targets.end(), title) != targets.end()) {
-      incoming->push_back(n.Path);
-    }
-  }
+  for (const auto& n : notes) BacklinkOf(n, path, title, incoming, outgoing);
   std::sort(incoming->begin(), incoming->end());
 }
 

@@ -38,6 +38,17 @@ void Server::handlePush(Request& r, Response& w) {
   }
   std::string device = r.Header("X-Device-Id");
   if (device.empty()) device = "unknown";
+  // One rule on both stores: text that PostgreSQL cannot keep is refused.
+  if (!StorableText(device)) {
+    writeErr(w, 400, "bad_request", "X-Device-Id 必须是不含 NUL 的 UTF-8 文本");
+    return;
+  }
+  for (const auto& c : changes) {
+    if (!StorableText(c.client_change_id) || (c.blob_hash && !StorableText(*c.blob_hash))) {
+      writeErr(w, 400, "bad_request", "client_change_id 或 blob_hash 含有无效字符");
+      return;
+    }
+  }
 
   std::unique_ptr<store::Tx> tx;
   if (Err e = st->BeginTx(r.ctx, &tx)) {
@@ -106,6 +117,10 @@ void Server::handlePull(Request& r, Response& w) {
 void Server::handleBlobPut(Request& r, Response& w) {
   if (!storeReady(*this, w)) return;
   const std::string name = r.Param("hash");
+  if (!StorableText(name)) {
+    writeErr(w, 400, "bad_request", "hash 必须是不含 NUL 的 UTF-8 文本");
+    return;
+  }
   if (r.bodyTruncated || r.body.size() > kMaxBlobBytes) {
     writeErr(w, 413, "too_large", "单文件上限 50MB");
     w.close = true;  // the rest of the body was never read
@@ -123,8 +138,17 @@ void Server::handleBlobPut(Request& r, Response& w) {
 
 void Server::handleBlobGet(Request& r, Response& w) {
   if (!storeReady(*this, w)) return;
-  std::string content;
-  if (Err e = st->GetBlob(r.ctx, r.Param("hash"), r.userID, &content)) {
+  // Small blobs go out whole; a large one is read piece by piece as the
+  // client takes it, so slow downloads of a 50 MiB blob hold a piece each.
+  constexpr size_t kPiece = 1024 * 1024;
+  const std::string hash = r.Param("hash");
+  if (!StorableText(hash)) {
+    writeErr(w, 400, "bad_request", "hash 必须是不含 NUL 的 UTF-8 文本");
+    return;
+  }
+  std::string first;
+  uint64_t size = 0;
+  if (Err e = st->ReadBlobRange(r.ctx, hash, r.userID, 0, kPiece, &first, &size)) {
     if (e.Is(store::ErrNoRows))
       writeErr(w, 404, "not_found", "blob 不存在");
     else
@@ -133,8 +157,23 @@ void Server::handleBlobGet(Request& r, Response& w) {
   }
   w.status = 200;
   w.Set("Content-Type", "application/octet-stream");
-  w.Set("Content-Length", std::to_string(content.size()));
-  w.body = std::move(content);
+  w.Set("Content-Length", std::to_string(size));
+  if (size <= first.size()) {
+    w.body = std::move(first);
+    return;
+  }
+  auto stream = std::make_shared<BodyStream>();
+  stream->size = size;
+  store::Store* store = st;
+  const int64_t user = r.userID;
+  // Blobs are named by their content: every piece comes from the same bytes
+  // unless the blob is deleted meanwhile (then the reply breaks off).
+  stream->read = [store, hash, user, size](uint64_t offset, size_t n, std::string* out) {
+    uint64_t now = 0;
+    if (store->ReadBlobRange(Ctx::Background(), hash, user, offset, n, out, &now)) return false;
+    return now == size;
+  };
+  w.stream = std::move(stream);
 }
 
 }  // namespace pelnik::api

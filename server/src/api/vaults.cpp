@@ -84,6 +84,10 @@ void Server::handleVaultCreate(Request& r, Response& w) {
   if (!storeReady(*this, w)) return;
   std::string name;
   if (!decodeBody(w, r, [&](Fields& f) { name = f.Str("name"); })) return;
+  if (!StorableText(name)) {
+    writeErr(w, 400, "bad_request", "name 含有无效字符");
+    return;
+  }
   if (TrimSpace(name).empty()) {
     writeErr(w, 400, "bad_request", "name 不能为空");
     return;
@@ -105,6 +109,10 @@ void Server::handleVaultRename(Request& r, Response& w) {
   if (!PathID(r, w, &id)) return;
   std::string name;
   if (!decodeBody(w, r, [&](Fields& f) { name = f.Str("name"); })) return;
+  if (!StorableText(name)) {
+    writeErr(w, 400, "bad_request", "name 含有无效字符");
+    return;
+  }
   std::string trimmed = TrimSpace(name);
   if (trimmed.empty()) {
     writeErr(w, 400, "bad_request", "name 不能为空");

@@ -232,6 +232,7 @@ const char kListDeletedVaultIDs[] = "list_deleted_vault_ids";
 const char kRenameVault[] = "rename_vault";
 const char kPutBlob[] = "put_blob";
 const char kGetBlob[] = "get_blob";
+const char kGetBlobRange[] = "get_blob_range";
 const char kPull[] = "pull";
 const char kHistory[] = "history";
 const char kDeletedFiles[] = "deleted_files";
@@ -282,6 +283,9 @@ const Stmt kStatements[] = {
      "INSERT INTO blobs (hash, user_id, size, content) VALUES ($1, $2, $3, $4)"
      " ON CONFLICT (hash, user_id) DO NOTHING"},
     {kGetBlob, "SELECT content FROM blobs WHERE hash = $1 AND user_id = $2"},
+    {kGetBlobRange,
+     "SELECT octet_length(content), substring(content FROM $3::int + 1 FOR $4::int)"
+     " FROM blobs WHERE hash = $1 AND user_id = $2"},
     {kPull,
      "SELECT id, vault_id, device_id, client_change_id, path, op, blob_hash, version,"
      " base_version, " PELNIK_PG_TIME("created_at") " FROM changes"
@@ -874,6 +878,23 @@ class PGStore : public Store {
     });
     if (e) return mapPGErr(e);
     *content = std::move(got);
+    return Err();
+  }
+
+  Err ReadBlobRange(const Ctx& ctx, const std::string& hash, int64_t userID, uint64_t offset,
+                    size_t n, std::string* out, uint64_t* size) override {
+    std::string got;
+    int64_t total = 0;
+    Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+      pqxx::result r = Exec(t, kGetBlobRange, hash, userID, static_cast<int64_t>(offset),
+                            static_cast<int64_t>(n));
+      if (r.empty()) throw NoRows();
+      total = r[0][0].as<int64_t>();
+      got = pqxx::binarystring(r[0][1]).str();
+    });
+    if (e) return mapPGErr(e);
+    *out = std::move(got);
+    *size = static_cast<uint64_t>(total);
     return Err();
   }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -821,6 +822,31 @@ Err SQLiteStore::GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID
   q.Bind(2, userID);
   if (Err e = q.One()) return mapSQLErr(e);
   *content = q.Blob(0);
+  return Err();
+}
+
+Err SQLiteStore::ReadBlobRange(const Ctx& ctx, const std::string& hash, int64_t userID,
+                               uint64_t offset, size_t n, std::string* out, uint64_t* size) {
+  ReadLease r(this);
+  if (r.conn() == nullptr) return errClosed();
+  Query q(r.conn(), kGetBlobRow, ctx);
+  q.Bind(1, hash);
+  q.Bind(2, userID);
+  if (Err e = q.One()) return mapSQLErr(e);
+  sqlite3_blob* b = nullptr;
+  if (sqlite3_blob_open(r.conn()->db, "main", "blobs", "content", q.Int(0), 0, &b) != SQLITE_OK) {
+    if (b != nullptr) sqlite3_blob_close(b);
+    return Err(sqlite3_errmsg(r.conn()->db));
+  }
+  const uint64_t total = static_cast<uint64_t>(sqlite3_blob_bytes(b));
+  const size_t take = offset < total ? static_cast<size_t>(std::min<uint64_t>(n, total - offset)) : 0;
+  std::string got(take, '\0');
+  int rc = take == 0 ? SQLITE_OK
+                     : sqlite3_blob_read(b, got.data(), static_cast<int>(take), static_cast<int>(offset));
+  sqlite3_blob_close(b);
+  if (rc != SQLITE_OK) return Err(sqlite3_errstr(rc));
+  *out = std::move(got);
+  *size = total;
   return Err();
 }
 

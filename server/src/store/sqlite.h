@@ -70,6 +70,8 @@ class SQLiteStore : public Store {
 
   Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
               const std::string& content) override;
+  Err ReadBlobRange(const Ctx& ctx, const std::string& hash, int64_t userID, uint64_t offset,
+                    size_t n, std::string* out, uint64_t* size) override;
   Err GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
               std::string* content) override;
 

@@ -150,6 +150,17 @@ class Store {
                       const std::string& content) = 0;
   virtual Err GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
                       std::string* content) = 0;
+  // At most n bytes of the blob from offset on (fewer at its end) and its
+  // whole size, without loading the rest: large blobs are sent in pieces.
+  // ErrNoRows when the user has no such blob. The default reads it whole.
+  virtual Err ReadBlobRange(const Ctx& ctx, const std::string& hash, int64_t userID, uint64_t offset,
+                            size_t n, std::string* out, uint64_t* size) {
+    std::string all;
+    if (Err e = GetBlob(ctx, hash, userID, &all)) return e;
+    *size = all.size();
+    *out = offset < all.size() ? all.substr(static_cast<size_t>(offset), n) : std::string();
+    return Err();
+  }
 
   // Entries of the vault with ID > cursor, ascending, at most limit (>= 1).
   // *next is the last entry's ID, or cursor when none.

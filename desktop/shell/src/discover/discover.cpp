@@ -71,6 +71,14 @@ IoResult<size_t> send_discover_probe(int sock, const std::string& target) {
   return static_cast<size_t>(n);
 }
 
+std::chrono::steady_clock::time_point discovery_deadline(std::chrono::steady_clock::time_point now, uint64_t timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  // Saturates at the clock's end rather than wrapping around into the past.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count();
+  if (room <= 0 || timeout_ms >= static_cast<uint64_t>(room)) return clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<int64_t>(timeout_ms));
+}
+
 std::string discovered_json(const std::vector<DiscoveredServer>& list) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& s : list) {
@@ -96,12 +104,7 @@ std::variant<std::vector<DiscoveredServer>, std::string> discover_servers(uint64
   timeval tv{0, 300'000};
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error_text(errno);
 
-  // The deadline saturates at the clock's end rather than wrapping around.
-  const auto now = clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count();
-  const auto deadline = timeout_ms >= static_cast<uint64_t>(room)
-                            ? clock::time_point::max()
-                            : now + std::chrono::milliseconds(static_cast<int64_t>(timeout_ms));
+  const auto deadline = discovery_deadline(clock::now(), timeout_ms);
 
   std::vector<DiscoveredServer> list;
   char buf[512];

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ std::optional<DiscoveredServer> parse_discovery_reply(std::string_view bytes, co
 
 /** Sends the probe to "a.b.c.d:port"; the bytes sent or the error. */
 IoResult<size_t> send_discover_probe(int sock, const std::string& target);
+
+/** now + timeout_ms, or the clock's last instant when that sum would not fit. */
+std::chrono::steady_clock::time_point discovery_deadline(std::chrono::steady_clock::time_point now, uint64_t timeout_ms);
 
 /** The servers as the compact JSON array [{"url":…,"ips":[…]},…]. */
 std::string discovered_json(const std::vector<DiscoveredServer>& list);
