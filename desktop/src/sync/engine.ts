@@ -139,6 +139,8 @@ export interface EngineHooks {
   onApplied?: (root: string, path: string, before: string, after: string) => void;
   /** Called as a long transfer advances (blob uploads of a push, downloads of a catch-up). */
   onProgress?: (p: SyncProgress) => void;
+  /** Blob transfers at once (benchmarks compare 1 with the default). */
+  transferWindow?: number;
 }
 
 export interface RunOptions {
@@ -318,7 +320,8 @@ class BlobPrefetch {
 
   take(i: number): Promise<Uint8Array> | undefined {
     for (const k of this.ahead.keys()) if (k < i) this.ahead.delete(k);
-    for (this.next = Math.max(this.next, i); this.next < this.list.length && this.next < i + TRANSFER_WINDOW; this.next++) {
+    const window = this.ctx.hooks.transferWindow ?? TRANSFER_WINDOW;
+    for (this.next = Math.max(this.next, i); this.next < this.list.length && this.next < i + window; this.next++) {
       const c = this.list[this.next];
       if (!isValidVaultPath(c.path) || !wantsBlob(this.ctx.v, c)) continue;
       const p = this.ctx.client.getBlob(c.blob_hash);
@@ -585,7 +588,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // and every one has finished before a push names its blob.
   const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
   let done = 0;
-  const prepared = await mapBounded(order, TRANSFER_WINDOW, async (path) => {
+  const prepared = await mapBounded(order, ctx.hooks.transferWindow ?? TRANSFER_WINDOW, async (path) => {
     const o = await prepare(path);
     ctx.hooks.onProgress?.({ phase: "upload", done: ++done, total: order.length });
     return o;
