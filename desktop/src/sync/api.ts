@@ -433,10 +433,13 @@ export class ApiClient {
 
   /** Runs a request, refreshing the session once on 401. */
   private async send(path: string, init: RequestInit): Promise<Response> {
+    const sentWith = this.tokens.access;
     let res = await this.rawNet(path, init);
     if (res.status === 401 && this.tokens.refresh !== "") {
       res.body?.cancel().catch(() => undefined);
-      await this.ensureRefreshed();
+      // A request whose 401 comes back after another one already refreshed
+      // the session just retries with the new token.
+      if (this.tokens.access === sentWith) await this.ensureRefreshed();
       res = await this.rawNet(path, init);
     }
     return res;
