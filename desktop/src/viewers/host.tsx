@@ -7,6 +7,7 @@ import type { HostContext } from "../host/registry";
 import { getShell } from "../sync/shell";
 import * as N from "../workspace/noteOps";
 import { errText } from "../workspace/errors";
+import { openWithSystem } from "../attachments/service";
 import { BaseView } from "./base/BaseView";
 import type { ListedFile } from "./base/base";
 import { HtmlNoteView } from "./html/HtmlNoteView";
@@ -52,22 +53,21 @@ function objectUrl(bytes: Uint8Array, type: string): string {
   return URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
 }
 
-/** The opener of the desktop shell for a folder vault, or none. */
+/** The system opener for a file of a folder vault inside the desktop shell, or none. */
 function externalOpener(ctx: HostContext): ((path: string) => void) | undefined {
   const m = ctx.model;
   const root = m.placeholder ? null : m.root;
   if (!getShell() || !N.isFolderVault(root)) return undefined;
-  return (path) =>
-    void N.openPath(
-      {
-        io: m.io,
-        root,
-        allPaths: () => m.allPaths,
-        notes: () => [],
-        toast: m.ops.toast,
-      } as unknown as N.OpsContext,
-      path,
+  return (path) => {
+    const name = path.slice(path.lastIndexOf("/") + 1);
+    openWithSystem(root.replace(/\/+$/, "") + "/" + path).then(
+      (r) => {
+        if (r === "obsidian") m.ops.toast(`「${name}」是 Obsidian 自己的格式，已交给 Obsidian 打开`, "ok");
+        else if (r === "revealed") m.ops.toast(`系统里没有能打开「${name}」的程序，已在文件夹中定位`, "ok");
+      },
+      (e) => m.ops.toast(`无法打开：${errText(e)}`, "error"),
     );
+  };
 }
 
 export function VaultFileViewer({ ctx, path, close }: { ctx: HostContext; path: string; close(): void }) {
