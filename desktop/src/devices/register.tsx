@@ -10,7 +10,8 @@ import type { TrashBin } from "../sync/trash";
 import { errText } from "../workspace/errors";
 import { Icon } from "../workspace/Icon";
 import type { WorkspaceModel } from "../workspace/model";
-import { conflictsIn, copyContent, type ConflictItem } from "./conflicts";
+import { conflictsIn, type ConflictItem } from "./conflicts";
+import { keepMine as keepMineIn, useCopy as useCopyIn, type ResolveDeps } from "./resolve";
 import { ConflictsDialog } from "./ConflictsDialog";
 import { PairingDialog } from "./PairingDialog";
 import { loadCloudDeleted, restoreFromCloud } from "./serverTrash";
@@ -58,27 +59,21 @@ function ConflictsOverlay({ host, close }: { host: HostContext; close(): void })
     void model.ops.sync();
     model.ops.toast(msg, "ok");
   };
+  const deps: ResolveDeps = {
+    io: model.io,
+    root,
+    writeNote: (path, text) => model.ops.restoreVersion(path, text),
+    withPathLock: (path, fn) => model.ops.withPathLock(path, fn),
+  };
   const keepMine = (c: ConflictItem) =>
     run(async () => {
-      if (c.binary && c.original) {
-        // The copy holds this device's bytes: they go back over the path (the
-        // server's bytes stay in its history).
-        const bytes = await model.io.readBinary(root, c.copy);
-        await model.ops.withPathLock(c.original, () => model.io.writeBinary(root, c.original!, bytes));
-      }
-      await model.io.remove(root, c.copy);
+      await keepMineIn(deps, c);
       model.ops.forgetPaths((p) => p === c.copy);
       await done("已保留我的版本");
     });
   const useCopy = (c: ConflictItem) =>
     run(async () => {
-      if (!c.original) throw new Error("找不到它对应的笔记");
-      if (!c.binary) {
-        const text = copyContent(await model.io.read(root, c.copy), c.original);
-        // Snapshots the note's present text first, so "mine" stays restorable.
-        await model.ops.restoreVersion(c.original, text);
-      }
-      await model.io.remove(root, c.copy);
+      await useCopyIn(deps, c);
       model.ops.forgetPaths((p) => p === c.copy);
       await done("已采用冲突副本：" + c.original);
     });

@@ -5,6 +5,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { conflictOriginal, conflictsIn, copyContent } from "../../src/devices/conflicts";
 import { PairingDialog, lifetime } from "../../src/devices/PairingDialog";
+import { keepMine, useCopy } from "../../src/devices/resolve";
 import { cloudDeleted, loadCloudDeleted, restoreFromCloud } from "../../src/devices/serverTrash";
 import { TrashList, nameAndFolder } from "../../src/devices/TrashList";
 import type { DeletedFile } from "../../src/sync/api";
@@ -216,5 +217,58 @@ describe("pairing dialog", () => {
     expect(toast).toHaveBeenCalledWith("生成配对码失败：HTTP 500", "error");
     expect(m.host.querySelector(".pair-lan")).toBeNull();
     expect([lifetime(-5), lifetime("60"), lifetime(NaN), lifetime(59.7)]).toEqual([0, 0, 0, 59]);
+  });
+});
+
+describe("resolving a conflict", () => {
+  async function setup() {
+    const io = new MemoryVaultIO();
+    const written: [string, string][] = [];
+    const d = {
+      io,
+      root: "r",
+      writeNote: async (p: string, t: string) => {
+        written.push([p, t]);
+        await io.write("r", p, t);
+      },
+      withPathLock: <T,>(_p: string, fn: () => Promise<T>) => fn(),
+    };
+    return { io, d, written };
+  }
+
+  it("text: keep mine removes only the copy; use the copy writes the other version through the restore path", async () => {
+    const { io, d, written } = await setup();
+    const copy = "a.conflict-2026-12-13T10-00-00.md";
+    await io.write("r", "a.md", "mine");
+    await io.write("r", copy, conflictText("a.md", { merged: null, ours: "mine", theirs: "theirs", base: "b" }, STAMP));
+    await keepMine(d, { copy, original: "a.md", binary: false });
+    expect(await io.list("r")).toEqual(["a.md"]);
+    expect(await io.read("r", "a.md")).toBe("mine");
+    await io.write("r", copy, conflictText("a.md", { merged: null, ours: "mine", theirs: "theirs", base: "b" }, STAMP));
+    await useCopy(d, { copy, original: "a.md", binary: false });
+    expect(written).toEqual([["a.md", "theirs"]]);
+    expect(await io.list("r")).toEqual(["a.md"]);
+  });
+
+  it("binary: keep mine puts the copy's bytes back over the path; the other version leaves the path's bytes", async () => {
+    const { io, d } = await setup();
+    const copy = "img/p.conflict-2026-12-13T10-00-00.png";
+    await io.writeBinary("r", "img/p.png", new Uint8Array([2, 2]));
+    await io.writeBinary("r", copy, new Uint8Array([1, 1]));
+    await keepMine(d, { copy, original: "img/p.png", binary: true });
+    expect([...(await io.readBinary("r", "img/p.png"))]).toEqual([1, 1]);
+    expect(await io.exists("r", copy)).toBe(false);
+    await io.writeBinary("r", copy, new Uint8Array([9]));
+    await useCopy(d, { copy, original: "img/p.png", binary: true });
+    expect([...(await io.readBinary("r", "img/p.png"))]).toEqual([1, 1]);
+    expect(await io.exists("r", copy)).toBe(false);
+  });
+
+  it("a copy without an original is refused and nothing changes", async () => {
+    const { io, d } = await setup();
+    const copy = "gone.conflict-2026-12-13T10-00-00.md";
+    await io.write("r", copy, "x");
+    await expect(useCopy(d, { copy, original: null, binary: false })).rejects.toThrow("找不到它对应的笔记");
+    expect(await io.list("r")).toEqual([copy]);
   });
 });
