@@ -8,7 +8,7 @@
 // in-process protocol model stands in, and the table says so.
 
 import { ApiClient, type FetchLike } from "../src/sync/api";
-import { runSync } from "../src/sync/engine";
+import { runSync, TRANSFER_WINDOW } from "../src/sync/engine";
 import { MemoryVaultIO } from "../src/sync/memory-io";
 import { mergeThreeWay } from "../src/sync/merge";
 import { AppStateStore, STATE_KEY, type VaultState } from "../src/sync/state";
@@ -124,6 +124,33 @@ async function main() {
     const ms = performance.now() - t;
     row(`idle run ${k + 1}`, `${fmt(counts)}, ${ms.toFixed(0)} ms, pushed ${r.pushed}, pulled ${r.pulled}`);
   }
+
+  // First sync, blob transfers one at a time against the window, on a fresh
+  // vault each; the ratio is what the window buys in this same run.
+  const FIRST_NOTES = 2000;
+  const firstSync: Record<string, number> = {};
+  for (const win of [1, TRANSFER_WINDOW]) {
+    const up = new MemoryVaultIO();
+    const upRoot = "mem://first-" + win;
+    for (let i = 0; i < FIRST_NOTES; i++) up.seed(upRoot, `notes/${Math.floor(i / 100)}/n${i}.md`, note(i) + win);
+    for (let i = 0; i < 20; i++) up.seed(upRoot, `assets/img${i}.png`, new Uint8Array(50_000).fill(i + win));
+    const fresh = await srv.client.createVault("first-" + win);
+    const hooks = { transferWindow: win };
+    t = performance.now();
+    const ru = await runSync("full", client, { id: fresh.id, name: "f", cursor: 0, versions: {}, bases: {}, localPath: upRoot }, up, "up-" + win, upRoot, {}, hooks);
+    const upMs = performance.now() - t;
+    const downRoot = upRoot + "-down";
+    t = performance.now();
+    const rd = await runSync("full", client, { id: fresh.id, name: "f", cursor: 0, versions: {}, bases: {}, localPath: downRoot }, new MemoryVaultIO(), "down-" + win, downRoot, {}, hooks);
+    const downMs = performance.now() - t;
+    firstSync["up" + win] = upMs;
+    firstSync["down" + win] = downMs;
+    row(`first sync of ${FIRST_NOTES} notes + 20 binaries, ${win} transfer(s) at once`, `upload side ${(upMs / 1000).toFixed(2)} s (pushed ${ru.pushed}, errors ${ru.errors.length}), download side ${(downMs / 1000).toFixed(2)} s (pulled ${rd.pulled}, errors ${rd.errors.length})`);
+  }
+  row(
+    `first sync speed-up, ${TRANSFER_WINDOW} at once vs 1 (same run)`,
+    `upload ×${(firstSync["up1"] / firstSync["up" + TRANSFER_WINDOW]).toFixed(2)}, download ×${(firstSync["down1"] / firstSync["down" + TRANSFER_WINDOW]).toFixed(2)}; load average ${(await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ")}`,
+  );
 
   // mergeThreeWay
   for (const n of [1000, 5000, 10_000]) {

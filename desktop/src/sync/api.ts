@@ -433,10 +433,13 @@ export class ApiClient {
 
   /** Runs a request, refreshing the session once on 401. */
   private async send(path: string, init: RequestInit): Promise<Response> {
+    const sentWith = this.tokens.access;
     let res = await this.rawNet(path, init);
     if (res.status === 401 && this.tokens.refresh !== "") {
       res.body?.cancel().catch(() => undefined);
-      await this.ensureRefreshed();
+      // A request whose 401 comes back after another one already refreshed
+      // the session just retries with the new token.
+      if (this.tokens.access === sentWith) await this.ensureRefreshed();
       res = await this.rawNet(path, init);
     }
     return res;
@@ -510,8 +513,19 @@ export class ApiClient {
     }
   }
 
-  async putBlob(bytes: Uint8Array): Promise<string> {
-    const hash = await sha256Hex(bytes);
+  /** Whether the server already holds the blob (a resumed upload skips it). */
+  async hasBlob(hash: string): Promise<boolean> {
+    const res = await this.send(`/blobs/${hash}`, { method: "HEAD" });
+    res.body?.cancel().catch(() => undefined);
+    if (res.status >= 200 && res.status < 300) return true;
+    // A server that cannot answer the question gets the upload.
+    if (res.status === 404 || res.status === 405 || res.status === 501) return false;
+    throw new ApiError(res.status, "blob_error", "查询附件失败 HTTP " + res.status);
+  }
+
+  /** Uploads the bytes; `hash` saves hashing them again when the caller already did. */
+  async putBlob(bytes: Uint8Array, hash?: string): Promise<string> {
+    hash ??= await sha256Hex(bytes);
     const body = new Uint8Array(bytes.byteLength);
     body.set(bytes);
     const res = await this.send(`/blobs/${hash}`, { method: "PUT", body });

@@ -35,6 +35,34 @@ export const MAX_RECONCILE_PAGES = 1000;
 export const RECONCILE_INTERVAL_MS = 604_800_000;
 export const RECONCILE_RETRY_MS = 300_000;
 export const HISTORY_PROBE = 200;
+/** Blob transfers in flight at once, and how far downloads run ahead of the applies. */
+export const TRANSFER_WINDOW = 8;
+
+export interface SyncProgress {
+  phase: "upload" | "download";
+  done: number;
+  total: number;
+}
+
+/** Runs `fn` over the items with at most `limit` at once; results keep the items' order. */
+export async function mapBounded<T, R>(items: readonly T[], limit: number, fn: (item: T, i: number) => Promise<R>): Promise<R[]> {
+  const out = new Array<R>(items.length);
+  let next = 0;
+  let failed = false;
+  const worker = async () => {
+    while (!failed && next < items.length) {
+      const i = next++;
+      try {
+        out[i] = await fn(items[i], i);
+      } catch (e) {
+        failed = true;
+        throw e;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(limit, items.length)) }, worker));
+  return out;
+}
 
 export function emptyReport(extra: Partial<SyncReport> = {}): SyncReport {
   return { pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], ...extra };
@@ -109,6 +137,10 @@ export interface EngineHooks {
   now?: () => number;
   /** Called after an applied change replaced a note's text (for the save pipeline's merge). */
   onApplied?: (root: string, path: string, before: string, after: string) => void;
+  /** Called as a long transfer advances (blob uploads of a push, downloads of a catch-up). */
+  onProgress?: (p: SyncProgress) => void;
+  /** Blob transfers at once (benchmarks compare 1 with the default). */
+  transferWindow?: number;
 }
 
 export interface RunOptions {
@@ -269,12 +301,44 @@ export async function applyChange(
   return applyIn(makeCtx(client, v, io, "", root, report, hooks), change, hashes ?? null);
 }
 
-async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<void> {
+function wantsBlob(v: VaultState, c: Change): boolean {
+  const known = knownVersion(v, c.path);
+  return c.op === "upsert" && !isExcludedPath(c.path) && (known === undefined || c.version > known);
+}
+
+/**
+ * Downloads the blobs of the changes ahead of their applies, at most the
+ * window ahead, so the applies keep their order and memory stays bounded.
+ */
+class BlobPrefetch {
+  private ahead = new Map<number, Promise<Uint8Array>>();
+  private next = 0;
+  constructor(
+    private readonly ctx: Ctx,
+    private readonly list: readonly Change[],
+  ) {}
+
+  take(i: number): Promise<Uint8Array> | undefined {
+    for (const k of this.ahead.keys()) if (k < i) this.ahead.delete(k);
+    const window = this.ctx.hooks.transferWindow ?? TRANSFER_WINDOW;
+    for (this.next = Math.max(this.next, i); this.next < this.list.length && this.next < i + window; this.next++) {
+      const c = this.list[this.next];
+      if (!isValidVaultPath(c.path) || !wantsBlob(this.ctx.v, c)) continue;
+      const p = this.ctx.client.getBlob(c.blob_hash);
+      // Raised at the change's own apply; a run that stops earlier drops it.
+      p.catch(() => undefined);
+      this.ahead.set(this.next, p);
+    }
+    const p = this.ahead.get(i);
+    this.ahead.delete(i);
+    return p;
+  }
+}
+
+async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null, pre?: Promise<Uint8Array>): Promise<void> {
   if (!isValidVaultPath(c.path)) throw new InvalidPathError(c.path);
   // The content is downloaded before the lock is taken, so a save never waits for it.
-  const known = knownVersion(ctx.v, c.path);
-  const wanted = c.op === "upsert" && !isExcludedPath(c.path) && (known === undefined || c.version > known);
-  const blob = wanted ? await ctx.client.getBlob(c.blob_hash) : null;
+  const blob = wantsBlob(ctx.v, c) ? await (pre ?? ctx.client.getBlob(c.blob_hash)) : null;
   const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
   if (follow) await pushAlone(ctx, follow.item, follow.base);
 }
@@ -468,56 +532,68 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const present = new Set(listed);
   const out: Outgoing[] = [];
 
-  const upload = async (path: string, bytes: Uint8Array, failText: string): Promise<string | null> => {
+  // One transfer per content even when several files share it. A path the
+  // record does not know (a first sync, or one resumed after a failure) may
+  // have been uploaded already: the server is asked before sending it again.
+  const transfers = new Map<string, Promise<void>>();
+  const upload = async (path: string, bytes: Uint8Array, hash: string, ask: boolean, failText: string): Promise<boolean> => {
+    let t = transfers.get(hash);
+    if (!t) {
+      t = (async () => {
+        if (ask && (await client.hasBlob(hash))) return;
+        await client.putBlob(bytes, hash);
+      })();
+      transfers.set(hash, t);
+    }
     try {
-      return await client.putBlob(bytes);
+      await t;
+      return true;
     } catch (e) {
       if (e instanceof ApiError && e.code === "network_error") report.offline = true;
       report.errors.push(path + failText + message(e));
-      return null;
+      return false;
     }
   };
 
-  for (const path of listed) {
-    if (!isTextNotePath(path)) continue;
-    let text: string;
-    try {
-      text = await io.read(root, path);
-    } catch (e) {
-      // Renamed or deleted since the listing: the next run sends that change.
-      if (await vanished(io, root, path)) continue;
-      report.errors.push(path + " 读取失败：" + message(e));
-      continue;
-    }
-    const known = knownVersion(v, path);
-    // A file back at a path deleted at its known version is new content, even when empty.
-    const tombstoned = known !== undefined && tombstones(v)[path] === known;
-    if (known !== undefined && !tombstoned && text === (v.bases[path] ?? "")) continue;
-    const hash = await upload(path, enc.encode(text), " 内容上传失败：");
-    if (hash === null) continue;
-    out.push({ change: { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: known ?? 0 }, text });
-  }
-  for (const path of listed) {
-    if (isTextNotePath(path)) continue;
+  const prepare = async (path: string): Promise<Outgoing | null> => {
+    const isText = isTextNotePath(path);
+    let text: string | undefined;
     let bytes: Uint8Array;
     try {
-      bytes = await io.readBinary(root, path);
+      if (isText) text = await io.read(root, path);
+      bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
     } catch (e) {
-      if (await vanished(io, root, path)) continue;
+      // Renamed or deleted since the listing: the next run sends that change.
+      if (await vanished(io, root, path)) return null;
       report.errors.push(path + " 读取失败：" + message(e));
-      continue;
-    }
-    if (bytes.length > MAX_BINARY_BYTES) {
-      report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
-      continue;
+      return null;
     }
     const known = knownVersion(v, path);
-    const localHash = await sha256Hex(bytes);
-    if (known !== undefined && assets(v)[path] === localHash) continue;
-    const hash = await upload(path, bytes, " 上传失败：");
-    if (hash === null) continue;
-    out.push({ change: { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: known ?? 0 }, hash });
-  }
+    if (isText) {
+      // A file back at a path deleted at its known version is new content, even when empty.
+      const tombstoned = known !== undefined && tombstones(v)[path] === known;
+      if (known !== undefined && !tombstoned && text === (v.bases[path] ?? "")) return null;
+    } else if (bytes.length > MAX_BINARY_BYTES) {
+      report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
+      return null;
+    }
+    const hash = await sha256Hex(bytes);
+    if (!isText && known !== undefined && assets(v)[path] === hash) return null;
+    if (!(await upload(path, bytes, hash, known === undefined, isText ? " 内容上传失败：" : " 上传失败："))) return null;
+    const change: PushChange = { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: known ?? 0 };
+    return isText ? { change, text } : { change, hash };
+  };
+
+  // Notes first, then attachments; uploads run concurrently within the window,
+  // and every one has finished before a push names its blob.
+  const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
+  let done = 0;
+  const prepared = await mapBounded(order, ctx.hooks.transferWindow ?? TRANSFER_WINDOW, async (path) => {
+    const o = await prepare(path);
+    ctx.hooks.onProgress?.({ phase: "upload", done: ++done, total: order.length });
+    return o;
+  });
+  for (const o of prepared) if (o) out.push(o);
 
   const deletes: Outgoing[] = [];
   let known = 0;
@@ -621,7 +697,10 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
       pageFailed = true;
       break;
     }
-    for (const c of res.changes ?? []) {
+    const changes = res.changes ?? [];
+    const pre = catchUp ? null : new BlobPrefetch(ctx, changes);
+    for (let i = 0; i < changes.length; i++) {
+      const c = changes[i];
       if (catchUp) addHash(hashes, c);
       const kv = knownVersion(v, c.path) ?? -1;
       if (c.device_id === ctx.deviceId && kv >= c.version) {
@@ -634,7 +713,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
         continue;
       }
       try {
-        await applyIn(ctx, c, null);
+        await applyIn(ctx, c, null, pre?.take(i));
       } catch (e) {
         failApply(ctx, c.path, e);
         if (isRetryable(e)) {
@@ -652,9 +731,13 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
   }
 
   if (catchUp && !pageFailed) {
-    for (const c of newest.values()) {
+    const list = [...newest.values()];
+    const pre = new BlobPrefetch(ctx, list);
+    for (let i = 0; i < list.length; i++) {
+      const c = list[i];
       try {
-        await applyIn(ctx, c, hashes);
+        await applyIn(ctx, c, hashes, pre.take(i));
+        ctx.hooks.onProgress?.({ phase: "download", done: i + 1, total: list.length });
       } catch (e) {
         failApply(ctx, c.path, e);
         if (isRetryable(e)) {
@@ -700,10 +783,13 @@ async function reconcileIn(ctx: Ctx): Promise<void> {
     d = res.next_cursor;
   }
   let failed = false;
-  for (const c of newest.values()) {
+  const list = [...newest.values()];
+  const pre = new BlobPrefetch(ctx, list);
+  for (let i = 0; i < list.length; i++) {
+    const c = list[i];
     if ((knownVersion(v, c.path) ?? -1) >= c.version) continue;
     try {
-      await applyIn(ctx, c, hashes);
+      await applyIn(ctx, c, hashes, pre.take(i));
     } catch (e) {
       classify(report, e);
       report.errors.push("补齐 " + c.path + " 失败：" + message(e));

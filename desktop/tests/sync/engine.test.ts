@@ -9,6 +9,7 @@ import {
   knownOnServer,
   massDeleteWithheld,
   MAX_BINARY_BYTES,
+  TRANSFER_WINDOW,
   reconcileIsDue,
   runSync,
   type SyncReport,
@@ -423,4 +424,60 @@ test("conflict copies made within one second do not overwrite each other", async
   await applyChange(client, vault, io, root, c, report);
   const copies = io.storedPaths(root).filter((p) => p.includes(".conflict-"));
   expect(copies).toHaveLength(2);
+});
+
+test("transfers run up to the window at once; every blob is on the server before a push names it; applies keep log order", async () => {
+  // A transport that delays blob transfers by varying amounts and records the order of events.
+  const events: string[] = [];
+  let inFlight = 0;
+  let peak = 0;
+  const slow = async (url: string, init?: RequestInit) => {
+    const method = (init?.method ?? "GET").toUpperCase();
+    const blob = url.includes("/blobs/") ? url.slice(url.lastIndexOf("/") + 1) : null;
+    if (method === "POST" && url.includes("/sync/push")) {
+      const body = JSON.parse(String(init!.body)) as { changes: { blob_hash?: string }[] };
+      events.push("push " + body.changes.map((c) => c.blob_hash).join(","));
+    }
+    if (!blob) return faults.fetch(url, init);
+    inFlight++;
+    peak = Math.max(peak, inFlight);
+    await new Promise((r) => setTimeout(r, 1 + (parseInt(blob.slice(0, 2), 16) % 7)));
+    try {
+      const res = await faults.fetch(url, init);
+      events.push(`${method} ${blob} ${res.status}`);
+      return res;
+    } finally {
+      inFlight--;
+    }
+  };
+  const c = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: slow });
+  const n = 60;
+  for (let i = 0; i < n; i++) io.seed(root, `n${i}.md`, "note " + i);
+  for (let i = 0; i < 10; i++) io.seed(root, `a${i}.bin`, new Uint8Array([i, 1, 2]));
+  const progress: string[] = [];
+  const r = await runSync("push", c, vault, io, "me", root, {}, { onProgress: (p) => progress.push(`${p.phase} ${p.done}/${p.total}`) });
+  expect(r.errors).toEqual([]);
+  expect(r.pushed).toBe(n + 10);
+  expect(peak).toBeGreaterThan(1);
+  expect(peak).toBeLessThanOrEqual(TRANSFER_WINDOW);
+  expect(progress.at(-1)).toBe(`upload ${n + 10}/${n + 10}`);
+  // Each hash named by a push was answered 2xx (uploaded, or already held) before that push.
+  for (const [k, e] of events.entries()) {
+    if (!e.startsWith("push ")) continue;
+    const before = events.slice(0, k);
+    for (const h of e.slice(5).split(",")) expect(before.some((x) => /^(PUT|HEAD) /.test(x) && x.includes(h) && /2\d\d$/.test(x)), h).toBe(true);
+  }
+
+  // Another device downloads them concurrently, and each file ends with its newest text.
+  await pushFrom(other(), "n0.md", "note 0 edited", 1);
+  peak = 0;
+  const io2 = new MemoryVaultIO();
+  const v2: VaultState = { id: vault.id, name: "v", cursor: 0, versions: {}, bases: {}, localPath: "mem://second" };
+  const r2 = await runSync("full", c, v2, io2, "second", "mem://second");
+  expect(r2.errors).toEqual([]);
+  expect(peak).toBeGreaterThan(1);
+  expect(peak).toBeLessThanOrEqual(TRANSFER_WINDOW);
+  expect(await io2.read("mem://second", "n0.md")).toBe("note 0 edited");
+  for (let i = 1; i < n; i++) expect(await io2.read("mem://second", `n${i}.md`)).toBe("note " + i);
+  expect([...(await io2.readBinary("mem://second", "a9.bin"))]).toEqual([9, 1, 2]);
 });

@@ -6,7 +6,7 @@
 // and nothing is deleted on the server that no device deleted.
 
 import { afterAll, beforeAll, describe, expect, test, type TestContext } from "vitest";
-import { ApiClient, type TokenPair } from "../../src/sync/api";
+import { ApiClient, sha256Hex, type TokenPair } from "../../src/sync/api";
 import { MemoryPrivateStorage } from "../../src/sync/memory-storage";
 import { reconcileVaultList } from "../../src/sync/reconcile";
 import { runSync } from "../../src/sync/engine";
@@ -392,6 +392,72 @@ serverTest("a killed server: runs report offline, nothing is lost, and sync resu
     await own.stop();
   }
 });
+
+const firstSyncBreaks: [string, (a: Device, own: SyncServer) => Promise<void>][] = [
+  [
+    "the server is killed halfway through the uploads",
+    async (a, own) => {
+      const gate = a.faults.gate(isBlobPut, 15);
+      const run = a.sync();
+      await gate.reached;
+      await own.kill();
+      gate.release();
+      expect((await run).offline).toBe(true);
+      await own.start();
+    },
+  ],
+  [
+    "half the uploads fail and the push's reply is lost after the server took it",
+    async (a) => {
+      a.faults.inject("before", isBlobPut, 1000, 15);
+      a.faults.inject("lostReply", isPush);
+      expect((await a.sync()).errors.length).toBeGreaterThan(0);
+      a.faults.clear();
+    },
+  ],
+];
+
+for (const [label, interrupt] of firstSyncBreaks) {
+  serverTest(`a first sync resumes without uploading again what the server holds (${label})`, async () => {
+    const own = makeServer();
+    await own.start();
+    try {
+      const w = await world(2, own);
+      const [a, b] = w.devices;
+      const n = 30;
+      const texts: string[] = [];
+      for (let i = 0; i < n; i++) {
+        texts.push(lines(w, "f" + i, 2).join("\n"));
+        await a.write(`f${i}.md`, texts[i]);
+      }
+      await interrupt(a, own);
+      await a.crash();
+      let missing = 0;
+      for (const t of texts) if (!(await w.admin.hasBlob(await sha256Hex(new TextEncoder().encode(t))))) missing++;
+      expect(missing).toBeGreaterThan(0);
+      expect(missing).toBeLessThan(n);
+      a.faults.log = [];
+      const r = await a.sync();
+      expect(r.errors).toEqual([]);
+      expect(a.faults.count(isBlobPut), "uploads in the resumed run").toBe(missing);
+      await b.sync();
+      const { files } = await settle(w);
+      expect(Object.keys(files).length).toBe(n);
+      // One change per note in the server's log: nothing was pushed twice.
+      const perPath = new Map<string, number>();
+      for (let cursor = 0; ; ) {
+        const page = await w.admin.pullPage(w.vaultId, cursor, 1000);
+        for (const c of page.changes) perPath.set(c.path, (perPath.get(c.path) ?? 0) + 1);
+        if (page.next_cursor === cursor || page.changes.length === 0) break;
+        cursor = page.next_cursor;
+      }
+      expect([...perPath.values()].every((k) => k === 1)).toBe(true);
+      expect(perPath.size).toBe(n);
+    } finally {
+      await own.stop();
+    }
+  }, 60_000);
+}
 
 serverTest("hidden files written through MCP are kept, never deleted by a device", async (ctx) => {
   const w = await world();
