@@ -141,7 +141,8 @@ export class LauncherBridge {
   private s: LauncherInputs = EMPTY;
   private timers = new Map<string, ReturnType<typeof setTimeout>>();
   private action: LaunchAction | null = null;
-  private switchedForAt: number | null = null;
+  // undefined until a switch is made, so an action without a time still gets its one switch.
+  private switchedForAt: number | null | undefined = undefined;
   private lastList: string | null = null;
   private lastTodos: string | null = null;
   private sentStamps = new Map<string, string>();

@@ -215,6 +215,19 @@ describe("launch actions", () => {
     expect(act.toast).toHaveBeenCalledWith("「gone」已经不在这个库里了", "error");
   });
 
+  test("an open action without a time for another vault still switches once", async () => {
+    const p = new FakePlugin();
+    let waiting = true; // the plugin hands each action out once
+    p.answers.take_launch_action = () => (waiting ? ((waiting = false), { action: { kind: "open", vaultId: 7, path: "n.md" } }) : {});
+    const act = actions();
+    const b = new LauncherBridge(p, act);
+    b.update(inputs());
+    await b.start();
+    expect(act.switchVault).toHaveBeenCalledTimes(1);
+    b.update(inputs({ vaultId: 7, notes: ["n.md"] }));
+    expect(act.openInTab).toHaveBeenCalledWith("n.md");
+  });
+
   test("open for vault 7 while 3 is active switches once and opens after the list loads; the launch event fetches again", async () => {
     const p = new FakePlugin();
     let pending: unknown = { action: { kind: "open", vaultId: 7, path: "n.md", at: NOW } };
