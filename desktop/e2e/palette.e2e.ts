@@ -5,6 +5,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
+import { seedBuiltinVault } from "./support/seed";
 
 let server: RunningServer;
 let browser: RunningBrowser;
@@ -24,21 +25,8 @@ beforeAll(async () => {
   page = await browser.context.newPage();
   problems = pageProblems(page);
   await page.goto(`${server.url}/app/`);
-  await page.evaluate(async (notes) => {
-    localStorage.setItem("pelnik.welcomed", "1");
-    const root = await navigator.storage.getDirectory();
-    const vault = await root.getDirectoryHandle("vault--1", { create: true });
-    for (const [path, text] of Object.entries(notes)) {
-      const parts = path.split("/");
-      let dir = vault;
-      for (const p of parts.slice(0, -1)) dir = await dir.getDirectoryHandle(p, { create: true });
-      const w = await (await dir.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
-      await w.write(text);
-      await w.close();
-    }
-  }, NOTES);
-  await page.reload();
-  await page.locator('.ft-row[data-path="archive"]').waitFor();
+  // The built-in vault lives in private storage: put the notes there, skip the welcome card.
+  await seedBuiltinVault(page, NOTES, "archive");
 });
 
 afterAll(async () => {
