@@ -41,7 +41,11 @@ export async function launchBrowser(): Promise<RunningBrowser> {
 export function pageProblems(page: Page): string[] {
   const problems: string[] = [];
   page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    if (m.type() !== "error") return;
+    // A blob probe answered 404 is the server saying "not uploaded yet"
+    // (the sync engine asks before uploading); the browser logs it anyway.
+    if (/status of 404/.test(m.text()) && /\/api\/v1\/blobs\/[0-9a-f]{64}$/.test(m.location().url)) return;
+    problems.push(`console: ${m.text()} ${m.location().url}`);
   });
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   return problems;
