@@ -13,3 +13,5 @@ import "./localserver/register";
 import "./update/register";
 import "./attachments/register";
 import "./daily/register";
+import "./search/register";
+import "./graph/register";
