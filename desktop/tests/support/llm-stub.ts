@@ -72,11 +72,11 @@ export async function startLlmStub(): Promise<LlmStub> {
     req.on("data", (c) => (body += c));
     req.on("end", () => {
       let abortedFlag = false;
-      let finished = false;
       let markAborted!: () => void;
       const aborted = new Promise<void>((r) => (markAborted = r));
+      // Closed before the reply ended: the client gave up (an abort).
       res.on("close", () => {
-        if (!finished) {
+        if (!res.writableEnded) {
           abortedFlag = true;
           markAborted();
         }
@@ -89,9 +89,7 @@ export async function startLlmStub(): Promise<LlmStub> {
       }
       requests.push({ method: req.method ?? "", url: req.url ?? "", headers: req.headers, body, json, aborted, isAborted: () => abortedFlag });
       const reply = queue.shift() ?? fallback;
-      void answer(reply, res, () => abortedFlag).then(() => {
-        finished = !abortedFlag;
-      });
+      void answer(reply, res, () => abortedFlag);
     });
   });
 
