@@ -15,3 +15,4 @@ import "./attachments/register";
 import "./daily/register";
 import "./search/register";
 import "./graph/register";
+import "./ai/register";

@@ -31,6 +31,7 @@ import * as N from "./noteOps";
 import {
   commandMenuEntries,
   OverlayLayer,
+  PaneItems,
   RibbonButton,
   RibbonButtons,
   SidebarTabButtons,
@@ -42,7 +43,7 @@ import {
   useStage,
   viewerPane,
 } from "../host/FeatureHost";
-import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
+import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
@@ -678,6 +679,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       resolveImage={resolveImage}
                       onPasteImage={pasteImage}
                       onInsertImage={insertImage}
+                      {...editorExtras(host)}
                     />
                   </>
                 ) : (
@@ -747,6 +749,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
               </button>
             </div>
           </footer>
+          <PaneItems ctx={host} />
         </section>
         <RightSide host={host} openWiki={(t) => void N.openWikiTarget(ctxRef.current, t)} />
       </main>
