@@ -44,26 +44,6 @@ export interface SyncProgress {
   total: number;
 }
 
-/** Runs `fn` over the items with at most `limit` at once; results keep the items' order. */
-export async function mapBounded<T, R>(items: readonly T[], limit: number, fn: (item: T, i: number) => Promise<R>): Promise<R[]> {
-  const out = new Array<R>(items.length);
-  let next = 0;
-  let failed = false;
-  const worker = async () => {
-    while (!failed && next < items.length) {
-      const i = next++;
-      try {
-        out[i] = await fn(items[i], i);
-      } catch (e) {
-        failed = true;
-        throw e;
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: Math.max(1, Math.min(limit, items.length)) }, worker));
-  return out;
-}
-
 export function emptyReport(extra: Partial<SyncReport> = {}): SyncReport {
   return { pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], ...extra };
 }
@@ -598,7 +578,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     if (marking) return marking;
     if (ask || !ctx.firstSync) return (marking = Promise.resolve());
     v.uploadsStarted = true;
-    return (marking = Promise.resolve(ctx.hooks.checkpoint?.()).catch(() => undefined));
+    // A checkpoint that fails costs only the questions of a later resume.
+    return (marking = (async () => ctx.hooks.checkpoint?.())().catch(() => undefined));
   };
 
   // One transfer per content even when several files share it.
@@ -662,8 +643,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // at most a batch ahead of the batch being filled, so memory holds a
   // bounded number of prepared changes, never the vault's contents.
   const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
-  const window = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
-  const ahead = BATCH_SIZE + window;
+  const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
+  const ahead = BATCH_SIZE + width;
   const slots: Promise<Outgoing | null>[] = [];
   let started = 0;
   let consumed = 0;
@@ -671,7 +652,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   let done = 0;
   let stop = false;
   const pump = () => {
-    while (!stop && started < order.length && inFlight < window && started < consumed + ahead) {
+    while (!stop && started < order.length && inFlight < width && started < consumed + ahead) {
       const i = started++;
       inFlight++;
       const p = prepare(order[i]).finally(() => {
