@@ -30,8 +30,8 @@ import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
-import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
-import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
+import { commandMenuEntries, OverlayLayer, PaneItems, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
+import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
@@ -732,6 +732,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       resolveImage={resolveImage}
                       onPasteImage={pasteImage}
                       onInsertImage={insertImage}
+                      {...editorExtras(host)}
                     />
                   </>
                 ) : (
@@ -790,6 +791,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
               <SyncStatusItem model={model} />
             </div>
           </footer>
+          <PaneItems ctx={host} />
         </section>
         <RightSide host={host} openWiki={(t) => void N.openWikiTarget(ctxRef.current, t)} />
       </main>
