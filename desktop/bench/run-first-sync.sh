@@ -1,0 +1,16 @@
+#!/bin/sh
+# Bundles the first-sync benchmark and runs it with Node (garbage collection
+# exposed for the heap figures). Needs the server built at
+# ../build/server/pelnik-server (or PELNIK_SERVER_BIN), python3, and
+# Syncthing for its baseline (skipped with a note when absent).
+#   sh bench/run-first-sync.sh           the standard vault (about a minute)
+#   sh bench/run-first-sync.sh --smoke   a small vault, seconds
+set -e
+cd "$(dirname "$0")/.."
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+: "${PELNIK_SERVER_BIN:=$(pwd)/../build/server/pelnik-server}"
+export PELNIK_SERVER_BIN
+npx rolldown bench/first-sync.ts --platform node --format esm -o "$out/first-sync.mjs" >/dev/null
+cp bench/gen-small-vault.py "$out/"
+node --expose-gc --max-old-space-size=4096 "$out/first-sync.mjs" "$@"
