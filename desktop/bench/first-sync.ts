@@ -35,8 +35,12 @@ import { isTextNotePath } from "../src/sync/vault-io";
 import { MemoryStorage } from "../tests/sync/support";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { SYNCTHING_BIN, syncthingFirstSync } from "./syncthing";
+import { browserFirstSync, type BrowserResult } from "./browser-sync";
+import { chromiumPath } from "../tests/support/browser";
 
 const smoke = process.argv.includes("--smoke");
+/** The browser path too (the full run's default; a smoke run only with --browser). */
+const withBrowser = process.argv.includes("--browser") || (!smoke && !process.argv.includes("--no-browser"));
 const here = dirname(fileURLToPath(import.meta.url));
 /** The digest the standard generator prints for the full vault (its default seed). */
 const FULL_VAULT_DIGEST = "019914d598640462aed20b0fd8531ffa47b698aab1a39a2edd9775f88ca3b8a8";
@@ -387,6 +391,20 @@ async function main() {
       const worstSave = sorted[sorted.length - 1];
       row("ours: saved edit accepted by the server", `median ${sorted[Math.floor(SAVES / 2)].toFixed(0)} ms, worst ${worstSave.toFixed(0)} ms of ${SAVES} saves`);
 
+      let br: BrowserResult | null = null;
+      if (withBrowser) {
+        if (!existsSync(chromiumPath)) {
+          row("ours in Chromium", `skipped: ${chromiumPath} is not installed`);
+        } else {
+          br = await browserFirstSync(src, paths, digest, smoke ? 120_000 : 600_000);
+          row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
+          row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
+          row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (all the browser's processes)`);
+          row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
+          row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
+        }
+      }
+
       let st: number | null = null;
       if (!existsSync(SYNCTHING_BIN)) {
         row("syncthing", `skipped: ${SYNCTHING_BIN} is not installed (PELNIK_WITH_BENCH=1 scripts/install-deps.sh)`);
@@ -400,16 +418,22 @@ async function main() {
 
       // The summary: each figure with its baseline and target.
       const summary: [string, string, string, boolean | null][] = [];
-      const ratioSt = st === null ? null : o.ms / st;
-      const ratioLoader = o.ms / lr.ms;
-      summary.push(["first sync, ours", sec(o.ms), "", null]);
+      // The browser's figures are the ones judged when it ran.
+      const oursMs = br ? br.ms : o.ms;
+      const ratioSt = st === null ? null : oursMs / st;
+      const ratioLoader = oursMs / lr.ms;
+      if (br) summary.push(["first sync, ours in Chromium", sec(br.ms), "", null]);
+      summary.push([br ? "first sync, ours in Node (engine alone)" : "first sync, ours (Node engine)", sec(o.ms), "", null]);
       summary.push(["first sync, Syncthing", st === null ? "skipped" : sec(st), "", null]);
       summary.push(["first sync, bare loader", sec(lr.ms), "", null]);
       summary.push(["ours / Syncthing", ratioSt === null ? "-" : ratioSt.toFixed(2), "≤ 1.0", ratioSt === null ? null : ratioSt <= 1.0]);
       summary.push(["ours / loader", ratioLoader.toFixed(2), "≤ 2.0", ratioLoader <= 2.0]);
-      summary.push(["peak heap (engine's first sync)", mib(o.peakHeap), "bounded", null]);
-      summary.push(["idle sync requests", String(idle), "1", idle === 1]);
-      summary.push(["saved edit accepted within", `${worstSave.toFixed(0)} ms`, "≤ 1000 ms", worstSave <= 1000]);
+      summary.push(["peak heap, Node engine's first sync", mib(o.peakHeap), "bounded", null]);
+      if (br) summary.push(["peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)}`, "bounded", null]);
+      const idleAll = br ? Math.max(idle, br.idleCount) : idle;
+      summary.push(["idle sync requests", br ? `${idle} (Node), ${br.idleCount} (Chromium)` : String(idle), "1", idleAll === 1]);
+      const savedAll = br ? Math.max(worstSave, br.savedMs) : worstSave;
+      summary.push(["saved edit accepted within", br ? `${worstSave.toFixed(0)} ms (Node, worst of ${SAVES}), ${br.savedMs.toFixed(0)} ms (Chromium)` : `${worstSave.toFixed(0)} ms`, "≤ 1000 ms", savedAll <= 1000]);
       console.log("\n| measure | value |\n|---|---|");
       const w = Math.max(...rows.map(([k]) => k.length));
       for (const [k, v] of rows) console.log(`| ${k.padEnd(w)} | ${v} |`);
