@@ -25,7 +25,7 @@ import { loadavg, tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { ApiClient, registerDeviceId, sha256Hex, type FetchLike } from "../src/sync/api";
-import { BATCH_SIZE, PAGE_SIZE, TRANSFER_WINDOW, mapBounded } from "../src/sync/engine";
+import { BATCH_SIZE, PAGE_SIZE, TRANSFER_WINDOW } from "../src/sync/engine";
 import { MemoryVaultIO } from "../src/sync/memory-io";
 import { MemoryBaseStore, SplitStateStore } from "../src/sync/base-store";
 import { AppStateStore, type VaultState } from "../src/sync/state";
@@ -263,6 +263,20 @@ async function ours(files: VaultFile[], digest: string): Promise<Ours> {
 
 // ---------------------------------------------------------------------------
 // The bare loader
+
+/** Runs `fn` over the items with at most `limit` at once; results keep the items' order. */
+async function mapBounded<T, R>(items: readonly T[], limit: number, fn: (item: T) => Promise<R>): Promise<R[]> {
+  const out = new Array<R>(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      out[i] = await fn(items[i]);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return out;
+}
 
 async function loader(files: VaultFile[], digest: string): Promise<{ ms: number; counts: string }> {
   const srv = await newServer();
