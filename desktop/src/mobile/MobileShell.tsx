@@ -6,7 +6,7 @@
 // everything it keeps itself is layout state, lost without harm when the
 // window widens into the desktop layout.
 
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { MarkdownEditor, requestJump, type SelectionTools } from "../editor/MarkdownEditor";
 import { useAttachments } from "../attachments/service";
 import { useBacklinks } from "../panels/register";
@@ -711,8 +711,11 @@ interface MobileTreeProps {
   onLongPress(t: PressTarget): void;
 }
 
-/** The file tree with finger gestures: a tap opens or folds, a long press asks for the row's sheet. */
-function MobileTree({ nodes, collapsed, pinned, currentPath, onToggleDir, onOpenFile, onLongPress }: MobileTreeProps) {
+/**
+ * The file tree with finger gestures: a tap opens or folds, a long press asks
+ * for the row's sheet. Kept out of the shell's renders while typing.
+ */
+const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentPath, onToggleDir, onOpenFile, onLongPress }: MobileTreeProps) {
   const press = useRef<{ start: Point; timer: ReturnType<typeof setTimeout>; fired: boolean; path: string } | null>(null);
   const fired = useRef<string | null>(null);
   useEffect(() => () => clearTimeout(press.current?.timer), []);
@@ -769,7 +772,11 @@ function MobileTree({ nodes, collapsed, pinned, currentPath, onToggleDir, onOpen
             <div className="m-row ft-row ft-folder" style={pad} role="treeitem" aria-expanded={open} data-path={node.path} {...rowHandlers(node, () => onToggleDir(node.path))}>
               <Icon name={open ? "chevron-down" : "chevron-right"} size={14} />
               <span className="ft-name">{node.name}</span>
-              {isPinned ? <Icon name="pin" size={12} /> : null}
+              {isPinned ? (
+                <span className="ft-pin" aria-label="已置顶">
+                  <Icon name="pin" size={12} />
+                </span>
+              ) : null}
             </div>
             {open ? rows(node.children, depth + 1) : null}
           </div>
@@ -801,7 +808,7 @@ function MobileTree({ nodes, collapsed, pinned, currentPath, onToggleDir, onOpen
       {rows(nodes, 0)}
     </div>
   );
-}
+});
 
 /** A picture over everything, with its path; a tap anywhere closes it. */
 function PictureOverlay({ model, path, onClose }: { model: WorkspaceModel; path: string; onClose(): void }) {
