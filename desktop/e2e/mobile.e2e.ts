@@ -148,6 +148,43 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   await page.locator(".m-backlink", { hasText: "Projects/plan.md" }).tap();
   await page.locator(".m-title-text", { hasText: "Projects/plan" }).waitFor();
 
+  // The note menu, and the assistant's menu it leads to.
+  const labels = () => page.locator(".m-sheet2-item .m-sheet2-label").evaluateAll((els) => els.map((e) => e.firstChild?.textContent ?? ""));
+  await page.getByRole("button", { name: "更多" }).tap();
+  await sheet(page).waitFor();
+  expect(await labels()).toEqual(["大纲", "文件历史", "今日日记", "AI 助手", "重命名", "移动到…", "删除", "设置"]);
+  await page.locator(".m-sheet2-item", { hasText: "AI 助手" }).tap();
+  await page.locator(".m-sheet2-title", { hasText: "AI 助手" }).waitFor();
+  expect((await labels()).at(-1)).toBe("整理排版");
+  await page.waitForTimeout(400);
+  await page.locator(".m-sheet-mask").click({ position: { x: 20, y: 20 } });
+  await sheet(page).waitFor({ state: "detached" });
+
+  // Signed out, the app menu offers the login; its trash entry opens the trash sheet.
+  await page.getByRole("button", { name: "打开文件列表" }).tap();
+  await drawerIn(page);
+  await page.locator(".m-drawer").getByRole("button", { name: "设置" }).tap();
+  await page.locator(".m-sheet2-title", { hasText: "应用与账号" }).waitFor();
+  expect(await labels()).toEqual(["登录后可同步", "深色主题", "设置", "回收站", "检查更新", "登录同步"]);
+  await page.locator(".m-sheet2-item", { hasText: "回收站" }).tap();
+  await page.locator(".m-sheet2-title", { hasText: "回收站" }).waitFor();
+  expect(await hash(page)).toBe("#trash");
+  await page.evaluate(() => history.back());
+  await sheet(page).waitFor({ state: "detached" });
+  await drawer(page).waitFor({ state: "detached" });
+
+  // Renaming from a long press: the rename sheet holds the name without ".md".
+  await page.getByRole("button", { name: "打开文件列表" }).tap();
+  await drawerIn(page);
+  await longPress(page, cdp, "ideas.md");
+  await page.locator(".m-sheet2-item", { hasText: "重命名" }).tap();
+  const input = page.getByRole("textbox", { name: "新名字" });
+  expect(await input.inputValue()).toBe("ideas");
+  await input.fill("  Sparks ");
+  await input.press("Enter");
+  await page.locator(".toast", { hasText: "已重命名" }).first().waitFor();
+  await row(page, "Sparks.md").waitFor({ state: "attached" });
+
   expect(problems).toEqual([]);
   await page.close();
 });

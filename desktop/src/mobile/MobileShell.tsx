@@ -11,8 +11,8 @@ import { MarkdownEditor, requestJump, type SelectionTools } from "../editor/Mark
 import { useAttachments } from "../attachments/service";
 import { useBacklinks } from "../panels/register";
 import { TrashView, CONFLICTS_OVERLAY, conflictsOf } from "../devices/register";
-import { OverlayLayer } from "../host/FeatureHost";
-import { registry, viewerFor, type HostContext } from "../host/registry";
+import { OverlayLayer, PaneItems } from "../host/FeatureHost";
+import { editorExtras, registry, viewerFor, type HostContext } from "../host/registry";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { TagPicker } from "../search/SearchPanel";
 import { rankNotes } from "../search/searchIndex";
@@ -24,7 +24,7 @@ import { outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
 import { errText } from "../workspace/errors";
 import { Icon } from "../workspace/Icon";
-import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../workspace/menus";
+import { ActionSheet, BottomSheet, menuToSheetGroups, type MenuEntry, type SheetGroup, type SheetItem } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
 import { useNoteOpsContext } from "../workspace/useNoteOpsContext";
@@ -50,7 +50,7 @@ import {
 } from "./shellModel";
 import "./mobile.css";
 
-type MenuKind = "note" | "vault" | "sort" | "app";
+type MenuKind = "note" | "ai" | "vault" | "sort" | "app";
 interface PressTarget {
   kind: "dir" | "file";
   path: string;
@@ -64,9 +64,10 @@ function plainLocation(): string {
   return location.pathname + location.search;
 }
 
-/** A registered command by id, for entries that exist only when their feature does. */
-function command(id: string) {
-  return registry.commands.find((c) => c.id === id) ?? null;
+/** A registered command that can run now, for entries that exist only where their feature does. */
+function command(id: string, host: HostContext) {
+  const c = registry.commands.find((x) => x.id === id);
+  return c && (!c.when || c.when(host)) ? c : null;
 }
 
 export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement {
@@ -204,9 +205,13 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
   const historyTab = registry.rightTabs.find((t) => t.id === "history") ?? null;
-  const pinToHome = command("pin-to-home");
-  const daily = command("daily");
-  const checkUpdate = command("check-update");
+  const pinToHome = command("pin-to-home", host);
+  const daily = command("daily", host);
+  const checkUpdate = command("check-update", host);
+  // The assistant's entries exist only when the assistant is registered and has actions.
+  const aiCommand = command("ai", host);
+  const aiShown = !!aiCommand?.submenu;
+  const tidy = command("tidy", host);
   const tagOverlay = registry.overlays.some((o) => o.id === "tag");
   const signedIn = !!model.account;
   const conflictCount = signedIn ? conflictsOf(model).filter((c) => c.original !== null).length : 0;
@@ -244,6 +249,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
             ...(historyTab ? [it("history", "history", "文件历史", () => setHistoryOpen(true), { sub: "找回误改的内容：本机快照 + 云端每一版" })] : []),
             ...dailyItem,
           ],
+          aiShown ? [it("ai", "sparkle", "AI 助手", () => setMenu("ai"), { sub: "校对 / 润色 / 摘要…", more: true })] : [],
           [
             ...(pinToHome ? [it("widget", "widget", "添加到桌面", () => void pinToHome.run(host, { path: p }), { sub: "钉成一张桌面卡片，点一下直接打开" })] : []),
             it("rename", "edit", "重命名", () => startRename(p)),
@@ -253,6 +259,14 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           [settings],
         ],
       };
+    }
+    if (menu === "ai") {
+      const entries: MenuEntry[] = aiShown && aiCommand?.submenu ? aiCommand.submenu(host) : [];
+      if (tidy) {
+        entries.push({ type: "sep", id: "s-tidy" }, { id: "tidy", label: "整理排版", icon: "text-format", hint: "本地规则，不联网", run: () => void tidy.run(host) });
+      }
+      const groups = menuToSheetGroups(entries, () => undefined).map((g) => g.map((e) => ({ ...e, icon: e.icon ?? "sparkle" })));
+      return { title: "AI 助手", groups };
     }
     if (menu === "vault") {
       return {
@@ -412,7 +426,9 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           exposeFormat={exposeFormat}
           exposeSelectionTools={exposeTools}
           mobile
+          {...editorExtras(host)}
         />
+        <PaneItems ctx={host} />
         {backlinks.length > 0 ? (
           <section className="m-backlinks" aria-label="反向链接">
             <div className="m-backlinks-head">
