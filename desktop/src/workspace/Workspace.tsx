@@ -41,6 +41,7 @@ import { APP_VERSION } from "../update/service";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
+import { SyncStatusItem } from "./SyncStatusItem";
 import "./desktop.css";
 
 function storage(): Storage | null {
@@ -53,47 +54,7 @@ function storage(): Storage | null {
 
 export { typingTarget } from "./typing";
 
-/** The sync item's label, title, icon and classes. */
-export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
-  const r = model.lastReport;
-  const signed = !!model.account;
-  const errors = signed && !!r && r.errors.length > 0;
-  let label: string;
-  let title: string;
-  let action: "login" | "status" | "sync";
-  if (!signed) {
-    label = "本地模式";
-    title = "本地模式：笔记只存在这台设备上，点此登录后多端同步";
-    action = "login";
-  } else if (model.sessionExpired) {
-    label = "登录已过期";
-    title = "登录已过期（服务端不再认这台设备的令牌）；点此重新登录，笔记不会丢";
-    action = "login";
-  } else if (model.syncing) {
-    label = "同步中";
-    title = "同步中…";
-    action = errors ? "status" : "sync";
-  } else if (errors) {
-    label = "同步失败";
-    title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
-    action = "status";
-  } else if (r?.offline) {
-    label = "离线";
-    title = "连不上服务器；网络恢复后会自动同步，点击立即重试";
-    action = "sync";
-  } else if (!r) {
-    label = "待同步";
-    title = "这台设备还没同步过；点击立即同步一次";
-    action = "sync";
-  } else {
-    label = "已同步";
-    title = "已自动同步；点击立即同步一次";
-    action = "sync";
-  }
-  const icon = !signed ? "file" : model.sessionExpired || errors ? "alert" : "sync";
-  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", errors ? "st-fail" : ""].filter(Boolean).join(" ");
-  return { label, title, icon, cls, action };
-}
+export { syncItem } from "./SyncStatusItem";
 
 /** Inside the desktop shell on Windows (not a phone) the page draws its own window frame. */
 function customFrame(): boolean {
@@ -563,7 +524,6 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setSideTab(t);
     if (t === "trash") void trash.reload();
   };
-  const sync = syncItem(model);
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const paletteState = useMemo(
     () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: APP_VERSION, signedIn: !!model.account, noteOpen: !!mainNote }),
@@ -828,18 +788,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
                 </button>
               ) : null}
-              <button
-                type="button"
-                className={sync.cls}
-                title={sync.title}
-                onClick={() => {
-                  if (sync.action === "login") ops.requestLogin();
-                  else if (sync.action === "status") model.overlays.open("syncStatus");
-                  else void ops.sync();
-                }}
-              >
-                <Icon name={sync.icon} size={14} /> {sync.label}
-              </button>
+              <SyncStatusItem model={model} />
             </div>
           </footer>
           <PaneItems ctx={host} />
