@@ -147,7 +147,7 @@ registerCommand({
 });
 
 /** The sidebar's trash tab: the local trash and, beside it, the server's deleted files. */
-export function TrashView({ model, trash }: { model: WorkspaceModel; trash: TrashBin }): ReactElement {
+export function TrashView({ model, trash, purgeAll = true }: { model: WorkspaceModel; trash: TrashBin; purgeAll?: boolean }): ReactElement {
   const [cloud, setCloud] = useState<DeletedFile[]>([]);
   const client = model.client ?? null;
   const vaultId = model.vault.id;
@@ -178,7 +178,7 @@ export function TrashView({ model, trash }: { model: WorkspaceModel; trash: Tras
       list={trash.list}
       onRestore={(e) => void trash.restore(e)}
       onPurge={(e) => void trash.purge(e)}
-      onPurgeAll={() => void trash.purgeAll()}
+      onPurgeAll={purgeAll ? () => void trash.purgeAll() : undefined}
       cloud={shown}
       onCloudRestore={(f) => void onCloudRestore(f)}
     />
