@@ -102,7 +102,8 @@ export function assistantFor(ctx: HostContext) {
   };
 }
 
-const noteShown = ({ model }: HostContext) => !!model.mainNote && !model.viewerPath;
+// Beside a note in the editor: not while a file viewer or a stage view (the graph) is shown.
+const noteShown = ({ model, stage }: HostContext) => !!model.mainNote && !model.viewerPath && !stage?.view;
 
 /** The AI entries for the menus, followed by the local tidy where the menu offers it. */
 function aiEntries(ctx: HostContext, withTidy: boolean): MenuEntry[] {
