@@ -179,7 +179,32 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
     },
     [modelRef, ctxRef],
   );
-  const host: HostContext = { model, overlays: model.overlays, openFile: (p) => openFile(p) };
+  const [jump, setJump] = useState<{ path: string; line: number } | null>(null);
+  const openWiki = (t: string) => void N.openWikiTarget(ctxRef.current, t);
+  const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+  const host: HostContext = {
+    model,
+    overlays: model.overlays,
+    openFile: (p) => openFile(p),
+    openAt: (p, line) =>
+      void modelRef.current.ops.openNote(p).then(() => {
+        setDrawerOpen(false);
+        setJump({ path: p, line });
+      }),
+    openWiki,
+    docs,
+    // The drawer stands in for the desktop's sidebar: a search asked for
+    // elsewhere lands in its field, tags in their sheet, the trash in its sheet.
+    sidebar: {
+      tab: drawerOpen && query.trim() ? "search" : "files",
+      show: (id, seed) => {
+        if (id === "tags") return setTagOpen(true);
+        if (id === "trash") return openTrash();
+        if (id === "search" && typeof seed === "string") setQuery(seed);
+        setDrawerOpen(true);
+      },
+    },
+  };
   const nodes = useMemo(
     () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -187,7 +212,6 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   );
   const folders = useMemo(() => folderList(model.files, model.emptyDirs), [model.files, model.emptyDirs]);
   const collapseAll = () => setCollapsed(new Set([...collapsed, ...folders]));
-  const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]); // eslint-disable-line react-hooks/exhaustive-deps
   const newNote = (folder = "") => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(folder));
 
   const attachments = useAttachments(model);
@@ -198,7 +222,6 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
     if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
     else void N.openPath(ctxRef.current, p);
   };
-  const openWiki = (t: string) => void N.openWikiTarget(ctxRef.current, t);
 
   const outline = useMemo(() => (mainNote ? outlineOf(mainNote.text) : []), [mainNote]);
   const backlinks = useBacklinks(model, mainNote?.path);
@@ -412,6 +435,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           currentPath={mainNote.path}
           noteKey={model.mainKey}
           editorId="main"
+          jumpTo={jump && jump.path === mainNote.path ? jump : null}
           onEdit={ops.edit}
           mode={mode}
           onModeChange={setMode}
