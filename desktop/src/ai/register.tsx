@@ -85,6 +85,7 @@ export const aiController = new AiController(liveHost(), (s, messages, o) => str
 
 function bind(ctx: HostContext): AiController {
   current = ctx;
+  aiController.setVault(ctx.model.placeholder ? null : ctx.model.vault?.id);
   return aiController;
 }
 
