@@ -229,6 +229,12 @@ struct PushRun {
   std::vector<double> ms;   // round trip of every push
 };
 
+PushRun NotRun(std::string why) {
+  PushRun r;
+  r.why = std::move(why);
+  return r;
+}
+
 // `devices` devices push `batches` batches of `perBatch` new upserts each
 // into their own vaults, all at once, against a server already running.
 PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int perBatch) {
@@ -272,23 +278,23 @@ PushRun SQLiteServerPush(int devices, int batches, int perBatch) {
   TempDir dir;
   Seeded s = Seed(dir.path(), devices);
   ServerProcess srv(Opts(dir.path()));
-  if (!srv.Start()) return PushRun{false, "server did not start"};
+  if (!srv.Start()) return NotRun("server did not start");
   return DevicesPush(srv.port(), s, devices, batches, perBatch);
 }
 
 // The same against a server on a fresh PostgreSQL database of the test
 // server (PELNIK_TEST_PG_URL); not ok with the reason when there is none.
 PushRun PostgresServerPush(int devices, int batches, int perBatch) {
-  if (testsupport::TestPGURL().empty()) return PushRun{false, "PELNIK_TEST_PG_URL not set"};
+  if (testsupport::TestPGURL().empty()) return NotRun("PELNIK_TEST_PG_URL not set");
   TempDir dir;
   std::string conn, err;
-  if (!testsupport::DatabaseForDataDir(dir.path(), true, &conn, &err)) return PushRun{false, err};
+  if (!testsupport::DatabaseForDataDir(dir.path(), true, &conn, &err)) return NotRun(err);
   Seeded s;
   {
     std::unique_ptr<store::Store> st;
     Ctx bg;
-    if (Err e = store::ConnectPG(bg, conn, &st)) return PushRun{false, e.message()};
-    if (Err e = st->Migrate(bg)) return PushRun{false, e.message()};
+    if (Err e = store::ConnectPG(bg, conn, &st)) return NotRun(e.message());
+    if (Err e = st->Migrate(bg)) return NotRun(e.message());
     st->CreateUser(bg, "bench@example.test", "x", &s.user);
     for (int i = 0; i < devices; ++i) {
       int64_t v = 0;
@@ -303,7 +309,7 @@ PushRun PostgresServerPush(int devices, int batches, int perBatch) {
   ServerOptions o = Opts(dir.path());
   o.db = "postgres";
   ServerProcess srv(o);
-  if (!srv.Start()) return PushRun{false, "server on PostgreSQL did not start"};
+  if (!srv.Start()) return NotRun("server on PostgreSQL did not start");
   return DevicesPush(srv.port(), s, devices, batches, perBatch);
 }
 
