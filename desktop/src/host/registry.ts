@@ -8,7 +8,9 @@
 // Lists come back sorted by `order` (default 100), ties in registration order.
 
 import type { ReactElement } from "react";
+import type { MarkdownEditorProps } from "../editor/MarkdownEditor";
 import type { IconName } from "../workspace/Icon";
+import type { MenuEntry } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 
 /** Overlays that Escape closes, first match first; the order is fixed. */
@@ -34,6 +36,38 @@ export interface HostContext {
   overlays: OverlayControl;
   /** Opens a vault file the way its extension says (notes in the editor, others in their viewer). */
   openFile(path: string, newTab?: boolean): void;
+  /** Opens a note with the cursor on a line (1-based). */
+  openAt(path: string, line: number): void;
+  /** Opens a wiki-link target: the note of that title, else a new one. */
+  openWiki(target: string): void;
+  /** The vault's note texts: one list per change of the content index, shared by every reader. */
+  docs: readonly { path: string; content: string }[];
+  /** The sidebar's tabs; absent where the layout has no sidebar. */
+  sidebar?: SidebarControl;
+  /** The view in the editors' place; absent where the layout has none. */
+  stage?: StageControl;
+}
+
+/** What the last `show` of a sidebar tab handed in. */
+export interface SidebarSeed {
+  value: unknown;
+  /** Counts the seeds given to the tab, so the same value given again still arrives. */
+  n: number;
+}
+
+export interface SidebarControl {
+  /** The tab shown now. */
+  readonly tab: string;
+  /** Shows the tab; a `seed` reaches its render (a search to run, say). */
+  show(id: string, seed?: unknown): void;
+}
+
+export interface StageControl {
+  /** The stage view shown in the editors' place, or null for the editors. */
+  readonly view: string | null;
+  /** Shows the view (closing a file viewer). */
+  show(id: string): void;
+  close(): void;
 }
 
 export type When = (ctx: HostContext) => boolean;
@@ -52,6 +86,8 @@ export interface CommandSpec {
   /** Menus showing it; a menu entry runs it with the entry's path in `arg`. */
   menus?: readonly MenuPlace[];
   icon?: IconName;
+  /** In a menu, the entry opens these instead of running. */
+  submenu?: (ctx: HostContext) => MenuEntry[];
   /** Shown in the palette, hidden from its list otherwise. */
   hidden?: boolean;
   /** Keys that also act while typing in the editor or a field. */
@@ -63,9 +99,13 @@ export interface CommandSpec {
 export interface RibbonButtonSpec {
   id: string;
   title: string;
+  /** The accessible name when it differs from the title. */
+  label?: string;
   icon: IconName;
   /** Lit (for buttons that show a panel). */
   active?: When;
+  /** A toggle: reports its lit state as pressed. */
+  toggle?: boolean;
   when?: When;
   /** Below the spacer, with the theme button. */
   bottom?: boolean;
@@ -102,9 +142,47 @@ export interface FileViewerSpec {
   render(ctx: HostContext, path: string, close: () => void): ReactElement | null;
 }
 
+/** A sidebar tab; its button stands in the ribbon's top group. */
+export interface SidebarTabSpec {
+  id: string;
+  title: string;
+  icon: IconName;
+  order?: number;
+  /** Runs each time the tab is chosen, also when it already shows (to re-read a list, say). */
+  onShow?(ctx: HostContext): void;
+  /** The tab's pane; `seed` is what the last `show` of this tab handed in. */
+  render(ctx: HostContext, seed: SidebarSeed | null): ReactElement | null;
+}
+
+/**
+ * A view shown in place of the editors (the graph, say). It closes when
+ * another note opens, the vault changes or a file viewer opens.
+ */
+export interface StageViewSpec {
+  id: string;
+  render(ctx: HostContext, close: () => void): ReactElement | null;
+}
+
 export interface OverlaySpec {
   id: OverlayId;
   render(ctx: HostContext, close: () => void, arg: unknown): ReactElement | null;
+}
+
+/** Drawn in the editor pane below its status bar (a result panel, say). */
+export interface PaneItemSpec {
+  id: string;
+  when?: When;
+  order?: number;
+  render(ctx: HostContext): ReactElement | null;
+}
+
+/** The editor's hooks a feature supplies: menu entries of its own, the selection hook. */
+export type EditorExtras = Pick<MarkdownEditorProps, "aiActions" | "onAi" | "onTidy" | "exposeSelection">;
+
+/** Extra properties for the workspace's main editor; they must keep their identity across renders where the editor needs it. */
+export interface EditorExtrasSpec {
+  id: string;
+  props(ctx: HostContext): EditorExtras;
 }
 
 export interface SettingsSectionSpec {
@@ -122,12 +200,16 @@ export interface Registry {
   viewers: FileViewerSpec[];
   overlays: OverlaySpec[];
   settings: SettingsSectionSpec[];
+  sidebarTabs: SidebarTabSpec[];
+  stageViews: StageViewSpec[];
+  panes: PaneItemSpec[];
+  editor: EditorExtrasSpec[];
 }
 
 type Kind = keyof Registry;
 
 export function createRegistry(): Registry {
-  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [] };
+  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], sidebarTabs: [], stageViews: [], panes: [], editor: [] };
 }
 
 /** The application's registry, filled by the feature modules at import. */
@@ -148,6 +230,15 @@ export const registerRightPanelTab = (t: RightPanelTabSpec, reg: Registry = regi
 export const registerFileViewer = (v: FileViewerSpec, reg: Registry = registry) => add(reg, "viewers", v);
 export const registerOverlay = (o: OverlaySpec, reg: Registry = registry) => add(reg, "overlays", o);
 export const registerSettingsSection = (s: SettingsSectionSpec, reg: Registry = registry) => add(reg, "settings", s);
+export const registerSidebarTab = (t: SidebarTabSpec, reg: Registry = registry) => add(reg, "sidebarTabs", t);
+export const registerStageView = (v: StageViewSpec, reg: Registry = registry) => add(reg, "stageViews", v);
+export const registerPaneItem = (s: PaneItemSpec, reg: Registry = registry) => add(reg, "panes", s);
+export const registerEditorExtras = (s: EditorExtrasSpec, reg: Registry = registry) => add(reg, "editor", s);
+
+/** The main editor's extra properties from every feature, later ones winning. */
+export function editorExtras(ctx: HostContext, reg: Registry = registry): EditorExtras {
+  return Object.assign({}, ...reg.editor.map((e) => e.props(ctx))) as EditorExtras;
+}
 
 /** Items in display order: `order` (default 100), then registration order. */
 export function ordered<T extends { order?: number }>(items: readonly T[]): T[] {
