@@ -366,8 +366,16 @@ const Stmt kStatements[] = {
     {"delete_user_8", "DELETE FROM users WHERE id = $1"},
 };
 
-// The head-lock key of (vault, path): FNV-1a over the vault id's eight bytes
-// and the path, split into the two int4 halves of the advisory key.
+// Head locks live in PostgreSQL's shared lock table, which holds only a few
+// thousand locks for the whole server (max_locks_per_transaction x
+// connections): one lock per path would make a push of many thousand new
+// notes fail with "out of shared memory", and every other connection with
+// it. So the heads of a vault are spread over kHeadLockSlots locks: a push
+// holds at most that many, and each head is still covered by exactly one.
+constexpr uint32_t kHeadLockSlots = 256;
+
+// The head-lock key of (vault, path): a hash of the vault id and, second,
+// the slot that FNV-1a over the vault id's eight bytes and the path picks.
 std::pair<int32_t, int32_t> HeadKey(int64_t vaultID, const std::string& path) {
   uint64_t h = 14695981039346656037ULL;
   auto mix = [&h](unsigned char b) {
@@ -375,9 +383,10 @@ std::pair<int32_t, int32_t> HeadKey(int64_t vaultID, const std::string& path) {
     h *= 1099511628211ULL;
   };
   for (int i = 0; i < 8; i++) mix(static_cast<unsigned char>(static_cast<uint64_t>(vaultID) >> (8 * i)));
+  const uint64_t vault = h;
   for (char c : path) mix(static_cast<unsigned char>(c));
-  return {static_cast<int32_t>(static_cast<uint32_t>(h >> 32)),
-          static_cast<int32_t>(static_cast<uint32_t>(h))};
+  return {static_cast<int32_t>(static_cast<uint32_t>(vault >> 32) ^ static_cast<uint32_t>(vault)),
+          static_cast<int32_t>(static_cast<uint32_t>(h % kHeadLockSlots))};
 }
 
 // A text[] literal of the texts: each quoted, with quotes and backslashes
