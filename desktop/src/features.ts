@@ -13,3 +13,4 @@ import "./localserver/register";
 import "./update/register";
 import "./attachments/register";
 import "./daily/register";
+import "./mobile/register";

@@ -148,6 +148,10 @@ export class LauncherBridge {
   private sentStamps = new Map<string, string>();
   private unlisten: (() => void)[] = [];
   private stopped = false;
+  // Lookups by path, rebuilt when their list changes: a vault of 10,000 notes
+  // must not be searched once per note.
+  private noteSet = new Set<string>();
+  private stampMap = new Map<string, FileMeta>();
 
   constructor(private readonly plugin: LauncherPlugin | null, private readonly act: LauncherActions) {
     this.enabled = plugin !== null;
@@ -197,7 +201,10 @@ export class LauncherBridge {
   update(next: LauncherInputs): void {
     const prev = this.s;
     this.s = next;
-    if (!this.plugin || next.vaultId === null) return;
+    if (!this.plugin) return;
+    if (prev.notes !== next.notes) this.noteSet = new Set(next.notes);
+    if (prev.stamps !== next.stamps) this.stampMap = new Map(next.stamps.map((m) => [m.path, m]));
+    if (next.vaultId === null) return;
     const vaultChanged = prev.vaultId !== next.vaultId;
     if (vaultChanged) {
       this.lastList = null;
@@ -234,8 +241,8 @@ export class LauncherBridge {
     }
   }
 
-  private mtimeOf = (p: string) => this.s.stamps.find((m) => m.path === p)?.mtime;
-  private exists = (p: string) => this.s.notes.includes(p);
+  private mtimeOf = (p: string) => this.stampMap.get(p)?.mtime;
+  private exists = (p: string) => this.noteSet.has(p);
 
   private snapshotOf(path: string, text: string, recent: boolean): NoteSnapshot {
     return noteSnapshot(this.s.vaultId ?? 0, path, text, this.mtimeOf(path), recent, this.act.now());
@@ -285,7 +292,7 @@ export class LauncherBridge {
     const mine = new Set([...bound.filter((b) => whole(b.vaultId) === vaultId).map((b) => b.path), ...orphans.map((b) => b.path)]);
     for (const path of mine) {
       const key = `${vaultId}\n${path}`;
-      const meta = this.s.stamps.find((m) => m.path === path);
+      const meta = this.stampMap.get(path);
       // A deleted note gets its card once, not at every later stamp change.
       const stamp = meta && this.exists(path) ? `${meta.mtime}:${meta.size}` : "gone";
       if (this.sentStamps.get(key) === stamp) continue;
