@@ -24,16 +24,25 @@ export interface RebindOp { from: string; to: string; fromVaultId: number; toVau
 export interface LaunchAction { kind: "app" | "open" | "new" | "daily"; vaultId: number; path: string; at?: number }
 export interface TickedTask extends TodoItem { vaultId: number }
 
-// The plugin's readers take whole numbers only; anything else would fail the whole command.
+// The plugin's readers take whole 64-bit numbers only; anything else would
+// fail the whole command. Beyond 2^53 JSON would carry an exponent.
 function whole(n: unknown): number {
-  return typeof n === "number" && Number.isFinite(n) ? Math.trunc(n) : 0;
+  if (typeof n !== "number" || !Number.isFinite(n)) return 0;
+  return Math.max(-Number.MAX_SAFE_INTEGER, Math.min(Number.MAX_SAFE_INTEGER, Math.trunc(n)));
+}
+
+// Strict JSON readers refuse half of a surrogate pair; such text can only
+// come from a damaged name or a cut, and shows as a replacement mark.
+const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+function text(s: string): string {
+  return s.replace(loneSurrogate, "\ufffd");
 }
 
 export function shortcutSpecs(vaultId: number, recent: readonly string[], exists: (p: string) => boolean): ShortcutSpec[] {
   const open = recent
     .filter((p) => isTextNotePath(p) && exists(p))
     .slice(0, OPEN_SHORTCUTS)
-    .map((path): ShortcutSpec => ({ kind: "open", label: noteTitle(path), path, vaultId: whole(vaultId) }));
+    .map((path): ShortcutSpec => ({ kind: "open", label: text(noteTitle(path)), path: text(path), vaultId: whole(vaultId) }));
   return [
     { kind: "new", label: "新建笔记", path: "", vaultId: 0 },
     { kind: "daily", label: "今日日记", path: "", vaultId: 0 },
@@ -42,7 +51,7 @@ export function shortcutSpecs(vaultId: number, recent: readonly string[], exists
 }
 
 function recentNote(vaultId: number, path: string, mtimeOf: (p: string) => number | undefined): RecentNote {
-  return { vaultId: whole(vaultId), path, title: noteTitle(path), mtime: Math.max(0, whole(mtimeOf(path))) };
+  return { vaultId: whole(vaultId), path: text(path), title: text(noteTitle(path)), mtime: Math.max(0, whole(mtimeOf(path))) };
 }
 
 export function recentNotes(vaultId: number, recent: readonly string[], exists: (p: string) => boolean, mtimeOf: (p: string) => number | undefined): RecentNote[] {
@@ -50,31 +59,31 @@ export function recentNotes(vaultId: number, recent: readonly string[], exists: 
 }
 
 export function noteList(vaultId: number, root: string | null | undefined, notes: readonly string[], mtimeOf: (p: string) => number | undefined): NoteList {
-  return { vaultId: whole(vaultId), root: root ?? "", items: notes.filter(isIndexedNote).map((p) => recentNote(vaultId, p, mtimeOf)) };
+  return { vaultId: whole(vaultId), root: text(root ?? ""), items: notes.filter(isIndexedNote).map((p) => recentNote(vaultId, p, mtimeOf)) };
 }
 
-export function noteSnapshot(vaultId: number, path: string, text: string, mtime: number | undefined, recent: boolean, now: number): NoteSnapshot {
+export function noteSnapshot(vaultId: number, path: string, body: string, mtime: number | undefined, recent: boolean, now: number): NoteSnapshot {
   const m = whole(mtime);
-  return { vaultId: whole(vaultId), path, title: noteTitle(path), preview: plainPreview(text), mtime: m > 0 ? m : whole(now), recent };
+  return { vaultId: whole(vaultId), path: text(path), title: text(noteTitle(path)), preview: text(plainPreview(body)), mtime: m > 0 ? m : whole(now), recent };
 }
 
 export function deletedSnapshot(vaultId: number, path: string): NoteSnapshot {
-  return { vaultId: whole(vaultId), path, title: noteTitle(path), preview: DELETED_PREVIEW, mtime: 0, recent: false };
+  return { vaultId: whole(vaultId), path: text(path), title: text(noteTitle(path)), preview: DELETED_PREVIEW, mtime: 0, recent: false };
 }
 
 export function todoSnapshot(vaultId: number, root: string | null | undefined, docs: readonly { path: string; content: string }[], mtimeOf: (p: string) => number | undefined): TodoSnapshot {
   const items = collectTasks(docs, (p) => whole(mtimeOf(p)), noteTitle, TASK_LIMIT).map((t) => ({
-    path: t.path,
-    title: t.title,
+    path: text(t.path),
+    title: text(t.title),
     line: whole(t.line),
-    raw: t.raw,
-    text: t.text,
+    raw: text(t.raw),
+    text: text(t.text),
   }));
-  return { vaultId: whole(vaultId), root: root ?? "", items };
+  return { vaultId: whole(vaultId), root: text(root ?? ""), items };
 }
 
 export function rebindOps(vaultId: number, moves: readonly { from: string; to: string }[]): RebindOp[] {
-  return moves.map((m) => ({ fromVaultId: whole(vaultId), from: m.from, toVaultId: whole(vaultId), to: m.to }));
+  return moves.map((m) => ({ fromVaultId: whole(vaultId), from: text(m.from), toVaultId: whole(vaultId), to: text(m.to) }));
 }
 
 /** Only inside the native shell on Android; the desktop plugin refuses every command. */
