@@ -141,6 +141,8 @@ export interface LauncherActions {
   readText(path: string): Promise<string>;
   log(message: string, error: unknown): void;
   now(): number;
+  /** The index's notes as they are now: after a tick, before the inputs catch up. */
+  currentDocs?(): readonly { path: string; content: string }[];
 }
 
 const EMPTY: LauncherInputs = { vaultId: null, root: "", notes: [], loaded: false, stamps: [], recent: [], openPath: null, openText: "", docs: [], indexReady: false };
@@ -273,9 +275,9 @@ export class LauncherBridge {
     void this.send("set_note_list", { list }, "更新笔记列表失败");
   }
 
-  private publishTodos(force: boolean) {
+  private publishTodos(force: boolean, docs: readonly { path: string; content: string }[] = this.s.docs) {
     if (this.s.vaultId === null) return;
-    const snapshot = todoSnapshot(this.s.vaultId, this.s.root, this.s.docs, this.mtimeOf);
+    const snapshot = todoSnapshot(this.s.vaultId, this.s.root, docs, this.mtimeOf);
     const json = JSON.stringify(snapshot);
     if (!force && json === this.lastTodos) return;
     this.lastTodos = json;
@@ -408,6 +410,7 @@ export class LauncherBridge {
     } catch (e) {
       this.act.toast("勾选失败：" + bridgeErrorText(e), "error");
     }
-    this.publishTodos(true);
+    // The widget must not show the ticked task again: the inputs still hold the text before the tick.
+    this.publishTodos(true, this.act.currentDocs?.() ?? this.s.docs);
   }
 }

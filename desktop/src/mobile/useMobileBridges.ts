@@ -150,5 +150,6 @@ function launcherActions(get: () => MobileBridgeInputs): LauncherActions {
     readText: (path) => get().backend.ioRef.current.read(root(), path),
     log: (message, error) => console.warn(message, error),
     now: () => Date.now(),
+    currentDocs: () => get().backend.contentIndex.docs,
   };
 }
