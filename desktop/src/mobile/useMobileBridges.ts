@@ -21,6 +21,13 @@ import { LauncherBridge, type LauncherActions, type LauncherInputs } from "./lau
 // that have no handle on the root (the registered menu entry, the save
 // pipeline's services, the reopen-last-note effect).
 let current: LauncherBridge | null = null;
+// Notes a launch action is opening right now: until one is open, the last
+// note must not be reopened over it.
+let launchOpens = 0;
+function opening(p: Promise<unknown>): void {
+  launchOpens++;
+  void p.catch(() => undefined).finally(() => launchOpens--);
+}
 
 /** The mounted root's bridge when it is active (Android inside the shell), else null. */
 export function activeLauncher(): LauncherBridge | null {
@@ -29,7 +36,7 @@ export function activeLauncher(): LauncherBridge | null {
 
 /** A home-screen action waits to be carried out: the last note is not reopened over it. */
 export function launcherHasPendingAction(): boolean {
-  return current?.hasPendingAction ?? false;
+  return (current?.hasPendingAction ?? false) || launchOpens > 0;
 }
 
 /** The services with the bridge told after each save (besides whatever they already do). */
@@ -72,11 +79,13 @@ export function useMobileBridges(inputs: MobileBridgeInputs): void {
     const b = LauncherBridge.forPage(launcherActions(() => latest.current));
     bridgeRef.current = b;
     current = b;
-    // Started after the commit: a development double mount must not take the
-    // waiting launch action into a bridge that is stopped at once.
-    const starting = b.enabled ? setTimeout(() => void b.start(), 0) : undefined;
+    // Started after the commit, yet before the vault's listing can finish (the
+    // waiting action must hold back the last note): a development double mount
+    // must not take the action into a bridge that is stopped at once.
+    let cancelled = false;
+    if (b.enabled) queueMicrotask(() => cancelled || void b.start());
     return () => {
-      clearTimeout(starting);
+      cancelled = true;
       b.stop();
       bridgeRef.current = null;
       if (current === b) current = null;
@@ -129,10 +138,10 @@ function launcherActions(get: () => MobileBridgeInputs): LauncherActions {
     // Server vaults need the account; local ones are always there.
     canSwitchVault: (id) => !!vaultOf(id) && (id < 0 || !!get().client.appRef.current.account),
     switchVault: (id) => get().notes.switchVault(id),
-    createNote: () => void get().notes.createNote(""),
+    createNote: () => opening(get().notes.createNote("")),
     openDaily: () => {
       const { backend, client, notes, runs, toast, dialogs } = get();
-      void openDaily({
+      opening(openDaily({
         io: backend.ioRef.current,
         root: client.vaultRef.current ? root() : null,
         notes: () => backend.fileList.files,
@@ -141,9 +150,9 @@ function launcherActions(get: () => MobileBridgeInputs): LauncherActions {
         sync: () => runs.syncHook.sync(),
         prompt: dialogs.prompt,
         toast,
-      });
+      }));
     },
-    openInTab: (path) => void get().notes.tabs.open(path, { newTab: true }),
+    openInTab: (path) => opening(get().notes.tabs.open(path, { newTab: true })),
     toast: (text, kind) => get().toast(text, kind),
     // The save pipeline's transform: snapshot, write, index, widgets, sync.
     toggleTask: (path, line, raw) => get().notes.transformNote(path, (text) => tickTask(text, line, raw)),
