@@ -56,6 +56,7 @@ fi
 # The benchmarks still run (a few seconds; the full run is bench/run.sh).
 suite "benchmark smoke" bash "$root/bench/run.sh" --smoke
 suite "desktop benchmark smoke" bash "$root/desktop/shell/bench/run.sh" --smoke
+suite "AI stream benchmark smoke" sh "$root/desktop/bench/run-ai-stream.sh" --smoke
 
 # Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 suite "sanitizers" bash "$root/scripts/test-sanitize.sh"

@@ -75,7 +75,7 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
   const dlg = page.getByRole("dialog", { name: "设置" });
   await dlg.waitFor();
   const sections = await dlg.locator(".set-section h3").allInnerTexts();
-  expect(sections).toEqual(["外观", "编辑器", "存储位置", "同步", "Agent 接入", "快捷键", "关于"]);
+  expect(sections).toEqual(["外观", "编辑器", "AI", "存储位置", "同步", "Agent 接入", "快捷键", "关于"]);
   await dlg.getByRole("group", { name: "主题" }).getByRole("button", { name: "深色" }).click();
   expect(await page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("dark");
   await dlg.getByRole("radio", { name: /青瓷/ }).click();

@@ -14,3 +14,4 @@ import "./update/register";
 import "./attachments/register";
 import "./daily/register";
 import "./mobile/register";
+import "./ai/register";

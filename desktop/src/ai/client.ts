@@ -96,7 +96,9 @@ export function pieceOf(payload: unknown): string {
  */
 export class StreamParser {
   private readonly decoder = new TextDecoder("utf-8");
-  private buffer = "";
+  // The unfinished last line, in the pieces it arrived in: joined once its
+  // line feed comes, so a long line fed in small chunks costs linear time.
+  private pending: string[] = [];
   private answer = "";
   done = false;
 
@@ -109,21 +111,26 @@ export class StreamParser {
   /** Feeds one chunk; returns true once the stream has said "[DONE]". */
   push(chunk: Uint8Array): boolean {
     if (this.done) return true;
-    this.buffer += this.decoder.decode(chunk, { stream: true });
+    // Only the new text is searched for line feeds; earlier text had none.
+    const text = this.decoder.decode(chunk, { stream: true });
     let start = 0;
     for (;;) {
-      const nl = this.buffer.indexOf("\n", start);
+      const nl = text.indexOf("\n", start);
       if (nl < 0) break;
-      const line = this.buffer.slice(start, nl).trim();
+      let line = text.slice(start, nl);
+      if (this.pending.length > 0) {
+        this.pending.push(line);
+        line = this.pending.join("");
+        this.pending = [];
+      }
       start = nl + 1;
-      if (this.line(line)) {
+      if (this.line(line.trim())) {
         this.done = true;
-        this.buffer = "";
+        this.pending = [];
         return true;
       }
     }
-    // One slice per chunk keeps a long chunk of many lines linear.
-    this.buffer = this.buffer.slice(start);
+    if (start < text.length) this.pending.push(text.slice(start));
     return false;
   }
 

@@ -78,8 +78,14 @@ export function requestJump(detail: JumpDetail): void {
 }
 
 export interface SelectionAccess {
+  /** The main selection, or null when it is empty. */
   get(): { text: string; from: number; to: number } | null;
-  replace(from: number, to: number, text: string): boolean;
+  /**
+   * Replaces the range as one undoable change. With `expected`, only while
+   * the range still holds exactly that text: false, and nothing changed, when
+   * the user edited it meanwhile.
+   */
+  replace(from: number, to: number, text: string, expected?: string): boolean;
 }
 
 export interface SelectionTools {
@@ -423,9 +429,10 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
         const { from, to, empty } = view.state.selection.main;
         return empty ? null : { text: view.state.sliceDoc(from, to), from, to };
       },
-      replace(from, to, text) {
+      replace(from, to, text, expected) {
         const view = viewRef.current;
         if (!view || to > view.state.doc.length || from < 0 || from > to) return false;
+        if (expected !== undefined && view.state.sliceDoc(from, to) !== expected) return false;
         view.dispatch({ changes: { from, to, insert: text }, scrollIntoView: true });
         return true;
       },

@@ -44,6 +44,17 @@ function StatusSlot({ el }: { el: ReactElement | null }) {
   return el;
 }
 
+/** The pane items registered and shown now, below the editor's status bar. */
+export function PaneItems({ ctx, reg = appRegistry }: { ctx: HostContext; reg?: Registry }) {
+  return (
+    <>
+      {visibleNow(reg.panes, ctx).map((s) => (
+        <StatusSlot key={s.id} el={s.render(ctx)} />
+      ))}
+    </>
+  );
+}
+
 /** The overlays registered and open now, in Escape order (the first drawn last, on top). */
 export function OverlayLayer({ ctx, reg = appRegistry }: { ctx: HostContext; reg?: Registry }) {
   const open = ctx.overlays.openIds;
@@ -68,7 +79,7 @@ function OverlaySlot({ el }: { el: ReactElement | null }) {
 export function commandMenuEntries(ctx: HostContext, place: MenuPlace, path: string, reg: Registry = appRegistry): MenuEntry[] {
   return visibleNow(reg.commands, ctx)
     .filter((c) => c.menus?.includes(place))
-    .map((c) => ({ id: c.id, label: c.title, icon: c.icon, run: () => void c.run(ctx, { path }) }));
+    .map((c) => (c.submenu ? { id: c.id, label: c.title, icon: c.icon, submenu: c.submenu(ctx) } : { id: c.id, label: c.title, icon: c.icon, run: () => void c.run(ctx, { path }) }));
 }
 
 /**

@@ -8,7 +8,9 @@
 // Lists come back sorted by `order` (default 100), ties in registration order.
 
 import type { ReactElement } from "react";
+import type { MarkdownEditorProps } from "../editor/MarkdownEditor";
 import type { IconName } from "../workspace/Icon";
+import type { MenuEntry } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 
 /** Overlays that Escape closes, first match first; the order is fixed. */
@@ -52,6 +54,8 @@ export interface CommandSpec {
   /** Menus showing it; a menu entry runs it with the entry's path in `arg`. */
   menus?: readonly MenuPlace[];
   icon?: IconName;
+  /** In a menu, the entry opens these instead of running. */
+  submenu?: (ctx: HostContext) => MenuEntry[];
   /** Shown in the palette, hidden from its list otherwise. */
   hidden?: boolean;
   /** Keys that also act while typing in the editor or a field. */
@@ -107,6 +111,23 @@ export interface OverlaySpec {
   render(ctx: HostContext, close: () => void, arg: unknown): ReactElement | null;
 }
 
+/** Drawn in the editor pane below its status bar (a result panel, say). */
+export interface PaneItemSpec {
+  id: string;
+  when?: When;
+  order?: number;
+  render(ctx: HostContext): ReactElement | null;
+}
+
+/** The editor's hooks a feature supplies: menu entries of its own, the selection hook. */
+export type EditorExtras = Pick<MarkdownEditorProps, "aiActions" | "onAi" | "onTidy" | "exposeSelection">;
+
+/** Extra properties for the workspace's main editor; they must keep their identity across renders where the editor needs it. */
+export interface EditorExtrasSpec {
+  id: string;
+  props(ctx: HostContext): EditorExtras;
+}
+
 export interface SettingsSectionSpec {
   id: string;
   title: string;
@@ -122,12 +143,14 @@ export interface Registry {
   viewers: FileViewerSpec[];
   overlays: OverlaySpec[];
   settings: SettingsSectionSpec[];
+  panes: PaneItemSpec[];
+  editor: EditorExtrasSpec[];
 }
 
 type Kind = keyof Registry;
 
 export function createRegistry(): Registry {
-  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [] };
+  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], panes: [], editor: [] };
 }
 
 /** The application's registry, filled by the feature modules at import. */
@@ -148,6 +171,13 @@ export const registerRightPanelTab = (t: RightPanelTabSpec, reg: Registry = regi
 export const registerFileViewer = (v: FileViewerSpec, reg: Registry = registry) => add(reg, "viewers", v);
 export const registerOverlay = (o: OverlaySpec, reg: Registry = registry) => add(reg, "overlays", o);
 export const registerSettingsSection = (s: SettingsSectionSpec, reg: Registry = registry) => add(reg, "settings", s);
+export const registerPaneItem = (s: PaneItemSpec, reg: Registry = registry) => add(reg, "panes", s);
+export const registerEditorExtras = (s: EditorExtrasSpec, reg: Registry = registry) => add(reg, "editor", s);
+
+/** The main editor's extra properties from every feature, later ones winning. */
+export function editorExtras(ctx: HostContext, reg: Registry = registry): EditorExtras {
+  return Object.assign({}, ...reg.editor.map((e) => e.props(ctx))) as EditorExtras;
+}
 
 /** Items in display order: `order` (default 100), then registration order. */
 export function ordered<T extends { order?: number }>(items: readonly T[]): T[] {

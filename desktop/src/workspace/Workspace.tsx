@@ -30,8 +30,8 @@ import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
-import { commandMenuEntries, OverlayLayer, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
-import { registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
+import { commandMenuEntries, OverlayLayer, PaneItems, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
+import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
 import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
 import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
@@ -772,6 +772,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       resolveImage={resolveImage}
                       onPasteImage={pasteImage}
                       onInsertImage={insertImage}
+                      {...editorExtras(host)}
                     />
                   </>
                 ) : (
@@ -841,6 +842,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
               </button>
             </div>
           </footer>
+          <PaneItems ctx={host} />
         </section>
         <RightSide host={host} openWiki={(t) => void N.openWikiTarget(ctxRef.current, t)} />
       </main>

@@ -9,6 +9,7 @@ import {
   streamChat,
   type ChatMessage,
 } from "../../src/ai/client";
+import { startLlmStub } from "../support/llm-stub";
 
 describe("chatEndpoint", () => {
   it.each([
@@ -234,5 +235,29 @@ describe("streamChat against a loopback service", () => {
     await expect(streamChat({ baseUrl: base, apiKey: "", model: "m" }, msgs, { fetch: fake })).rejects.toThrow(
       "接口没有返回内容",
     );
+  });
+});
+
+describe("streamChat against the shared stub", () => {
+  it("an abort during a hanging answer closes the connection the service holds", async () => {
+    const stub = await startLlmStub();
+    try {
+      stub.script({ pieces: ["一", "半"], paceMs: 5, hang: true });
+      const ac = new AbortController();
+      const pieces: string[] = [];
+      const run = streamChat({ baseUrl: stub.url, apiKey: "", model: "m" }, msgs, {
+        signal: ac.signal,
+        onPiece: (p) => {
+          pieces.push(p);
+          if (pieces.length === 2) ac.abort();
+        },
+      }).catch((e) => e);
+      expect((await run).name).toBe("AbortError");
+      await stub.requests[0].aborted;
+      expect(stub.requests[0].isAborted()).toBe(true);
+      expect(stub.requests[0].json).toMatchObject({ model: "m", stream: true, messages: msgs });
+    } finally {
+      await stub.stop();
+    }
   });
 });
