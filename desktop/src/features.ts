@@ -14,4 +14,6 @@ import "./update/register";
 import "./attachments/register";
 import "./daily/register";
 import "./mobile/register";
+import "./search/register";
+import "./graph/register";
 import "./ai/register";

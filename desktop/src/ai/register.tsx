@@ -88,6 +88,20 @@ function bind(ctx: HostContext): AiController {
   return aiController;
 }
 
+/**
+ * The assistant for another layout (the phone's): its menu entries, running
+ * one by id, the local tidy. The result panel and the reading density come
+ * with `PaneItems` of the host.
+ */
+export function assistantFor(ctx: HostContext) {
+  const ai = bind(ctx);
+  return {
+    actions: ai.menuEntries(),
+    run: (id: string) => void bind(ctx).run(id),
+    tidy: () => bind(ctx).tidyNote(),
+  };
+}
+
 const noteShown = ({ model }: HostContext) => !!model.mainNote && !model.viewerPath;
 
 /** The AI entries for the menus, followed by the local tidy where the menu offers it. */

@@ -44,26 +44,6 @@ export interface SyncProgress {
   total: number;
 }
 
-/** Runs `fn` over the items with at most `limit` at once; results keep the items' order. */
-export async function mapBounded<T, R>(items: readonly T[], limit: number, fn: (item: T, i: number) => Promise<R>): Promise<R[]> {
-  const out = new Array<R>(items.length);
-  let next = 0;
-  let failed = false;
-  const worker = async () => {
-    while (!failed && next < items.length) {
-      const i = next++;
-      try {
-        out[i] = await fn(items[i], i);
-      } catch (e) {
-        failed = true;
-        throw e;
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: Math.max(1, Math.min(limit, items.length)) }, worker));
-  return out;
-}
-
 export function emptyReport(extra: Partial<SyncReport> = {}): SyncReport {
   return { pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], ...extra };
 }
@@ -141,6 +121,8 @@ export interface EngineHooks {
   onProgress?: (p: SyncProgress) => void;
   /** Blob transfers at once (benchmarks compare 1 with the default). */
   transferWindow?: number;
+  /** Persists the vault record in the middle of a run (a first sync marks the vault before its first upload). */
+  checkpoint?: () => void | Promise<void>;
 }
 
 export interface RunOptions {
@@ -159,10 +141,12 @@ interface Ctx {
   now: () => number;
   /** Paths whose single push the current conflict handling already made. */
   pushedAlone: Set<string>;
+  /** The run began with a record that knew no path (or was relocated): a first sync. */
+  firstSync: boolean;
 }
 
-function makeCtx(client: ApiClient, v: VaultState, io: VaultIO, deviceId: string, root: string, report: SyncReport, hooks: EngineHooks): Ctx {
-  return { client, v, io, deviceId, root, report, hooks, locks: hooks.locks ?? new PathLocks(), now: hooks.now ?? Date.now, pushedAlone: new Set() };
+function makeCtx(client: ApiClient, v: VaultState, io: VaultIO, deviceId: string, root: string, report: SyncReport, hooks: EngineHooks, firstSync = false): Ctx {
+  return { client, v, io, deviceId, root, report, hooks, locks: hooks.locks ?? new PathLocks(), now: hooks.now ?? Date.now, pushedAlone: new Set(), firstSync };
 }
 
 // ---------------------------------------------------------------------------
@@ -526,21 +510,89 @@ async function vanished(io: VaultIO, root: string, path: string): Promise<boolea
   }
 }
 
+/**
+ * Sends one batch and handles its results; false when the request failed
+ * (the error is in the report and no further batch may go).
+ */
+async function sendBatch(ctx: Ctx, batch: Outgoing[]): Promise<boolean> {
+  const { client, v, report } = ctx;
+  let results: PushResult[];
+  try {
+    results = (await client.push(v.id, batch.map((b) => b.change))).results ?? [];
+  } catch (e) {
+    classify(report, e, true);
+    report.errors.push("推送失败：" + message(e));
+    return false;
+  }
+  const byId = new Map(batch.map((b) => [b.change.client_change_id, b]));
+  for (const res of results) {
+    const item = byId.get(res.client_change_id);
+    if (res.status === "accepted" && item) {
+      onAccepted(ctx, item.change, res, { text: item.text, hash: item.hash });
+    } else if (res.status === "conflict" && item) {
+      try {
+        await handleConflict(ctx, item.change.path, res);
+      } catch (e) {
+        classify(report, e);
+        report.errors.push(item.change.path + " 冲突处理失败：" + message(e));
+      }
+    } else {
+      report.errors.push((item?.change.path ?? "?") + " 被服务端拒绝：" + (res.reason || "未说明原因"));
+    }
+  }
+  return true;
+}
+
 async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const { client, v, io, root, report } = ctx;
   const listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
   const present = new Set(listed);
-  const out: Outgoing[] = [];
 
-  // One transfer per content even when several files share it. A path the
-  // record does not know (a first sync, or one resumed after a failure) may
-  // have been uploaded already: the server is asked before sending it again.
+  // Deletes need only the listing and the record; they go after the upserts.
+  const deletes: Outgoing[] = [];
+  let known = 0;
+  const ts = tombstones(v);
+  for (const [path, ver] of Object.entries(v.versions)) {
+    if (ts[path] === ver || isExcludedPath(path)) continue;
+    // The listing never shows hidden paths: their absence says nothing.
+    if (isHiddenPath(path)) continue;
+    known++;
+    if (!present.has(path)) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
+  }
+  if (!opts.allowMassDelete && massDeleteWithheld(deletes.length, known)) {
+    report.massDelete = {
+      missing: deletes.length,
+      known,
+      paths: deletes.map((d) => d.change.path).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
+    };
+    deletes.length = 0;
+  }
+
+  // An earlier first sync may have uploaded blobs whose changes never got
+  // through: for a path the record does not know the server is asked before
+  // the content is sent again. A truly fresh first sync asks nothing, and
+  // marks the vault (persisted at once) before its first upload.
+  const ask = v.uploadsStarted === true;
+  let marking: Promise<void> | null = null;
+  const markStarted = (): Promise<void> => {
+    if (marking) return marking;
+    if (ask || !ctx.firstSync) return (marking = Promise.resolve());
+    v.uploadsStarted = true;
+    // A checkpoint that fails costs only the questions of a later resume.
+    return (marking = (async () => ctx.hooks.checkpoint?.())().catch(() => undefined));
+  };
+
+  // One transfer per content even when several files share it.
   const transfers = new Map<string, Promise<void>>();
-  const upload = async (path: string, bytes: Uint8Array, hash: string, ask: boolean, failText: string): Promise<boolean> => {
+  let uploadFailed = false;
+  let transferred = false;
+  const upload = async (path: string, bytes: Uint8Array, hash: string, unknown: boolean, failText: string): Promise<boolean> => {
     let t = transfers.get(hash);
     if (!t) {
+      transferred = true;
       t = (async () => {
-        if (ask && (await client.hasBlob(hash))) return;
+        await markStarted();
+        if (ask && unknown && (await client.hasBlob(hash))) return;
         await client.putBlob(bytes, hash);
       })();
       transfers.set(hash, t);
@@ -549,6 +601,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       await t;
       return true;
     } catch (e) {
+      uploadFailed = true;
       if (e instanceof ApiError && e.code === "network_error") report.offline = true;
       report.errors.push(path + failText + message(e));
       return false;
@@ -568,80 +621,80 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       report.errors.push(path + " 读取失败：" + message(e));
       return null;
     }
-    const known = knownVersion(v, path);
+    const kv = knownVersion(v, path);
     if (isText) {
       // A file back at a path deleted at its known version is new content, even when empty.
-      const tombstoned = known !== undefined && tombstones(v)[path] === known;
-      if (known !== undefined && !tombstoned && text === (v.bases[path] ?? "")) return null;
+      const tombstoned = kv !== undefined && tombstones(v)[path] === kv;
+      if (kv !== undefined && !tombstoned && text === (v.bases[path] ?? "")) return null;
     } else if (bytes.length > MAX_BINARY_BYTES) {
       report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
       return null;
     }
     const hash = await sha256Hex(bytes);
-    if (!isText && known !== undefined && assets(v)[path] === hash) return null;
-    if (!(await upload(path, bytes, hash, known === undefined, isText ? " 内容上传失败：" : " 上传失败："))) return null;
-    const change: PushChange = { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: known ?? 0 };
+    if (!isText && kv !== undefined && assets(v)[path] === hash) return null;
+    if (!(await upload(path, bytes, hash, kv === undefined, isText ? " 内容上传失败：" : " 上传失败："))) return null;
+    const change: PushChange = { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: kv ?? 0 };
     return isText ? { change, text } : { change, hash };
   };
 
-  // Notes first, then attachments; uploads run concurrently within the window,
-  // and every one has finished before a push names its blob.
+  // Notes first, then attachments. Files are read and uploaded within the
+  // transfer window, in order; a batch goes out as soon as every blob it
+  // names is on the server, while the uploads of later files go on. They run
+  // at most a batch ahead of the batch being filled, so memory holds a
+  // bounded number of prepared changes, never the vault's contents.
   const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
+  const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
+  const ahead = BATCH_SIZE + width;
+  const slots: Promise<Outgoing | null>[] = [];
+  let started = 0;
+  let consumed = 0;
+  let inFlight = 0;
   let done = 0;
-  const prepared = await mapBounded(order, ctx.hooks.transferWindow ?? TRANSFER_WINDOW, async (path) => {
-    const o = await prepare(path);
-    ctx.hooks.onProgress?.({ phase: "upload", done: ++done, total: order.length });
-    return o;
-  });
-  for (const o of prepared) if (o) out.push(o);
-
-  const deletes: Outgoing[] = [];
-  let known = 0;
-  const ts = tombstones(v);
-  for (const [path, ver] of Object.entries(v.versions)) {
-    if (ts[path] === ver || isExcludedPath(path)) continue;
-    // The listing never shows hidden paths: their absence says nothing.
-    if (isHiddenPath(path)) continue;
-    known++;
-    if (!present.has(path)) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
-  }
-  if (!opts.allowMassDelete && massDeleteWithheld(deletes.length, known)) {
-    report.massDelete = {
-      missing: deletes.length,
-      known,
-      paths: deletes.map((d) => d.change.path).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
-    };
-  } else {
-    out.push(...deletes);
-  }
-
-  for (let i = 0; i < out.length; i += BATCH_SIZE) {
-    const batch = out.slice(i, i + BATCH_SIZE);
-    let results: PushResult[];
-    try {
-      results = (await client.push(v.id, batch.map((b) => b.change))).results ?? [];
-    } catch (e) {
-      classify(report, e, true);
-      report.errors.push("推送失败：" + message(e));
-      return;
+  let stop = false;
+  const pump = () => {
+    while (!stop && started < order.length && inFlight < width && started < consumed + ahead) {
+      const i = started++;
+      inFlight++;
+      const p = prepare(order[i]).finally(() => {
+        inFlight--;
+        done++;
+        // Only runs that send something report progress: an idle run stays quiet.
+        if (transferred) ctx.hooks.onProgress?.({ phase: "upload", done, total: order.length });
+        pump();
+      });
+      // Raised where the slot is taken; a run that stops earlier drops it.
+      p.catch(() => undefined);
+      slots[i] = p;
     }
-    const byId = new Map(batch.map((b) => [b.change.client_change_id, b]));
-    for (const res of results) {
-      const item = byId.get(res.client_change_id);
-      if (res.status === "accepted" && item) {
-        onAccepted(ctx, item.change, res, { text: item.text, hash: item.hash });
-      } else if (res.status === "conflict" && item) {
-        try {
-          await handleConflict(ctx, item.change.path, res);
-        } catch (e) {
-          classify(report, e);
-          report.errors.push(item.change.path + " 冲突处理失败：" + message(e));
-        }
-      } else {
-        report.errors.push((item?.change.path ?? "?") + " 被服务端拒绝：" + (res.reason || "未说明原因"));
-      }
+  };
+
+  let batch: Outgoing[] = [];
+  let failed = false;
+  const add = async (o: Outgoing): Promise<boolean> => {
+    batch.push(o);
+    if (batch.length < BATCH_SIZE) return true;
+    const full = batch;
+    batch = [];
+    return sendBatch(ctx, full);
+  };
+  try {
+    pump();
+    for (let i = 0; i < order.length && !failed; i++) {
+      const o = await slots[i];
+      delete slots[i];
+      consumed = i + 1;
+      pump();
+      if (o && !(await add(o))) failed = true;
     }
+  } finally {
+    // No request of the run may outlive it: the uploads already started end first.
+    stop = true;
+    await Promise.allSettled(slots.filter(Boolean));
   }
+  for (let i = 0; i < deletes.length && !failed; i++) if (!(await add(deletes[i]))) failed = true;
+  if (!failed && batch.length > 0 && !(await sendBatch(ctx, batch))) failed = true;
+  // Everything uploaded was named by a change the server answered.
+  if (!failed && !uploadFailed && v.uploadsStarted) delete v.uploadsStarted;
 }
 
 async function handleConflict(ctx: Ctx, path: string, res: PushResult): Promise<void> {
@@ -831,9 +884,10 @@ async function runHalf(
   root: string,
   opts: RunOptions,
   hooks: EngineHooks,
+  firstSync: boolean,
 ): Promise<SyncReport> {
   const report = emptyReport();
-  const ctx = makeCtx(client, v, io, deviceId, root, report, hooks);
+  const ctx = makeCtx(client, v, io, deviceId, root, report, hooks, firstSync);
   if (!startChecks(ctx)) return report;
   if (half === "push") await pushHalf(ctx, opts);
   else await pullHalf(ctx, report.relocated !== undefined);
@@ -851,15 +905,16 @@ export async function runSync(
   opts: RunOptions = {},
   hooks: EngineHooks = {},
 ): Promise<SyncReport> {
-  if (mode === "push") return runHalf("push", client, v, io, deviceId, root, opts, hooks);
-  if (mode === "pull") return runHalf("pull", client, v, io, deviceId, root, {}, hooks);
   const relocated = v.syncedAt !== undefined && v.syncedAt !== root;
+  const firstSync = relocated || Object.keys(v.versions).length === 0;
+  if (mode === "push") return runHalf("push", client, v, io, deviceId, root, opts, hooks, firstSync);
+  if (mode === "pull") return runHalf("pull", client, v, io, deviceId, root, {}, hooks, firstSync);
   if (root !== "" && v.id >= 0 && (relocated || v.cursor === 0)) {
-    const first = await runHalf("pull", client, v, io, deviceId, root, {}, hooks);
+    const first = await runHalf("pull", client, v, io, deviceId, root, {}, hooks, firstSync);
     if (first.unlinked || first.authExpired || first.errors.some((e) => e.startsWith("拉取失败："))) return first;
-    return sum(first, await runHalf("push", client, v, io, deviceId, root, opts, hooks));
+    return sum(first, await runHalf("push", client, v, io, deviceId, root, opts, hooks, firstSync));
   }
-  const first = await runHalf("push", client, v, io, deviceId, root, opts, hooks);
+  const first = await runHalf("push", client, v, io, deviceId, root, opts, hooks, firstSync);
   if (first.unlinked || first.authExpired || first.errors.some((e) => e.startsWith("推送失败："))) return first;
-  return sum(first, await runHalf("pull", client, v, io, deviceId, root, {}, hooks));
+  return sum(first, await runHalf("pull", client, v, io, deviceId, root, {}, hooks, firstSync));
 }

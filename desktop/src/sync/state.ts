@@ -31,6 +31,13 @@ export interface VaultState {
   syncedAt?: string;
   reconciledAt?: number;
   reconcileDue?: boolean;
+  /**
+   * A first sync of this vault started uploading: blobs may be on the server
+   * without a change naming them yet, so a later run asks the server before
+   * uploading a path it does not know. Cleared once a push half sent and got
+   * answers for everything it uploaded.
+   */
+  uploadsStarted?: boolean;
   /** Normalised server URL the sync state was made with (server vaults). */
   serverUrl?: string;
   /** User id the sync state was made with (server vaults). */
@@ -84,6 +91,7 @@ function readVault(key: string, v: unknown): VaultState | null {
   if (typeof v.syncedAt === "string") out.syncedAt = v.syncedAt;
   if (typeof v.reconciledAt === "number" && Number.isFinite(v.reconciledAt)) out.reconciledAt = v.reconciledAt;
   if (typeof v.reconcileDue === "boolean") out.reconcileDue = v.reconcileDue;
+  if (v.uploadsStarted === true) out.uploadsStarted = true;
   if (typeof v.serverUrl === "string") out.serverUrl = v.serverUrl;
   if (isInt(v.userId)) out.userId = v.userId;
   const rf = v.releasedFrom;
@@ -369,4 +377,5 @@ export function copySyncMaps(into: VaultState, from: VaultState) {
   into.syncedAt = from.syncedAt;
   into.reconciledAt = from.reconciledAt;
   into.reconcileDue = from.reconcileDue;
+  into.uploadsStarted = from.uploadsStarted;
 }

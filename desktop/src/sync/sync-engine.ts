@@ -4,7 +4,7 @@
 // landed on disk since the editor read it.
 
 import type { ApiClient } from "./api";
-import { runSync, type SyncMode, type SyncReport } from "./engine";
+import { runSync, type SyncMode, type SyncProgress, type SyncReport } from "./engine";
 import { HISTORY_DIR, takeSnapshot } from "./history";
 import { PathLocks } from "./locks";
 import { conflictCopyName, conflictStamp, conflictText, mergeThreeWay } from "./merge";
@@ -21,6 +21,10 @@ export interface SyncRunRequest {
   root: string;
   mode: SyncMode;
   allowMassDelete?: boolean;
+  /** Told as a long transfer advances. */
+  onProgress?: (p: SyncProgress) => void;
+  /** Persists the vault record during the run (a first sync marks the vault before uploading). */
+  checkpoint?: () => void | Promise<void>;
 }
 
 export interface WriteNoteOptions {
@@ -60,6 +64,8 @@ export class SyncEngine {
       // Already under the path's lock.
       snapshot: (io, root, path) => this.snapshotUnlocked(io, root, path, false),
       onApplied: (root, path, before, after) => this.rememberApplied(this.key(root, path), before, after),
+      onProgress: run.onProgress,
+      checkpoint: run.checkpoint,
     });
   }
 

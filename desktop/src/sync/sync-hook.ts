@@ -5,7 +5,7 @@
 // it by subscribing to `onChange`.
 
 import { ApiError, type ApiClient } from "./api";
-import { emptyReport, type SyncMode, type SyncReport } from "./engine";
+import { emptyReport, type SyncMode, type SyncProgress, type SyncReport } from "./engine";
 import type { VaultState } from "./state";
 import type { VaultIO } from "./vault-io";
 import type { SyncRunRequest } from "./sync-engine";
@@ -39,6 +39,8 @@ export interface SyncHookInputs {
   onUnlinked: () => Promise<boolean>;
   onAuthExpired: () => void;
   isOnline?: () => boolean;
+  /** Told as a run's long transfers advance, and null when the run ends. */
+  onProgress?: (p: SyncProgress | null) => void;
 }
 
 /** An unreachable server shows as offline only after an automatic run. */
@@ -53,6 +55,8 @@ export class SyncScheduler {
   private running = false;
   private relinking = false;
   private relinkPending = false;
+  /** A save fell into the running run: one more run follows it. */
+  private again = false;
   private listeners = new Set<() => void>();
 
   constructor(private readonly inp: SyncHookInputs) {}
@@ -76,13 +80,24 @@ export class SyncScheduler {
   upload = () => this.request("push", false);
   download = () => this.request("pull", false);
   syncAllowingDeletes = () => this.request("full", false, true);
+  /**
+   * A full run after a save. Unlike the other triggers it is not lost when it
+   * falls into a run (which may have read the note before the save): one
+   * further run follows that run, however many saves fell into it, so the
+   * edit reaches the server at once rather than at the next trigger.
+   */
+  syncAfterSave = () => this.request("full", false, false, true);
 
-  async request(mode: SyncMode, auto: boolean, allowMassDelete = false): Promise<void> {
+  async request(mode: SyncMode, auto: boolean, allowMassDelete = false, followUp = false): Promise<void> {
     const i = this.inp;
     const client = i.client();
     const vault = i.vault();
     const deviceId = i.deviceId();
-    if (!client || !vault || !deviceId || this.running) return;
+    if (!client || !vault || !deviceId) return;
+    if (this.running) {
+      if (followUp) this.again = true;
+      return;
+    }
     const online = i.isOnline ? i.isOnline() : (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine !== false;
     if (auto && !online) {
       this.setLastReport(emptyReport({ offline: true, authExpired: this.lastReport?.authExpired }));
@@ -93,7 +108,17 @@ export class SyncScheduler {
     this.syncing = true;
     this.notify();
     try {
-      const report = await i.run({ client, vault, io: i.io(), deviceId, root: vault.localPath ?? "", mode, allowMassDelete });
+      const report = await i.run({
+        client,
+        vault,
+        io: i.io(),
+        deviceId,
+        root: vault.localPath ?? "",
+        mode,
+        allowMassDelete,
+        onProgress: (p) => i.onProgress?.(p),
+        checkpoint: () => i.persist(vault),
+      });
       await i.persist(vault);
       this.setLastReport(shown(report, auto));
       if (report.authExpired) i.onAuthExpired();
@@ -127,9 +152,11 @@ export class SyncScheduler {
     } finally {
       this.running = false;
       this.syncing = false;
+      i.onProgress?.(null);
       this.notify();
-      if (this.relinkPending) {
+      if (this.relinkPending || this.again) {
         this.relinkPending = false;
+        this.again = false;
         void this.request("full", false);
       }
     }

@@ -108,6 +108,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     syncing: syncHook.syncing,
     client,
     lastReport: syncHook.lastReport,
+    syncProgress: runs.progress,
     sessionExpired: expired,
     deviceId: account?.deviceId ?? "",
     settingsOpen,

@@ -1,17 +1,16 @@
-// The desktop workspace: title bar, ribbon, resizable sidebar (file tree or
-// trash), the editor pane with its status bar, and the right panel.
+// The desktop workspace: title bar, ribbon, resizable sidebar (the file tree
+// or a registered tab), the editor pane (the editors, a file viewer or a
+// registered stage view) with its status bar, and the right panel.
 // It keeps layout state, pins, folding and the move undo stack; every change
 // of the vault goes through the note operations and the root controller.
 
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
 import { ImportProgressBar } from "../attachments/ImportProgress";
 import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
-import { TrashBin } from "../sync/trash";
-import { TrashView } from "../devices/register";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import {
@@ -26,14 +25,25 @@ import {
   type TreeNode,
 } from "../views/fileTree";
 import { pathTitle } from "../views/titles";
-import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
-import { commandMenuEntries, OverlayLayer, PaneItems, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
+import {
+  commandMenuEntries,
+  OverlayLayer,
+  PaneItems,
+  RibbonButton,
+  RibbonButtons,
+  SidebarTabButtons,
+  sidebarPane,
+  stagePane,
+  StatusItems,
+  useCommandKeys,
+  useSidebar,
+  useStage,
+  viewerPane,
+} from "../host/FeatureHost";
 import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
-import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
-import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
@@ -41,6 +51,7 @@ import { APP_VERSION } from "../update/service";
 import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
+import { SyncStatusItem } from "./SyncStatusItem";
 import "./desktop.css";
 
 function storage(): Storage | null {
@@ -53,47 +64,7 @@ function storage(): Storage | null {
 
 export { typingTarget } from "./typing";
 
-/** The sync item's label, title, icon and classes. */
-export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
-  const r = model.lastReport;
-  const signed = !!model.account;
-  const errors = signed && !!r && r.errors.length > 0;
-  let label: string;
-  let title: string;
-  let action: "login" | "status" | "sync";
-  if (!signed) {
-    label = "本地模式";
-    title = "本地模式：笔记只存在这台设备上，点此登录后多端同步";
-    action = "login";
-  } else if (model.sessionExpired) {
-    label = "登录已过期";
-    title = "登录已过期（服务端不再认这台设备的令牌）；点此重新登录，笔记不会丢";
-    action = "login";
-  } else if (model.syncing) {
-    label = "同步中";
-    title = "同步中…";
-    action = errors ? "status" : "sync";
-  } else if (errors) {
-    label = "同步失败";
-    title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
-    action = "status";
-  } else if (r?.offline) {
-    label = "离线";
-    title = "连不上服务器；网络恢复后会自动同步，点击立即重试";
-    action = "sync";
-  } else if (!r) {
-    label = "待同步";
-    title = "这台设备还没同步过；点击立即同步一次";
-    action = "sync";
-  } else {
-    label = "已同步";
-    title = "已自动同步；点击立即同步一次";
-    action = "sync";
-  }
-  const icon = !signed ? "file" : model.sessionExpired || errors ? "alert" : "sync";
-  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", errors ? "st-fail" : ""].filter(Boolean).join(" ");
-  return { label, title, icon, cls, action };
-}
+export { syncItem } from "./SyncStatusItem";
 
 /** Inside the desktop shell on Windows (not a phone) the page draws its own window frame. */
 function customFrame(): boolean {
@@ -305,31 +276,20 @@ export function TitleBar({ model, onNewNote, onNewFolder, onCollapseAll, noteMen
   );
 }
 
-type SideTab = "files" | "search" | "tags" | "trash";
+/** The sidebar tab the workspace draws itself; the others are registered. */
+const FILES_TAB = { id: "files", title: "文件", icon: "folder" } as const;
 
 export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const { ops, mainNote } = model;
   const st = useMemo(storage, []);
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   // ---- layout
   const side = useSidebarWidth();
   const sideW = side.width;
-  const [sideTab, setSideTab] = useState<SideTab>("files");
-  const [searchSeed, setSearchSeed] = useState<SearchSeed | null>(null);
   const [jump, setJump] = useState<{ path: string; line: number } | null>(null);
-  const [graphOpen, setGraphOpen] = useState(false);
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
-  // Opening another note or switching vaults closes the graph.
-  useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
-  useEffect(() => {
-    if (model.viewerPath) setGraphOpen(false);
-  }, [model.viewerPath]);
-  // Showing the graph closes a file viewer.
-  const showGraph = (on: boolean) => {
-    if (on && modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
-    setGraphOpen(on);
-  };
+  const stage = useStage(model);
+  const sidebar = useSidebar(FILES_TAB.id, () => hostRef.current);
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -421,25 +381,6 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     [onMoves],
   );
 
-  // ---- trash
-  const trash = useMemo(
-    () =>
-      new TrashBin({
-        io: model.io,
-        root: model.placeholder ? null : model.root,
-        refreshFiles: () => modelRef.current.refreshFiles(),
-        sync: () => modelRef.current.ops.sync(),
-        toast: (m, k) => modelRef.current.ops.toast(m, k),
-        confirm: (o) => modelRef.current.ops.confirm({ title: o.title, description: o.description, okText: o.confirmText, danger: o.danger }),
-        errText,
-      }),
-    [model.io, model.root, model.placeholder],
-  );
-  useEffect(() => {
-    trash.onChange = redraw;
-    if (sideTab === "trash") void trash.reload();
-  }, [trash]); // eslint-disable-line react-hooks/exhaustive-deps
-
   // ---- tree
   const nodes = useMemo(
     () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
@@ -477,7 +418,22 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     else if (viewerFor(registry, p)) ops.showViewer(p);
     else void N.openPath(ctxRef.current, p);
   };
-  const host: HostContext = { model, overlays: model.overlays, openFile };
+  const openAtLine = async (path: string, line: number) => {
+    await ops.openNote(path);
+    setJump({ path, line });
+  };
+  const host: HostContext = {
+    model,
+    overlays: model.overlays,
+    openFile,
+    openAt: (p, l) => void openAtLine(p, l),
+    openWiki: (t) => void N.openWikiTarget(ctxRef.current, t),
+    docs,
+    sidebar: { tab: sidebar.tab, show: sidebar.show },
+    stage,
+  };
+  const hostRef = useRef(host);
+  hostRef.current = host;
   useCommandKeys(host);
   const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
   const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
@@ -551,19 +507,6 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     return () => window.removeEventListener("keydown", onKey);
   }, [menu]);
 
-  const openAtLine = async (path: string, line: number) => {
-    await ops.openNote(path);
-    setJump({ path, line });
-  };
-  const searchFor = (text: string) => {
-    setSideTab("search");
-    setSearchSeed((s) => ({ text, n: (s?.n ?? 0) + 1 }));
-  };
-  const chooseTab = (t: SideTab) => {
-    setSideTab(t);
-    if (t === "trash") void trash.reload();
-  };
-  const sync = syncItem(model);
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const paletteState = useMemo(
     () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: APP_VERSION, signedIn: !!model.account, noteOpen: !!mainNote }),
@@ -575,12 +518,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const paletteActions = {
     "new-note": newNoteOrVault,
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
-    graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
-    trash: () => chooseTab("trash"),
-    tags: () => chooseTab("tags"),
   };
   const palette = usePalette({
     state: paletteState,
@@ -594,7 +534,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     openSettings: () => modelRef.current.setSettingsOpen(true),
   });
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
-  const viewer = model.viewerPath ? viewerFor(registry, model.viewerPath) : null;
+  const viewer = viewerPane(host);
+  const sidePane = sidebarPane(host, sidebar.seeds);
+  const stageView = stagePane(host);
 
   return (
     <>
@@ -608,67 +550,12 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       />
       <main className="app-frame desk">
         <nav className="ribbon" aria-label="功能栏">
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "files" ? " on" : "")}
-            title="文件"
-            aria-label="文件"
-            onClick={() => chooseTab("files")}
-          >
-            <Icon name="folder" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "search" ? " on" : "")}
-            title="搜索"
-            aria-label="搜索"
-            onClick={() => chooseTab("search")}
-          >
-            <Icon name="search" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "tags" ? " on" : "")}
-            title="标签"
-            aria-label="标签"
-            onClick={() => chooseTab("tags")}
-          >
-            <Icon name="tag" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "trash" ? " on" : "")}
-            title="回收站"
-            aria-label="回收站"
-            onClick={() => chooseTab("trash")}
-          >
-            <Icon name="trash" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (graphOpen ? " on" : "")}
-            title="图谱（在右栏打开）"
-            aria-label="图谱"
-            aria-pressed={graphOpen}
-            onClick={() => showGraph(!graphOpen)}
-          >
-            <Icon name="graph" />
-          </button>
+          <SidebarTabButtons ctx={host} own={[FILES_TAB]} />
           <RibbonButtons ctx={host} />
           <div className="rb-spacer" />
           <RibbonButtons ctx={host} bottom />
-          <button
-            type="button"
-            className="rb-btn"
-            title={dark ? "切换浅色" : "切换深色"}
-            aria-label="切换主题"
-            onClick={model.toggleTheme}
-          >
-            <Icon name={dark ? "sun" : "moon"} />
-          </button>
-          <button type="button" className="rb-btn" title="设置" aria-label="设置" onClick={() => model.setSettingsOpen(true)}>
-            <Icon name="settings" />
-          </button>
+          <RibbonButton title={dark ? "切换浅色" : "切换深色"} label="切换主题" icon={dark ? "sun" : "moon"} onClick={model.toggleTheme} />
+          <RibbonButton title="设置" icon="settings" onClick={() => model.setSettingsOpen(true)} />
         </nav>
         <aside
           className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")}
@@ -700,11 +587,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 <ImportProgressBar />
               </div>
               <div className="side-body">
-                {sideTab === "search" ? (
-                  <SearchPanel docs={docs} currentPath={mainNote?.path ?? null} onOpen={(p) => void ops.openNote(p)} onOpenAt={(p, l) => void openAtLine(p, l)} seed={searchSeed} />
-                ) : sideTab === "tags" ? (
-                  <TagPicker docs={docs} onPick={(t) => searchFor("#" + t)} />
-                ) : sideTab === "files" ? (
+                {sidePane ?? (
                   <>
                     <FileTree
                       nodes={nodes}
@@ -723,8 +606,6 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       <div className="side-empty">还没有笔记。可「新建笔记」或从 Obsidian 一键导入。</div>
                     ) : null}
                   </>
-                ) : (
-                  <TrashView model={model} trash={trash} />
                 )}
               </div>
               <SidebarHandle handle={side} />
@@ -732,26 +613,12 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           ) : null}
         </aside>
         <section className="editor-pane">
-          <div className={"editor-stage" + (graphOpen ? " stage-frame" : "")}>
-            {graphOpen ? (
-              <GraphView
-                docs={docs}
-                currentPath={mainNote?.path ?? null}
-                onOpenNote={(p) => {
-                  setGraphOpen(false);
-                  void ops.openNote(p);
-                }}
-                onOpenMissing={(t) => {
-                  setGraphOpen(false);
-                  void N.openWikiTarget(ctxRef.current, t);
-                }}
-                onClose={() => setGraphOpen(false)}
-              />
-            ) : null}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
+          <div className={"editor-stage" + (stageView ? " stage-frame" : "")}>
+            {stageView}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={!!stageView}>
               <div className="editor-col">
-                {viewer && model.viewerPath ? (
-                  viewer.render(host, model.viewerPath, ops.closeViewer)
+                {viewer ? (
+                  viewer
                 ) : mainNote ? (
                   <>
                     <InlineTitle path={mainNote.path} doc={mainNote.text} onRename={(p, name) => void N.renameNote(ctxRef.current, p, name)} />
@@ -828,18 +695,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
                 </button>
               ) : null}
-              <button
-                type="button"
-                className={sync.cls}
-                title={sync.title}
-                onClick={() => {
-                  if (sync.action === "login") ops.requestLogin();
-                  else if (sync.action === "status") model.overlays.open("syncStatus");
-                  else void ops.sync();
-                }}
-              >
-                <Icon name={sync.icon} size={14} /> {sync.label}
-              </button>
+              <SyncStatusItem model={model} />
             </div>
           </footer>
           <PaneItems ctx={host} />

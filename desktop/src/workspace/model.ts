@@ -14,6 +14,7 @@ import type { Preferences } from "../settings/preferences";
 import type { OverlayControl } from "../host/registry";
 import type { ConfirmFn, PromptFn } from "./dialogs";
 import type { SyncReport } from "./syncPort";
+import type { ProgressSource } from "../sync/progress-feed";
 import type { ToastFn } from "./toasts";
 
 export interface NoteView {
@@ -112,6 +113,8 @@ export interface WorkspaceModel {
   activeTab: string | null;
   syncing: boolean;
   lastReport: SyncReport | null;
+  /** How far a long run's transfers are (read by the status bar's sync item). */
+  syncProgress?: ProgressSource;
   sessionExpired: boolean;
   /** The signed-in client (server history, pairing codes, server trash) and this device's id. */
   client?: ApiClient | null;

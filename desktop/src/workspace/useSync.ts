@@ -9,6 +9,7 @@ import type { VaultState } from "../sync/state";
 import type { VaultIO } from "../sync/vault-io";
 import { AutoSyncTriggers, SyncScheduler, browserTriggerEnv, type TriggerEnv } from "../sync/sync-hook";
 import type { SyncPort, SyncReport } from "./syncPort";
+import type { SyncProgress } from "../sync/engine";
 
 export interface SyncInputs {
   port: SyncPort;
@@ -24,6 +25,8 @@ export interface SyncInputs {
   onUnlinked: () => Promise<boolean>;
   onAuthExpired: () => void;
   isOnline?: () => boolean;
+  /** Told as a run's long transfers advance, and null when the run ends. */
+  onProgress?: (p: SyncProgress | null) => void;
   /** The automatic triggers run while this is true (a client, automatic sync on, a live session). */
   auto?: boolean;
   /** The page the triggers listen to (tests hand in their own). */
@@ -36,6 +39,8 @@ export interface SyncHook {
   upload: () => Promise<void>;
   download: () => Promise<void>;
   syncAllowingDeletes: () => Promise<void>;
+  /** A full run after a save; one that falls into a run follows it. */
+  syncAfterSave: () => Promise<void>;
   syncing: boolean;
   lastReport: SyncReport | null;
   setLastReport: (r: SyncReport | null) => void;
@@ -59,6 +64,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
         errText: (e) => inp.current.errText(e),
         onUnlinked: () => inp.current.onUnlinked(),
         onAuthExpired: () => inp.current.onAuthExpired(),
+        onProgress: (p) => inp.current.onProgress?.(p),
         isOnline: () => {
           const f = inp.current.isOnline;
           return f ? f() : (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine !== false;
@@ -85,6 +91,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
     upload: scheduler.upload,
     download: scheduler.download,
     syncAllowingDeletes: scheduler.syncAllowingDeletes,
+    syncAfterSave: scheduler.syncAfterSave,
     syncing: scheduler.syncing,
     lastReport: scheduler.lastReport,
     setLastReport,

@@ -33,7 +33,7 @@ function ctx(over: { prefs?: Preferences; text?: string | null; viewerPath?: str
     mtimeOf: () => undefined,
     ops: { toast, prompt: vi.fn(async () => null), transformNote },
   } as unknown as WorkspaceModel;
-  const host: HostContext = { model, overlays: {} as HostContext["overlays"], openFile: vi.fn() };
+  const host: HostContext = { model, overlays: {} as HostContext["overlays"], openFile: vi.fn(), openAt: vi.fn(), openWiki: vi.fn(), docs: [] };
   return { host, toast, transformNote, setPreferences };
 }
 

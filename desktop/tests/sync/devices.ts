@@ -165,6 +165,7 @@ export const isPush = (m: string, u: string) => m === "POST" && u.includes("/syn
 export const isPull = (m: string, u: string) => m === "GET" && u.includes("/sync/changes");
 export const isBlobGet = (m: string, u: string) => m === "GET" && u.includes("/blobs/");
 export const isBlobPut = (m: string, u: string) => m === "PUT" && u.includes("/blobs/");
+export const isBlobHead = (m: string, u: string) => m === "HEAD" && u.includes("/blobs/");
 
 // ---------------------------------------------------------------------------
 // Accounts
@@ -263,9 +264,11 @@ export class Device {
     this.engine = new SyncEngine();
   }
 
-  /** A run as the sync hook makes it: the record is persisted afterwards. */
+  /** A run as the sync hook makes it: the record is persisted afterwards, and when the run asks for it. */
   async sync(mode: SyncMode = "full", allowMassDelete = false): Promise<SyncReport> {
-    const r = await this.engine.runSync({ client: this.client, vault: this.vault, io: this.io, deviceId: this.deviceId, root: this.root, mode, allowMassDelete });
+    const vault = this.vault;
+    const checkpoint = () => this.store.save({ vaults: { [String(vault.id)]: vault } });
+    const r = await this.engine.runSync({ client: this.client, vault, io: this.io, deviceId: this.deviceId, root: this.root, mode, allowMassDelete, checkpoint });
     await this.persist();
     return r;
   }

@@ -5,6 +5,7 @@ import { beforeEach, expect, test } from "vitest";
 import { ApiClient, sha256Hex, type Change, type PullResponse } from "../../src/sync/api";
 import {
   applyChange,
+  BATCH_SIZE,
   emptyReport,
   knownOnServer,
   massDeleteWithheld,
@@ -17,7 +18,7 @@ import {
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultState } from "../../src/sync/state";
 import { SyncEngine } from "../../src/sync/sync-engine";
-import { FaultyFetch, GatedIO, isPull, isPush } from "./devices";
+import { FaultyFetch, GatedIO, isBlobPut, isPull, isPush } from "./devices";
 import { ModelServer } from "./model-server";
 
 test.each([
@@ -480,4 +481,90 @@ test("transfers run up to the window at once; every blob is on the server before
   expect(await io2.read("mem://second", "n0.md")).toBe("note 0 edited");
   for (let i = 1; i < n; i++) expect(await io2.read("mem://second", `n${i}.md`)).toBe("note " + i);
   expect([...(await io2.readBinary("mem://second", "a9.bin"))]).toEqual([9, 1, 2]);
+});
+
+test.each([
+  ["every upload succeeds", null],
+  ["one upload fails", 5],
+])("pipelined pushes (%s): a batch goes out before later uploads end, never before its own blobs; uploads stay a bounded way ahead", async (_label, failAt) => {
+  const n = 450;
+  for (let i = 0; i < n; i++) io.seed(root, `n${String(i).padStart(3, "0")}.md`, "note " + i);
+  const events: string[] = [];
+  const batches: string[][] = [];
+  let puts = 0;
+  let putsAtFirstPush = -1;
+  let releaseFirst!: () => void;
+  const firstHeld = new Promise<void>((r) => (releaseFirst = r));
+  if (failAt !== null) faults.inject("500", isBlobPut, 1, failAt);
+  const recording = async (url: string, init?: RequestInit) => {
+    const method = (init?.method ?? "GET").toUpperCase();
+    if (method === "POST" && url.includes("/sync/push")) {
+      const body = JSON.parse(String(init!.body)) as { changes: { path: string; blob_hash?: string }[] };
+      events.push("push " + body.changes.map((c) => c.blob_hash).join(","));
+      batches.push(body.changes.map((c) => c.path));
+      // The first push is held while the uploads go on behind it.
+      if (batches.length === 1) {
+        putsAtFirstPush = puts;
+        await firstHeld;
+      }
+      return faults.fetch(url, init);
+    }
+    if (!url.includes("/blobs/")) return faults.fetch(url, init);
+    await new Promise((r) => setTimeout(r, 1));
+    const res = await faults.fetch(url, init);
+    if (method === "PUT") puts++;
+    events.push(`${method} ${url.slice(url.lastIndexOf("/") + 1)} ${res.status}`);
+    return res;
+  };
+  const c = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: recording });
+  const run = runSync("full", c, vault, io, "me", root);
+  for (let i = 0; i < 500 && batches.length === 0; i++) await new Promise((r) => setTimeout(r, 2));
+  // Let the uploads run as far as they may while the push waits.
+  let seen = -1;
+  while (seen !== puts) {
+    seen = puts;
+    await new Promise((r) => setTimeout(r, 30));
+  }
+  expect(putsAtFirstPush).toBeLessThan(n);
+  expect(puts, "uploads went on behind the first push").toBeGreaterThan(BATCH_SIZE + 1);
+  expect(puts, "and stopped a batch ahead of it").toBeLessThanOrEqual(2 * BATCH_SIZE + TRANSFER_WINDOW + 1);
+  releaseFirst();
+  const r = await run;
+
+  // Batches keep their size and the notes' order; a failed upload leaves out its own file only.
+  const failed = failAt === null ? [] : [`n${String(failAt).padStart(3, "0")}.md`];
+  expect(batches.map((b) => b.length)).toEqual([200, 200, 50 - failed.length]);
+  expect(batches.flat()).toEqual(io.storedPaths(root).filter((p) => !failed.includes(p)).sort());
+  expect(r.pushed).toBe(n - failed.length);
+  expect(r.errors).toEqual(failed.map((p) => p + " 内容上传失败：上传附件失败 HTTP 500"));
+  // Each hash named by a push was answered 2xx before that push.
+  for (const [k, e] of events.entries()) {
+    if (!e.startsWith("push ")) continue;
+    const before = events.slice(0, k);
+    for (const h of e.slice(5).split(",")) expect(before.some((x) => x.startsWith("PUT " + h + " 2")), h).toBe(true);
+  }
+  // A fresh first sync asks the server nothing about blobs.
+  expect(faults.count((m) => m === "HEAD")).toBe(0);
+  // The failed upload keeps the vault marked, so the next run asks before sending what it does not know.
+  expect(vault.uploadsStarted).toBe(failAt === null ? undefined : true);
+  const again = await runSync("full", c, vault, io, "me", root);
+  expect(again).toMatchObject({ pushed: failed.length, errors: [] });
+  expect(faults.count((m) => m === "HEAD")).toBe(failed.length);
+  expect(vault.uploadsStarted).toBeUndefined();
+});
+
+test("progress: an upload run reports every file, an idle run reports nothing", async () => {
+  for (let i = 0; i < 30; i++) io.seed(root, `p${i}.md`, "p" + i);
+  const seen: string[] = [];
+  const hooks = { onProgress: (p: { phase: string; done: number; total: number }) => seen.push(`${p.phase} ${p.done}/${p.total}`) };
+  await runSync("full", client, vault, io, "me", root, {}, hooks);
+  expect(seen).toEqual(Array.from({ length: 30 }, (_, i) => `upload ${i + 1}/30`));
+  seen.length = 0;
+  await runSync("full", client, vault, io, "me", root, {}, hooks);
+  expect(seen).toEqual([]);
+  // Another device's first sync reports its downloads.
+  const v2: VaultState = { id: vault.id, name: "v", cursor: 0, versions: {}, bases: {}, localPath: "mem://d" };
+  await runSync("full", client, v2, new MemoryVaultIO(), "d", "mem://d", {}, hooks);
+  expect(seen.at(-1)).toBe("download 30/30");
+  expect(seen.length).toBe(30);
 });

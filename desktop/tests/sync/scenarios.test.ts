@@ -12,7 +12,7 @@ import { reconcileVaultList } from "../../src/sync/reconcile";
 import { runSync } from "../../src/sync/engine";
 import type { VaultState } from "../../src/sync/state";
 import { isConflictCopy } from "../../src/sync/merge";
-import { Device, NOT_BUILT, TestServer, is501, isBlobGet, isBlobPut, isPull, isPush, newAccount, serverFiles, type Account, type SyncServer } from "./devices";
+import { Device, NOT_BUILT, TestServer, is501, isBlobGet, isBlobHead, isBlobPut, isPull, isPush, newAccount, serverFiles, type Account, type SyncServer } from "./devices";
 import { ModelServer } from "./model-server";
 
 const backends: [string, () => SyncServer][] = [
@@ -393,9 +393,10 @@ serverTest("a killed server: runs report offline, nothing is lost, and sync resu
   }
 });
 
-const firstSyncBreaks: [string, (a: Device, own: SyncServer) => Promise<void>][] = [
+const firstSyncBreaks: [string, number, (a: Device, own: SyncServer) => Promise<void>][] = [
   [
     "the server is killed halfway through the uploads",
+    30,
     async (a, own) => {
       const gate = a.faults.gate(isBlobPut, 15);
       const run = a.sync();
@@ -408,6 +409,7 @@ const firstSyncBreaks: [string, (a: Device, own: SyncServer) => Promise<void>][]
   ],
   [
     "half the uploads fail and the push's reply is lost after the server took it",
+    30,
     async (a) => {
       a.faults.inject("before", isBlobPut, 1000, 15);
       a.faults.inject("lostReply", isPush);
@@ -415,16 +417,42 @@ const firstSyncBreaks: [string, (a: Device, own: SyncServer) => Promise<void>][]
       a.faults.clear();
     },
   ],
+  [
+    "the page is closed halfway through the uploads: the run never ends",
+    30,
+    async (a) => {
+      // The held upload never comes back; only what the run saved on its way survives.
+      const gate = a.faults.gate(isBlobPut, 15);
+      void a.sync();
+      await gate.reached;
+      a.faults.clear();
+    },
+  ],
+  [
+    "the server is killed after the first batch was accepted",
+    450,
+    async (a, own) => {
+      const gate = a.faults.gate(isBlobPut, 300);
+      const run = a.sync();
+      await gate.reached;
+      // Pushed behind the uploads: the first batch is answered while later files still upload.
+      for (let i = 0; i < 1000 && Object.keys(a.vault.versions).length < 200; i++) await new Promise((r) => setTimeout(r, 5));
+      expect(Object.keys(a.vault.versions).length).toBe(200);
+      await own.kill();
+      gate.release();
+      expect((await run).offline).toBe(true);
+      await own.start();
+    },
+  ],
 ];
 
-for (const [label, interrupt] of firstSyncBreaks) {
+for (const [label, n, interrupt] of firstSyncBreaks) {
   serverTest(`a first sync resumes without uploading again what the server holds (${label})`, async () => {
     const own = makeServer();
     await own.start();
     try {
       const w = await world(2, own);
       const [a, b] = w.devices;
-      const n = 30;
       const texts: string[] = [];
       for (let i = 0; i < n; i++) {
         texts.push(lines(w, "f" + i, 2).join("\n"));
@@ -432,18 +460,30 @@ for (const [label, interrupt] of firstSyncBreaks) {
       }
       await interrupt(a, own);
       await a.crash();
+      // The first run marked the vault before its first upload, and that survived.
+      expect(a.vault.uploadsStarted).toBe(true);
       let missing = 0;
       for (const t of texts) if (!(await w.admin.hasBlob(await sha256Hex(new TextEncoder().encode(t))))) missing++;
       expect(missing).toBeGreaterThan(0);
       expect(missing).toBeLessThan(n);
+      // The resumed run's pull records what the server's log holds; it asks about every other path.
+      const logged = new Set<string>();
+      for (let cursor = 0; ; ) {
+        const page = await w.admin.pullPage(w.vaultId, cursor, 1000);
+        for (const c of page.changes) logged.add(c.path);
+        if (page.next_cursor === cursor || page.changes.length === 0) break;
+        cursor = page.next_cursor;
+      }
       a.faults.log = [];
       const r = await a.sync();
       expect(r.errors).toEqual([]);
       expect(a.faults.count(isBlobPut), "uploads in the resumed run").toBe(missing);
+      expect(a.faults.count(isBlobHead), "questions in the resumed run").toBe(n - logged.size);
+      expect(a.vault.uploadsStarted).toBeUndefined();
       await b.sync();
       const { files } = await settle(w);
       expect(Object.keys(files).length).toBe(n);
-      // One change per note in the server's log: nothing was pushed twice.
+      // One change per note in the server's log: nothing was pushed twice, nothing lost.
       const perPath = new Map<string, number>();
       for (let cursor = 0; ; ) {
         const page = await w.admin.pullPage(w.vaultId, cursor, 1000);
@@ -456,8 +496,26 @@ for (const [label, interrupt] of firstSyncBreaks) {
     } finally {
       await own.stop();
     }
-  }, 60_000);
+  }, 120_000);
 }
+
+serverTest("a fresh first sync asks the server about no blob, and neither do the runs after it", async () => {
+  const w = await world(2);
+  const [a, b] = w.devices;
+  for (let i = 0; i < 20; i++) await a.write(`fresh/${i}.md`, mark(w, `fresh ${i}`));
+  await a.io.writeBinary(a.root, "fresh/img.png", new Uint8Array([7, 7, 7]));
+  await b.write("own.md", mark(w, "B's own note before its first sync"));
+  await a.sync();
+  expect(a.faults.count(isBlobPut)).toBe(21);
+  await b.sync();
+  await a.write("later.md", mark(w, "written after the first sync"));
+  await a.sync();
+  for (const d of [a, b]) {
+    expect(d.faults.count(isBlobHead), d.name).toBe(0);
+    expect(d.vault.uploadsStarted, d.name).toBeUndefined();
+  }
+  await settle(w);
+});
 
 serverTest("hidden files written through MCP are kept, never deleted by a device", async (ctx) => {
   const w = await world();

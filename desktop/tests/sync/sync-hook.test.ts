@@ -62,6 +62,37 @@ test("three triggers during a run give no further run; one after it does", async
   expect(t.calls.filter((c) => c === "afterPull")).toHaveLength(1);
 });
 
+test("saves during a run give one further full run after it; other triggers stay dropped", async () => {
+  const t = setup();
+  const first = t.s.autoSync();
+  void t.s.syncAfterSave();
+  void t.s.syncAfterSave();
+  void t.s.sync();
+  expect(t.runs).toHaveLength(1);
+  t.finish(emptyReport());
+  await first;
+  expect(t.runs.map((r) => r.mode)).toEqual(["full", "full"]);
+  t.finish(emptyReport());
+  await tick();
+  expect(t.runs).toHaveLength(2);
+  expect(t.s.syncing).toBe(false);
+  // A save with no run going starts one at once.
+  void t.s.syncAfterSave();
+  expect(t.runs).toHaveLength(3);
+});
+
+test("a run hands the engine its progress and a checkpoint; the figure is withdrawn when it ends", async () => {
+  const progress: unknown[] = [];
+  const t = setup({ onProgress: (p) => void progress.push(p) });
+  const p = t.s.sync();
+  t.runs[0].onProgress!({ phase: "upload", done: 1, total: 9 });
+  await t.runs[0].checkpoint!();
+  expect(t.calls).toEqual(["persist"]);
+  t.finish(emptyReport());
+  await p;
+  expect(progress).toEqual([{ phase: "upload", done: 1, total: 9 }, null]);
+});
+
 test("an automatic run while offline sends nothing and reports offline; a manual one runs", async () => {
   const t = setup({ isOnline: () => false });
   await t.s.autoSync();

@@ -9,6 +9,7 @@ import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
 import { PreferenceStore, PREFS_KEY } from "../../src/settings/preferences";
 import { SyncEngine } from "../../src/sync/sync-engine";
 import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
+import { SyncStatusItem } from "../../src/workspace/SyncStatusItem";
 import type { RootServices } from "../../src/workspace/services";
 import { emptyReport, PathLocks, type SyncPort, type SyncReport, type SyncRun } from "../../src/workspace/syncPort";
 import type { WorkspaceModel } from "../../src/workspace/views";
@@ -55,6 +56,8 @@ interface SetupOptions {
   /** Saves go through the real engine's merging write. */
   engine?: SyncEngine;
   reconcile?: (state: AppState, activeId: number | null) => Promise<VaultListOutcome>;
+  /** The workspace stand-in shows the status bar's sync item. */
+  statusItem?: boolean;
 }
 
 async function setup(opts: SetupOptions = {}) {
@@ -112,7 +115,12 @@ async function setup(opts: SetupOptions = {}) {
   let model: WorkspaceModel | null = null;
   const capture = ({ model: md }: { model: WorkspaceModel }) => {
     model = md;
-    return <div className="test-ws">{md.mainNote?.text}</div>;
+    return (
+      <div className="test-ws">
+        {md.mainNote?.text}
+        {opts.statusItem ? <SyncStatusItem model={md} /> : null}
+      </div>
+    );
   };
   const m = mount(<AppRoot services={services} views={{ workspace: capture, mobile: capture }} />);
   // Loading the state may wait for WebCrypto, which no fake timer drives.
@@ -826,5 +834,137 @@ describe("notes are never lost or overwritten", () => {
     await tick(10_000);
     await flush(5);
     expect(await hh.io.read(ROOT, ".larko/cache/content.json")).toContain("indexed words");
+  });
+});
+
+describe("sync runs as the user sees them", () => {
+  /** A server that accepts everything, records when each request arrives, and can hold the first pull. */
+  function stubServer() {
+    const log: { at: number; method: string; path: string; body?: string }[] = [];
+    let holdPull: Promise<void> | null = null;
+    const versions = new Map<string, number>();
+    const json = (b: unknown, status = 200) => new Response(JSON.stringify(b), { status, headers: { "Content-Type": "application/json" } });
+    const fetch = async (url: string, init?: RequestInit) => {
+      const method = (init?.method ?? "GET").toUpperCase();
+      const u = new URL(url);
+      log.push({ at: Date.now(), method, path: u.pathname, body: typeof init?.body === "string" ? init.body : undefined });
+      if (u.pathname.includes("/blobs/")) return method === "HEAD" ? new Response(null, { status: 404 }) : json({ hash: "h", size: 1 }, 201);
+      if (u.pathname.endsWith("/sync/push")) {
+        const req = JSON.parse(String(init!.body)) as { changes: { client_change_id: string; path: string }[] };
+        return json({
+          results: req.changes.map((c) => {
+            const v = (versions.get(c.path) ?? 1) + 1;
+            versions.set(c.path, v);
+            return { client_change_id: c.client_change_id, status: "accepted", version: v };
+          }),
+        });
+      }
+      if (u.pathname.endsWith("/sync/changes")) {
+        if (holdPull) {
+          const h = holdPull;
+          holdPull = null;
+          await h;
+        }
+        return json({ changes: [], next_cursor: Number(u.searchParams.get("cursor")) });
+      }
+      return json({ versions: [] });
+    };
+    return {
+      log,
+      fetch,
+      pushes: () => log.filter((l) => l.path.endsWith("/sync/push")),
+      holdNextPull() {
+        let release!: () => void;
+        holdPull = new Promise<void>((r) => (release = r));
+        return release;
+      },
+    };
+  }
+
+  const syncedVault = (): Record<string, unknown> =>
+    signedIn({
+      vaults: { "7": { id: 7, name: "云库", cursor: 3, versions: { "a.md": 1 }, bases: { "a.md": "A" }, localPath: SERVER_ROOT, syncedAt: SERVER_ROOT } },
+    });
+
+  async function withEngine(hh: Harness, srv: ReturnType<typeof stubServer>, engine: SyncEngine) {
+    const c = new ApiClient("http://127.0.0.1:9", { access: "a", refresh: "r" }, () => undefined, "dev-1", { fetch: srv.fetch });
+    hh.setRun((run) => engine.runSync({ ...run, client: c }));
+  }
+
+  /** Lets the engine's hashing and requests finish without moving the fake clock. */
+  async function settleRun(done: () => boolean) {
+    const deadline = performance.now() + 10_000;
+    while (!done() && performance.now() < deadline) {
+      await act(async () => {
+        await new Promise((r) => setImmediate(r));
+      });
+    }
+  }
+
+  test.each([
+    ["with no run going", false],
+    ["falling into a run that already read the note", true],
+  ])("a saved edit is pushed within 1 s of the save (%s)", async (_label, busy) => {
+    const engine = new SyncEngine();
+    const hh = await setup({ state: syncedVault(), files: { "a.md": "A" }, engine });
+    const srv = stubServer();
+    await withEngine(hh, srv, engine);
+    await open(hh, "a.md");
+    // The automatic run 2 s after start; held in its pull, after its push half read a.md.
+    const release = busy ? srv.holdNextPull() : null;
+    await tick(2000);
+    await settleRun(() => hh.model().syncing === busy);
+    expect(srv.pushes()).toHaveLength(0);
+    const write = vi.spyOn(hh.io, "write");
+    edit(hh, "a.md", "B");
+    await tick(800);
+    expect(write).toHaveBeenCalledWith(SERVER_ROOT, "a.md", "B");
+    const savedAt = Date.now();
+    if (release) {
+      await tick(300);
+      release();
+    }
+    await settleRun(() => srv.pushes().length > 0 && !hh.model().syncing);
+    const push = srv.pushes()[0];
+    expect(push?.body).toContain('"path":"a.md"');
+    expect(push.at - savedAt).toBeLessThan(1000);
+    expect(srv.pushes()).toHaveLength(1);
+  });
+
+  test("a long run shows its progress in the sync item a few times a second, and the figure goes when it ends", async () => {
+    const hh = await setup({ state: signedIn(), statusItem: true });
+    const item = () => hh.m.host.querySelector(".st-sync")!;
+    let finish!: () => void;
+    let report!: (p: { phase: "upload" | "download"; done: number; total: number }) => void;
+    hh.setRun((run) => {
+      report = run.onProgress!;
+      return new Promise((r) => (finish = () => r(emptyReport({ pushed: 10_100 }))));
+    });
+    await act(async () => void hh.model().ops.sync());
+    expect(item().textContent).toBe(" 同步中");
+    // Ten thousand files in two seconds.
+    let shown = 0;
+    const seen = new Set<string>();
+    for (let i = 1; i <= 10_100; i++) {
+      report({ phase: "upload", done: i, total: 10_100 });
+      if (i % 101 === 0) {
+        await tick(20);
+        const t = item().textContent!;
+        if (!seen.has(t)) {
+          seen.add(t);
+          shown++;
+        }
+      }
+    }
+    await tick(250);
+    expect(item().textContent).toBe(" 同步中上传 10100/10100");
+    expect(item().className).toContain("busy");
+    // The figure changed at most once per 250 ms, not once per file.
+    expect(shown).toBeLessThanOrEqual(2000 / 250 + 1);
+    expect(shown).toBeGreaterThan(3);
+    await act(async () => finish());
+    await flush();
+    expect(item().textContent).toBe(" 已同步");
+    expect(item().querySelector(".st-progress")).toBeNull();
   });
 });

@@ -218,7 +218,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       written = await writeMerged(backend, r, path, text);
       if (vaultRef.current?.id === v.id) contentIndex.touch(written.path, written.text);
       svc.notePersisted?.(written.path, written.text);
-      if (prefsRef.current.autoSync) void syncRef.current.sync();
+      if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
     } catch (e) {
       console.error("写盘失败", e);
       toast(`保存失败：${errText(e)}`, "error");
@@ -351,7 +351,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (splitRef.current?.path === path) setSplitNote({ path, text }, true);
     contentIndex.touch(path, text);
     svc.notePersisted?.(path, text);
-    if (prefsRef.current.autoSync) void syncRef.current.sync();
+    if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
   });
 
   const transformNote = useStable(async (path: string, fn: (old: string) => string | null | undefined): Promise<boolean> => {
@@ -372,7 +372,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (splitRef.current?.path === path) setSplitNote({ path, text: next }, true);
     contentIndex.touch(path, next);
     svc.notePersisted?.(path, next);
-    if (prefsRef.current.autoSync) void syncRef.current.sync();
+    if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
     return true;
   });
   const openSplit = useCallback(
@@ -455,7 +455,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       if (!v) return;
       await ioRef.current.write(v.localPath ?? "", path, text);
       void fileList.refresh();
-      if (prefsRef.current.autoSync) void syncRef.current.sync();
+      if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
     },
     [fileList],
   );

@@ -2,10 +2,12 @@
 // one run at a time through the sync hook, each run's results brought into
 // the live vault record and persisted, the session's expiry told once.
 // In: services, client state, back-end, toasts and what to do after a pull.
-// Out: the client, the reconciliation, the sync hook and the session flags.
+// Out: the client, the reconciliation, the sync hook, the runs' progress
+// and the session flags.
 
 import { useCallback, useMemo, useRef, useState } from "react";
 import type { ApiClient, TokenPair } from "../../sync/api";
+import { SyncProgressFeed } from "../../sync/progress-feed";
 import { copySyncMaps, loadActiveVaultId, type VaultState } from "../../sync/state";
 import { errText } from "../errors";
 import type { RootServices } from "../services";
@@ -113,6 +115,8 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
       toast("登录已过期，请重新登录后继续同步", "error");
     }
   }, [toast]);
+  // The engine reports every file; the feed hands the status bar a few figures a second.
+  const progress = useMemo(() => new SyncProgressFeed(), []);
   const autoOn = !!client && autoSyncPref && !expired;
   const syncHook = useSync({
     auto: autoOn,
@@ -127,11 +131,12 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     errText,
     onUnlinked: () => reconcile(false),
     onAuthExpired,
+    onProgress: progress.report,
   });
   const syncRef = useRef(syncHook);
   syncRef.current = syncHook;
 
-  return { client, reconcile, syncHook, expired, setExpired, expiredNoticed, sessionGen, setSessionGen };
+  return { client, reconcile, syncHook, progress, expired, setExpired, expiredNoticed, sessionGen, setSessionGen };
 }
 
 export type SyncRuns = ReturnType<typeof useSyncRuns>;

@@ -1,0 +1,80 @@
+// The status bar's sync item: what the last run left (local mode, expired
+// session, failure, offline, synced) and, while a long run goes on, how far
+// its transfers are. It subscribes to the progress feed itself, so the
+// figure redraws this one button and never the workspace around it.
+
+import { useSyncExternalStore } from "react";
+import { progressText, type ProgressSource } from "../sync/progress-feed";
+import type { SyncProgress } from "../sync/engine";
+import { Icon } from "./Icon";
+import type { WorkspaceModel } from "./model";
+
+/** The sync item's label, title, icon and classes. */
+export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
+  const r = model.lastReport;
+  const signed = !!model.account;
+  const errors = signed && !!r && r.errors.length > 0;
+  let label: string;
+  let title: string;
+  let action: "login" | "status" | "sync";
+  if (!signed) {
+    label = "本地模式";
+    title = "本地模式：笔记只存在这台设备上，点此登录后多端同步";
+    action = "login";
+  } else if (model.sessionExpired) {
+    label = "登录已过期";
+    title = "登录已过期（服务端不再认这台设备的令牌）；点此重新登录，笔记不会丢";
+    action = "login";
+  } else if (model.syncing) {
+    label = "同步中";
+    title = "同步中…";
+    action = errors ? "status" : "sync";
+  } else if (errors) {
+    label = "同步失败";
+    title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
+    action = "status";
+  } else if (r?.offline) {
+    label = "离线";
+    title = "连不上服务器；网络恢复后会自动同步，点击立即重试";
+    action = "sync";
+  } else if (!r) {
+    label = "待同步";
+    title = "这台设备还没同步过；点击立即同步一次";
+    action = "sync";
+  } else {
+    label = "已同步";
+    title = "已自动同步；点击立即同步一次";
+    action = "sync";
+  }
+  const icon = !signed ? "file" : model.sessionExpired || errors ? "alert" : "sync";
+  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", errors ? "st-fail" : ""].filter(Boolean).join(" ");
+  return { label, title, icon, cls, action };
+}
+
+const noProgress: ProgressSource = { current: () => null, subscribe: () => () => undefined };
+
+export function useSyncProgress(source: ProgressSource | undefined): SyncProgress | null {
+  const s = source ?? noProgress;
+  return useSyncExternalStore(s.subscribe, s.current, s.current);
+}
+
+export function SyncStatusItem({ model }: { model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "syncProgress" | "ops" | "overlays"> }) {
+  const sync = syncItem(model);
+  const progress = useSyncProgress(model.syncProgress);
+  const shown = model.syncing && !model.sessionExpired && model.account ? progress : null;
+  return (
+    <button
+      type="button"
+      className={sync.cls}
+      title={sync.title}
+      onClick={() => {
+        if (sync.action === "login") model.ops.requestLogin();
+        else if (sync.action === "status") model.overlays.open("syncStatus");
+        else void model.ops.sync();
+      }}
+    >
+      <Icon name={sync.icon} size={14} /> {sync.label}
+      {shown ? <span className="st-progress">{progressText(shown)}</span> : null}
+    </button>
+  );
+}
