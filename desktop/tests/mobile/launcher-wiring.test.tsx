@@ -152,7 +152,14 @@ async function open(hh: Harness, path: string) {
   });
 }
 
-const hostOf = (hh: Harness): HostContext => ({ model: hh.model(), overlays: hh.model().overlays, openFile: () => undefined });
+const hostOf = (hh: Harness): HostContext => ({
+  model: hh.model(),
+  overlays: hh.model().overlays,
+  openFile: () => undefined,
+  openAt: () => undefined,
+  openWiki: () => undefined,
+  docs: [],
+});
 
 test.each([
   ["a desktop browser", DESKTOP, false],
