@@ -57,6 +57,10 @@ test("the status item and the note menu offer the AI entries and the tidy only b
   expect(btn.title).toBe("AI：校对、润色、精简、写摘要…（替换类动作要先选中一段文字）");
   m.render(<StatusItems ctx={ctx({ viewerPath: "x.pdf" }).host} />);
   expect(m.host.querySelector(".st-ai")).toBeNull();
+  const graph = ctx();
+  graph.host.stage = { view: "graph", show: vi.fn(), close: vi.fn() };
+  m.render(<StatusItems ctx={graph.host} />);
+  expect(m.host.querySelector(".st-ai")).toBeNull();
 
   const note = commandMenuEntries(c.host, "note", "a.md") as MenuItem[];
   const tidy = note.find((e) => e.id === "tidy")!;
