@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
-# Server benchmarks: builds what they need, runs every benchmark against its
-# baseline measured in the same run (raw SQLite, nginx) and prints a table of
-# figures, targets and whether each is met.
+# Benchmarks: builds what they need, runs every benchmark against its
+# baseline measured in the same run (raw SQLite, nginx, Syncthing, a bare
+# loader) and prints tables of figures, targets and whether each is met.
 #   bash bench/run.sh          full run (a few minutes; exits 1 when a target is missed)
 #   bash bench/run.sh --smoke  seconds: proves the benchmarks still run
+#   bash bench/run.sh push firstsync   only some sections (see bench/README.md)
 # BUILD_DIR (default build) selects the build folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+
+# "firstsync" is the desktop's end-to-end benchmark; every other section
+# name goes to the server driver.
+driver_args=()
+sections=0
+firstsync=0
+smoke=()
+for a in "$@"; do
+  case "$a" in
+    --smoke) smoke=(--smoke); driver_args+=("$a") ;;
+    firstsync) firstsync=1 ;;
+    *) sections=$((sections + 1)); driver_args+=("$a") ;;
+  esac
+done
+run_driver=1
+if [ "$firstsync" = 1 ] && [ "$sections" = 0 ]; then run_driver=0; fi
+if [ "$sections" = 0 ]; then firstsync=1; fi
 
 PELNIK_WITH_BENCH=1 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/build.ninja" ]; then
@@ -17,4 +35,19 @@ ninja -C "$build" pelnik-server pelnik-bench >/dev/null
 # nginx and wrk come from Debian's packages; nginx runs from a config in a
 # temporary folder, never as the system service.
 export PATH="$PATH:/usr/sbin"
-exec "$build/bench/pelnik-bench" "$@"
+
+rc=0
+if [ "$run_driver" = 1 ]; then
+  "$build/bench/pelnik-bench" "${driver_args[@]}" || rc=$?
+fi
+if [ "$firstsync" = 1 ]; then
+  if [ ! -d "$root/desktop/node_modules" ]; then
+    (cd "$root/desktop" && npm ci --no-audit --no-fund --silent)
+  fi
+  echo
+  echo "== firstsync: the first sync of the benchmark vault, ours against Syncthing and a bare loader"
+  r=0
+  PELNIK_SERVER_BIN="$build/server/pelnik-server" sh "$root/desktop/bench/run-first-sync.sh" "${smoke[@]}" || r=$?
+  if [ "$r" -gt "$rc" ]; then rc=$r; fi
+fi
+exit "$rc"

@@ -11,7 +11,7 @@ pkgs=(
   libcurl4-openssl-dev minisign poppler-utils
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool fonts-wqy-zenhei
 )
-if [ "${PELNIK_WITH_BENCH:-}" = 1 ]; then pkgs+=(wrk nginx-light); fi
+if [ "${PELNIK_WITH_BENCH:-}" = 1 ]; then pkgs+=(wrk nginx-light syncthing python3); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

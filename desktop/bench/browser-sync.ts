@@ -1,0 +1,345 @@
+// The first sync as a person makes it, in Debian's Chromium against the real
+// server with its embedded web interface: device A's built-in vault (private
+// storage) holds the benchmark vault, A signs in through the login form and
+// its vault is linked and pushed; device B (another origin of the same
+// server, so its own storage) signs in through the form and receives it. The
+// clock runs from A's sign-in until B's run has finished; B's files are then
+// checked against the manifest inside its page. Also: the idle sync's
+// requests, one saved edit until the server accepted it, and the browser's
+// memory (JS heap of each page by CDP, RSS of the browser's processes).
+
+import { createServer, type Server } from "node:http";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import type { CDPSession, Page } from "playwright-core";
+import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { startServer, type RunningServer } from "../tests/support/server";
+
+const EMAIL = "owner@example.com";
+const PASSWORD = "first-sync-browser-pass";
+/** The editor's save delay (the save pipeline's debounce). */
+const SAVE_DELAY_MS = 800;
+
+export interface BrowserResult {
+  ms: number;
+  aMs: number;
+  bMs: number;
+  seedMs: number;
+  peakHeapA: number;
+  peakHeapB: number;
+  peakRss: number;
+  idleA: string;
+  idleB: string;
+  idleCount: number;
+  savedMs: number;
+  typedMs: number;
+}
+
+async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 100): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+/** The vault's files over HTTP for the seeding page (loopback, this run only). */
+function fileServer(dir: string, paths: string[]): Promise<{ url: string; close: () => void }> {
+  const srv: Server = createServer((req, res) => {
+    const p = decodeURIComponent((req.url ?? "/").slice(1));
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    if (p === "") {
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify(paths));
+      return;
+    }
+    if (!paths.includes(p)) {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.end(readFileSync(join(dir, p)));
+  });
+  return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
+}
+
+/** RSS of the browser and all its child processes, in bytes. */
+function browserRss(rootPid: number): number {
+  const kids = new Map<number, number[]>();
+  const rss = new Map<number, number>();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      const ppid = Number(f[1]);
+      const pid = Number(d);
+      rss.set(pid, Number(f[21]) * 4096);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid)!.push(pid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let sum = 0;
+  const stack = [rootPid];
+  while (stack.length) {
+    const p = stack.pop()!;
+    sum += rss.get(p) ?? 0;
+    stack.push(...(kids.get(p) ?? []));
+  }
+  return sum;
+}
+
+function chromiumPid(): number {
+  // The newest chromium process whose parent is this Node process.
+  let best = 0;
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      if (Number(f[1]) === process.pid && /chrom/.test(st.slice(0, st.lastIndexOf(")")))) best = Math.max(best, Number(d));
+    } catch {
+      // gone
+    }
+  }
+  return best;
+}
+
+async function heapUsed(cdp: CDPSession): Promise<number> {
+  const m = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+  return m.metrics.find((x) => x.name === "JSHeapUsedSize")?.value ?? 0;
+}
+
+async function signIn(p: Page, base: string) {
+  await p.getByLabel("服务器地址").fill(base);
+  await p.getByLabel("账号").fill(EMAIL);
+  await p.getByLabel("密码").fill(PASSWORD);
+  await p.locator("form.login-card button[type=submit]").click();
+}
+
+/** The status bar says the last run finished and none runs. */
+async function synced(p: Page): Promise<boolean> {
+  const el = p.locator(".st-sync");
+  const cls = (await el.getAttribute("class")) ?? "";
+  return !cls.includes("busy") && (await el.innerText()).includes("已同步");
+}
+
+/** The newest change in the server's log is an upsert whose text holds `mark`. */
+async function serverHolds(server: RunningServer, token: string, mark: string): Promise<boolean> {
+  const auth = { Authorization: "Bearer " + token };
+  const vaults = (await (await fetch(`${server.url}/api/v1/vaults`, { headers: auth })).json()) as { vaults: { id: number }[] };
+  for (const v of vaults.vaults) {
+    let cursor = 0;
+    let last: { op: string; blob_hash: string } | undefined;
+    for (;;) {
+      const r = (await (await fetch(`${server.url}/api/v1/sync/changes?vault_id=${v.id}&cursor=${cursor}&limit=500`, { headers: auth })).json()) as {
+        changes: { op: string; blob_hash: string }[];
+        next_cursor: number;
+      };
+      const cs = r.changes ?? [];
+      if (cs.length) last = cs[cs.length - 1];
+      if (r.next_cursor === cursor || cs.length === 0) break;
+      cursor = r.next_cursor;
+    }
+    if (!last || last.op !== "upsert") continue;
+    const b = await fetch(`${server.url}/api/v1/blobs/${last.blob_hash}`, { headers: auth });
+    if (b.ok && (await b.text()).includes(mark)) return true;
+  }
+  return false;
+}
+
+export async function browserFirstSync(dir: string, paths: string[], digest: string, timeoutMs: number): Promise<BrowserResult> {
+  const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
+  let browser: RunningBrowser | null = null;
+  const files = await fileServer(dir, paths);
+  try {
+    browser = await launchBrowser();
+    const pid = chromiumPid();
+    const baseA = server.url;
+    const baseB = server.url.replace("127.0.0.1", "localhost");
+    const a = await browser.context.newPage();
+    const problems: string[] = [];
+    a.on("pageerror", (e) => problems.push("A: " + e.message));
+    await a.goto(`${baseA}/app/`);
+    const t0seed = performance.now();
+    await a.evaluate(async (src) => {
+      localStorage.setItem("pelnik.welcomed", "1");
+      const list = (await (await fetch(src)).json()) as string[];
+      const root = await navigator.storage.getDirectory();
+      const vault = await root.getDirectoryHandle("vault--1", { create: true });
+      const dirs = new Map<string, FileSystemDirectoryHandle>();
+      let next = 0;
+      const worker = async () => {
+        while (next < list.length) {
+          const path = list[next++];
+          const parts = path.split("/");
+          const key = parts.slice(0, -1).join("/");
+          let d = dirs.get(key);
+          if (!d) {
+            d = vault;
+            for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create: true });
+            dirs.set(key, d);
+          }
+          const bytes = await (await fetch(src + encodeURIComponent(path))).arrayBuffer();
+          const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
+          await w.write(bytes);
+          await w.close();
+        }
+      };
+      await Promise.all(Array.from({ length: 16 }, worker));
+    }, files.url);
+    const seedMs = performance.now() - t0seed;
+    await a.reload();
+    await a.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 120_000 });
+
+    const cdpA = await browser.context.newCDPSession(a);
+    await cdpA.send("Performance.enable");
+    let peakHeapA = await heapUsed(cdpA);
+    let peakHeapB = 0;
+    let peakRss = browserRss(pid);
+    let cdpB: CDPSession | null = null;
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        try {
+          peakHeapA = Math.max(peakHeapA, await heapUsed(cdpA));
+          if (cdpB) peakHeapB = Math.max(peakHeapB, await heapUsed(cdpB));
+        } catch {
+          // a page between navigations
+        }
+        peakRss = Math.max(peakRss, browserRss(pid));
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    })();
+
+    // A signs in; its built-in vault is linked and pushed.
+    const t0 = performance.now();
+    await a.locator(".st-sync", { hasText: "本地模式" }).click();
+    await signIn(a, baseA);
+    await a.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
+    await until("A's first sync", () => synced(a), timeoutMs);
+    const t1 = performance.now();
+
+    // B signs in and receives it.
+    const b = await browser.context.newPage();
+    b.on("pageerror", (e) => problems.push("B: " + e.message));
+    await b.goto(`${baseB}/app/`);
+    cdpB = await browser.context.newCDPSession(b);
+    await cdpB.send("Performance.enable");
+    await b.getByRole("button", { name: "已有账号？登录同步" }).click();
+    await signIn(b, baseB);
+    await b.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
+    await until("B's first sync", () => synced(b), timeoutMs);
+    const t2 = performance.now();
+    sampling = false;
+    await sampler;
+
+    const got = await b.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      const hex = (buf: ArrayBuffer) => [...new Uint8Array(buf)].map((x) => x.toString(16).padStart(2, "0")).join("");
+      const perVault: string[] = [];
+      for await (const [name, h] of (root as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
+        if (h.kind !== "directory" || !name.startsWith("vault-")) continue;
+        const lines: string[] = [];
+        const walk = async (d: FileSystemDirectoryHandle, prefix: string) => {
+          for await (const [n, e] of (d as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
+            if (n.startsWith(".")) continue;
+            if (e.kind === "directory") await walk(e as FileSystemDirectoryHandle, prefix + n + "/");
+            else lines.push(`${prefix}${n} ${hex(await crypto.subtle.digest("SHA-256", await (await (e as FileSystemFileHandle).getFile()).arrayBuffer()))}\n`);
+          }
+        };
+        await walk(h as FileSystemDirectoryHandle, "");
+        lines.sort();
+        perVault.push(hex(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(lines.join("")))));
+      }
+      return perVault;
+    });
+    if (!got.includes(digest)) throw new Error(`B's private storage does not hold the vault (manifests ${got.join(", ")}, expected ${digest}); page problems: ${problems.join("; ")}`);
+
+    // The idle sync: one run started from the status bar, requests to the API counted.
+    const idle = async (p: Page) => {
+      await until("quiet", () => synced(p), 60_000);
+      const seen: string[] = [];
+      const on = (r: { url(): string; method(): string }) => {
+        if (r.url().includes("/api/v1/")) seen.push(r.method() + " " + new URL(r.url()).pathname.replace(/^\/api\/v1/, ""));
+      };
+      p.on("request", on);
+      await p.locator(".st-sync").click();
+      await until("the run to start", async () => ((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy") || seen.length > 0, 10_000, 20).catch(() => true);
+      await until("the idle run", () => synced(p), 60_000);
+      await p.waitForTimeout(300);
+      p.off("request", on);
+      return seen;
+    };
+    // A's record may still read its own echoes once; then it is idle.
+    await idle(a);
+    const idleA = await idle(a);
+    const idleB = await idle(b);
+
+    // One saved edit on A: open a note, type, and wait for the server to hold it.
+    const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
+    const note = paths.find((p) => p.endsWith(".md"))!;
+    const trace: string[] = [];
+    let typed = performance.now();
+    a.on("request", (r) => {
+      if (r.url().includes("/api/v1/")) trace.push(`${(performance.now() - typed).toFixed(0)} ${r.method()} ${new URL(r.url()).pathname}`);
+    });
+    a.on("response", (r) => {
+      if (r.url().includes("/api/v1/")) trace.push(`${(performance.now() - typed).toFixed(0)} done ${new URL(r.url()).pathname}`);
+    });
+    const folderRow = a.locator(`.ft-row[data-path="${note.split("/")[0]}"]`);
+    const noteRow = a.locator(`.ft-row[data-path="${note}"]`);
+    if (!(await noteRow.isVisible())) await folderRow.click();
+    await noteRow.click();
+    await a.locator(".cm-content").waitFor();
+    // The vault's notes are named otherwise than their headings: the first
+    // save renames the note after its heading. That save settles first, so
+    // the measured save is of a note that keeps its name.
+    await a.locator(".cm-content .cm-line").last().click();
+    await a.keyboard.press("End");
+    await a.keyboard.insertText(" warm-up");
+    await a.waitForTimeout(SAVE_DELAY_MS + 1500);
+    await until("A quiet after the rename", () => synced(a), 60_000);
+    await a.locator(".st-sync").click();
+    await a.waitForTimeout(300);
+    await until("A quiet after the rename", () => synced(a), 60_000);
+    const mark = ` saved-edit-${Date.now()}`;
+    let pushAt = 0;
+    a.on("response", (r) => {
+      if (r.url().includes("/api/v1/sync/push") && r.ok()) pushAt = performance.now();
+    });
+    await a.locator(".cm-content .cm-line").last().click();
+    await a.keyboard.press("End");
+    trace.length = 0;
+    typed = performance.now();
+    await a.keyboard.insertText(mark);
+    await until("the edit on the server", async () => pushAt > 0 && (await serverHolds(server, login.access_token, mark)), 30_000, 50).catch(async (e) => {
+      await a.screenshot({ path: "/tmp/sb-edit.png" });
+      throw new Error(`${e.message}; status bar: ${await a.locator(".st-sync").innerText()}; requests: ${trace.join(" | ")}`);
+    });
+    const typedMs = pushAt - typed;
+
+    return {
+      ms: t2 - t0,
+      aMs: t1 - t0,
+      bMs: t2 - t1,
+      seedMs,
+      peakHeapA,
+      peakHeapB,
+      peakRss,
+      idleA: `${idleA.length} (${idleA.join(", ")})`,
+      idleB: `${idleB.length} (${idleB.join(", ")})`,
+      idleCount: Math.max(idleA.length, idleB.length),
+      savedMs: typedMs - SAVE_DELAY_MS,
+      typedMs,
+    };
+  } finally {
+    files.close();
+    await browser?.close();
+    await server.stop();
+  }
+}

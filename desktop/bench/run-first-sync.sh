@@ -1,0 +1,21 @@
+#!/bin/sh
+# Bundles the first-sync benchmark and runs it with Node (garbage collection
+# exposed for the heap figures). Needs the server built at
+# ../build/server/pelnik-server (or PELNIK_SERVER_BIN), python3, and
+# Syncthing for its baseline (skipped with a note when absent).
+#   sh bench/run-first-sync.sh           the standard vault (about a minute)
+#   sh bench/run-first-sync.sh --smoke   a small vault, seconds
+set -e
+cd "$(dirname "$0")/.."
+# Bundled inside node_modules, so playwright-core (left out of the bundle)
+# resolves from there.
+out="$(mktemp -d "$(pwd)/node_modules/.first-sync.XXXXXX")"
+trap 'rm -rf "$out"' EXIT
+: "${PELNIK_SERVER_BIN:=$(pwd)/../build/server/pelnik-server}"
+export PELNIK_SERVER_BIN
+if ! npx rolldown bench/first-sync.ts --platform node --format esm --external playwright-core -o "$out/first-sync.mjs" >"$out/bundle.log" 2>&1; then
+  cat "$out/bundle.log" >&2
+  exit 1
+fi
+cp bench/gen-small-vault.py "$out/"
+node --expose-gc --max-old-space-size=4096 "$out/first-sync.mjs" "$@"
