@@ -123,7 +123,11 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   useEffect(() => {
     // A fragment left from an earlier page (or typed by hand) opens nothing.
     if (isOverlayFragment(location.hash)) history.replaceState(history.state, "", plainLocation());
-    const onPop = () => closeAll();
+    const onPop = () => {
+      closeAll();
+      // Back onto an entry of an overlay that is gone: show the plain location.
+      if (isOverlayFragment(location.hash)) history.replaceState(history.state, "", plainLocation());
+    };
     window.addEventListener("popstate", onPop);
     return () => {
       window.removeEventListener("popstate", onPop);
