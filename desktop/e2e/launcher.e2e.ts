@@ -2,7 +2,8 @@
 // phone: the page gets an Android user agent and a stand-in for the shell's
 // command bridge. A home-screen action opens its note instead of the last
 // one, the vault's notes are published, and a later "launch" event opens
-// the next action's note.
+// the next action's note, which the phone's note menu then pins to the home
+// screen.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
@@ -49,6 +50,7 @@ function fakeAndroidShell() {
         return { action: action && { ...action, at: Date.now() } };
       }
       if (cmd === "bound_notes" || cmd === "take_pending_toggles") return [];
+      if (cmd === "pin_note_widget") return { mode: "bound", count: 1 };
       return null;
     },
     async listen(event: string, handler: (p: unknown) => void) {
@@ -103,6 +105,14 @@ test("a home-screen action opens its note, and the vault's notes go out to the l
   });
   await expect.poll(() => shows(page, "CCC by event"), { timeout: 10_000 }).toBe(true);
   expect(await page.evaluate(() => localStorage.getItem("pelnik.lastOpen.-1"))).toBe("c.md");
+
+  // The phone's note menu pins the open note to the home screen.
+  await page.getByRole("button", { name: "更多" }).first().click();
+  await page.locator(".m-sheet2-item", { hasText: "添加到桌面" }).click();
+  await page.locator(".toast", { hasText: "已显示在桌面上的 1 张笔记卡片里" }).waitFor();
+  expect(await sentTo(page, "pin_note_widget")).toEqual([
+    { snapshot: expect.objectContaining({ vaultId: -1, path: "c.md", preview: "CCC by event", recent: false }) },
+  ]);
   expect(problems).toEqual([]);
   await page.close();
 });

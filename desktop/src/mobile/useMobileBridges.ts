@@ -1,7 +1,7 @@
 // The phone's side services, started once by the root controller: the
 // launcher bridge (home-screen shortcuts, widgets, launch actions and ticked
 // tasks), which stays off unless the page runs inside the shell on Android,
-// and the keyboard tracker, which only reacts where the viewport shrinks.
+// and the keyboard tracker, which runs while the phone layout is in use.
 
 import { useEffect, useRef } from "react";
 import { openDaily } from "../daily/daily";
@@ -64,6 +64,8 @@ export interface MobileBridgeInputs {
   runs: SyncRuns;
   toast: ToastFn;
   dialogs: Pick<DialogService, "prompt">;
+  /** The phone layout is in use: the keyboard tracker runs only then. */
+  mobile: boolean;
 }
 
 const NONE: readonly never[] = [];
@@ -72,7 +74,8 @@ export function useMobileBridges(inputs: MobileBridgeInputs): void {
   const latest = useRef(inputs);
   latest.current = inputs;
 
-  useEffect(() => trackKeyboardInset(window), []);
+  const { mobile } = inputs;
+  useEffect(() => (mobile ? trackKeyboardInset(window) : undefined), [mobile]);
 
   const bridgeRef = useRef<LauncherBridge | null>(null);
   useEffect(() => {

@@ -55,7 +55,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
   const accounts = useAccounts(svc, cs, runs, notes);
   useRootEffects({ svc, client: cs, look, backend: be, notes, runs, overlays, dialogOpen: dialogs.open, toast });
-  useMobileBridges({ svc, client: cs, backend: be, notes, runs, toast, dialogs });
+  useMobileBridges({ svc, client: cs, backend: be, notes, runs, toast, dialogs, mobile: look.mobile });
 
   const { app, account, vault, root } = cs;
   const { appearance, setAppearance, toggleTheme, prefs, setPreferences, mobile, insecure, sidebarOpen, toggleSidebar, welcomePending, endWelcome, viewMode, setViewMode } =

@@ -292,3 +292,16 @@ describe("on Android inside the shell", () => {
     expect(activeLauncher()).toBeNull();
   });
 });
+
+test.each([
+  ["runs with the phone layout and stops on unmount", ANDROID, "0px"],
+  ["stays off with the desktop layout", DESKTOP, ""],
+])("the keyboard tracker %s", async (_n, ua, published) => {
+  const hh = await setup({ ua });
+  const root = document.documentElement;
+  expect(root.style.getPropertyValue("--kb-inset")).toBe(published);
+  hh.m.unmount();
+  h = null;
+  expect(root.style.getPropertyValue("--kb-inset")).toBe("");
+  expect(root.hasAttribute("data-kb")).toBe(false);
+});
