@@ -231,6 +231,9 @@ function AiPane({ ctx }: { ctx: HostContext }): ReactElement | null {
   const ai = bind(ctx);
   const s = useSyncExternalStore(ai.subscribe, ai.getState);
   useAutoDensity(ctx);
+  // A heading edit may rename the note while its answer streams in.
+  const onMoves = ctx.model.ops?.onMoves;
+  useEffect(() => onMoves?.((moves) => aiController.notesMoved(moves)), [onMoves]);
   if (!s.spec) return null;
   return (
     <AiResultPanel
