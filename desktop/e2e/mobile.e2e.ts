@@ -166,6 +166,8 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   await page.locator(".m-sheet2-item", { hasText: "AI 助手" }).tap();
   await page.locator(".m-sheet2-title", { hasText: "AI 助手" }).waitFor();
   expect((await labels()).at(-1)).toBe("整理排版");
+  // Actions that replace text say that they need a selection.
+  expect(await page.locator(".m-sheet2-sub", { hasText: "要先选中一段文字" }).count()).toBeGreaterThan(0);
   await page.waitForTimeout(400);
   await page.locator(".m-sheet-mask").click({ position: { x: 20, y: 20 } });
   await sheet(page).waitFor({ state: "detached" });
