@@ -85,6 +85,7 @@ export const aiController = new AiController(liveHost(), (s, messages, o) => str
 
 function bind(ctx: HostContext): AiController {
   current = ctx;
+  aiController.setVault(ctx.model.placeholder ? null : ctx.model.vault?.id);
   return aiController;
 }
 
@@ -102,7 +103,8 @@ export function assistantFor(ctx: HostContext) {
   };
 }
 
-const noteShown = ({ model }: HostContext) => !!model.mainNote && !model.viewerPath;
+// Beside a note in the editor: not while a file viewer or a stage view (the graph) is shown.
+const noteShown = ({ model, stage }: HostContext) => !!model.mainNote && !model.viewerPath && !stage?.view;
 
 /** The AI entries for the menus, followed by the local tidy where the menu offers it. */
 function aiEntries(ctx: HostContext, withTidy: boolean): MenuEntry[] {
@@ -229,6 +231,18 @@ function AiPane({ ctx }: { ctx: HostContext }): ReactElement | null {
   const ai = bind(ctx);
   const s = useSyncExternalStore(ai.subscribe, ai.getState);
   useAutoDensity(ctx);
+  // A heading edit may rename the note while its answer streams in.
+  const onMoves = ctx.model.ops?.onMoves;
+  useEffect(() => onMoves?.((moves) => aiController.notesMoved(moves)), [onMoves]);
+  // So may the user: the editor keeps its identity when its note is renamed or moved.
+  const shown = useRef<{ key: string; path: string } | null>(null);
+  const { mainKey, mainNote } = ctx.model;
+  useEffect(() => {
+    const was = shown.current;
+    const now = mainNote ? { key: mainKey, path: mainNote.path } : null;
+    if (was && now && was.key === now.key && was.path !== now.path) aiController.notesMoved([{ from: was.path, to: now.path }]);
+    shown.current = now;
+  }, [mainKey, mainNote]);
   if (!s.spec) return null;
   return (
     <AiResultPanel

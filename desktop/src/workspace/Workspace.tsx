@@ -13,12 +13,7 @@ import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
-import {
-  buildTree,
-  vaultDisplayName,
-  vaultLocation,
-  type TreeNode,
-} from "../views/fileTree";
+import { buildTree, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
 import { pathTitle } from "../views/titles";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
@@ -283,8 +278,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   }, [model.sidebarOpen, sideW]);
   useEffect(() => () => void document.documentElement.style.removeProperty("--side-w"), []);
 
-  // ---- pins, folding, recent notes, undo: the note operations' context
-  const { ctxRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, modelRef } = useNoteOpsContext(model);
+  // ---- pins, folding, recent notes, undo: shared with the phone layout
+  const { ctxRef, modelRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, recent, undoStack } = useNoteOpsContext(model);
   const attachments = useAttachments(model);
   const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
   const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
@@ -396,7 +391,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "z") {
         // Not while typing, and not behind an open prompt, confirm or menu.
-        if (typingTarget(document.activeElement) || ctxRef.current.undoStack.length === 0) return;
+        if (typingTarget(document.activeElement) || undoStack.length === 0) return;
         if (document.querySelector(".dlg-mask, .ctx-mask, .welcome-mask")) return;
         e.preventDefault();
         void N.undoMove(ctxRef.current);
@@ -431,7 +426,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       .filter((c) => !c.hidden)
       .map((c) => ({ id: c.id, label: c.title, run: () => void c.run(host) })),
     docs,
-    recent: () => ctxRef.current.recent.get(),
+    recent,
     onOpenNote: openFromPalette,
     openSettings: () => modelRef.current.setSettingsOpen(true),
   });

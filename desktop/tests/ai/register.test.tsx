@@ -57,6 +57,10 @@ test("the status item and the note menu offer the AI entries and the tidy only b
   expect(btn.title).toBe("AI：校对、润色、精简、写摘要…（替换类动作要先选中一段文字）");
   m.render(<StatusItems ctx={ctx({ viewerPath: "x.pdf" }).host} />);
   expect(m.host.querySelector(".st-ai")).toBeNull();
+  const graph = ctx();
+  graph.host.stage = { view: "graph", show: vi.fn(), close: vi.fn() };
+  m.render(<StatusItems ctx={graph.host} />);
+  expect(m.host.querySelector(".st-ai")).toBeNull();
 
   const note = commandMenuEntries(c.host, "note", "a.md") as MenuItem[];
   const tidy = note.find((e) => e.id === "tidy")!;
@@ -87,6 +91,18 @@ test("the tidy opens the panel at once and applies through the note's transform"
   expect(c.transformNote).toHaveBeenCalledWith("a.md", expect.any(Function));
   expect(c.toast).toHaveBeenCalledWith("排版已整理", "ok");
   expect(m.host.querySelector(".ai-panel")).toBeNull();
+});
+
+test("a run follows the open note when the user renames it", async () => {
+  const c = ctx({ text: "用Python写\n" });
+  (c.host.model as { mainKey: string }).mainKey = "k1";
+  m = mount(<PaneItems ctx={c.host} />);
+  await registry.commands.find((x) => x.id === "tidy")!.run(c.host);
+  const renamed = { ...c.host, model: { ...c.host.model, mainNote: { path: "dir/b.md", text: "用Python写\n" } } as WorkspaceModel };
+  m.render(<PaneItems ctx={renamed} />);
+  click([...m.host.querySelectorAll("button")].find((b) => b.textContent === "应用")!);
+  await flush();
+  expect(c.transformNote).toHaveBeenCalledWith("dir/b.md", expect.any(Function));
 });
 
 test("the settings block saves each field at once and tests nothing without an address and model", async () => {
