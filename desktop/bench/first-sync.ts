@@ -79,12 +79,16 @@ function findGenerator(): string {
 /** Generates the vault into `dir`; gives the digest the generator printed. */
 function generate(dir: string): string {
   const gen = findGenerator();
+  // PELNIK_FIRST_SYNC_FOLDERS=N: N folders of 100 notes, for profiling at other sizes.
+  const folders = process.env.PELNIK_FIRST_SYNC_FOLDERS;
   const out = smoke
     ? execFileSync("python3", [join(here, "gen-small-vault.py"), gen, dir, "4", "50"], { encoding: "utf8" })
-    : execFileSync("python3", [gen, dir], { encoding: "utf8" });
+    : folders
+      ? execFileSync("python3", [join(here, "gen-small-vault.py"), gen, dir, folders, "100"], { encoding: "utf8" })
+      : execFileSync("python3", [gen, dir], { encoding: "utf8" });
   const m = /manifest-sha256 ([0-9a-f]{64})/.exec(out);
   if (!m) throw new Error("the generator printed no manifest digest:\n" + out);
-  if (!smoke && m[1] !== FULL_VAULT_DIGEST) throw new Error(`the generator made another vault (digest ${m[1]}, expected ${FULL_VAULT_DIGEST})`);
+  if (!smoke && !folders && m[1] !== FULL_VAULT_DIGEST) throw new Error(`the generator made another vault (digest ${m[1]}, expected ${FULL_VAULT_DIGEST})`);
   return m[1];
 }
 
@@ -377,7 +381,7 @@ async function main() {
     const total = files.reduce((s, f) => s + f.bytes.length, 0);
     const notes = files.filter((f) => isTextNotePath(f.path)).length;
     if (dirManifest(src) !== digest) throw new Error("the generated folder does not match the digest the generator printed");
-    row("vault", `${notes} notes, ${files.length - notes} binaries, ${(total / 1e6).toFixed(0)} MB; manifest ${digest.slice(0, 16)}…${smoke ? " (smoke: small vault)" : " (the standard vault)"}`);
+    row("vault", `${notes} notes, ${files.length - notes} binaries, ${(total / 1e6).toFixed(0)} MB; manifest ${digest.slice(0, 16)}…${smoke ? " (smoke: small vault)" : process.env.PELNIK_FIRST_SYNC_FOLDERS ? " (a part of the standard vault)" : " (the standard vault)"}`);
     row("ours: path", "Node engine (MemoryVaultIO, the app's SyncEngine and scheduler), real pelnik-server on loopback, SQLite");
     row("load average at start", load());
 
