@@ -286,7 +286,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
 
     // The idle sync: one run started from the status bar, requests to the API counted.
     const idle = async (p: Page) => {
-      await until("quiet", () => synced(p), 60_000);
+      await until("quiet", () => synced(p), timeoutMs);
       const seen: string[] = [];
       const on = (r: { url(): string; method(): string }) => {
         if (r.url().includes("/api/v1/")) seen.push(r.method() + " " + new URL(r.url()).pathname.replace(/^\/api\/v1/, ""));
@@ -294,7 +294,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       p.on("request", on);
       await p.locator(".st-sync").click();
       await until("the run to start", async () => ((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy") || seen.length > 0, 10_000, 20).catch(() => true);
-      await until("the idle run", () => synced(p), 60_000);
+      await until("the idle run", () => synced(p), timeoutMs);
       await p.waitForTimeout(300);
       p.off("request", on);
       return seen;
@@ -328,10 +328,10 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await a.keyboard.press("End");
     await a.keyboard.insertText(" warm-up");
     await a.waitForTimeout(SAVE_DELAY_MS + 1500);
-    await until("A quiet after the rename", () => synced(a), 60_000);
+    await until("A quiet after the rename", () => synced(a), timeoutMs);
     await a.locator(".st-sync").click();
     await a.waitForTimeout(300);
-    await until("A quiet after the rename", () => synced(a), 60_000);
+    await until("A quiet after the rename", () => synced(a), timeoutMs);
     const mark = ` saved-edit-${Date.now()}`;
     let pushAt = 0;
     a.on("response", (r) => {
@@ -342,7 +342,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     trace.length = 0;
     typed = performance.now();
     await a.keyboard.insertText(mark);
-    await until("the edit on the server", async () => pushAt > 0 && (await serverHolds(server, login.access_token, mark)), 30_000, 50).catch(async (e) => {
+    await until("the edit on the server", async () => pushAt > 0 && (await serverHolds(server, login.access_token, mark)), timeoutMs, 50).catch(async (e) => {
       await a.screenshot({ path: "/tmp/sb-edit.png" });
       throw new Error(`${e.message}; status bar: ${await a.locator(".st-sync").innerText()}; requests: ${trace.join(" | ")}`);
     });

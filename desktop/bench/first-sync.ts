@@ -410,17 +410,26 @@ async function main() {
       row("ours: saved edit accepted by the server", `median ${sorted[Math.floor(SAVES / 2)].toFixed(0)} ms, worst ${worstSave.toFixed(0)} ms of ${SAVES} saves`);
 
       let br: BrowserResult | null = null;
+      let browserFailed = false;
       if (withBrowser) {
         if (!existsSync(chromiumPath)) {
           row("ours in Chromium", `skipped: ${chromiumPath} is not installed`);
         } else {
-          br = await browserFirstSync(src, paths, digest, smoke ? 120_000 : 600_000);
-          row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
-          row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
-          row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (all the browser's processes)`);
-          row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
-          row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
+          try {
+            br = await browserFirstSync(src, paths, digest, smoke ? 120_000 : 1_200_000);
+          } catch (e) {
+            // The other figures still count; the table says the browser's are missing.
+            row("ours in Chromium", "FAILED: " + (e instanceof Error ? e.message : String(e)).slice(0, 2000));
+            browserFailed = true;
+          }
         }
+      }
+      if (br) {
+        row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
+        row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
+        row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (all the browser's processes)`);
+        row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
+        row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
       }
 
       let st: number | null = null;
@@ -457,7 +466,7 @@ async function main() {
       for (const [k, v] of rows) console.log(`| ${k.padEnd(w)} | ${v} |`);
       console.log(`\nfirst sync${smoke ? " (smoke: figures say little)" : ""}, load average ${load()}:\n| figure | value | target | met |\n|---|---|---|---|`);
       for (const [k, v, t, met] of summary) console.log(`| ${k} | ${v} | ${t} | ${met === null ? "" : met ? "yes" : "NO"} |`);
-      failed = summary.some(([, , , met]) => met === false);
+      failed = browserFailed || summary.some(([, , , met]) => met === false);
     } finally {
       await o.srv.stop();
     }
