@@ -225,6 +225,45 @@ TEST(DesktopE2E, FolderVaultThroughTheInterface) {
             std::string::npos);
 }
 
+// "新建笔记" clicked the moment the window shows, before the folder vault is
+// listed: the note is made (next to, never over, a file of the same name).
+TEST(DesktopE2E, NewNoteRightAfterStart) {
+  Env env;
+  std::ofstream(env.vault + "/untitled.md") << "# Untitled\n\nkept as it was\n";
+  DesktopRun first = run_desktop(env, R"JS(
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    return true;
+  )JS");
+  ASSERT_EQ(first.result, true) << first.out;
+  DesktopRun second = run_desktop(env, R"JS(
+    const out = {};
+    const btn = await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'), 30000);
+    btn.click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"), 20000).catch(() => null);
+    out.toasts = Array.from(document.querySelectorAll(".toast")).map((t) => t.textContent);
+    if (!editor) return out;
+    editor.focus();
+    await sleep(300);
+    document.execCommand("insertText", false, "# Quick\n\nfirst moments\n");
+    out.typed = await waitFor("the note on disk", async () => {
+      const list = await shell.invoke("read_dir", { path: VAULT }, "fs");
+      for (const e of list) {
+        if (!e.isFile || !e.name.endsWith(".md")) continue;
+        const text = await shell.invoke("read_text_file", { path: VAULT + "/" + e.name }, "fs");
+        if (text.includes("first moments")) return e.name;
+      }
+      return null;
+    }, 20000);
+    return out;
+  )JS");
+  ASSERT_TRUE(second.result.is_object()) << second.out << slurp(env.root + "/stderr.txt");
+  ASSERT_TRUE(second.result["typed"].is_string()) << second.result.dump();
+  EXPECT_NE(second.result["typed"], "untitled.md");
+  EXPECT_EQ(slurp(env.vault + "/untitled.md"), "# Untitled\n\nkept as it was\n");
+}
+
 TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
   Env env;
   std::ofstream(env.vault + "/seed.md") << "# Seed\n";

@@ -143,15 +143,10 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
     const ROOT = )JS" + json(sb.root).dump() + R"JS(;
     const out = {};
     const button = (text) => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.trim() === text);
-    // The folder vault is ready once its (empty) listing shows; a click
-    // before that finds no vault yet, so it is repeated until a note opens.
-    await waitFor("the vault's listing", () => document.querySelector(".side-empty"), 30000);
-    let editor = null;
-    for (let i = 0; i < 6 && !editor; i++) {
-      (await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'), 30000)).click();
-      editor = await waitFor("the editor", () => document.querySelector(".cm-content"), 5000).catch(() => null);
-    }
-    if (!editor) throw new Error("timed out waiting for the editor");
+    // Clicked as soon as it shows: the folder vault's permission may still
+    // be on its way, and the note is made all the same.
+    (await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'), 30000)).click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
     editor.focus();
     await sleep(300);
     document.execCommand("insertText", false, "# )JS" + title + R"JS(\n\n来自桌面程序\n");

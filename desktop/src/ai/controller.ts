@@ -95,6 +95,25 @@ export class AiController {
     });
   }
 
+  private vault: unknown = undefined;
+
+  /**
+   * Tells which vault is active. A run belongs to the vault it started in:
+   * when another becomes active the run is cancelled and its panel closed, so
+   * a result can never be written into a note of the same path elsewhere.
+   */
+  setVault(key: unknown): void {
+    if (key === this.vault) return;
+    const had = this.vault !== undefined;
+    this.vault = key;
+    if (had && this.state.spec) this.runner.close();
+  }
+
+  /** Notes were renamed or moved: the run follows its note. */
+  notesMoved(moves: readonly { from: string; to: string }[]): void {
+    for (const m of moves) this.runner.moveNote(m.from, m.to);
+  }
+
   subscribe = (fn: () => void): (() => void) => {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);

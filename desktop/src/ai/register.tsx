@@ -85,10 +85,26 @@ export const aiController = new AiController(liveHost(), (s, messages, o) => str
 
 function bind(ctx: HostContext): AiController {
   current = ctx;
+  aiController.setVault(ctx.model.placeholder ? null : ctx.model.vault?.id);
   return aiController;
 }
 
-const noteShown = ({ model }: HostContext) => !!model.mainNote && !model.viewerPath;
+/**
+ * The assistant for another layout (the phone's): its menu entries, running
+ * one by id, the local tidy. The result panel and the reading density come
+ * with `PaneItems` of the host.
+ */
+export function assistantFor(ctx: HostContext) {
+  const ai = bind(ctx);
+  return {
+    actions: ai.menuEntries(),
+    run: (id: string) => void bind(ctx).run(id),
+    tidy: () => bind(ctx).tidyNote(),
+  };
+}
+
+// Beside a note in the editor: not while a file viewer or a stage view (the graph) is shown.
+const noteShown = ({ model, stage }: HostContext) => !!model.mainNote && !model.viewerPath && !stage?.view;
 
 /** The AI entries for the menus, followed by the local tidy where the menu offers it. */
 function aiEntries(ctx: HostContext, withTidy: boolean): MenuEntry[] {
@@ -215,6 +231,9 @@ function AiPane({ ctx }: { ctx: HostContext }): ReactElement | null {
   const ai = bind(ctx);
   const s = useSyncExternalStore(ai.subscribe, ai.getState);
   useAutoDensity(ctx);
+  // A heading edit may rename the note while its answer streams in.
+  const onMoves = ctx.model.ops?.onMoves;
+  useEffect(() => onMoves?.((moves) => aiController.notesMoved(moves)), [onMoves]);
   if (!s.spec) return null;
   return (
     <AiResultPanel

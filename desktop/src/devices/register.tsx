@@ -1,12 +1,12 @@
 // The devices feature: the conflicts dialog and its status-bar count, the
-// add-device (pairing) dialog, and the trash view with the server's deleted
-// files. Other screens open the pairing dialog with `openPairing`.
+// add-device (pairing) dialog, and the sidebar's trash tab with the server's
+// deleted files. Other screens open the pairing dialog with `openPairing`.
 
-import { createElement, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type ReactElement } from "react";
+import { createElement, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement } from "react";
 import { localServerController } from "../localserver/register";
-import { registerCommand, registerOverlay, registerStatusItem, type HostContext, type OverlayControl } from "../host/registry";
+import { registerCommand, registerOverlay, registerSidebarTab, registerStatusItem, type HostContext, type OverlayControl } from "../host/registry";
 import type { DeletedFile } from "../sync/api";
-import type { TrashBin } from "../sync/trash";
+import { TrashBin } from "../sync/trash";
 import { errText } from "../workspace/errors";
 import { Icon } from "../workspace/Icon";
 import type { WorkspaceModel } from "../workspace/model";
@@ -147,7 +147,7 @@ registerCommand({
 });
 
 /** The sidebar's trash tab: the local trash and, beside it, the server's deleted files. */
-export function TrashView({ model, trash }: { model: WorkspaceModel; trash: TrashBin }): ReactElement {
+export function TrashView({ model, trash, purgeAll = true }: { model: WorkspaceModel; trash: TrashBin; purgeAll?: boolean }): ReactElement {
   const [cloud, setCloud] = useState<DeletedFile[]>([]);
   const client = model.client ?? null;
   const vaultId = model.vault.id;
@@ -178,9 +178,93 @@ export function TrashView({ model, trash }: { model: WorkspaceModel; trash: Tras
       list={trash.list}
       onRestore={(e) => void trash.restore(e)}
       onPurge={(e) => void trash.purge(e)}
-      onPurgeAll={() => void trash.purgeAll()}
+      onPurgeAll={purgeAll ? () => void trash.purgeAll() : undefined}
       cloud={shown}
       onCloudRestore={(f) => void onCloudRestore(f)}
     />
   );
 }
+
+// ---------------------------------------------------------------------------
+// The sidebar's trash tab
+
+export const TRASH_TAB = "trash";
+
+/**
+ * The trash of the workspace's vault: one per vault storage and root, kept
+ * while the tab is hidden so that showing it again starts from the last list.
+ * Its changes count up a version the tab redraws on.
+ */
+interface HeldTrash {
+  root: string | null;
+  bin: TrashBin;
+  model: WorkspaceModel;
+  version: number;
+  listeners: Set<() => void>;
+}
+const bins = new WeakMap<WorkspaceModel["io"], HeldTrash>();
+function heldTrash(model: WorkspaceModel): HeldTrash {
+  const root = model.placeholder ? null : model.root;
+  let held = bins.get(model.io);
+  if (!held || held.root !== root) {
+    // The bin's actions reach the model of the latest render.
+    const m = () => h.model;
+    const bin = new TrashBin({
+      io: model.io,
+      root,
+      refreshFiles: () => m().refreshFiles(),
+      sync: () => m().ops.sync(),
+      toast: (msg, k) => m().ops.toast(msg, k),
+      confirm: (o) => m().ops.confirm({ title: o.title, description: o.description, okText: o.confirmText, danger: o.danger }),
+      errText,
+    });
+    const h: HeldTrash = { root, bin, model, version: 0, listeners: new Set() };
+    bin.onChange = () => {
+      h.version++;
+      for (const fn of h.listeners) fn();
+    };
+    bins.set(model.io, (held = h));
+  }
+  held.model = model;
+  return held;
+}
+
+export function trashOf(model: WorkspaceModel): TrashBin {
+  return heldTrash(model).bin;
+}
+
+function TrashTab({ model }: { model: WorkspaceModel }): ReactElement {
+  const held = heldTrash(model);
+  const subscribe = useCallback(
+    (fn: () => void) => {
+      held.listeners.add(fn);
+      return () => void held.listeners.delete(fn);
+    },
+    [held],
+  );
+  useSyncExternalStore(subscribe, () => held.version);
+  // Choosing the tab reads the list; so does another vault's trash while it shows.
+  const shownWith = useRef(held.bin);
+  useEffect(() => {
+    if (shownWith.current !== held.bin) void held.bin.reload();
+    shownWith.current = held.bin;
+  }, [held.bin]);
+  return <TrashView model={model} trash={held.bin} />;
+}
+
+registerSidebarTab({
+  id: TRASH_TAB,
+  title: "回收站",
+  icon: "trash",
+  order: 30,
+  onShow: ({ model }) => void trashOf(model).reload(),
+  render: ({ model }) => <TrashTab model={model} />,
+});
+
+registerCommand({
+  id: "trash",
+  title: "打开回收站",
+  icon: "trash",
+  when: (host) => !!host.sidebar,
+  run: (host) => host.sidebar?.show(TRASH_TAB),
+});

@@ -3,31 +3,120 @@
 // Each slot renders what the registry holds in its order and asks each
 // contribution's condition; nothing here knows a feature by name.
 
-import { useEffect, useRef, type ReactElement } from "react";
-import { Icon } from "../workspace/Icon";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
+import { Icon, type IconName } from "../workspace/Icon";
 import type { MenuEntry } from "../workspace/menus";
+import type { WorkspaceModel } from "../workspace/model";
 import { typingTarget } from "../workspace/typing";
-import { matchesKey, ordered, registry as appRegistry, visibleNow, type HostContext, type MenuPlace, type Registry } from "./registry";
+import { matchesKey, ordered, registry as appRegistry, viewerFor, visibleNow, type HostContext, type MenuPlace, type Registry, type SidebarControl, type SidebarSeed, type StageControl } from "./registry";
+
+/** One ribbon button: built-in and registered buttons look and behave alike. */
+export function RibbonButton({ title, label, icon, on = false, pressed, onClick }: { title: string; label?: string; icon: IconName; on?: boolean; pressed?: boolean; onClick(): void }) {
+  return (
+    <button type="button" className={"rb-btn" + (on ? " on" : "")} title={title} aria-label={label ?? title} aria-pressed={pressed} onClick={onClick}>
+      <Icon name={icon} />
+    </button>
+  );
+}
 
 export function RibbonButtons({ ctx, bottom = false, reg = appRegistry }: { ctx: HostContext; bottom?: boolean; reg?: Registry }) {
   return (
     <>
       {visibleNow(reg.ribbon, ctx)
         .filter((b) => !!b.bottom === bottom)
-        .map((b) => (
-          <button
-            key={b.id}
-            type="button"
-            className={"rb-btn" + (b.active?.(ctx) ? " on" : "")}
-            title={b.title}
-            aria-label={b.title}
-            onClick={() => b.run(ctx)}
-          >
-            <Icon name={b.icon} />
-          </button>
-        ))}
+        .map((b) => {
+          const on = !!b.active?.(ctx);
+          return <RibbonButton key={b.id} title={b.title} label={b.label} icon={b.icon} on={on} pressed={b.toggle ? on : undefined} onClick={() => b.run(ctx)} />;
+        })}
     </>
   );
+}
+
+/** The ribbon's sidebar-tab buttons: the host's own tabs first, then the registered ones. */
+export function SidebarTabButtons({ ctx, own, reg = appRegistry }: { ctx: HostContext; own: readonly { id: string; title: string; icon: IconName }[]; reg?: Registry }) {
+  const side = ctx.sidebar;
+  if (!side) return null;
+  return (
+    <>
+      {[...own, ...ordered(reg.sidebarTabs)].map((t) => (
+        <RibbonButton key={t.id} title={t.title} icon={t.icon} on={side.tab === t.id} onClick={() => side.show(t.id)} />
+      ))}
+    </>
+  );
+}
+
+/**
+ * The sidebar's tab state. Each tab keeps the last seed handed to it (a
+ * search shown again keeps its query); choosing a tab runs its `onShow` with
+ * the host's context of that moment.
+ */
+export function useSidebar(first: string, hostNow: () => HostContext, reg: Registry = appRegistry): SidebarControl & { seeds: Readonly<Record<string, SidebarSeed>> } {
+  const [state, setState] = useState<{ tab: string; seeds: Record<string, SidebarSeed> }>({ tab: first, seeds: {} });
+  const hostRef = useRef(hostNow);
+  hostRef.current = hostNow;
+  const show = useCallback(
+    (id: string, seed?: unknown) => {
+      setState((s) => ({
+        tab: id,
+        seeds: seed === undefined ? s.seeds : { ...s.seeds, [id]: { value: seed, n: (s.seeds[id]?.n ?? 0) + 1 } },
+      }));
+      reg.sidebarTabs.find((t) => t.id === id)?.onShow?.(hostRef.current());
+    },
+    [reg],
+  );
+  return useMemo(() => ({ tab: state.tab, seeds: state.seeds, show }), [state, show]);
+}
+
+/**
+ * The stage view state. Opening another note, switching vaults or opening a
+ * file viewer closes the view; showing a view closes the file viewer.
+ */
+export function useStage(model: WorkspaceModel): StageControl {
+  const [view, setView] = useState<string | null>(null);
+  const modelRef = useRef(model);
+  modelRef.current = model;
+  useEffect(() => setView(null), [model.mainNote?.path, model.vault.id]);
+  useEffect(() => {
+    if (model.viewerPath) setView(null);
+  }, [model.viewerPath]);
+  return useMemo(
+    () => ({
+      view,
+      show: (id: string) => {
+        if (modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
+        setView(id);
+      },
+      close: () => setView(null),
+    }),
+    [view],
+  );
+}
+
+/** The pane of the registered sidebar tab shown now, or null when it is none of them. */
+export function sidebarPane(ctx: HostContext, seeds: Readonly<Record<string, SidebarSeed>>, reg: Registry = appRegistry): ReactElement | null {
+  const id = ctx.sidebar?.tab;
+  const tab = reg.sidebarTabs.find((t) => t.id === id);
+  if (!tab) return null;
+  return <Slot key={tab.id} el={tab.render(ctx, seeds[tab.id] ?? null)} />;
+}
+
+/** The registered viewer of the file shown in the editors' place, or null. */
+export function viewerPane(ctx: HostContext, reg: Registry = appRegistry): ReactElement | null {
+  const path = ctx.model.viewerPath;
+  const viewer = path ? viewerFor(reg, path) : null;
+  return viewer && path ? viewer.render(ctx, path, ctx.model.ops.closeViewer) : null;
+}
+
+/** The registered stage view shown now, or null. */
+export function stagePane(ctx: HostContext, reg: Registry = appRegistry): ReactElement | null {
+  const stage = ctx.stage;
+  const view = reg.stageViews.find((v) => v.id === stage?.view);
+  if (!stage || !view) return null;
+  return <Slot key={view.id} el={view.render(ctx, stage.close)} />;
+}
+
+function Slot({ el }: { el: ReactElement | null }) {
+  return el;
 }
 
 export function StatusItems({ ctx, reg = appRegistry }: { ctx: HostContext; reg?: Registry }) {

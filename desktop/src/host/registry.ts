@@ -36,6 +36,38 @@ export interface HostContext {
   overlays: OverlayControl;
   /** Opens a vault file the way its extension says (notes in the editor, others in their viewer). */
   openFile(path: string, newTab?: boolean): void;
+  /** Opens a note with the cursor on a line (1-based). */
+  openAt(path: string, line: number): void;
+  /** Opens a wiki-link target: the note of that title, else a new one. */
+  openWiki(target: string): void;
+  /** The vault's note texts: one list per change of the content index, shared by every reader. */
+  docs: readonly { path: string; content: string }[];
+  /** The sidebar's tabs; absent where the layout has no sidebar. */
+  sidebar?: SidebarControl;
+  /** The view in the editors' place; absent where the layout has none. */
+  stage?: StageControl;
+}
+
+/** What the last `show` of a sidebar tab handed in. */
+export interface SidebarSeed {
+  value: unknown;
+  /** Counts the seeds given to the tab, so the same value given again still arrives. */
+  n: number;
+}
+
+export interface SidebarControl {
+  /** The tab shown now. */
+  readonly tab: string;
+  /** Shows the tab; a `seed` reaches its render (a search to run, say). */
+  show(id: string, seed?: unknown): void;
+}
+
+export interface StageControl {
+  /** The stage view shown in the editors' place, or null for the editors. */
+  readonly view: string | null;
+  /** Shows the view (closing a file viewer). */
+  show(id: string): void;
+  close(): void;
 }
 
 export type When = (ctx: HostContext) => boolean;
@@ -67,9 +99,13 @@ export interface CommandSpec {
 export interface RibbonButtonSpec {
   id: string;
   title: string;
+  /** The accessible name when it differs from the title. */
+  label?: string;
   icon: IconName;
   /** Lit (for buttons that show a panel). */
   active?: When;
+  /** A toggle: reports its lit state as pressed. */
+  toggle?: boolean;
   when?: When;
   /** Below the spacer, with the theme button. */
   bottom?: boolean;
@@ -104,6 +140,27 @@ export interface FileViewerSpec {
   extensions: readonly string[];
   /** Shown in the editor's place while `path` is open. */
   render(ctx: HostContext, path: string, close: () => void): ReactElement | null;
+}
+
+/** A sidebar tab; its button stands in the ribbon's top group. */
+export interface SidebarTabSpec {
+  id: string;
+  title: string;
+  icon: IconName;
+  order?: number;
+  /** Runs each time the tab is chosen, also when it already shows (to re-read a list, say). */
+  onShow?(ctx: HostContext): void;
+  /** The tab's pane; `seed` is what the last `show` of this tab handed in. */
+  render(ctx: HostContext, seed: SidebarSeed | null): ReactElement | null;
+}
+
+/**
+ * A view shown in place of the editors (the graph, say). It closes when
+ * another note opens, the vault changes or a file viewer opens.
+ */
+export interface StageViewSpec {
+  id: string;
+  render(ctx: HostContext, close: () => void): ReactElement | null;
 }
 
 export interface OverlaySpec {
@@ -143,6 +200,8 @@ export interface Registry {
   viewers: FileViewerSpec[];
   overlays: OverlaySpec[];
   settings: SettingsSectionSpec[];
+  sidebarTabs: SidebarTabSpec[];
+  stageViews: StageViewSpec[];
   panes: PaneItemSpec[];
   editor: EditorExtrasSpec[];
 }
@@ -150,7 +209,7 @@ export interface Registry {
 type Kind = keyof Registry;
 
 export function createRegistry(): Registry {
-  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], panes: [], editor: [] };
+  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], sidebarTabs: [], stageViews: [], panes: [], editor: [] };
 }
 
 /** The application's registry, filled by the feature modules at import. */
@@ -171,6 +230,8 @@ export const registerRightPanelTab = (t: RightPanelTabSpec, reg: Registry = regi
 export const registerFileViewer = (v: FileViewerSpec, reg: Registry = registry) => add(reg, "viewers", v);
 export const registerOverlay = (o: OverlaySpec, reg: Registry = registry) => add(reg, "overlays", o);
 export const registerSettingsSection = (s: SettingsSectionSpec, reg: Registry = registry) => add(reg, "settings", s);
+export const registerSidebarTab = (t: SidebarTabSpec, reg: Registry = registry) => add(reg, "sidebarTabs", t);
+export const registerStageView = (v: StageViewSpec, reg: Registry = registry) => add(reg, "stageViews", v);
 export const registerPaneItem = (s: PaneItemSpec, reg: Registry = registry) => add(reg, "panes", s);
 export const registerEditorExtras = (s: EditorExtrasSpec, reg: Registry = registry) => add(reg, "editor", s);
 

@@ -27,7 +27,7 @@ export function chooseVaultIO(activeVault: () => PrivateVaultRef | null, insideS
     case "saf":
       return new SafVaultIO();
     case "desktop":
-      return new DesktopVaultIO();
+      return new PermittedFolderIO(new DesktopVaultIO());
     default:
       return new OpfsVaultIO(() => activeVault() ?? { id: -1, name: "tmp" });
   }
@@ -35,15 +35,74 @@ export function chooseVaultIO(activeVault: () => PrivateVaultRef | null, insideS
 
 export { isSafTree };
 
-/** Asks the shell to permit a folder vault; every failure is ignored. */
-export async function allowVaultFolder(localPath: string | undefined): Promise<void> {
+// Folders the shell was asked to permit in this page, by path: the request
+// in flight or done. A failed request is forgotten, so the next use asks again.
+const permits = new Map<string, Promise<void>>();
+
+/**
+ * Asks the shell to permit a folder vault (once per folder and page); every
+ * failure is ignored. The shell refuses every file operation on a folder
+ * until then, so folder back-ends wait for this first.
+ */
+export function allowVaultFolder(localPath: string | undefined): Promise<void> {
   const lp = localPath ?? "";
   const shell = getShell();
-  if (lp === "" || lp.startsWith("opfs://") || !shell) return;
-  try {
-    await shell.invoke("allow_vault_path", { path: lp });
-  } catch {
-    // listing the folder reports the real problem
+  if (lp === "" || lp.startsWith("opfs://") || !shell) return Promise.resolve();
+  let p = permits.get(lp);
+  if (!p) {
+    p = shell.invoke("allow_vault_path", { path: lp }).then(
+      () => undefined,
+      () => {
+        // listing the folder reports the real problem
+        permits.delete(lp);
+      },
+    );
+    permits.set(lp, p);
+  }
+  return p;
+}
+
+/**
+ * A folder back-end whose every operation waits until the shell permits the
+ * folder: a note made in the first moments after start, before the vault's
+ * permission came back, is written instead of refused.
+ */
+export class PermittedFolderIO implements VaultIO {
+  constructor(private readonly io: VaultIO) {}
+  private async ready(root: string) {
+    await allowVaultFolder(root);
+  }
+  async list(root: string) {
+    await this.ready(root);
+    return this.io.list(root);
+  }
+  async listMeta(root: string) {
+    await this.ready(root);
+    return this.io.listMeta(root);
+  }
+  async read(root: string, path: string) {
+    await this.ready(root);
+    return this.io.read(root, path);
+  }
+  async write(root: string, path: string, text: string) {
+    await this.ready(root);
+    return this.io.write(root, path, text);
+  }
+  async readBinary(root: string, path: string) {
+    await this.ready(root);
+    return this.io.readBinary(root, path);
+  }
+  async writeBinary(root: string, path: string, bytes: Uint8Array) {
+    await this.ready(root);
+    return this.io.writeBinary(root, path, bytes);
+  }
+  async remove(root: string, path: string) {
+    await this.ready(root);
+    return this.io.remove(root, path);
+  }
+  async exists(root: string, path: string) {
+    await this.ready(root);
+    return this.io.exists(root, path);
   }
 }
 

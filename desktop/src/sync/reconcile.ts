@@ -6,7 +6,16 @@ import { sameServer, type ApiClient } from "./api";
 import { copyVaultFiles } from "./backend";
 import { isInternalPath } from "./vault-io";
 import { opfsStorage, privateDirName, type PrivateStorage } from "./opfs";
-import { isBoundFolder, mergeSyncMaps, newLocalVaultId, newVaultState, type AppState, type VaultState } from "./state";
+import {
+  claimedPrivateDirs,
+  freePrivateLocation,
+  isBoundFolder,
+  mergeSyncMaps,
+  newLocalVaultId,
+  newVaultState,
+  type AppState,
+  type VaultState,
+} from "./state";
 
 export interface Identity {
   serverUrl: string;
@@ -66,13 +75,14 @@ function readList(reply: unknown): { listed: ListedVault[]; deleted: number[] } 
 }
 
 /**
- * A private-storage record whose folder holds nothing yet: the usual
- * "opfs://<id>", or a suffixed location when that folder still holds files
- * of some earlier vault (they are never adopted).
+ * A private-storage record whose folder holds nothing yet and belongs to no
+ * other vault of the registry: the usual "opfs://<id>", or a suffixed
+ * location when that folder still holds files of some earlier vault (they
+ * are never adopted) or is another vault's.
  */
-async function freshPrivateRecord(storage: PrivateStorage, id: number, name: string): Promise<VaultState> {
+async function freshPrivateRecord(storage: PrivateStorage, vaults: Record<string, VaultState>, id: number, name: string): Promise<VaultState> {
   const rec = newVaultState(id, name);
-  for (let k = 2; await storage.isOccupied(privateDirName(rec)); k++) rec.localPath = `opfs://${id}~${k}`;
+  rec.localPath = await freePrivateLocation(id, claimedPrivateDirs(vaults), (loc) => storage.isOccupied(privateDirName({ id, localPath: loc })));
   return rec;
 }
 
@@ -111,7 +121,7 @@ export async function reconcileVaultList(
 
   // Keeps a released private vault's files as a new local vault.
   const keepLocally = async (rec: VaultState, extra: Partial<VaultState>): Promise<number | null> => {
-    const fresh = Object.assign(await freshPrivateRecord(storage, newLocalVaultId(map), rec.name), extra);
+    const fresh = Object.assign(await freshPrivateRecord(storage, map, newLocalVaultId(map), rec.name), extra);
     const copied = await copyVaultFiles(storage.ioFor(rec), rec.localPath ?? "", storage.ioFor(fresh), fresh.localPath!, rec.tombstones ?? null);
     // The released vault's own folder stays as it is: its trash and local
     // history live only there.
@@ -148,7 +158,7 @@ export async function reconcileVaultList(
       // A renamed record is a new object, so a failed run leaves the caller's records as they were.
       if (rec.name !== v.name) map[String(v.id)] = { ...rec, name: v.name };
     } else {
-      map[String(v.id)] = stamp(await freshPrivateRecord(storage, v.id, v.name), who);
+      map[String(v.id)] = stamp(await freshPrivateRecord(storage, map, v.id, v.name), who);
     }
   }
 
@@ -203,7 +213,7 @@ export async function reconcileVaultList(
     const created = await client.createVault(L.name);
     const id = (created as { id?: unknown } | null)?.id;
     if (!Number.isInteger(id) || (id as number) <= 0) throw new Error("服务端没有返回新笔记库的编号");
-    target = { ...stamp(await freshPrivateRecord(storage, id as number, L.name), who), tombstones: {} };
+    target = { ...stamp(await freshPrivateRecord(storage, map, id as number, L.name), who), tombstones: {} };
   }
   let linked = L.id < 0 ? mergeSyncMaps(L, target) : target;
   let copied = 0;
@@ -211,6 +221,10 @@ export async function reconcileVaultList(
     linked = { ...linked, localPath: L.localPath };
     if (L.localLabel !== undefined) linked.localLabel = L.localLabel;
     else delete linked.localLabel;
+    // The folder L had before it was bound goes with it (its earlier files,
+    // trash and history); the target's own, still empty folder is dropped.
+    if (L.privatePath !== undefined) linked.privatePath = L.privatePath;
+    else delete linked.privatePath;
   } else {
     // The linked vault adopts L's private folder as it is: nothing is copied
     // (a large vault links at once) and its trash and local history stay

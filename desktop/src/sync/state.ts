@@ -44,6 +44,12 @@ export interface VaultState {
   userId?: number;
   /** Set on a local vault kept from another account's vault; such a vault is not linked automatically. */
   releasedFrom?: { serverUrl: string; userId: number; id: number };
+  /**
+   * The private-storage location ("opfs://...") a folder-bound vault had before
+   * it was bound: its earlier files, trash and history stay there, and no
+   * other vault may take that folder over.
+   */
+  privatePath?: string;
 }
 
 export interface AppState {
@@ -98,6 +104,7 @@ function readVault(key: string, v: unknown): VaultState | null {
   if (isObj(rf) && typeof rf.serverUrl === "string" && isInt(rf.userId) && isInt(rf.id)) {
     out.releasedFrom = { serverUrl: rf.serverUrl, userId: rf.userId, id: rf.id };
   }
+  if (typeof v.privatePath === "string" && v.privatePath.startsWith("opfs://")) out.privatePath = v.privatePath;
   return out;
 }
 
@@ -330,10 +337,43 @@ export function withDefaultVault(state: AppState): AppState {
   if (state.vaults[String(BUILTIN_VAULT_ID)]) return state;
   // A linked vault may have adopted the built-in vault's folder ("vault--1"):
   // a new built-in vault then takes a folder of its own.
-  const used = new Set(Object.values(state.vaults).filter((v) => !isBoundFolder(v)).map((v) => privateDirName(v)));
+  const used = claimedPrivateDirs(state.vaults);
   const rec = builtinVault();
   for (let k = 2; used.has(privateDirName(rec)); k++) rec.localPath = `opfs://${BUILTIN_VAULT_ID}~${k}`;
   return { ...state, vaults: { ...state.vaults, [String(BUILTIN_VAULT_ID)]: rec } };
+}
+
+/**
+ * The private-storage folders that registered vaults hold (other than the
+ * vault `except`): the folder of each private vault, and the earlier folder
+ * a folder-bound vault returns to when unbound.
+ */
+export function claimedPrivateDirs(vaults: Record<string, VaultState>, except?: number): Set<string> {
+  const out = new Set<string>();
+  for (const v of Object.values(vaults)) {
+    if (v.id === except) continue;
+    if (!isBoundFolder(v)) out.add(privateDirName(v));
+    else if (v.privatePath) out.add(privateDirName({ id: v.id, localPath: v.privatePath }));
+  }
+  return out;
+}
+
+/**
+ * A private-storage location for vault `id` that is its own: "opfs://<id>",
+ * else "opfs://<id>~<k>" with the smallest k from 2, skipping folders that
+ * another registered vault holds and folders that still hold files of some
+ * earlier vault (`occupied`; they are never adopted).
+ */
+export async function freePrivateLocation(
+  id: number,
+  claimed: ReadonlySet<string>,
+  occupied: (location: string) => Promise<boolean>,
+): Promise<string> {
+  let location = "opfs://" + id;
+  for (let k = 2; claimed.has(privateDirName({ id, localPath: location })) || (await occupied(location)); k++) {
+    location = `opfs://${id}~${k}`;
+  }
+  return location;
 }
 
 export function newLocalVaultId(vaults: Record<string, VaultState>): number {

@@ -8,7 +8,8 @@ import type { VaultIO } from "../sync/vault-io";
 import { isInternalPath } from "../sync/vault-io";
 import { copyVaultFiles } from "../sync/backend";
 import { clearPendingPick, loadPendingPick, savePendingPick, type PendingPick } from "../sync/saf-io";
-import { newLocalVaultId, newVaultState, withDefaultVault, type VaultState } from "../sync/state";
+import { privateDirName } from "../sync/opfs";
+import { claimedPrivateDirs, freePrivateLocation, newLocalVaultId, newVaultState, withDefaultVault, type VaultState } from "../sync/state";
 import { vaultDisplayName, vaultLocation } from "../views/fileTree";
 import type { ConfirmFn, PromptFn } from "../workspace/dialogs";
 import type { ToastFn } from "../workspace/toasts";
@@ -63,6 +64,17 @@ const now = (ctx: VaultOpsContext) => (ctx.now ? ctx.now() : Date.now());
 
 function isPrivate(location: string | undefined): boolean {
   return !location || location.startsWith("opfs://");
+}
+
+/** Whether a private location already holds files (of some earlier vault). */
+function occupiedFor(ctx: VaultOpsContext, v: VaultState): (location: string) => Promise<boolean> {
+  return async (location) => (await ctx.ioAt({ ...v, localPath: location }, location).list(location)).length > 0;
+}
+
+/** A private location of its own for a new vault record, which is returned changed. */
+async function ownPrivateLocation(ctx: VaultOpsContext, vaults: Record<string, VaultState>, rec: VaultState): Promise<VaultState> {
+  rec.localPath = await freePrivateLocation(rec.id, claimedPrivateDirs(vaults, rec.id), occupiedFor(ctx, rec));
+  return rec;
 }
 
 function folderName(folder: string): string {
@@ -141,11 +153,14 @@ export async function createVaultFrom(ctx: VaultOpsContext, from: PickedFolder |
   try {
     let rec: VaultState;
     if (!client) {
-      rec = withFolder(newVaultState(Math.min(-1, newLocalVaultId(vaults)), name));
+      rec = newVaultState(Math.min(-1, newLocalVaultId(vaults)), name);
     } else {
       const made = await client.createVault(name);
-      rec = withFolder(newVaultState(made.id, made.name));
+      rec = newVaultState(made.id, made.name);
     }
+    // A private vault never shares its folder with another vault (a linked
+    // vault may hold "vault--1") nor adopts files left by an earlier one.
+    rec = folder ? withFolder(rec) : await ownPrivateLocation(ctx, vaults, rec);
     ctx.commit({ ...vaults, [String(rec.id)]: rec }, rec.id);
     ctx.closeNote();
     if (folder) ctx.toast(`笔记库「${rec.name}」已建在 ${folder.label || folder.folder}${client ? "，会同步到云端" : ""}`, "ok");
@@ -178,7 +193,9 @@ export async function deleteVault(ctx: VaultOpsContext, id: number): Promise<voi
       return;
     }
   }
-  if (!bound) {
+  // A folder that another registered vault also reads (a record written
+  // before locations were kept apart) is left to that vault.
+  if (!bound && !claimedPrivateDirs(vaults, id).has(privateDirName(v))) {
     try {
       await ctx.removePrivate(v);
     } catch (e) {
@@ -255,6 +272,9 @@ export async function moveVaultLocation(ctx: VaultOpsContext, folder: string, la
   const latest = ctx.vaults()[String(id)] ?? v;
   const name = vaultDisplayName({ name: latest.name, localPath: folder, localLabel: label }) || latest.name;
   const next: VaultState = { ...latest, localPath: folder, localLabel: label, name };
+  // Remember the private folder left behind, so that unbinding returns there
+  // and no other vault takes it over meanwhile.
+  if (isPrivate(from)) next.privatePath = from || (latest.privatePath ?? "opfs://" + id);
   ctx.commit({ ...ctx.vaults(), [String(id)]: next }, id);
   const client = ctx.client();
   if (id > 0 && client && name !== latest.name) void client.renameVault(id, name).catch(() => undefined);
@@ -273,9 +293,27 @@ export async function unbindFolder(ctx: VaultOpsContext): Promise<void> {
   });
   if (!ok) return;
   const latest = ctx.vaults()[String(id)] ?? v;
-  const next: VaultState = { ...latest, localPath: "opfs://" + id, localLabel: undefined };
+  const location = await unboundLocation(ctx, latest);
+  const next: VaultState = { ...latest, localPath: location, localLabel: undefined };
+  delete next.privatePath;
   ctx.commit({ ...ctx.vaults(), [String(id)]: next }, id);
   await ctx.refresh();
+}
+
+/**
+ * Where an unbound vault's private storage is: the folder it had before it
+ * was bound, else "opfs://" + id; but never a folder another registered
+ * vault holds (a linked vault may have adopted "vault--1"). Then a folder of
+ * its own, new and empty, is taken instead.
+ */
+async function unboundLocation(ctx: VaultOpsContext, v: VaultState): Promise<string> {
+  const claimed = claimedPrivateDirs(ctx.vaults(), v.id);
+  const dir = (location: string) => privateDirName({ id: v.id, localPath: location });
+  const free = (location: string) => !claimed.has(dir(location));
+  const usual = "opfs://" + v.id;
+  if (v.privatePath && free(v.privatePath)) return dir(v.privatePath) === dir(usual) ? usual : v.privatePath;
+  if (!v.privatePath && free(usual)) return usual;
+  return freePrivateLocation(v.id, claimed, occupiedFor(ctx, v));
 }
 
 /** Picks up the phone's folder pick that a restart interrupted (once per start). */

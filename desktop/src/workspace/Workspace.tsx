@@ -1,56 +1,48 @@
-// The desktop workspace: title bar, ribbon, resizable sidebar (file tree or
-// trash), the editor pane with its status bar, and the right panel.
+// The desktop workspace: title bar, ribbon, resizable sidebar (the file tree
+// or a registered tab), the editor pane (the editors, a file viewer or a
+// registered stage view) with its status bar, and the right panel.
 // It keeps layout state, pins, folding and the move undo stack; every change
 // of the vault goes through the note operations and the root controller.
 
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
 import { ImportProgressBar } from "../attachments/ImportProgress";
 import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
-import { TrashBin } from "../sync/trash";
-import { TrashView } from "../devices/register";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
-import {
-  COLLAPSED_KEY,
-  PINNED_KEY,
-  buildTree,
-  loadPathSet,
-  remapPins,
-  savePathSet,
-  vaultDisplayName,
-  vaultLocation,
-  type TreeNode,
-} from "../views/fileTree";
+import { buildTree, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
 import { pathTitle } from "../views/titles";
-import { errText } from "./errors";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
 import * as N from "./noteOps";
-import { commandMenuEntries, OverlayLayer, PaneItems, RibbonButtons, StatusItems, useCommandKeys } from "../host/FeatureHost";
+import {
+  commandMenuEntries,
+  OverlayLayer,
+  PaneItems,
+  RibbonButton,
+  RibbonButtons,
+  SidebarTabButtons,
+  sidebarPane,
+  stagePane,
+  StatusItems,
+  useCommandKeys,
+  useSidebar,
+  useStage,
+  viewerPane,
+} from "../host/FeatureHost";
 import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
-import { SearchPanel, TagPicker, type SearchSeed } from "../search/SearchPanel";
-import { GraphView } from "../graph/GraphView";
 import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
 import { APP_VERSION } from "../update/service";
-import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
+import { useNoteOpsContext } from "./useNoteOpsContext";
 import { SyncStatusItem } from "./SyncStatusItem";
 import "./desktop.css";
-
-function storage(): Storage | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 export { typingTarget } from "./typing";
 
@@ -266,31 +258,19 @@ export function TitleBar({ model, onNewNote, onNewFolder, onCollapseAll, noteMen
   );
 }
 
-type SideTab = "files" | "search" | "tags" | "trash";
+/** The sidebar tab the workspace draws itself; the others are registered. */
+const FILES_TAB = { id: "files", title: "文件", icon: "folder" } as const;
 
 export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const { ops, mainNote } = model;
-  const st = useMemo(storage, []);
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   // ---- layout
   const side = useSidebarWidth();
   const sideW = side.width;
-  const [sideTab, setSideTab] = useState<SideTab>("files");
-  const [searchSeed, setSearchSeed] = useState<SearchSeed | null>(null);
   const [jump, setJump] = useState<{ path: string; line: number } | null>(null);
-  const [graphOpen, setGraphOpen] = useState(false);
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
-  // Opening another note or switching vaults closes the graph.
-  useEffect(() => setGraphOpen(false), [mainNote?.path, model.vault.id]);
-  useEffect(() => {
-    if (model.viewerPath) setGraphOpen(false);
-  }, [model.viewerPath]);
-  // Showing the graph closes a file viewer.
-  const showGraph = (on: boolean) => {
-    if (on && modelRef.current.viewerPath) modelRef.current.ops.closeViewer();
-    setGraphOpen(on);
-  };
+  const stage = useStage(model);
+  const sidebar = useSidebar(FILES_TAB.id, () => hostRef.current);
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   useEffect(() => {
     const rootEl = document.documentElement;
@@ -298,66 +278,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   }, [model.sidebarOpen, sideW]);
   useEffect(() => () => void document.documentElement.style.removeProperty("--side-w"), []);
 
-  // ---- pins, folding, recent notes, undo
-  const [pinned, setPinnedState] = useState(() => loadPathSet(PINNED_KEY, st));
-  const [collapsed, setCollapsedState] = useState(() => loadPathSet(COLLAPSED_KEY, st));
-  const pinnedRef = useRef(pinned);
-  const collapsedRef = useRef(collapsed);
-  const recentRef = useRef<string[]>(loadRecent(st));
-  const undoStack = useRef<N.OpsContext["undoStack"]>([]);
-  const setPinned = useCallback(
-    (s: Set<string>) => {
-      pinnedRef.current = s;
-      setPinnedState(s);
-      savePathSet(PINNED_KEY, s, st);
-    },
-    [st],
-  );
-  const setCollapsed = useCallback(
-    (s: Set<string>) => {
-      collapsedRef.current = s;
-      setCollapsedState(s);
-      savePathSet(COLLAPSED_KEY, s, st);
-    },
-    [st],
-  );
-  useEffect(() => {
-    if (!mainNote?.path) return;
-    recentRef.current = pushRecent(recentRef.current, mainNote.path);
-    saveRecent(recentRef.current, st);
-  }, [mainNote?.path, st]);
-
-  const modelRef = useRef(model);
-  modelRef.current = model;
-  const ctx: N.OpsContext = {
-    io: model.io,
-    root: model.placeholder ? null : model.root,
-    allPaths: () => modelRef.current.allPaths,
-    notes: () => modelRef.current.files,
-    refresh: () => modelRef.current.refreshFiles(),
-    sync: () => void modelRef.current.ops.sync(),
-    toast: ops.toast,
-    prompt: ops.prompt,
-    confirm: ops.confirm,
-    openNote: (p) => modelRef.current.ops.openNote(p),
-    remapOpen: ops.remapOpen,
-    forgetPaths: ops.forgetPaths,
-    flushSave: ops.flushSave,
-    withPathLock: ops.withPathLock,
-    titleSync: () => modelRef.current.prefs.titleSync,
-    pins: { get: () => pinnedRef.current, set: setPinned },
-    collapsed: { get: () => collapsedRef.current, set: setCollapsed },
-    recent: {
-      get: () => recentRef.current,
-      set: (l) => {
-        recentRef.current = l;
-        saveRecent(l, st);
-      },
-    },
-    undoStack: undoStack.current,
-  };
-  const ctxRef = useRef(ctx);
-  ctxRef.current = ctx;
+  // ---- pins, folding, recent notes, undo: shared with the phone layout
+  const { ctxRef, modelRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, recent, undoStack } = useNoteOpsContext(model);
   const attachments = useAttachments(model);
   const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
   const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
@@ -368,59 +290,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     else void N.openPath(ctxRef.current, p);
   };
 
-  // Renames the controller makes itself (title follows heading): pins and
-  // recent notes follow, as they do for the note operations' moves.
-  const onMoves = ops.onMoves;
-  useEffect(
-    () =>
-      onMoves((moves) => {
-        const c = ctxRef.current;
-        c.recent.set(remapRecent(c.recent.get(), moves));
-        const pins = c.pins.get();
-        if (pins.size > 0) c.pins.set(remapPins(pins, moves, [...modelRef.current.allPaths, ...moves.map((m) => m.from)]));
-      }),
-    [onMoves],
-  );
-
-  // ---- trash
-  const trash = useMemo(
-    () =>
-      new TrashBin({
-        io: model.io,
-        root: model.placeholder ? null : model.root,
-        refreshFiles: () => modelRef.current.refreshFiles(),
-        sync: () => modelRef.current.ops.sync(),
-        toast: (m, k) => modelRef.current.ops.toast(m, k),
-        confirm: (o) => modelRef.current.ops.confirm({ title: o.title, description: o.description, okText: o.confirmText, danger: o.danger }),
-        errText,
-      }),
-    [model.io, model.root, model.placeholder],
-  );
-  useEffect(() => {
-    trash.onChange = redraw;
-    if (sideTab === "trash") void trash.reload();
-  }, [trash]); // eslint-disable-line react-hooks/exhaustive-deps
-
   // ---- tree
   const nodes = useMemo(
     () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [model.filesVersion, model.allFiles.length, model.sortMode, pinned],
   );
-  const togglePin = (p: string) => {
-    const s = new Set(pinnedRef.current);
-    if (s.has(p)) s.delete(p);
-    else s.add(p);
-    setPinned(s);
-  };
-  const toggleDir = (p: string) => {
-    const s = new Set(collapsedRef.current);
-    if (s.has(p)) s.delete(p);
-    else s.add(p);
-    setCollapsed(s);
-  };
   const collapseAll = () => {
-    const dirs = new Set(collapsedRef.current);
+    const dirs = new Set(ctxRef.current.collapsed.get());
     const walk = (list: TreeNode[]) => {
       for (const n of list)
         if (n.type === "dir") {
@@ -438,7 +315,22 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     else if (viewerFor(registry, p)) ops.showViewer(p);
     else void N.openPath(ctxRef.current, p);
   };
-  const host: HostContext = { model, overlays: model.overlays, openFile };
+  const openAtLine = async (path: string, line: number) => {
+    await ops.openNote(path);
+    setJump({ path, line });
+  };
+  const host: HostContext = {
+    model,
+    overlays: model.overlays,
+    openFile,
+    openAt: (p, l) => void openAtLine(p, l),
+    openWiki: (t) => void N.openWikiTarget(ctxRef.current, t),
+    docs,
+    sidebar: { tab: sidebar.tab, show: sidebar.show },
+    stage,
+  };
+  const hostRef = useRef(host);
+  hostRef.current = host;
   useCommandKeys(host);
   const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
   const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
@@ -499,7 +391,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "z") {
         // Not while typing, and not behind an open prompt, confirm or menu.
-        if (typingTarget(document.activeElement) || undoStack.current.length === 0) return;
+        if (typingTarget(document.activeElement) || undoStack.length === 0) return;
         if (document.querySelector(".dlg-mask, .ctx-mask, .welcome-mask")) return;
         e.preventDefault();
         void N.undoMove(ctxRef.current);
@@ -512,18 +404,6 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     return () => window.removeEventListener("keydown", onKey);
   }, [menu]);
 
-  const openAtLine = async (path: string, line: number) => {
-    await ops.openNote(path);
-    setJump({ path, line });
-  };
-  const searchFor = (text: string) => {
-    setSideTab("search");
-    setSearchSeed((s) => ({ text, n: (s?.n ?? 0) + 1 }));
-  };
-  const chooseTab = (t: SideTab) => {
-    setSideTab(t);
-    if (t === "trash") void trash.reload();
-  };
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const paletteState = useMemo(
     () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: APP_VERSION, signedIn: !!model.account, noteOpen: !!mainNote }),
@@ -535,12 +415,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const paletteActions = {
     "new-note": newNoteOrVault,
     "new-folder": () => void N.createFolder(ctxRef.current, ""),
-    graph: () => showGraph(true),
     split: () => (modelRef.current.splitNote ? ops.closeSplit() : void ops.openSplit()),
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
-    trash: () => chooseTab("trash"),
-    tags: () => chooseTab("tags"),
   };
   const palette = usePalette({
     state: paletteState,
@@ -549,12 +426,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       .filter((c) => !c.hidden)
       .map((c) => ({ id: c.id, label: c.title, run: () => void c.run(host) })),
     docs,
-    recent: () => recentRef.current,
+    recent,
     onOpenNote: openFromPalette,
     openSettings: () => modelRef.current.setSettingsOpen(true),
   });
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
-  const viewer = model.viewerPath ? viewerFor(registry, model.viewerPath) : null;
+  const viewer = viewerPane(host);
+  const sidePane = sidebarPane(host, sidebar.seeds);
+  const stageView = stagePane(host);
 
   return (
     <>
@@ -568,67 +447,12 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       />
       <main className="app-frame desk">
         <nav className="ribbon" aria-label="功能栏">
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "files" ? " on" : "")}
-            title="文件"
-            aria-label="文件"
-            onClick={() => chooseTab("files")}
-          >
-            <Icon name="folder" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "search" ? " on" : "")}
-            title="搜索"
-            aria-label="搜索"
-            onClick={() => chooseTab("search")}
-          >
-            <Icon name="search" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "tags" ? " on" : "")}
-            title="标签"
-            aria-label="标签"
-            onClick={() => chooseTab("tags")}
-          >
-            <Icon name="tag" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (sideTab === "trash" ? " on" : "")}
-            title="回收站"
-            aria-label="回收站"
-            onClick={() => chooseTab("trash")}
-          >
-            <Icon name="trash" />
-          </button>
-          <button
-            type="button"
-            className={"rb-btn" + (graphOpen ? " on" : "")}
-            title="图谱（在右栏打开）"
-            aria-label="图谱"
-            aria-pressed={graphOpen}
-            onClick={() => showGraph(!graphOpen)}
-          >
-            <Icon name="graph" />
-          </button>
+          <SidebarTabButtons ctx={host} own={[FILES_TAB]} />
           <RibbonButtons ctx={host} />
           <div className="rb-spacer" />
           <RibbonButtons ctx={host} bottom />
-          <button
-            type="button"
-            className="rb-btn"
-            title={dark ? "切换浅色" : "切换深色"}
-            aria-label="切换主题"
-            onClick={model.toggleTheme}
-          >
-            <Icon name={dark ? "sun" : "moon"} />
-          </button>
-          <button type="button" className="rb-btn" title="设置" aria-label="设置" onClick={() => model.setSettingsOpen(true)}>
-            <Icon name="settings" />
-          </button>
+          <RibbonButton title={dark ? "切换浅色" : "切换深色"} label="切换主题" icon={dark ? "sun" : "moon"} onClick={model.toggleTheme} />
+          <RibbonButton title="设置" icon="settings" onClick={() => model.setSettingsOpen(true)} />
         </nav>
         <aside
           className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")}
@@ -660,11 +484,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 <ImportProgressBar />
               </div>
               <div className="side-body">
-                {sideTab === "search" ? (
-                  <SearchPanel docs={docs} currentPath={mainNote?.path ?? null} onOpen={(p) => void ops.openNote(p)} onOpenAt={(p, l) => void openAtLine(p, l)} seed={searchSeed} />
-                ) : sideTab === "tags" ? (
-                  <TagPicker docs={docs} onPick={(t) => searchFor("#" + t)} />
-                ) : sideTab === "files" ? (
+                {sidePane ?? (
                   <>
                     <FileTree
                       nodes={nodes}
@@ -683,8 +503,6 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       <div className="side-empty">还没有笔记。可「新建笔记」或从 Obsidian 一键导入。</div>
                     ) : null}
                   </>
-                ) : (
-                  <TrashView model={model} trash={trash} />
                 )}
               </div>
               <SidebarHandle handle={side} />
@@ -692,26 +510,12 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           ) : null}
         </aside>
         <section className="editor-pane">
-          <div className={"editor-stage" + (graphOpen ? " stage-frame" : "")}>
-            {graphOpen ? (
-              <GraphView
-                docs={docs}
-                currentPath={mainNote?.path ?? null}
-                onOpenNote={(p) => {
-                  setGraphOpen(false);
-                  void ops.openNote(p);
-                }}
-                onOpenMissing={(t) => {
-                  setGraphOpen(false);
-                  void N.openWikiTarget(ctxRef.current, t);
-                }}
-                onClose={() => setGraphOpen(false)}
-              />
-            ) : null}
-            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={graphOpen}>
+          <div className={"editor-stage" + (stageView ? " stage-frame" : "")}>
+            {stageView}
+            <div className={"editor-split" + (model.splitNote ? " on" : "")} hidden={!!stageView}>
               <div className="editor-col">
-                {viewer && model.viewerPath ? (
-                  viewer.render(host, model.viewerPath, ops.closeViewer)
+                {viewer ? (
+                  viewer
                 ) : mainNote ? (
                   <>
                     <InlineTitle path={mainNote.path} doc={mainNote.text} onRename={(p, name) => void N.renameNote(ctxRef.current, p, name)} />

@@ -9,6 +9,7 @@ import type { RootViews, WelcomeProps, WorkspaceModel } from "./model";
 import { pathTitle } from "../views/titles";
 import { LoginFlow } from "../settings/LoginFlow";
 import { Welcome as DesktopWelcome, Workspace as DesktopWorkspace } from "./Workspace";
+import { MobileShell } from "../mobile/MobileShell";
 
 export type { LoginProps, NoteView, RootViews, WelcomeProps, WorkspaceModel, WorkspaceOps } from "./model";
 
@@ -118,4 +119,5 @@ export const DefaultViews: RootViews = {
   ...StandInViews,
   welcome: (p) => <DesktopWelcome {...p} />,
   workspace: (p) => <DesktopWorkspace {...p} />,
+  mobile: (p) => <MobileShell {...p} />,
 };

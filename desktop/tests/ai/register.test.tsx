@@ -33,7 +33,7 @@ function ctx(over: { prefs?: Preferences; text?: string | null; viewerPath?: str
     mtimeOf: () => undefined,
     ops: { toast, prompt: vi.fn(async () => null), transformNote },
   } as unknown as WorkspaceModel;
-  const host: HostContext = { model, overlays: {} as HostContext["overlays"], openFile: vi.fn() };
+  const host: HostContext = { model, overlays: {} as HostContext["overlays"], openFile: vi.fn(), openAt: vi.fn(), openWiki: vi.fn(), docs: [] };
   return { host, toast, transformNote, setPreferences };
 }
 
@@ -56,6 +56,10 @@ test("the status item and the note menu offer the AI entries and the tidy only b
   const btn = m.host.querySelector<HTMLButtonElement>(".st-ai")!;
   expect(btn.title).toBe("AI：校对、润色、精简、写摘要…（替换类动作要先选中一段文字）");
   m.render(<StatusItems ctx={ctx({ viewerPath: "x.pdf" }).host} />);
+  expect(m.host.querySelector(".st-ai")).toBeNull();
+  const graph = ctx();
+  graph.host.stage = { view: "graph", show: vi.fn(), close: vi.fn() };
+  m.render(<StatusItems ctx={graph.host} />);
   expect(m.host.querySelector(".st-ai")).toBeNull();
 
   const note = commandMenuEntries(c.host, "note", "a.md") as MenuItem[];

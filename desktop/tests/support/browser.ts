@@ -3,7 +3,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type BrowserContextOptions, type Page } from "playwright-core";
 
 export const chromiumPath = process.env.PELNIK_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -12,11 +12,13 @@ export interface RunningBrowser {
   close(): Promise<void>;
 }
 
-export async function launchBrowser(): Promise<RunningBrowser> {
+/** `device` sets the page's size, user agent and input (a phone: hasTouch, isMobile). */
+export async function launchBrowser(device: Pick<BrowserContextOptions, "viewport" | "userAgent" | "hasTouch" | "isMobile" | "deviceScaleFactor"> = {}): Promise<RunningBrowser> {
   const profile = mkdtempSync(join(tmpdir(), "pelnik-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
+    ...device,
     args: [
       "--headless",
       "--no-sandbox",

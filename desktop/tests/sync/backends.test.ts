@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { allowVaultFolder, backendKind, chooseVaultIO, copyVaultFiles } from "../../src/sync/backend";
+import { allowVaultFolder, backendKind, chooseVaultIO, copyVaultFiles, PermittedFolderIO } from "../../src/sync/backend";
 import { base64ToBytes, bytesToBase64 } from "../../src/sync/base64";
 import { DesktopVaultIO, desktopSeparator, joinPath, parentDir } from "../../src/sync/desktop-io";
 import { FileList, SORT_KEY } from "../../src/sync/file-list";
@@ -165,6 +165,41 @@ describe("DesktopVaultIO through the bridge", () => {
     await expect(io.list("/etc")).rejects.toThrow("forbidden path");
   });
 
+  test("a folder vault used before the shell permitted it waits for the permission instead of failing", async () => {
+    // The shell answers the permission late (the page is busy starting):
+    // a note made meanwhile must still be written, and nothing overwritten.
+    const scope: string[] = [];
+    const fs = fakeFs(scope);
+    let grant: () => void = () => undefined;
+    const { shell, calls } = fakeShell({
+      ...fs.handlers,
+      ":allow_vault_path": ({ path }) =>
+        new Promise<void>((resolve) => {
+          grant = () => {
+            scope.push(path as string);
+            resolve();
+          };
+        }),
+    });
+    (globalThis as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__ = shell;
+    const root = "/home/u/early";
+    fs.seed(root + "/old.md", "kept");
+    const io = chooseVaultIO(() => ({ id: -7, localPath: root }), true);
+    const listed = io.list(root);
+    const made = (async () => {
+      if (await io.exists(root, "old.md")) await io.write(root, "new.md", "# new");
+    })();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(calls.filter((c) => c.plugin === "fs")).toEqual([]);
+    grant();
+    await made;
+    expect((await listed).sort()).toEqual(["old.md"]);
+    expect(await io.read(root, "new.md")).toBe("# new");
+    expect(await io.read(root, "old.md")).toBe("kept");
+    // Asked once for the folder, however many operations waited.
+    expect(calls.filter((c) => c.cmd === "allow_vault_path")).toHaveLength(1);
+  });
+
   test("allowVaultFolder asks the shell for folder paths only and ignores failures", async () => {
     const { shell, calls } = fakeShell({
       ":allow_vault_path": () => {
@@ -284,7 +319,7 @@ describe("back-end choice", () => {
 
   test("chooseVaultIO builds the matching class", () => {
     expect(chooseVaultIO(() => ({ id: 3, localPath: "content://t" }), false)).toBeInstanceOf(SafVaultIO);
-    expect(chooseVaultIO(() => ({ id: 3, localPath: "/x" }), true)).toBeInstanceOf(DesktopVaultIO);
+    expect(chooseVaultIO(() => ({ id: 3, localPath: "/x" }), true)).toBeInstanceOf(PermittedFolderIO);
     expect(chooseVaultIO(() => null, true)).toBeInstanceOf(OpfsVaultIO);
   });
 });

@@ -1,8 +1,8 @@
 // One picture of the vault, fitted to the pane or at a chosen zoom.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { Icon } from "../../workspace/Icon";
-import { IMAGE_ZOOM_STEPS, imageFitZoom, percent, zoomIn, zoomOut } from "../pdf/zoom";
+import { IMAGE_ZOOM_STEPS, imageFitZoom } from "../pdf/zoom";
+import { BarButton, useStepZoom, ZoomButtons } from "../zoomControls";
 
 export interface ImageViewerProps {
   url: string;
@@ -13,10 +13,11 @@ export interface ImageViewerProps {
 
 export function ImageViewer({ url, path, onClose, onOpenExternal }: ImageViewerProps) {
   const [natural, setNatural] = useState<{ w: number; h: number }>({ w: 0, h: 0 });
-  const [zoom, setZoom] = useState<number | null>(null);
   const [fit, setFit] = useState(1);
   const [failed, setFailed] = useState(false);
   const paneRef = useRef<HTMLDivElement | null>(null);
+  const z = useStepZoom(IMAGE_ZOOM_STEPS, fit, paneRef);
+  const { setZoom } = z;
 
   useEffect(() => {
     setNatural({ w: 0, h: 0 });
@@ -35,23 +36,8 @@ export function ImageViewer({ url, path, onClose, onOpenExternal }: ImageViewerP
     return () => ro.disconnect();
   }, [natural]);
 
-  useEffect(() => {
-    const pane = paneRef.current;
-    if (!pane) return;
-    const stop = (e: WheelEvent) => {
-      if (e.ctrlKey) e.preventDefault();
-    };
-    pane.addEventListener("wheel", stop, { passive: false });
-    return () => pane.removeEventListener("wheel", stop);
-  }, []);
-
-  const eff = zoom ?? fit;
+  const eff = z.eff;
   const name = path.slice(path.lastIndexOf("/") + 1);
-  const iconBtn = (label: string, icon: string, run: () => void) => (
-    <button type="button" className="tb-btn" title={label} aria-label={label} onClick={run}>
-      <Icon name={icon as never} size={16} />
-    </button>
-  );
   return (
     <div className="img-viewer">
       <div className="img-bar">
@@ -64,21 +50,14 @@ export function ImageViewer({ url, path, onClose, onOpenExternal }: ImageViewerP
           </span>
         ) : null}
         <span className="img-spacer" />
-        {iconBtn("缩小", "zoom-out", () => setZoom(zoomOut(IMAGE_ZOOM_STEPS, eff)))}
-        <button type="button" className="btn img-zoom" title="点击恢复「适应窗口」" onClick={() => setZoom(null)}>
-          {zoom === null ? "适应窗口" : percent(eff)}
-        </button>
-        {iconBtn("放大", "zoom-in", () => setZoom(zoomIn(IMAGE_ZOOM_STEPS, eff)))}
-        {onOpenExternal ? iconBtn("用系统应用打开", "external-link", onOpenExternal) : null}
-        {iconBtn("关闭", "close", onClose)}
+        <ZoomButtons z={z} className="img-zoom" fitText="适应窗口" />
+        {onOpenExternal ? <BarButton label="用系统应用打开" icon="external-link" onClick={onOpenExternal} /> : null}
+        <BarButton label="关闭" icon="close" onClick={onClose} />
       </div>
       <div
         className="img-pane"
         ref={paneRef}
-        onWheel={(e) => {
-          if (!e.ctrlKey) return;
-          setZoom(e.deltaY < 0 ? zoomIn(IMAGE_ZOOM_STEPS, eff) : zoomOut(IMAGE_ZOOM_STEPS, eff));
-        }}
+        onWheel={z.onWheel}
       >
         {failed ? (
           <div className="img-error">
@@ -98,7 +77,7 @@ export function ImageViewer({ url, path, onClose, onOpenExternal }: ImageViewerP
             style={natural.w ? { width: Math.round(natural.w * eff), height: "auto", maxWidth: "none", maxHeight: "none" } : undefined}
             onLoad={(e) => setNatural({ w: e.currentTarget.naturalWidth, h: e.currentTarget.naturalHeight })}
             onError={() => setFailed(true)}
-            onDoubleClick={() => setZoom((z) => (z === 1 ? null : 1))}
+            onDoubleClick={() => setZoom((cur) => (cur === 1 ? null : 1))}
           />
         )}
       </div>

@@ -4,9 +4,9 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PDFDocumentLoadingTask, PDFDocumentProxy, RenderTask } from "pdfjs-dist";
-import { Icon } from "../../workspace/Icon";
+import { BarButton, useStepZoom, ZoomButtons } from "../zoomControls";
 import { loadPdfJs } from "./pdfjs";
-import { PDF_ZOOM_STEPS, pdfFitZoom, percent, zoomIn, zoomOut } from "./zoom";
+import { PDF_ZOOM_STEPS, pdfFitZoom } from "./zoom";
 
 export interface PdfViewerProps {
   url: string;
@@ -28,7 +28,6 @@ function errMessage(e: unknown): string {
 export function PdfViewer({ url, path, onClose, onOpenExternal, toast }: PdfViewerProps) {
   const [pageCount, setPageCount] = useState(0);
   const [current, setCurrent] = useState(1);
-  const [zoom, setZoom] = useState<number | null>(null);
   const [fitZoom, setFitZoom] = useState(1);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -42,7 +41,8 @@ export function PdfViewer({ url, path, onClose, onOpenExternal, toast }: PdfView
   const canvases = useRef(new Map<number, HTMLCanvasElement>());
   const toastRef = useRef(toast);
   toastRef.current = toast;
-  const eff = zoom ?? fitZoom;
+  const z = useStepZoom(PDF_ZOOM_STEPS, fitZoom, paneRef);
+  const { zoom, eff } = z;
   const effRef = useRef(eff);
   effRef.current = eff;
 
@@ -232,31 +232,9 @@ export function PdfViewer({ url, path, onClose, onOpenExternal, toast }: PdfView
     setCurrent(p);
   };
 
-  const onWheel = (e: React.WheelEvent) => {
-    if (!e.ctrlKey) return;
-    e.preventDefault();
-    setZoom(e.deltaY < 0 ? zoomIn(PDF_ZOOM_STEPS, eff) : zoomOut(PDF_ZOOM_STEPS, eff));
-  };
-
-  // React's wheel listener is passive; the page must not scroll on Ctrl + wheel.
-  useEffect(() => {
-    const pane = paneRef.current;
-    if (!pane) return;
-    const stop = (e: WheelEvent) => {
-      if (e.ctrlKey) e.preventDefault();
-    };
-    pane.addEventListener("wheel", stop, { passive: false });
-    return () => pane.removeEventListener("wheel", stop);
-  }, []);
-
   const name = path.slice(path.lastIndexOf("/") + 1);
   const holderW = pageSize ? Math.floor(pageSize.w * eff) : undefined;
   const holderH = pageSize ? Math.floor(pageSize.h * eff) : undefined;
-  const iconBtn = (label: string, icon: string, run: () => void, disabled = false) => (
-    <button type="button" className="tb-btn" title={label} aria-label={label} disabled={disabled} onClick={run}>
-      <Icon name={icon as never} size={16} />
-    </button>
-  );
   return (
     <div className="pdf-view">
       <div className="pdf-bar">
@@ -264,20 +242,16 @@ export function PdfViewer({ url, path, onClose, onOpenExternal, toast }: PdfView
           {name}
         </span>
         <span className="pdf-spacer" />
-        {iconBtn("上一页", "page-left", () => goTo(current - 1), !pageCount)}
+        <BarButton label="上一页" icon="page-left" onClick={() => goTo(current - 1)} disabled={!pageCount} />
         <span className="pdf-page" aria-live="polite">
           {pageCount ? `${current} / ${pageCount}` : "—"}
         </span>
-        {iconBtn("下一页", "page-right", () => goTo(current + 1), !pageCount)}
-        {iconBtn("缩小", "zoom-out", () => setZoom(zoomOut(PDF_ZOOM_STEPS, eff)))}
-        <button type="button" className="btn pdf-zoom" title="点击恢复「适应宽度」" onClick={() => setZoom(null)}>
-          {zoom === null ? "适应宽度" : percent(eff)}
-        </button>
-        {iconBtn("放大", "zoom-in", () => setZoom(zoomIn(PDF_ZOOM_STEPS, eff)))}
-        {onOpenExternal ? iconBtn("用系统应用打开", "external-link", onOpenExternal) : null}
-        {iconBtn("关闭预览", "close", onClose)}
+        <BarButton label="下一页" icon="page-right" onClick={() => goTo(current + 1)} disabled={!pageCount} />
+        <ZoomButtons z={z} className="pdf-zoom" fitText="适应宽度" />
+        {onOpenExternal ? <BarButton label="用系统应用打开" icon="external-link" onClick={onOpenExternal} /> : null}
+        <BarButton label="关闭预览" icon="close" onClick={onClose} />
       </div>
-      <div className="pdf-pane" ref={paneRef} onScroll={track} onWheel={onWheel}>
+      <div className="pdf-pane" ref={paneRef} onScroll={track} onWheel={z.onWheel}>
         {loading ? <div className="pdf-status">正在打开 PDF…</div> : null}
         {error !== null ? (
           <div className="pdf-status pdf-error">

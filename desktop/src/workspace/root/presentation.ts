@@ -8,11 +8,11 @@ import { applyAppearance, loadAppearance, saveAppearance, systemPrefersDark, tog
 import type { Preferences } from "../../settings/preferences";
 import { needsSecureContextNotice } from "../../sync/secure-context";
 import type { RootServices } from "../services";
-import { mobileUserAgent, readKey, useMediaQuery, writeKey } from "./common";
+import { NARROW_QUERY, usesPhoneLayout } from "../../mobile/shellModel";
+import { readKey, useMediaQuery, writeKey } from "./common";
 
 export const SIDEBAR_KEY = "pelnik.sidebarOpen";
 export const WELCOMED_KEY = "pelnik.welcomed";
-const MOBILE_QUERY = "(max-width: 768px)";
 
 export function usePresentation(svc: RootServices) {
   const st = svc.storage;
@@ -48,8 +48,9 @@ export function usePresentation(svc: RootServices) {
   );
   const toggleTheme = useCallback(() => setAppearance(toggledTheme(appearance, systemPrefersDark())), [appearance, setAppearance]);
   const [insecure] = useState(() => needsSecureContextNotice());
-  const narrow = useMediaQuery(MOBILE_QUERY);
-  const mobile = mobileUserAgent() || narrow;
+  // Phones always, other devices while the window is narrow: re-evaluated live.
+  const narrow = useMediaQuery(NARROW_QUERY);
+  const mobile = usesPhoneLayout(globalThis.navigator?.userAgent ?? "", narrow);
   const [sidebarOpen, setSidebarOpen] = useState(() => readKey(st, SIDEBAR_KEY) !== "0");
   const [welcomePending, setWelcomePending] = useState(() => readKey(st, WELCOMED_KEY) !== "1");
   const endWelcome = () => {
