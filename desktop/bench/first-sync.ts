@@ -153,6 +153,22 @@ class Counter {
   }
 }
 
+/** CPU seconds (user + system) the server of `dataDir` used so far; 0 when not found. */
+function serverCpu(dataDir: string): number {
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (!readFileSync(`/proc/${d}/environ`, "utf8").split("\0").includes("PELNIK_DATA_DIR=" + dataDir)) continue;
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      return (Number(f[11]) + Number(f[12])) / 100;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return 0;
+}
+
 async function newServer(): Promise<RunningServer> {
   return startServer({ env: { PELNIK_OPEN_REGISTRATION: "true" } });
 }
@@ -217,6 +233,7 @@ interface Ours {
   ms: number;
   aMs: number;
   bMs: number;
+  cpu: string;
   peakHeap: number;
   baseHeap: number;
   peakRss: number;
@@ -245,6 +262,8 @@ async function ours(files: VaultFile[], digest: string): Promise<Ours> {
     peakRss = Math.max(peakRss, m.rss);
   }, 20);
 
+  const s0 = serverCpu(srv.dataDir);
+  const c0 = process.cpuUsage();
   const t0 = performance.now();
   const ca = new Counter();
   const clientA = await signIn(srv.url, email, ca);
@@ -259,10 +278,12 @@ async function ours(files: VaultFile[], digest: string): Promise<Ours> {
   const b = device(ioB, rootB, cb, clientB, { id: listed.id, name: "bench", cursor: 0, versions: {}, bases: {}, localPath: rootB });
   await runOnce(b);
   const t2 = performance.now();
+  const cu = process.cpuUsage(c0);
+  const cpu = `server CPU ${(serverCpu(srv.dataDir) - s0).toFixed(1)} s, client (Node) CPU ${((cu.user + cu.system) / 1e6).toFixed(1)} s`;
   clearInterval(sampler);
   const got = ioManifest(ioB, rootB);
   if (got !== digest) throw new Error(`device B's files do not match the vault (manifest ${got}, expected ${digest})`);
-  return { ms: t2 - t0, aMs: t1 - t0, bMs: t2 - t1, peakHeap, baseHeap, peakRss, a, b, srv };
+  return { ms: t2 - t0, aMs: t1 - t0, bMs: t2 - t1, cpu, peakHeap, baseHeap, peakRss, a, b, srv };
 }
 
 // ---------------------------------------------------------------------------
@@ -282,7 +303,7 @@ async function mapBounded<T, R>(items: readonly T[], limit: number, fn: (item: T
   return out;
 }
 
-async function loader(files: VaultFile[], digest: string): Promise<{ ms: number; counts: string }> {
+async function loader(files: VaultFile[], digest: string): Promise<{ ms: number; counts: string; cpu: string }> {
   const srv = await newServer();
   try {
     const email = "loader@example.test";
@@ -300,6 +321,8 @@ async function loader(files: VaultFile[], digest: string): Promise<{ ms: number;
       if (!r.ok) throw new Error(`loader: HTTP ${r.status} ${await r.text()}`);
       return r;
     };
+    const s0 = serverCpu(srv.dataDir);
+    const c0 = process.cpuUsage();
     const t0 = performance.now();
     // Device A: blobs, then the changes.
     const ha = await login();
@@ -333,9 +356,11 @@ async function loader(files: VaultFile[], digest: string): Promise<{ ms: number;
       got.set(ch.path, new Uint8Array(await r.arrayBuffer()));
     });
     const ms = performance.now() - t0;
+    const cu = process.cpuUsage(c0);
+    const cpu = `server CPU ${(serverCpu(srv.dataDir) - s0).toFixed(1)} s, client (Node) CPU ${((cu.user + cu.system) / 1e6).toFixed(1)} s`;
     const m = manifest(got.entries());
     if (m !== digest) throw new Error(`loader: B's files do not match the vault (manifest ${m})`);
-    return { ms, counts: c.text() };
+    return { ms, counts: c.text(), cpu };
   } finally {
     await srv.stop();
   }
@@ -386,11 +411,11 @@ async function main() {
     row("load average at start", load());
 
     const lr = await loader(files, digest);
-    row("loader: first sync A → server → B", `${sec(lr.ms)}; ${lr.counts}`);
+    row("loader: first sync A → server → B", `${sec(lr.ms)}; ${lr.counts}; ${lr.cpu}`);
 
     const o = await ours(files, digest);
     try {
-      row("ours: first sync A → server → B (both sign-ins)", `${sec(o.ms)} (A signs in and uploads ${sec(o.aMs)}, B signs in and downloads ${sec(o.bMs)})`);
+      row("ours: first sync A → server → B (both sign-ins)", `${sec(o.ms)} (A signs in and uploads ${sec(o.aMs)}, B signs in and downloads ${sec(o.bMs)}); ${o.cpu}`);
       row("ours: requests of A / B", `${o.a.counter.text()} / ${o.b.counter.text()}`);
       row("ours: peak heap", `${mib(o.peakHeap)} (${mib(o.peakHeap - o.baseHeap)} above the start, which holds the vault's ${mib(total)} twice); peak RSS ${mib(o.peakRss)}`);
 
@@ -439,7 +464,7 @@ async function main() {
         const dst = join(work, "syncthing-b");
         const r = await syncthingFirstSync(join(work, "syncthing"), src, dst, files.length, (d) => dirManifest(d) === digest, smoke ? 60_000 : 300_000);
         st = r.ms;
-        row(`syncthing: first sync A → B (${r.version})`, sec(r.ms));
+        row(`syncthing: first sync A → B (${r.version})`, `${sec(r.ms)}; CPU of both instances ${r.cpu.toFixed(1)} s`);
       }
       row("load average at end", load());
 
