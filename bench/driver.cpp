@@ -29,7 +29,9 @@
 #include "auth/auth.h"
 #include "auth/hash_gate.h"
 #include "store/sqlite.h"
+#include "store/pg.h"
 #include "support/http_client.h"
+#include "support/pg_testdb.h"
 #include "support/server_process.h"
 #include "support/sync_env.h"
 #include "ws_bench.h"
@@ -157,6 +159,11 @@ int CountAccepted(const std::string& body) {
 
 // ---- push ----------------------------------------------------------------
 
+// The baseline: the same durable writes as an accepted push, and nothing
+// else. One connection with the server's pragmas (WAL, synchronous FULL,
+// foreign keys), prepared statements, per batch BEGIN IMMEDIATE, per change
+// one head upsert and one change-log insert, COMMIT. It does no HTTP, JSON,
+// token check, vault ownership check, replay check, head read or blob check.
 double RawSQLitePush(const std::string& dir, int64_t vault, int batches, int perBatch) {
   sqlite3* db = nullptr;
   sqlite3_open_v2((dir + "/pelnik.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -207,40 +214,158 @@ double RawSQLitePush(const std::string& dir, int64_t vault, int batches, int per
   return batches * perBatch / secs;
 }
 
-void BenchPush() {
-  std::cerr << "push\n";
-  const int devices = 8, perBatch = 100, batches = gSmoke ? 2 : 150;
-  TempDir rawDir, srvDir;
-  Seeded raw = Seed(rawDir.path(), 1);
-  double rawRate = RawSQLitePush(rawDir.path(), raw.vaults[0], devices * batches, perBatch);
+// A fresh database with the raw baseline's run; changes/s.
+double RawSQLitePushFresh(int batches, int perBatch) {
+  TempDir dir;
+  Seeded raw = Seed(dir.path(), 1);
+  return RawSQLitePush(dir.path(), raw.vaults[0], batches, perBatch);
+}
 
-  Seeded s = Seed(srvDir.path(), devices);
-  ServerProcess srv(Opts(srvDir.path()));
-  if (!srv.Start()) return Skip("push ratio", ">= 0.6", "server did not start");
-  std::atomic<long> accepted{0};
+struct PushRun {
+  bool ok = false;
+  std::string why;  // when not ok
+  long accepted = 0;
+  double rate = 0;          // accepted changes/s
+  std::vector<double> ms;   // round trip of every push
+};
+
+PushRun NotRun(std::string why) {
+  PushRun r;
+  r.why = std::move(why);
+  return r;
+}
+
+// `devices` devices push `batches` batches of `perBatch` new upserts each
+// into their own vaults, all at once, against a server already running.
+PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int perBatch) {
+  PushRun run;
+  std::mutex mu;
+  std::atomic<bool> failed{false};
   auto t0 = SteadyClock::now();
   std::vector<std::thread> ts;
+  std::atomic<long> accepted{0};
   for (int d = 0; d < devices; ++d)
     ts.emplace_back([&, d] {
-      HttpConn conn(srv.port());
-      for (int b = 0; b < batches; ++b) {
+      HttpConn conn(port);
+      std::vector<double> mine;
+      for (int b = 0; b < batches && !failed; ++b) {
         std::string prefix = "d" + std::to_string(d) + "b" + std::to_string(b) + "-";
-        HttpReply r = conn.Do(PushCall(s.token, "dev" + std::to_string(d),
-                                       PushBody(s.vaults[d], prefix, perBatch)));
+        HttpCall call = PushCall(s.token, "dev" + std::to_string(d), PushBody(s.vaults[d], prefix, perBatch));
+        auto c0 = SteadyClock::now();
+        HttpReply r = conn.Do(call);
+        mine.push_back(Seconds(c0, SteadyClock::now()) * 1000);
         if (r.status != 200) {
-          std::cerr << "push failed: " << r.status << " " << r.body.substr(0, 200) << "\n";
+          std::lock_guard<std::mutex> l(mu);
+          run.why = "push failed: " + std::to_string(r.status) + " " + r.body.substr(0, 200);
+          failed = true;
           return;
         }
         accepted += CountAccepted(r.body);
       }
+      std::lock_guard<std::mutex> l(mu);
+      run.ms.insert(run.ms.end(), mine.begin(), mine.end());
     });
   for (auto& t : ts) t.join();
-  double rate = accepted / Seconds(t0, SteadyClock::now());
-  double ratio = rate / rawRate;
-  std::cerr << "  server " << Fmt(rate, 0) << " changes/s, raw SQLite " << Fmt(rawRate, 0) << "/s\n";
-  Add("push: accepted changes/s vs raw SQLite (8 devices, batches of 100)",
-      Fmt(ratio) + " (" + Fmt(rate, 0) + " vs " + Fmt(rawRate, 0) + "/s)", ">= 0.6",
-      ratio >= 0.6 && accepted == long(devices) * batches * perBatch);
+  run.accepted = accepted;
+  run.rate = accepted / Seconds(t0, SteadyClock::now());
+  run.ok = !failed && run.accepted == long(devices) * batches * perBatch;
+  if (!failed && !run.ok) run.why = "only " + std::to_string(run.accepted) + " changes accepted";
+  return run;
+}
+
+// A server on a fresh SQLite data folder, seeded, then the devices' pushes.
+PushRun SQLiteServerPush(int devices, int batches, int perBatch) {
+  TempDir dir;
+  Seeded s = Seed(dir.path(), devices);
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return NotRun("server did not start");
+  return DevicesPush(srv.port(), s, devices, batches, perBatch);
+}
+
+// The same against a server on a fresh PostgreSQL database of the test
+// server (PELNIK_TEST_PG_URL); not ok with the reason when there is none.
+PushRun PostgresServerPush(int devices, int batches, int perBatch) {
+  if (testsupport::TestPGURL().empty()) return NotRun("PELNIK_TEST_PG_URL not set");
+  TempDir dir;
+  std::string conn, err;
+  if (!testsupport::DatabaseForDataDir(dir.path(), true, &conn, &err)) return NotRun(err);
+  Seeded s;
+  {
+    std::unique_ptr<store::Store> st;
+    Ctx bg;
+    if (Err e = store::ConnectPG(bg, conn, &st)) return NotRun(e.message());
+    if (Err e = st->Migrate(bg)) return NotRun(e.message());
+    st->CreateUser(bg, "bench@example.test", "x", &s.user);
+    for (int i = 0; i < devices; ++i) {
+      int64_t v = 0;
+      st->CreateVault(bg, s.user, "v" + std::to_string(i), &v);
+      s.vaults.push_back(v);
+    }
+    st->PutBlob(bg, "h", s.user, "content");
+    st->Close();
+    auth::Manager m(kSecret);
+    m.IssueAccess(s.user, &s.token);
+  }
+  ServerOptions o = Opts(dir.path());
+  o.db = "postgres";
+  ServerProcess srv(o);
+  if (!srv.Start()) return NotRun("server on PostgreSQL did not start");
+  return DevicesPush(srv.port(), s, devices, batches, perBatch);
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0, five = 0;
+  f >> one >> five;
+  return Fmt(one) + " (1 min), " + Fmt(five) + " (5 min)";
+}
+
+void BenchPush() {
+  std::cerr << "push\n";
+  const int devices = 8, perBatch = 100;
+  const std::string loadBefore = LoadAverage();
+  struct Size {
+    const char* name;
+    int batches;  // per device
+  } sizes[] = {{"short", gSmoke ? 2 : 20}, {"long", gSmoke ? 3 : 300}};
+  std::vector<double> longMs;
+  double sqliteShortRate = 0;
+  for (const Size& z : sizes) {
+    const int total = devices * z.batches;
+    // The baseline runs before and after the server, on fresh files, and the
+    // mean counts: a shared machine's load drifts during a run.
+    double rawBefore = RawSQLitePushFresh(total, perBatch);
+    PushRun run = SQLiteServerPush(devices, z.batches, perBatch);
+    double rawAfter = RawSQLitePushFresh(total, perBatch);
+    double raw = (rawBefore + rawAfter) / 2;
+    std::string name = std::string("push, ") + z.name + " run (8 devices x " + std::to_string(z.batches) +
+                       " batches of 100): accepted changes/s vs raw SQLite";
+    if (!run.ok) {
+      Skip(name, ">= 0.9", run.why);
+      continue;
+    }
+    double ratio = run.rate / raw;
+    std::cerr << "  " << z.name << ": server " << Fmt(run.rate, 0) << " changes/s, raw SQLite "
+              << Fmt(rawBefore, 0) << " before, " << Fmt(rawAfter, 0) << " after\n";
+    Add(name, Fmt(ratio) + " (" + Fmt(run.rate, 0) + " vs " + Fmt(raw, 0) + "/s)", ">= 0.9", ratio >= 0.9);
+    Add(std::string("push latency, ") + z.name + " run (batches of 100, 8 devices)",
+        "p50 " + Fmt(Pct(run.ms, 50)) + " ms, p99 " + Fmt(Pct(run.ms, 99)) + " ms", "reported", true);
+    if (std::string(z.name) == "short") sqliteShortRate = run.rate;
+  }
+  // PostgreSQL: the same short run against a server on PostgreSQL, beside
+  // the SQLite server's figure (not against raw SQLite: another database).
+  const int pgBatches = gSmoke ? 2 : 20;
+  PushRun pg = PostgresServerPush(devices, pgBatches, perBatch);
+  std::string pgName = "push on PostgreSQL, short run: accepted changes/s vs the SQLite server";
+  if (!pg.ok) {
+    Skip(pgName, "reported", pg.why);
+  } else if (sqliteShortRate > 0) {
+    Add(pgName,
+        Fmt(pg.rate / sqliteShortRate) + " (" + Fmt(pg.rate, 0) + " vs " + Fmt(sqliteShortRate, 0) +
+            "/s); p50 " + Fmt(Pct(pg.ms, 50)) + " ms, p99 " + Fmt(Pct(pg.ms, 99)) + " ms",
+        "reported", true);
+  }
+  Add("load average while pushing (shared machine)", loadBefore + " -> " + LoadAverage(), "reported", true);
 }
 
 // ---- pull ----------------------------------------------------------------

@@ -148,6 +148,16 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   await page.locator(".m-backlink", { hasText: "Projects/plan.md" }).tap();
   await page.locator(".m-title-text", { hasText: "Projects/plan" }).waitFor();
 
+  // The search button opens the drawer with the focus in its field; a hit opens its note.
+  await page.getByRole("button", { name: "搜索", exact: true }).tap();
+  await drawerIn(page);
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("搜索笔记");
+  await page.keyboard.insertText("phone");
+  expect(await page.locator(".m-hits-count").innerText()).toBe("1 篇匹配");
+  await page.locator(".m-hit", { hasText: "Ship the phone layout." }).tap();
+  await drawer(page).waitFor({ state: "detached" });
+  await page.locator(".m-title-text", { hasText: "Projects/plan" }).waitFor();
+
   // The note menu, and the assistant's menu it leads to.
   const labels = () => page.locator(".m-sheet2-item .m-sheet2-label").evaluateAll((els) => els.map((e) => e.firstChild?.textContent ?? ""));
   await page.getByRole("button", { name: "更多" }).tap();
@@ -156,6 +166,8 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   await page.locator(".m-sheet2-item", { hasText: "AI 助手" }).tap();
   await page.locator(".m-sheet2-title", { hasText: "AI 助手" }).waitFor();
   expect((await labels()).at(-1)).toBe("整理排版");
+  // Actions that replace text say that they need a selection.
+  expect(await page.locator(".m-sheet2-sub", { hasText: "要先选中一段文字" }).count()).toBeGreaterThan(0);
   await page.waitForTimeout(400);
   await page.locator(".m-sheet-mask").click({ position: { x: 20, y: 20 } });
   await sheet(page).waitFor({ state: "detached" });
@@ -176,6 +188,9 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   // Renaming from a long press: the rename sheet holds the name without ".md".
   await page.getByRole("button", { name: "打开文件列表" }).tap();
   await drawerIn(page);
+  // The search text stays until cleared; clearing brings the tree back.
+  expect(await page.getByRole("searchbox", { name: "搜索笔记" }).inputValue()).toBe("phone");
+  await page.getByRole("button", { name: "清空" }).tap();
   await longPress(page, cdp, "ideas.md");
   await page.locator(".m-sheet2-item", { hasText: "重命名" }).tap();
   const input = page.getByRole("textbox", { name: "新名字" });
@@ -189,11 +204,12 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   await page.close();
 });
 
-test("phone: the format strip formats while the editor keeps the focus", async () => {
+test("phone: the format strip formats while the editor keeps the focus; a picture opens over the note", async () => {
   const page = await phone.context.newPage();
   const problems = pageProblems(page);
   await page.goto(`${server.url}/app/`);
-  await seedBuiltinVault(page, { "ideas.md": NOTES["ideas.md"] }, "ideas.md");
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10" fill="red"/></svg>';
+  await seedBuiltinVault(page, { "ideas.md": NOTES["ideas.md"], "pic.svg": svg }, "ideas.md");
   await page.locator(".m-shell").waitFor();
   await page.getByRole("button", { name: "打开文件列表" }).tap();
   await drawerIn(page);
@@ -215,6 +231,12 @@ test("phone: the format strip formats while the editor keeps the focus", async (
   await page.keyboard.insertText(" more");
   await page.locator(".cm-content", { hasText: " more" }).waitFor();
 
+  // Leaving the text hides the strip; coming back shows it again.
+  await page.locator(".m-title").tap();
+  await strip.waitFor({ state: "detached" });
+  await page.locator(".cm-line", { hasText: "more" }).tap();
+  await strip.waitFor();
+
   // Read mode hides the strip; the mode button shows as pressed.
   await page.getByRole("button", { name: "切换到阅读视图" }).tap();
   await strip.waitFor({ state: "detached" });
@@ -224,6 +246,16 @@ test("phone: the format strip formats while the editor keeps the focus", async (
   await page.getByRole("button", { name: "切换到编辑视图" }).tap();
   // Signed out, the sync button offers the login.
   await page.getByRole("button", { name: "登录后同步" }).waitFor();
+
+  // A picture opens over everything with its path and leaves the note open beneath; a tap closes it.
+  await page.getByRole("button", { name: "打开文件列表" }).tap();
+  await drawerIn(page);
+  await row(page, "pic.svg").tap();
+  await page.locator(".m-picture-path", { hasText: "pic.svg" }).waitFor();
+  await expect.poll(() => page.locator(".m-picture img").evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(20);
+  await page.locator(".m-picture").tap();
+  await page.locator(".m-picture").waitFor({ state: "detached" });
+  await page.locator(".cm-content", { hasText: "more" }).waitFor();
 
   expect(problems).toEqual([]);
   await page.close();

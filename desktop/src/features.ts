@@ -13,6 +13,7 @@ import "./localserver/register";
 import "./update/register";
 import "./attachments/register";
 import "./daily/register";
+import "./mobile/register";
 import "./search/register";
 import "./graph/register";
 import "./ai/register";

@@ -394,6 +394,43 @@ TEST_F(PGStoreTest, ConcurrentFirstPushesOfOnePathConflict) {
   EXPECT_EQ(log[0].DeviceID, "dev-1");
 }
 
+// A push of many thousand new paths: every head is covered by a lock, yet
+// the transaction holds a bounded number of them, so the batch goes through
+// and the database keeps accepting other connections meanwhile (one lock
+// per path would fill PostgreSQL's shared lock table).
+TEST_F(PGStoreTest, HugeBatchHoldsBoundedHeadLocks) {
+  auto s = Store();
+  ASSERT_NE(s, nullptr);
+  int64_t u = NewUser(s.get(), "u@example.com");
+  int64_t v = NewVault(s.get(), u);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30000; ++i) paths.push_back("many/" + std::to_string(i) + ".md");
+
+  std::unique_ptr<Tx> tx;
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  std::vector<Head> heads;
+  ASSERT_OK(tx->CurrentVersions(ctx, v, paths, &heads));
+  ASSERT_EQ(heads.size(), paths.size());
+  auto held = Column(
+      "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
+      " WHERE l.locktype = 'advisory' AND l.granted AND d.datname = current_database()");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_GT(std::stoi(held[0]), 200);
+  EXPECT_LE(std::stoi(held[0]), 257);  // the slots and the vault's own lock
+  // Another push transaction that reads one of these heads waits.
+  std::unique_ptr<Tx> other;
+  ASSERT_OK(s->BeginTx(ctx, &other));
+  auto waiting = std::async(std::launch::async, [&] {
+    int64_t ver = -1;
+    std::optional<std::string> hash;
+    return other->CurrentVersion(ctx, v, paths[12345], &ver, &hash);
+  });
+  ASSERT_TRUE(WaitForLockWaiters(1));
+  ASSERT_OK(tx->Commit());
+  ASSERT_OK(waiting.get());
+  ASSERT_OK(other->Rollback());
+}
+
 // The same through the sync engine: the second device's push of the path
 // waits, then conflicts with the first one's version.
 TEST_F(PGStoreTest, ApplyPushOfOneNewPathFromTwoDevices) {

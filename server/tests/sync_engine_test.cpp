@@ -2,9 +2,11 @@
 // rules in order, pulling, and a model-based property test over many devices.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "api/sync_json.h"
 #include "util/log.h"
@@ -186,6 +188,174 @@ TEST_F(Engine, RulesInOrder) {
   EXPECT_EQ(log[2].BlobHash, std::nullopt);
   EXPECT_EQ(log[0].DeviceID, "d1");
   EXPECT_EQ(log[1].DeviceID, "d2");
+}
+
+// A batch applies its changes one after another: the replay check and the
+// head reads happen once for the whole batch, yet every change sees what the
+// earlier ones of the batch did.
+TEST_F(Engine, BatchSeesItsOwnEarlierChanges) {
+  struct Step {
+    std::string device;
+    std::vector<std::pair<PushChange, std::string>> batch;  // change, wire reply
+  };
+  const std::string acc = R"({"client_change_id":")";
+  std::vector<Step> steps = {
+      {"d1",
+       {
+           {Up("c1", "a.md", "h1", 0), acc + R"(c1","status":"accepted","version":1})"},
+           // The same path again meets the first change's version.
+           {Up("c2", "a.md", "h2", 1), acc + R"(c2","status":"accepted","version":2})"},
+           // A client id repeated after its change was accepted is a replay,
+           // answered with the path's state as the batch left it so far.
+           {Up("c1", "a.md", "h1", 0),
+            acc + R"(c1","status":"accepted","version":2,"server_blob_hash":"h2"})"},
+           {Up("c3", "a.md", "h1", 0),
+            acc + R"(c3","status":"conflict","server_version":2,"server_blob_hash":"h2"})"},
+           {Del("c4", "b.md", 0), acc + R"(c4","status":"accepted","version":1})"},
+           // A rejected change is no replay key for the next one.
+           {Up("c5", "b.md", "nope", 1),
+            R"({"client_change_id":"c5","status":"rejected","reason":"unknown_blob"})"},
+           {Up("c5", "b.md", "h1", 1), acc + R"(c5","status":"accepted","version":2})"},
+           {Up("c6", "/c.md", "h1", 0),
+            R"({"client_change_id":"c6","status":"rejected","reason":"invalid_path"})"},
+           {Up("c6", "c.md", "h1", 0), acc + R"(c6","status":"accepted","version":1})"},
+           // Changes without an id are never replays, also inside one batch.
+           {Up("", "d.md", "h1", 0), acc + R"(","status":"accepted","version":1})"},
+           {Up("", "d.md", "h2", 1), acc + R"(","status":"accepted","version":2})"},
+       }},
+      // The whole batch once more: every change that took effect is a replay
+      // with the current state; the others are decided afresh.
+      {"d1",
+       {
+           {Up("c1", "a.md", "h1", 0),
+            acc + R"(c1","status":"accepted","version":2,"server_blob_hash":"h2"})"},
+           {Up("c2", "a.md", "h2", 1),
+            acc + R"(c2","status":"accepted","version":2,"server_blob_hash":"h2"})"},
+           {Up("c1", "a.md", "h1", 0),
+            acc + R"(c1","status":"accepted","version":2,"server_blob_hash":"h2"})"},
+           {Up("c3", "a.md", "h1", 0),
+            acc + R"(c3","status":"conflict","server_version":2,"server_blob_hash":"h2"})"},
+           {Del("c4", "b.md", 0),
+            acc + R"(c4","status":"accepted","version":2,"server_blob_hash":"h1"})"},
+           {Up("c5", "b.md", "nope", 1),
+            acc + R"(c5","status":"accepted","version":2,"server_blob_hash":"h1"})"},
+           {Up("c6", "/c.md", "h1", 0),
+            R"({"client_change_id":"c6","status":"rejected","reason":"invalid_path"})"},
+           {Up("c6", "c.md", "h1", 0),
+            acc + R"(c6","status":"accepted","version":1,"server_blob_hash":"h1"})"},
+       }},
+      // New and replayed changes mixed; a replay later in the batch sees the
+      // new change before it.
+      {"d1",
+       {
+           {Up("c2", "a.md", "h1", 0),
+            acc + R"(c2","status":"accepted","version":2,"server_blob_hash":"h2"})"},
+           {Up("c7", "a.md", "h1", 2), acc + R"(c7","status":"accepted","version":3})"},
+           {Up("c1", "a.md", "h2", 0),
+            acc + R"(c1","status":"accepted","version":3,"server_blob_hash":"h1"})"},
+           {Del("c8", "c.md", 1), acc + R"(c8","status":"accepted","version":2})"},
+           {Up("c8", "c.md", "h2", 9), acc + R"(c8","status":"accepted","version":2})"},
+       }},
+      // Another device's id c1 is its own change.
+      {"d2",
+       {
+           {Up("c1", "a.md", "h2", 3), acc + R"(c1","status":"accepted","version":4})"},
+           {Up("c1", "a.md", "h1", 0),
+            acc + R"(c1","status":"accepted","version":4,"server_blob_hash":"h2"})"},
+       }},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::vector<PushChange> changes;
+    for (const auto& [c, wire] : steps[i].batch) changes.push_back(c);
+    std::unique_ptr<store::Tx> tx;
+    ASSERT_TRUE(env.st->BeginTx(ctx, &tx).ok());
+    std::vector<PushResult> results;
+    Err e = sync::ApplyPushBatch(ctx, *tx, vault, user, steps[i].device, changes, &results);
+    ASSERT_TRUE(e.ok()) << e.message();
+    ASSERT_TRUE(tx->Commit().ok());
+    ASSERT_EQ(results.size(), changes.size());
+    for (size_t j = 0; j < results.size(); ++j)
+      EXPECT_EQ(Wire(results[j]), steps[i].batch[j].second) << "batch " << i << " change " << j;
+  }
+  // Only the accepted new changes were written, once each, in order.
+  std::vector<std::tuple<std::string, std::string, int64_t>> want = {
+      {"c1", "a.md", 1}, {"c2", "a.md", 2}, {"c4", "b.md", 1}, {"c5", "b.md", 2}, {"c6", "c.md", 1},
+      {"", "d.md", 1},   {"", "d.md", 2},   {"c7", "a.md", 3}, {"c8", "c.md", 2}, {"c1", "a.md", 4},
+  };
+  std::vector<store::Change> log = Log();
+  ASSERT_EQ(log.size(), want.size());
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (!std::get<0>(want[i]).empty()) {
+      EXPECT_EQ(log[i].ClientID, std::get<0>(want[i])) << i;
+    }
+    EXPECT_EQ(log[i].Path, std::get<1>(want[i])) << i;
+    EXPECT_EQ(log[i].Version, std::get<2>(want[i])) << i;
+  }
+  EXPECT_EQ(log.back().DeviceID, "d2");
+  EXPECT_EQ(Head("a.md").Version, 4);
+  EXPECT_EQ(Head("c.md").BlobHash, std::nullopt);
+}
+
+// Two devices push batches that share their paths, listed in opposite
+// orders, at the same time: no batch fails (no deadlock between them), and
+// every accepted change is in the log once, versions running without gaps.
+TEST_F(Engine, ConcurrentBatchesInOppositeOrders) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) paths.push_back("shared/" + std::to_string(i) + ".md");
+  const int rounds = 25;
+  std::atomic<int> failures{0};
+  std::atomic<long> accepted{0};
+  auto device = [&](const std::string& dev, bool reverse) {
+    std::map<std::string, int64_t> known;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<PushChange> batch;
+      for (size_t k = 0; k < paths.size(); ++k) {
+        const std::string& p = reverse ? paths[paths.size() - 1 - k] : paths[k];
+        batch.push_back(Up(dev + "-" + std::to_string(round) + "-" + std::to_string(k), p,
+                           round % 2 ? "h1" : "h2", known[p]));
+      }
+      std::unique_ptr<store::Tx> tx;
+      std::vector<PushResult> results;
+      Err e = env.st->BeginTx(Ctx::Background(), &tx);
+      if (!e) e = sync::ApplyPushBatch(Ctx::Background(), *tx, vault, user, dev, batch, &results);
+      if (!e) e = tx->Commit();
+      if (e) {
+        ADD_FAILURE() << dev << " round " << round << ": " << e.message();
+        failures++;
+        return;
+      }
+      for (size_t k = 0; k < results.size(); ++k) {
+        const PushResult& r = results[k];
+        if (r.status == "accepted") {
+          known[batch[k].path] = r.version;
+          accepted++;
+        } else if (r.status == "conflict") {
+          known[batch[k].path] = r.server_version;
+        } else {
+          ADD_FAILURE() << Wire(r);
+        }
+      }
+    }
+  };
+  std::thread a(device, "up", false), b(device, "down", true);
+  a.join();
+  b.join();
+  ASSERT_EQ(failures.load(), 0);
+  std::vector<store::Change> log;
+  int64_t cursor = 0;
+  while (true) {
+    std::vector<store::Change> page;
+    int64_t next = 0;
+    ASSERT_TRUE(env.st->Pull(ctx, vault, cursor, 1000, &page, &next).ok());
+    if (page.empty()) break;
+    log.insert(log.end(), page.begin(), page.end());
+    cursor = next;
+  }
+  EXPECT_EQ(static_cast<long>(log.size()), accepted.load());
+  EXPECT_GE(accepted.load(), rounds * static_cast<long>(paths.size()));
+  std::map<std::string, int64_t> last;
+  for (const auto& c : log) EXPECT_EQ(c.Version, ++last[c.Path]) << c.Path;
+  for (const auto& p : paths) EXPECT_EQ(Head(p).Version, last[p]) << p;
 }
 
 TEST_F(Engine, ReplayCoversEveryVault) {

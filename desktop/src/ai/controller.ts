@@ -109,6 +109,11 @@ export class AiController {
     if (had && this.state.spec) this.runner.close();
   }
 
+  /** Notes were renamed or moved: the run follows its note. */
+  notesMoved(moves: readonly { from: string; to: string }[]): void {
+    for (const m of moves) this.runner.moveNote(m.from, m.to);
+  }
+
   subscribe = (fn: () => void): (() => void) => {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);

@@ -149,6 +149,11 @@ export class AiRunner {
     });
   }
 
+  /** The run's note was renamed: applying follows it. */
+  moveNote(from: string, to: string): void {
+    if (this.state.notePath === from) this.set({ ...this.state, notePath: to });
+  }
+
   setError(message: string): void {
     this.set({ ...this.state, error: message });
   }

@@ -54,7 +54,8 @@ import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } 
 import { openLink as openLinkIn } from "./links";
 import { ReadingView } from "./ReadingView";
 import { contextMenuFor } from "./commands/contextMenu";
-import { MenuLayer, type MenuAnchor } from "../workspace/menus";
+import { ActionSheet, MenuLayer, menuToSheetGroups, type MenuAnchor } from "../workspace/menus";
+import { isTouchInput } from "../mobile/keyboard";
 import { setTaskLine } from "./render";
 import "./editor.css";
 
@@ -184,6 +185,9 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const [viewer, setViewer] = useState<{ src: string; alt: string } | null>(null);
   const [hasSelection, setHasSelection] = useState(false);
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
+  // The title of the sheet while it shows a submenu (phones).
+  const [sheetTitle, setSheetTitle] = useState<string | undefined>(undefined);
+  const lastTouchAt = useRef<number | null>(null);
 
   const requestMode = useCallback(
     (m: EditorMode) => {
@@ -537,6 +541,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
         target,
         at,
       );
+      setSheetTitle(undefined);
       setMenu({ x: at.x, y: at.y, items });
     },
     [insertImageDialog, openLink],
@@ -544,6 +549,12 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
 
   function onContextMenu(e: React.MouseEvent<HTMLDivElement>) {
     if (e.defaultPrevented) return;
+    const target = e.target as Element;
+    const pointerType = (e.nativeEvent as Partial<PointerEvent>).pointerType ?? "";
+    // A long press on plain text keeps the platform's own selection menu;
+    // on a link or an image the application's menu is the useful one.
+    const touch = isTouchInput({ pointerType }, { lastTouchAt: lastTouchAt.current, mobileLayout: mobile, now: Date.now() });
+    if (touch && !target.closest?.("[data-href], a, img")) return;
     e.preventDefault();
     openMenu(e.target as Element, { x: e.clientX, y: e.clientY });
   }
@@ -582,7 +593,13 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     .join(" ");
   return (
     <div className={cls} ref={rootRef} data-editor-id={props.editorId} data-mode={mode}>
-      <div className="md-body" onPaste={onBodyPaste} onDrop={onBodyDrop} onContextMenu={onContextMenu}>
+      <div
+        className="md-body"
+        onPaste={onBodyPaste}
+        onDrop={onBodyDrop}
+        onContextMenu={onContextMenu}
+        onTouchStart={() => (lastTouchAt.current = Date.now())}
+      >
         <div className="editor-host" ref={hostRef} hidden={mode !== "edit"} />
         {mode === "read" && (
           <ReadingView
@@ -596,7 +613,23 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           />
         )}
       </div>
-      <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
+      {mobile ? (
+        <ActionSheet
+          open={!!menu}
+          title={sheetTitle}
+          groups={
+            menu
+              ? menuToSheetGroups(menu.items, (item) => {
+                  setSheetTitle(item.label);
+                  setMenu({ ...menu, items: item.submenu ?? [] });
+                })
+              : []
+          }
+          onClose={() => setMenu(null)}
+        />
+      ) : (
+        <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
+      )}
       {viewer && (
         <div className="m-img-viewer" onClick={() => setViewer(null)}>
           <img src={viewer.src} alt={viewer.alt} />

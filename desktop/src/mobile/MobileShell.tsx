@@ -24,12 +24,13 @@ import { outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
 import { errText } from "../workspace/errors";
 import { Icon } from "../workspace/Icon";
-import { ActionSheet, BottomSheet, menuToSheetGroups, type MenuEntry, type SheetGroup, type SheetItem } from "../workspace/menus";
+import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
 import { useNoteOpsContext } from "../workspace/useNoteOpsContext";
 import {
   FORMAT_BUTTONS,
+  aiSheetGroups,
   LONG_PRESS_MS,
   SYNC_TOAST_MS,
   askedSyncToast,
@@ -45,6 +46,7 @@ import {
   overlayFragment,
   stripShown,
   topTitle,
+  type AiSheetAction,
   type OpenOverlays,
   type Point,
 } from "./shellModel";
@@ -123,7 +125,11 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   useEffect(() => {
     // A fragment left from an earlier page (or typed by hand) opens nothing.
     if (isOverlayFragment(location.hash)) history.replaceState(history.state, "", plainLocation());
-    const onPop = () => closeAll();
+    const onPop = () => {
+      closeAll();
+      // Back onto an entry of an overlay that is gone: show the plain location.
+      if (isOverlayFragment(location.hash)) history.replaceState(history.state, "", plainLocation());
+    };
     window.addEventListener("popstate", onPop);
     return () => {
       window.removeEventListener("popstate", onPop);
@@ -231,10 +237,11 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const pinToHome = command("pin-to-home", host);
   const daily = command("daily", host);
   const checkUpdate = command("check-update", host);
-  // The assistant's entries exist only when the assistant is registered and has actions.
-  const aiCommand = command("ai", host);
-  const aiShown = !!aiCommand?.submenu;
-  const tidy = command("tidy", host);
+  // The assistant's entries exist only when a feature hands the editor AI actions.
+  const extras = editorExtras(host);
+  const onAi = extras.onAi;
+  const aiActions = (extras.aiActions ?? []) as AiSheetAction[];
+  const aiShown = !!onAi && aiActions.length > 0 && !!mainNote && !model.viewerPath;
   const tagOverlay = registry.overlays.some((o) => o.id === "tag");
   const signedIn = !!model.account;
   const conflictCount = signedIn ? conflictsOf(model).filter((c) => c.original !== null).length : 0;
@@ -284,11 +291,11 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
       };
     }
     if (menu === "ai") {
-      const entries: MenuEntry[] = aiShown && aiCommand?.submenu ? aiCommand.submenu(host) : [];
-      if (tidy) {
-        entries.push({ type: "sep", id: "s-tidy" }, { id: "tidy", label: "整理排版", icon: "text-format", hint: "本地规则，不联网", run: () => void tidy.run(host) });
+      const groups: SheetGroup[] = onAi ? aiSheetGroups(aiActions).map((g) => g.map((a) => it("ai-" + a.id, "sparkle", a.label, () => onAi(a.id), { sub: a.sub }))) : [];
+      if (extras.onTidy) {
+        const tidy = extras.onTidy;
+        groups.push([it("tidy", "text-format", "整理排版", () => tidy(), { sub: "本地规则，不联网" })]);
       }
-      const groups = menuToSheetGroups(entries, () => undefined).map((g) => g.map((e) => ({ ...e, icon: e.icon ?? "sparkle" })));
       return { title: "AI 助手", groups };
     }
     if (menu === "vault") {
@@ -450,7 +457,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           exposeFormat={exposeFormat}
           exposeSelectionTools={exposeTools}
           mobile
-          {...editorExtras(host)}
+          {...extras}
         />
         <PaneItems ctx={host} />
         {backlinks.length > 0 ? (

@@ -109,8 +109,30 @@ const caretFollower = ViewPlugin.fromClass(CaretFollower);
 /** Shared by every editor: the bottom scroll margin and the caret follower. */
 export const keyboardAvoidance = [scrollMargin, caretFollower];
 
+// One tracker per window, shared by everyone who starts it: a second tracker
+// would publish over the first, and its stop would clear the first's marks.
+const trackers = new WeakMap<Window, { users: number; stop: () => void }>();
+
 /** Publishes "--kb-inset" and "data-kb" on the root element until the returned stop is called. */
 export function trackKeyboardInset(win: Window = window): () => void {
+  let t = trackers.get(win);
+  if (!t) {
+    t = { users: 0, stop: startTracking(win) };
+    trackers.set(win, t);
+  }
+  t.users++;
+  const mine = t;
+  let stopped = false;
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    if (--mine.users > 0) return;
+    if (trackers.get(win) === mine) trackers.delete(win);
+    mine.stop();
+  };
+}
+
+function startTracking(win: Window): () => void {
   const root = win.document.documentElement;
   const tallest = new Map<number, number>();
   let published: number | null = null;

@@ -24,16 +24,25 @@ export interface RebindOp { from: string; to: string; fromVaultId: number; toVau
 export interface LaunchAction { kind: "app" | "open" | "new" | "daily"; vaultId: number; path: string; at?: number }
 export interface TickedTask extends TodoItem { vaultId: number }
 
-// The plugin's readers take whole numbers only; anything else would fail the whole command.
+// The plugin's readers take whole 64-bit numbers only; anything else would
+// fail the whole command. Beyond 2^53 JSON would carry an exponent.
 function whole(n: unknown): number {
-  return typeof n === "number" && Number.isFinite(n) ? Math.trunc(n) : 0;
+  if (typeof n !== "number" || !Number.isFinite(n)) return 0;
+  return Math.max(-Number.MAX_SAFE_INTEGER, Math.min(Number.MAX_SAFE_INTEGER, Math.trunc(n)));
+}
+
+// Strict JSON readers refuse half of a surrogate pair; such text can only
+// come from a damaged name or a cut, and shows as a replacement mark.
+const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+function text(s: string): string {
+  return s.replace(loneSurrogate, "\ufffd");
 }
 
 export function shortcutSpecs(vaultId: number, recent: readonly string[], exists: (p: string) => boolean): ShortcutSpec[] {
   const open = recent
     .filter((p) => isTextNotePath(p) && exists(p))
     .slice(0, OPEN_SHORTCUTS)
-    .map((path): ShortcutSpec => ({ kind: "open", label: noteTitle(path), path, vaultId: whole(vaultId) }));
+    .map((path): ShortcutSpec => ({ kind: "open", label: text(noteTitle(path)), path: text(path), vaultId: whole(vaultId) }));
   return [
     { kind: "new", label: "新建笔记", path: "", vaultId: 0 },
     { kind: "daily", label: "今日日记", path: "", vaultId: 0 },
@@ -42,7 +51,7 @@ export function shortcutSpecs(vaultId: number, recent: readonly string[], exists
 }
 
 function recentNote(vaultId: number, path: string, mtimeOf: (p: string) => number | undefined): RecentNote {
-  return { vaultId: whole(vaultId), path, title: noteTitle(path), mtime: Math.max(0, whole(mtimeOf(path))) };
+  return { vaultId: whole(vaultId), path: text(path), title: text(noteTitle(path)), mtime: Math.max(0, whole(mtimeOf(path))) };
 }
 
 export function recentNotes(vaultId: number, recent: readonly string[], exists: (p: string) => boolean, mtimeOf: (p: string) => number | undefined): RecentNote[] {
@@ -50,31 +59,31 @@ export function recentNotes(vaultId: number, recent: readonly string[], exists: 
 }
 
 export function noteList(vaultId: number, root: string | null | undefined, notes: readonly string[], mtimeOf: (p: string) => number | undefined): NoteList {
-  return { vaultId: whole(vaultId), root: root ?? "", items: notes.filter(isIndexedNote).map((p) => recentNote(vaultId, p, mtimeOf)) };
+  return { vaultId: whole(vaultId), root: text(root ?? ""), items: notes.filter(isIndexedNote).map((p) => recentNote(vaultId, p, mtimeOf)) };
 }
 
-export function noteSnapshot(vaultId: number, path: string, text: string, mtime: number | undefined, recent: boolean, now: number): NoteSnapshot {
+export function noteSnapshot(vaultId: number, path: string, body: string, mtime: number | undefined, recent: boolean, now: number): NoteSnapshot {
   const m = whole(mtime);
-  return { vaultId: whole(vaultId), path, title: noteTitle(path), preview: plainPreview(text), mtime: m > 0 ? m : whole(now), recent };
+  return { vaultId: whole(vaultId), path: text(path), title: text(noteTitle(path)), preview: text(plainPreview(body)), mtime: m > 0 ? m : whole(now), recent };
 }
 
 export function deletedSnapshot(vaultId: number, path: string): NoteSnapshot {
-  return { vaultId: whole(vaultId), path, title: noteTitle(path), preview: DELETED_PREVIEW, mtime: 0, recent: false };
+  return { vaultId: whole(vaultId), path: text(path), title: text(noteTitle(path)), preview: DELETED_PREVIEW, mtime: 0, recent: false };
 }
 
 export function todoSnapshot(vaultId: number, root: string | null | undefined, docs: readonly { path: string; content: string }[], mtimeOf: (p: string) => number | undefined): TodoSnapshot {
   const items = collectTasks(docs, (p) => whole(mtimeOf(p)), noteTitle, TASK_LIMIT).map((t) => ({
-    path: t.path,
-    title: t.title,
+    path: text(t.path),
+    title: text(t.title),
     line: whole(t.line),
-    raw: t.raw,
-    text: t.text,
+    raw: text(t.raw),
+    text: text(t.text),
   }));
-  return { vaultId: whole(vaultId), root: root ?? "", items };
+  return { vaultId: whole(vaultId), root: text(root ?? ""), items };
 }
 
 export function rebindOps(vaultId: number, moves: readonly { from: string; to: string }[]): RebindOp[] {
-  return moves.map((m) => ({ fromVaultId: whole(vaultId), from: m.from, toVaultId: whole(vaultId), to: m.to }));
+  return moves.map((m) => ({ fromVaultId: whole(vaultId), from: text(m.from), toVaultId: whole(vaultId), to: text(m.to) }));
 }
 
 /** Only inside the native shell on Android; the desktop plugin refuses every command. */
@@ -132,6 +141,8 @@ export interface LauncherActions {
   readText(path: string): Promise<string>;
   log(message: string, error: unknown): void;
   now(): number;
+  /** The index's notes as they are now: after a tick, before the inputs catch up. */
+  currentDocs?(): readonly { path: string; content: string }[];
 }
 
 const EMPTY: LauncherInputs = { vaultId: null, root: "", notes: [], loaded: false, stamps: [], recent: [], openPath: null, openText: "", docs: [], indexReady: false };
@@ -148,6 +159,10 @@ export class LauncherBridge {
   private sentStamps = new Map<string, string>();
   private unlisten: (() => void)[] = [];
   private stopped = false;
+  // Lookups by path, rebuilt when their list changes: a vault of 10,000 notes
+  // must not be searched once per note.
+  private noteSet = new Set<string>();
+  private stampMap = new Map<string, FileMeta>();
 
   constructor(private readonly plugin: LauncherPlugin | null, private readonly act: LauncherActions) {
     this.enabled = plugin !== null;
@@ -197,7 +212,10 @@ export class LauncherBridge {
   update(next: LauncherInputs): void {
     const prev = this.s;
     this.s = next;
-    if (!this.plugin || next.vaultId === null) return;
+    if (!this.plugin) return;
+    if (prev.notes !== next.notes) this.noteSet = new Set(next.notes);
+    if (prev.stamps !== next.stamps) this.stampMap = new Map(next.stamps.map((m) => [m.path, m]));
+    if (next.vaultId === null) return;
     const vaultChanged = prev.vaultId !== next.vaultId;
     if (vaultChanged) {
       this.lastList = null;
@@ -234,8 +252,8 @@ export class LauncherBridge {
     }
   }
 
-  private mtimeOf = (p: string) => this.s.stamps.find((m) => m.path === p)?.mtime;
-  private exists = (p: string) => this.s.notes.includes(p);
+  private mtimeOf = (p: string) => this.stampMap.get(p)?.mtime;
+  private exists = (p: string) => this.noteSet.has(p);
 
   private snapshotOf(path: string, text: string, recent: boolean): NoteSnapshot {
     return noteSnapshot(this.s.vaultId ?? 0, path, text, this.mtimeOf(path), recent, this.act.now());
@@ -257,9 +275,9 @@ export class LauncherBridge {
     void this.send("set_note_list", { list }, "更新笔记列表失败");
   }
 
-  private publishTodos(force: boolean) {
+  private publishTodos(force: boolean, docs: readonly { path: string; content: string }[] = this.s.docs) {
     if (this.s.vaultId === null) return;
-    const snapshot = todoSnapshot(this.s.vaultId, this.s.root, this.s.docs, this.mtimeOf);
+    const snapshot = todoSnapshot(this.s.vaultId, this.s.root, docs, this.mtimeOf);
     const json = JSON.stringify(snapshot);
     if (!force && json === this.lastTodos) return;
     this.lastTodos = json;
@@ -285,7 +303,7 @@ export class LauncherBridge {
     const mine = new Set([...bound.filter((b) => whole(b.vaultId) === vaultId).map((b) => b.path), ...orphans.map((b) => b.path)]);
     for (const path of mine) {
       const key = `${vaultId}\n${path}`;
-      const meta = this.s.stamps.find((m) => m.path === path);
+      const meta = this.stampMap.get(path);
       // A deleted note gets its card once, not at every later stamp change.
       const stamp = meta && this.exists(path) ? `${meta.mtime}:${meta.size}` : "gone";
       if (this.sentStamps.get(key) === stamp) continue;
@@ -392,6 +410,7 @@ export class LauncherBridge {
     } catch (e) {
       this.act.toast("勾选失败：" + bridgeErrorText(e), "error");
     }
-    this.publishTodos(true);
+    // The widget must not show the ticked task again: the inputs still hold the text before the tick.
+    this.publishTodos(true, this.act.currentDocs?.() ?? this.s.docs);
   }
 }

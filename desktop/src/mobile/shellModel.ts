@@ -161,3 +161,24 @@ export const FORMAT_BUTTONS = [
 export function outlineIndent(level: number): number {
   return (level - 1) * 14 + 16;
 }
+
+export interface AiSheetAction {
+  id: string;
+  label: string;
+  hint?: string;
+  group?: string;
+  needsSelection?: boolean;
+}
+
+const AI_GROUPS = ["edit", "make", "ask"] as const;
+
+/**
+ * The assistant's actions as the phone's sheet groups: edit, make, ask; an
+ * action of no known group goes by whether it needs a selection.
+ */
+export function aiSheetGroups(actions: readonly AiSheetAction[]): { id: string; label: string; sub?: string }[][] {
+  const groupOf = (a: AiSheetAction) => ((AI_GROUPS as readonly string[]).includes(a.group ?? "") ? a.group! : a.needsSelection ? "edit" : "make");
+  return AI_GROUPS.map((g) =>
+    actions.filter((a) => groupOf(a) === g).map((a) => ({ id: a.id, label: a.label, sub: a.needsSelection ? "要先选中一段文字" : a.hint || undefined })),
+  ).filter((g) => g.length > 0);
+}

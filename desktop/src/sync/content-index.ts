@@ -222,7 +222,12 @@ export function plainPreview(text: string, limit: number = PREVIEW_LIMIT): strin
     return l.replace(/\s+$/, "");
   });
   let out = lines.join("\n").replace(/\n{3,}/g, "\n\n").replace(/^\n+/, "").replace(/\n+$/, "");
-  if (out.length > limit) out = out.slice(0, limit - 1) + "…";
+  if (out.length > limit) {
+    // Never keep half of a surrogate pair: strict JSON readers refuse a lone one.
+    let cut = limit - 1;
+    if (cut > 0 && /[\ud800-\udbff]/.test(out[cut - 1])) cut--;
+    out = out.slice(0, cut) + "…";
+  }
   return out;
 }
 

@@ -21,6 +21,7 @@ import { usePresentation } from "./root/presentation";
 import { useSyncRuns } from "./root/syncRuns";
 import { useVaultOps } from "./root/vaultOps";
 import { defaultServices, type RootServices } from "./services";
+import { remapLauncherBindings, useMobileBridges, withLauncherServices } from "../mobile/useMobileBridges";
 import { useToasts } from "./toasts";
 import type { SyncHook } from "./useSync";
 import { DefaultViews } from "./views";
@@ -37,7 +38,7 @@ export interface AppRootProps {
 }
 
 export function AppRoot({ services: given, views: givenViews }: AppRootProps = {}) {
-  const svc = useMemo(() => given ?? defaultServices(), [given]);
+  const svc = useMemo(() => withLauncherServices(given ?? defaultServices()), [given]);
   const views: RootViews = { ...DefaultViews, ...givenViews };
 
   const { toast, toastEl } = useToasts();
@@ -54,6 +55,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
   const accounts = useAccounts(svc, cs, runs, notes);
   useRootEffects({ svc, client: cs, look, backend: be, notes, runs, overlays, dialogOpen: dialogs.open, toast });
+  useMobileBridges({ svc, client: cs, backend: be, notes, runs, toast, dialogs, mobile: look.mobile });
 
   const { app, account, vault, root } = cs;
   const { appearance, setAppearance, toggleTheme, prefs, setPreferences, mobile, insecure, sidebarOpen, toggleSidebar, welcomePending, endWelcome, viewMode, setViewMode } =
@@ -148,7 +150,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       requestLogin: () => setLoginRequested(true),
       login,
       logout,
-      remapOpen,
+      remapOpen: (moves, texts) => {
+        remapOpen(moves, texts);
+        remapLauncherBindings(moves);
+      },
       forgetPaths,
       onMoves,
       flushSave: (p) => flushSave(resolvePath(p)),

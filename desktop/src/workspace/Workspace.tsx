@@ -13,17 +13,7 @@ import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
-import {
-  COLLAPSED_KEY,
-  PINNED_KEY,
-  buildTree,
-  loadPathSet,
-  remapPins,
-  savePathSet,
-  vaultDisplayName,
-  vaultLocation,
-  type TreeNode,
-} from "../views/fileTree";
+import { buildTree, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
 import { pathTitle } from "../views/titles";
 import { Icon } from "./Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
@@ -48,19 +38,11 @@ import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
 import { APP_VERSION } from "../update/service";
-import { loadRecent, pushRecent, remapRecent, saveRecent } from "./recent";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { typingTarget } from "./typing";
+import { useNoteOpsContext } from "./useNoteOpsContext";
 import { SyncStatusItem } from "./SyncStatusItem";
 import "./desktop.css";
-
-function storage(): Storage | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 export { typingTarget } from "./typing";
 
@@ -281,7 +263,6 @@ const FILES_TAB = { id: "files", title: "文件", icon: "folder" } as const;
 
 export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const { ops, mainNote } = model;
-  const st = useMemo(storage, []);
 
   // ---- layout
   const side = useSidebarWidth();
@@ -297,66 +278,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   }, [model.sidebarOpen, sideW]);
   useEffect(() => () => void document.documentElement.style.removeProperty("--side-w"), []);
 
-  // ---- pins, folding, recent notes, undo
-  const [pinned, setPinnedState] = useState(() => loadPathSet(PINNED_KEY, st));
-  const [collapsed, setCollapsedState] = useState(() => loadPathSet(COLLAPSED_KEY, st));
-  const pinnedRef = useRef(pinned);
-  const collapsedRef = useRef(collapsed);
-  const recentRef = useRef<string[]>(loadRecent(st));
-  const undoStack = useRef<N.OpsContext["undoStack"]>([]);
-  const setPinned = useCallback(
-    (s: Set<string>) => {
-      pinnedRef.current = s;
-      setPinnedState(s);
-      savePathSet(PINNED_KEY, s, st);
-    },
-    [st],
-  );
-  const setCollapsed = useCallback(
-    (s: Set<string>) => {
-      collapsedRef.current = s;
-      setCollapsedState(s);
-      savePathSet(COLLAPSED_KEY, s, st);
-    },
-    [st],
-  );
-  useEffect(() => {
-    if (!mainNote?.path) return;
-    recentRef.current = pushRecent(recentRef.current, mainNote.path);
-    saveRecent(recentRef.current, st);
-  }, [mainNote?.path, st]);
-
-  const modelRef = useRef(model);
-  modelRef.current = model;
-  const ctx: N.OpsContext = {
-    io: model.io,
-    root: model.placeholder ? null : model.root,
-    allPaths: () => modelRef.current.allPaths,
-    notes: () => modelRef.current.files,
-    refresh: () => modelRef.current.refreshFiles(),
-    sync: () => void modelRef.current.ops.sync(),
-    toast: ops.toast,
-    prompt: ops.prompt,
-    confirm: ops.confirm,
-    openNote: (p) => modelRef.current.ops.openNote(p),
-    remapOpen: ops.remapOpen,
-    forgetPaths: ops.forgetPaths,
-    flushSave: ops.flushSave,
-    withPathLock: ops.withPathLock,
-    titleSync: () => modelRef.current.prefs.titleSync,
-    pins: { get: () => pinnedRef.current, set: setPinned },
-    collapsed: { get: () => collapsedRef.current, set: setCollapsed },
-    recent: {
-      get: () => recentRef.current,
-      set: (l) => {
-        recentRef.current = l;
-        saveRecent(l, st);
-      },
-    },
-    undoStack: undoStack.current,
-  };
-  const ctxRef = useRef(ctx);
-  ctxRef.current = ctx;
+  // ---- pins, folding, recent notes, undo: shared with the phone layout
+  const { ctxRef, modelRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, recent, undoStack } = useNoteOpsContext(model);
   const attachments = useAttachments(model);
   const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
   const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
@@ -367,40 +290,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     else void N.openPath(ctxRef.current, p);
   };
 
-  // Renames the controller makes itself (title follows heading): pins and
-  // recent notes follow, as they do for the note operations' moves.
-  const onMoves = ops.onMoves;
-  useEffect(
-    () =>
-      onMoves((moves) => {
-        const c = ctxRef.current;
-        c.recent.set(remapRecent(c.recent.get(), moves));
-        const pins = c.pins.get();
-        if (pins.size > 0) c.pins.set(remapPins(pins, moves, [...modelRef.current.allPaths, ...moves.map((m) => m.from)]));
-      }),
-    [onMoves],
-  );
-
   // ---- tree
   const nodes = useMemo(
     () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [model.filesVersion, model.allFiles.length, model.sortMode, pinned],
   );
-  const togglePin = (p: string) => {
-    const s = new Set(pinnedRef.current);
-    if (s.has(p)) s.delete(p);
-    else s.add(p);
-    setPinned(s);
-  };
-  const toggleDir = (p: string) => {
-    const s = new Set(collapsedRef.current);
-    if (s.has(p)) s.delete(p);
-    else s.add(p);
-    setCollapsed(s);
-  };
   const collapseAll = () => {
-    const dirs = new Set(collapsedRef.current);
+    const dirs = new Set(ctxRef.current.collapsed.get());
     const walk = (list: TreeNode[]) => {
       for (const n of list)
         if (n.type === "dir") {
@@ -494,7 +391,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "z") {
         // Not while typing, and not behind an open prompt, confirm or menu.
-        if (typingTarget(document.activeElement) || undoStack.current.length === 0) return;
+        if (typingTarget(document.activeElement) || undoStack.length === 0) return;
         if (document.querySelector(".dlg-mask, .ctx-mask, .welcome-mask")) return;
         e.preventDefault();
         void N.undoMove(ctxRef.current);
@@ -529,7 +426,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       .filter((c) => !c.hidden)
       .map((c) => ({ id: c.id, label: c.title, run: () => void c.run(host) })),
     docs,
-    recent: () => recentRef.current,
+    recent,
     onOpenNote: openFromPalette,
     openSettings: () => modelRef.current.setSettingsOpen(true),
   });

@@ -111,5 +111,6 @@ export function useNoteOpsContext(model: WorkspaceModel) {
     },
     [setCollapsed],
   );
-  return { ctxRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, modelRef };
+  const recent = useCallback(() => recentRef.current, []);
+  return { ctxRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, modelRef, recent, undoStack: undoStack.current };
 }

@@ -246,6 +246,19 @@ describe("applying", () => {
     expect(t.disk.get("a.md")).toBe("正文\n");
   });
 
+  it("a run follows its note when the note is renamed meanwhile", async () => {
+    const t = world({ "a.md": "正文\n" });
+    void t.ai.run("summarize");
+    t.disk.set("b.md", t.disk.get("a.md")!);
+    t.disk.delete("a.md");
+    t.w.main = { path: "b.md", text: "正文\n" };
+    t.ai.notesMoved([{ from: "a.md", to: "b.md" }]);
+    t.calls[0].finish("摘要");
+    await tick();
+    await t.ai.apply();
+    expect(t.disk.get("b.md")).toBe("正文\n\n\n摘要\n");
+  });
+
   it("a failed write keeps the panel for copying", async () => {
     const t = world({ "a.md": "正文\n" });
     void t.ai.run("summarize");

@@ -64,6 +64,26 @@ describe("trackKeyboardInset", () => {
     expect(root.hasAttribute("data-kb")).toBe(false);
   });
 
+  test("two starts share one tracker: the first stop leaves the marks, the last one clears them; a stop twice counts once", () => {
+    const vv = new FakeViewport(480);
+    stubWindow(800, vv);
+    const root = document.documentElement;
+    const first = trackKeyboardInset(window);
+    const second = trackKeyboardInset(window);
+    first();
+    first();
+    expect(root.style.getPropertyValue("--kb-inset")).toBe("320px");
+    vv.height = 800;
+    vv.dispatchEvent(new Event("resize"));
+    expect(root.style.getPropertyValue("--kb-inset")).toBe("0px");
+    second();
+    expect(root.style.getPropertyValue("--kb-inset")).toBe("");
+    // A fresh start after the last stop publishes again.
+    const third = trackKeyboardInset(window);
+    expect(root.style.getPropertyValue("--kb-inset")).toBe("0px");
+    third();
+  });
+
   test("a layout viewport shrunk by more than 150 px at the same width means the keyboard is up; a new width is a new reference", () => {
     stubWindow(800, null);
     const root = document.documentElement;

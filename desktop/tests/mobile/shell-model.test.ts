@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
+  aiSheetGroups,
   askedSyncToast,
   bannerOf,
   historyStep,
@@ -127,5 +128,29 @@ describe("texts", () => {
 
   test("outline indentation", () => {
     expect([1, 2, 3].map(outlineIndent)).toEqual([16, 30, 44]);
+  });
+});
+
+describe("assistant sheet", () => {
+  test("groups edit, make, ask in that order; a selection-needing action says so; unknown groups go by the selection rule", () => {
+    const groups = aiSheetGroups([
+      { id: "ask-note", label: "问这篇笔记…", hint: "答案只来自这一篇", group: "ask" },
+      { id: "summarize", label: "写摘要", hint: "放在文末", group: "make" },
+      { id: "proofread", label: "校对", hint: "改错字", group: "edit", needsSelection: true },
+      { id: "mine", label: "我的动作", hint: "自己存的", group: "saved", needsSelection: true },
+      { id: "mine2", label: "我的生成", hint: "", group: "saved" },
+    ]);
+    expect(groups).toEqual([
+      [
+        { id: "proofread", label: "校对", sub: "要先选中一段文字" },
+        { id: "mine", label: "我的动作", sub: "要先选中一段文字" },
+      ],
+      [
+        { id: "summarize", label: "写摘要", sub: "放在文末" },
+        { id: "mine2", label: "我的生成", sub: undefined },
+      ],
+      [{ id: "ask-note", label: "问这篇笔记…", sub: "答案只来自这一篇" }],
+    ]);
+    expect(aiSheetGroups([])).toEqual([]);
   });
 });

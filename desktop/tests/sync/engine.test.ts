@@ -495,7 +495,10 @@ test.each([
   let putsAtFirstPush = -1;
   let releaseFirst!: () => void;
   const firstHeld = new Promise<void>((r) => (releaseFirst = r));
-  if (failAt !== null) faults.inject("500", isBlobPut, 1, failAt);
+  if (failAt !== null) {
+    const h = await sha256Hex(new TextEncoder().encode("note " + failAt));
+    faults.inject("500", (m, u) => isBlobPut(m, u) && u.endsWith("/" + h));
+  }
   const recording = async (url: string, init?: RequestInit) => {
     const method = (init?.method ?? "GET").toUpperCase();
     if (method === "POST" && url.includes("/sync/push")) {
@@ -519,11 +522,11 @@ test.each([
   const c = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: recording });
   const run = runSync("full", c, vault, io, "me", root);
   for (let i = 0; i < 500 && batches.length === 0; i++) await new Promise((r) => setTimeout(r, 2));
-  // Let the uploads run as far as they may while the push waits.
-  let seen = -1;
-  while (seen !== puts) {
+  // Let the uploads run as far as they may while the push waits (quiet for 100 ms).
+  for (let seen = -1, quiet = 0; quiet < 5; ) {
+    quiet = seen === puts ? quiet + 1 : 0;
     seen = puts;
-    await new Promise((r) => setTimeout(r, 30));
+    await new Promise((r) => setTimeout(r, 20));
   }
   expect(putsAtFirstPush).toBeLessThan(n);
   expect(puts, "uploads went on behind the first push").toBeGreaterThan(BATCH_SIZE + 1);

@@ -110,6 +110,11 @@ test("a long preview keeps 1199 characters and an ellipsis", () => {
   expect(p.endsWith("x…")).toBe(true);
 });
 
+test("the preview's cut never keeps half of an emoji (widget readers refuse a lone surrogate)", () => {
+  const p = plainPreview("x".repeat(1198) + "😀😀");
+  expect(p).toBe("x".repeat(1198) + "…");
+});
+
 test("stripInline keeps snake_case words and spaced stars", () => {
   expect(stripInline("a * b * c and __init__")).toBe("a * b * c and init");
 });

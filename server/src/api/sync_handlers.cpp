@@ -57,23 +57,14 @@ void Server::handlePush(Request& r, Response& w) {
   }
   RollbackGuard guard{tx.get()};
 
-  // Replies are built after the commit: the transaction holds the one
+  // The reply is built after the commit: the transaction holds the one
   // writer, so it does nothing but the store work.
   std::vector<sync::PushResult> outcomes;
-  outcomes.reserve(changes.size());
-  for (const auto& c : changes) {
-    // A client that hung up gets nothing of its batch: stop and roll back.
-    if (r.ctx.Cancelled()) {
-      writeErr(w, 500, "db_error", kClientGone);
-      return;
-    }
-    sync::PushResult res;
-    if (Err e = sync::ApplyPush(r.ctx, *tx, vaultID, r.userID, device, c, &res)) {
-      writeErr(w, 500, "db_error", e.message());
-      return;
-    }
-    outcomes.push_back(std::move(res));
+  if (Err e = sync::ApplyPushBatch(r.ctx, *tx, vaultID, r.userID, device, changes, &outcomes)) {
+    writeErr(w, 500, "db_error", e.message());
+    return;
   }
+  // A client that hung up gets nothing of its batch.
   if (r.ctx.Cancelled()) {
     writeErr(w, 500, "db_error", kClientGone);
     return;
@@ -83,11 +74,9 @@ void Server::handlePush(Request& r, Response& w) {
     return;
   }
   NotifyDirty(*this, r.userID, vaultID, device);
-  ojson results = ojson::array();
-  for (const auto& res : outcomes) results.push_back(PushResultJSON(res));
-  ojson body = ojson::object();
-  body["results"] = std::move(results);
-  writeJSON(w, 200, body);
+  w.status = 200;
+  w.Set("Content-Type", "application/json; charset=utf-8");
+  w.body = PushResponseJSON(outcomes);
 }
 
 void Server::handlePull(Request& r, Response& w) {

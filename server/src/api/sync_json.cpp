@@ -94,6 +94,42 @@ std::string PullPageJSON(const std::vector<sync::Change>& page, int64_t next) {
   return out;
 }
 
+std::string PushResponseJSON(const std::vector<sync::PushResult>& results) {
+  size_t size = 16;
+  for (const auto& r : results)
+    size += 96 + r.client_change_id.size() + (r.server_blob_hash ? r.server_blob_hash->size() : 0);
+  std::string out;
+  out.reserve(size);
+  out += "{\"results\":[";
+  bool first = true;
+  for (const auto& r : results) {
+    out += first ? "{\"client_change_id\":" : ",{\"client_change_id\":";
+    first = false;
+    AppendString(out, r.client_change_id);
+    out += ",\"status\":";
+    AppendString(out, r.status);
+    if (r.version != 0) {
+      out += ",\"version\":";
+      out += std::to_string(r.version);
+    }
+    if (r.server_version != 0) {
+      out += ",\"server_version\":";
+      out += std::to_string(r.server_version);
+    }
+    if (HasText(r.server_blob_hash)) {
+      out += ",\"server_blob_hash\":";
+      AppendString(out, *r.server_blob_hash);
+    }
+    if (!r.reason.empty()) {
+      out += ",\"reason\":";
+      AppendString(out, r.reason);
+    }
+    out += '}';
+  }
+  out += "]}\n";
+  return out;
+}
+
 ojson HistoryVersionJSON(const store::Version& v) {
   ojson o = ojson::object();
   o["version"] = v.Version;

@@ -23,6 +23,9 @@ ojson ChangeJSON(const sync::Change& c);
 // The pull reply {"changes":[ChangeJSON...],"next_cursor":n} as DumpJSON
 // writes it, built straight into text (the hot path of every sync).
 std::string PullPageJSON(const std::vector<sync::Change>& page, int64_t next);
+// The push reply {"results":[PushResultJSON...]} as DumpJSON writes it,
+// built straight into text in one pass.
+std::string PushResponseJSON(const std::vector<sync::PushResult>& results);
 ojson HistoryVersionJSON(const store::Version& v);
 // The trash entry of a row that has a blob hash.
 ojson DeletedFileJSON(const store::DeletedFile& d);

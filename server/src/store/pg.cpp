@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -247,6 +248,10 @@ const char kVaultLock[] = "vault_lock";
 const char kHeadLock[] = "head_lock";
 const char kCurrentVersion[] = "current_version";
 const char kBlobExists[] = "blob_exists";
+const char kChangesExist[] = "changes_exist";
+const char kHeadLocks[] = "head_locks";
+const char kCurrentVersions[] = "current_versions";
+const char kBlobsExist[] = "blobs_exist";
 const char kUpsertHead[] = "upsert_head";
 const char kAppendChange[] = "append_change";
 const char* const kDeleteUser[] = {"delete_user_1", "delete_user_2", "delete_user_3",
@@ -331,6 +336,15 @@ const Stmt kStatements[] = {
     {kHeadLock, "SELECT pg_advisory_xact_lock($1::int4, $2::int4)"},
     {kCurrentVersion, "SELECT version, blob_hash FROM heads WHERE vault_id = $1 AND path = $2"},
     {kBlobExists, "SELECT EXISTS (SELECT 1 FROM blobs WHERE hash = $1 AND user_id = $2)"},
+    // Batch forms: the keys come as one array parameter. The head locks are
+    // taken one after another in the arrays' order, which the caller sorts.
+    {kChangesExist,
+     "SELECT client_change_id FROM changes WHERE device_id = $1 AND client_change_id = ANY($2::text[])"},
+    {kHeadLocks,
+     "SELECT pg_advisory_xact_lock(k.a, k.b) FROM unnest($1::int4[], $2::int4[]) AS k(a, b)"},
+    {kCurrentVersions,
+     "SELECT path, version, blob_hash FROM heads WHERE vault_id = $1 AND path = ANY($2::text[])"},
+    {kBlobsExist, "SELECT hash FROM blobs WHERE user_id = $1 AND hash = ANY($2::text[])"},
     {kUpsertHead,
      "INSERT INTO heads (vault_id, path, version, blob_hash, deleted) VALUES ($1, $2, $3, $4, $5)"
      " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
@@ -352,8 +366,16 @@ const Stmt kStatements[] = {
     {"delete_user_8", "DELETE FROM users WHERE id = $1"},
 };
 
-// The head-lock key of (vault, path): FNV-1a over the vault id's eight bytes
-// and the path, split into the two int4 halves of the advisory key.
+// Head locks live in PostgreSQL's shared lock table, which holds only a few
+// thousand locks for the whole server (max_locks_per_transaction x
+// connections): one lock per path would make a push of many thousand new
+// notes fail with "out of shared memory", and every other connection with
+// it. So the heads of a vault are spread over kHeadLockSlots locks: a push
+// holds at most that many, and each head is still covered by exactly one.
+constexpr uint32_t kHeadLockSlots = 256;
+
+// The head-lock key of (vault, path): a hash of the vault id and, second,
+// the slot that FNV-1a over the vault id's eight bytes and the path picks.
 std::pair<int32_t, int32_t> HeadKey(int64_t vaultID, const std::string& path) {
   uint64_t h = 14695981039346656037ULL;
   auto mix = [&h](unsigned char b) {
@@ -361,9 +383,39 @@ std::pair<int32_t, int32_t> HeadKey(int64_t vaultID, const std::string& path) {
     h *= 1099511628211ULL;
   };
   for (int i = 0; i < 8; i++) mix(static_cast<unsigned char>(static_cast<uint64_t>(vaultID) >> (8 * i)));
+  const uint64_t vault = h;
   for (char c : path) mix(static_cast<unsigned char>(c));
-  return {static_cast<int32_t>(static_cast<uint32_t>(h >> 32)),
-          static_cast<int32_t>(static_cast<uint32_t>(h))};
+  return {static_cast<int32_t>(static_cast<uint32_t>(vault >> 32) ^ static_cast<uint32_t>(vault)),
+          static_cast<int32_t>(static_cast<uint32_t>(h % kHeadLockSlots))};
+}
+
+// A text[] literal of the texts: each quoted, with quotes and backslashes
+// escaped. A NUL is refused when the statement's parameters are checked.
+std::string TextArray(const std::vector<std::string>& texts) {
+  size_t n = 2;
+  for (const auto& t : texts) n += t.size() + 3;
+  std::string out;
+  out.reserve(n);
+  out.push_back('{');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    for (char ch : texts[i]) {
+      if (ch == '"' || ch == '\\') out.push_back('\\');
+      out.push_back(ch);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The positions of each text in `texts` (a text may occur more than once).
+std::unordered_map<std::string, std::vector<size_t>> Positions(const std::vector<std::string>& texts) {
+  std::unordered_map<std::string, std::vector<size_t>> at;
+  at.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) at[texts[i]].push_back(i);
+  return at;
 }
 
 using ConnPtr = std::unique_ptr<pqxx::connection>;
@@ -578,6 +630,13 @@ class PGTx : public Tx {
   Err AppendChange(const Ctx& ctx, Change* c) override;
   Err Commit() override;
   Err Rollback() override;
+
+  Err ChangesExist(const Ctx& ctx, const std::string& deviceID,
+                   const std::vector<std::string>& clientIDs, std::vector<bool>* found) override;
+  Err CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
+                      std::vector<Head>* heads) override;
+  Err BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
+                 std::vector<bool>* found) override;
 
  private:
   // Runs f inside the transaction for the statement's context `ctx`.
@@ -1178,6 +1237,82 @@ Err PGTx::CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string& pat
   if (e) return e;
   *version = v;
   *blobHash = std::move(h);
+  return Err();
+}
+
+Err PGTx::ChangesExist(const Ctx& ctx, const std::string& deviceID,
+                       const std::vector<std::string>& clientIDs, std::vector<bool>* found) {
+  std::vector<bool> got(clientIDs.size(), false);
+  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+    auto at = Positions(clientIDs);
+    for (const auto& row : Exec(t, kChangesExist, deviceID, TextArray(clientIDs))) {
+      auto it = at.find(row[0].as<std::string>());
+      if (it == at.end()) continue;
+      for (size_t i : it->second) got[i] = true;
+    }
+  });
+  if (e) return e;
+  *found = std::move(got);
+  return Err();
+}
+
+// Every head's lock is taken, also for paths without a head, in the order of
+// the lock keys: two batches that share paths, in whatever order they list
+// them, take the shared locks in the same order and cannot deadlock.
+Err PGTx::CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
+                          std::vector<Head>* heads) {
+  std::vector<Head> got(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    got[i].VaultID = vaultID;
+    got[i].Path = paths[i];
+  }
+  std::vector<std::pair<int32_t, int32_t>> keys;
+  keys.reserve(paths.size());
+  for (const auto& p : paths) keys.push_back(HeadKey(vaultID, p));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::string hi = "{", lo = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) {
+      hi.push_back(',');
+      lo.push_back(',');
+    }
+    hi += std::to_string(keys[i].first);
+    lo += std::to_string(keys[i].second);
+  }
+  hi.push_back('}');
+  lo.push_back('}');
+  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+    LockVault(t, vaultID);
+    if (!keys.empty()) Exec(t, kHeadLocks, hi, lo);
+    auto at = Positions(paths);
+    for (const auto& row : Exec(t, kCurrentVersions, vaultID, TextArray(paths))) {
+      auto it = at.find(row[0].as<std::string>());
+      if (it == at.end()) continue;
+      for (size_t i : it->second) {
+        got[i].Version = row[1].as<int64_t>();
+        got[i].BlobHash = OptText(row[2]);
+      }
+    }
+  });
+  if (e) return e;
+  *heads = std::move(got);
+  return Err();
+}
+
+Err PGTx::BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
+                     std::vector<bool>* found) {
+  std::vector<bool> got(hashes.size(), false);
+  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+    auto at = Positions(hashes);
+    for (const auto& row : Exec(t, kBlobsExist, userID, TextArray(hashes))) {
+      auto it = at.find(row[0].as<std::string>());
+      if (it == at.end()) continue;
+      for (size_t i : it->second) got[i] = true;
+    }
+  });
+  if (e) return e;
+  *found = std::move(got);
   return Err();
 }
 

@@ -22,9 +22,13 @@
 //   skips an entry that commits after a later one. Pushes into different
 //   vaults still run in parallel.
 // - the head lock on (vault, path), taken by CurrentVersion before it reads
-//   the head, also for a path without a head yet.
+//   the head, also for a path without a head yet. CurrentVersions takes the
+//   locks of a whole batch in one statement, sorted by their keys, so that
+//   two batches sharing paths take them in the same order.
 // The vault lock uses the single-bigint advisory key space (the vault id);
-// head locks use the two-int4 key space (a 64-bit hash of vault and path);
+// head locks use the two-int4 key space (a hash of the vault and one of 256
+// slots of its paths, so that a huge push cannot fill the server's lock
+// table);
 // the two spaces never collide. The vault lock is always taken first.
 #pragma once
 #include <memory>

@@ -417,6 +417,17 @@ const char kChangeExists[] =
     "SELECT EXISTS (SELECT 1 FROM changes WHERE device_id = ?1 AND client_change_id = ?2)";
 const char kCurrentVersion[] = "SELECT version, blob_hash FROM heads WHERE vault_id = ?1 AND path = ?2";
 const char kBlobExists[] = "SELECT EXISTS (SELECT 1 FROM blobs WHERE hash = ?1 AND user_id = ?2)";
+// The batch reads take their keys as one JSON array of texts (json_each),
+// so one prepared statement serves a batch of any size; `key` is the index.
+const char kChangesExist[] =
+    "SELECT j.key FROM json_each(?2) AS j WHERE EXISTS"
+    " (SELECT 1 FROM changes WHERE device_id = ?1 AND client_change_id = j.value)";
+const char kCurrentVersions[] =
+    "SELECT j.key, h.version, h.blob_hash FROM json_each(?2) AS j"
+    " CROSS JOIN heads AS h ON h.vault_id = ?1 AND h.path = j.value";
+const char kBlobsExist[] =
+    "SELECT j.key FROM json_each(?2) AS j WHERE EXISTS"
+    " (SELECT 1 FROM blobs WHERE hash = j.value AND user_id = ?1)";
 const char kUpsertHead[] =
     "INSERT INTO heads (vault_id, path, version, blob_hash, deleted) VALUES (?1, ?2, ?3, ?4, ?5)"
     " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
@@ -1103,6 +1114,105 @@ Err SQLiteTx::BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID
   }
   if (!e && *exists) knownBlobs_.emplace(userID, hash);
   return after(e);
+}
+
+namespace {
+// The texts as a JSON array for json_each: quotes, backslashes and control
+// characters escaped, every other byte copied (SQLite's JSON reader gives
+// them back unchanged). False when a text holds a NUL, which json_each would
+// cut short: such a batch is asked item by item.
+bool JSONTextArray(const std::vector<std::string>& texts, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t n = 2;
+  for (const auto& t : texts) n += t.size() + 3;
+  out->clear();
+  out->reserve(n);
+  out->push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    out->push_back('"');
+    for (unsigned char ch : texts[i]) {
+      if (ch == 0) return false;
+      if (ch == '"' || ch == '\\') {
+        out->push_back('\\');
+        out->push_back(static_cast<char>(ch));
+      } else if (ch < 0x20) {
+        out->append("\\u00");
+        out->push_back(kHex[ch >> 4]);
+        out->push_back(kHex[ch & 15]);
+      } else {
+        out->push_back(static_cast<char>(ch));
+      }
+    }
+    out->push_back('"');
+  }
+  out->push_back(']');
+  return true;
+}
+}  // namespace
+
+// Runs one of the json_each statements with (first, array) bound and calls
+// row(query, index) for each row, its index taken from the first column.
+template <typename First, typename F>
+Err SQLiteTx::batchQuery(const Ctx& ctx, const char* sql, const First& first,
+                         const std::string& array, size_t n, F&& row) {
+  if (Err e = usable()) return e;
+  Err e;
+  {
+    Query q(store_->writer_.get(), sql, ctx, &ctx_);
+    q.Bind(1, first);
+    q.Bind(2, array);
+    while (q.Step()) {
+      int64_t at = q.Int(0);
+      if (at < 0 || static_cast<uint64_t>(at) >= n) continue;
+      row(q, static_cast<size_t>(at));
+    }
+    e = q.err();
+  }
+  return after(e);
+}
+
+Err SQLiteTx::ChangesExist(const Ctx& ctx, const std::string& deviceID,
+                           const std::vector<std::string>& clientIDs, std::vector<bool>* found) {
+  std::string array;
+  if (!JSONTextArray(clientIDs, &array)) return Tx::ChangesExist(ctx, deviceID, clientIDs, found);
+  std::vector<bool> got(clientIDs.size(), false);
+  Err e = batchQuery(ctx, kChangesExist, deviceID, array, clientIDs.size(),
+                     [&](const Query&, size_t i) { got[i] = true; });
+  if (e) return e;
+  *found = std::move(got);
+  return Err();
+}
+
+Err SQLiteTx::CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
+                              std::vector<Head>* heads) {
+  std::string array;
+  if (!JSONTextArray(paths, &array)) return Tx::CurrentVersions(ctx, vaultID, paths, heads);
+  std::vector<Head> got(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    got[i].VaultID = vaultID;
+    got[i].Path = paths[i];
+  }
+  Err e = batchQuery(ctx, kCurrentVersions, vaultID, array, paths.size(),
+                     [&](const Query& q, size_t i) {
+                       got[i].Version = q.Int(1);
+                       got[i].BlobHash = q.OptText(2);
+                     });
+  if (e) return e;
+  *heads = std::move(got);
+  return Err();
+}
+
+Err SQLiteTx::BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
+                         std::vector<bool>* found) {
+  std::string array;
+  if (!JSONTextArray(hashes, &array)) return Tx::BlobsExist(ctx, userID, hashes, found);
+  std::vector<bool> got(hashes.size(), false);
+  Err e = batchQuery(ctx, kBlobsExist, userID, array, hashes.size(),
+                     [&](const Query&, size_t i) { got[i] = true; });
+  if (e) return e;
+  *found = std::move(got);
+  return Err();
 }
 
 Err SQLiteTx::UpsertHead(const Ctx& ctx, const Head& h) {

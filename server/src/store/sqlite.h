@@ -162,7 +162,18 @@ class SQLiteTx : public Tx {
   Err Commit() override;
   Err Rollback() override;
 
+  Err ChangesExist(const Ctx& ctx, const std::string& deviceID,
+                   const std::vector<std::string>& clientIDs, std::vector<bool>* found) override;
+  Err CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
+                      std::vector<Head>* heads) override;
+  Err BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
+                 std::vector<bool>* found) override;
+
  private:
+  template <typename First, typename F>
+  Err batchQuery(const Ctx& ctx, const char* sql, const First& first, const std::string& array,
+                 size_t n, F&& row);
+
   // Whether statements may still run; on a failure, ends the database
   // transaction when the transaction's context is gone.
   Err usable() const;

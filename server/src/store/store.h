@@ -110,6 +110,51 @@ class Tx {
   virtual Err AppendChange(const Ctx& ctx, Change* c) = 0;
   virtual Err Commit() = 0;
   virtual Err Rollback() = 0;
+
+  // Batch forms of the reads above, for a push of many changes: each is one
+  // query per call on both back-ends. The defaults ask change by change.
+
+  // (*found)[i] tells whether this device has an entry with clientIDs[i], in
+  // any vault of any user.
+  virtual Err ChangesExist(const Ctx& ctx, const std::string& deviceID,
+                           const std::vector<std::string>& clientIDs, std::vector<bool>* found) {
+    std::vector<bool> got(clientIDs.size(), false);
+    for (size_t i = 0; i < clientIDs.size(); ++i) {
+      bool e = false;
+      if (Err err = ChangeExists(ctx, deviceID, clientIDs[i], &e)) return err;
+      got[i] = e;
+    }
+    *found = std::move(got);
+    return Err();
+  }
+  // (*heads)[i] is the head of (vault, paths[i]): Path and VaultID set,
+  // version 0 and no hash when there is none. Fixes every one of these heads
+  // until the transaction ends, as CurrentVersion does; the back-end takes
+  // their locks in one fixed order, so batches that share paths in different
+  // orders cannot deadlock.
+  virtual Err CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
+                              std::vector<Head>* heads) {
+    std::vector<Head> got(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      got[i].VaultID = vaultID;
+      got[i].Path = paths[i];
+      if (Err e = CurrentVersion(ctx, vaultID, paths[i], &got[i].Version, &got[i].BlobHash)) return e;
+    }
+    *heads = std::move(got);
+    return Err();
+  }
+  // (*found)[i] tells whether the user has a blob under hashes[i].
+  virtual Err BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
+                         std::vector<bool>* found) {
+    std::vector<bool> got(hashes.size(), false);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      bool e = false;
+      if (Err err = BlobExists(ctx, hashes[i], userID, &e)) return err;
+      got[i] = e;
+    }
+    *found = std::move(got);
+    return Err();
+  }
 };
 
 class Store {

@@ -1,5 +1,7 @@
 #include "sync/engine.h"
 
+#include <algorithm>
+
 #include "auth/auth.h"
 
 namespace pelnik::sync {
@@ -43,85 +45,133 @@ Err ValidatePath(const std::string& path) {
   return Err();
 }
 
+namespace {
+// The index of `key` in a sorted vector of distinct texts that holds it.
+size_t IndexOf(const std::vector<std::string>& sorted, const std::string& key) {
+  return static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), key) - sorted.begin());
+}
+
+void SortUnique(std::vector<std::string>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+}  // namespace
+
+Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
+                   const std::string& deviceID, const std::vector<PushChange>& changes,
+                   std::vector<PushResult>* out) {
+  out->clear();
+  std::vector<PushResult> results(changes.size());
+  // Rules 1-3 need no store; the rest read what the batch needs up front.
+  std::vector<char> live(changes.size(), 0);
+  std::vector<std::string> paths, ids, hashes;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const PushChange& c = changes[i];
+    if (ValidatePath(c.path)) {
+      results[i] = Rejected(c, "invalid_path");
+      continue;
+    }
+    const bool isDelete = c.op == "delete";
+    if (!isDelete && c.op != "upsert") {
+      results[i] = Rejected(c, "invalid_op");
+      continue;
+    }
+    if (!isDelete && (!c.blob_hash || c.blob_hash->empty())) {
+      results[i] = Rejected(c, "missing_blob_hash");
+      continue;
+    }
+    live[i] = 1;
+    paths.push_back(c.path);
+    // Only a real client id identifies a change.
+    if (!c.client_change_id.empty()) ids.push_back(c.client_change_id);
+    if (!isDelete) hashes.push_back(*c.blob_hash);
+  }
+  if (paths.empty()) {
+    *out = std::move(results);
+    return Err();
+  }
+  SortUnique(&paths);
+  SortUnique(&ids);
+  SortUnique(&hashes);
+
+  // Heads first: on PostgreSQL this takes the locks, so the replay check
+  // below also sees a retry of this very batch that committed meanwhile.
+  std::vector<store::Head> heads;
+  if (ctx.Cancelled()) return Err("context canceled");
+  if (Err e = tx.CurrentVersions(ctx, vaultID, paths, &heads)) return e;
+  std::vector<bool> seen, haveBlob;
+  if (!ids.empty()) {
+    if (Err e = tx.ChangesExist(ctx, deviceID, ids, &seen)) return e;
+  }
+  if (!hashes.empty()) {
+    if (Err e = tx.BlobsExist(ctx, userID, hashes, &haveBlob)) return e;
+  }
+  if (heads.size() != paths.size() || seen.size() != ids.size() || haveBlob.size() != hashes.size())
+    return Err("store: batch read gave a wrong number of rows");
+
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (!live[i]) continue;
+    // A client that hung up gets nothing of its batch: stop, and the caller
+    // rolls back.
+    if (ctx.Cancelled()) return Err("context canceled");
+    const PushChange& c = changes[i];
+    PushResult& r = results[i];
+    store::Head& head = heads[IndexOf(paths, c.path)];
+    const size_t idAt = c.client_change_id.empty() ? ids.size() : IndexOf(ids, c.client_change_id);
+    r.client_change_id = c.client_change_id;
+
+    if (idAt < ids.size() && seen[idAt]) {  // a replay: nothing is written
+      r.status = "accepted";
+      r.version = head.Version;
+      r.server_blob_hash = head.BlobHash;
+      continue;
+    }
+    if (c.base_version != head.Version) {
+      r.status = "conflict";
+      r.server_version = head.Version;
+      r.server_blob_hash = head.BlobHash;
+      continue;
+    }
+    const bool isDelete = c.op == "delete";
+    if (!isDelete && !haveBlob[IndexOf(hashes, *c.blob_hash)]) {
+      r = Rejected(c, "unknown_blob");
+      continue;
+    }
+
+    const int64_t next = head.Version + 1;
+    head.Version = next;
+    head.BlobHash = c.blob_hash;
+    head.Deleted = isDelete;
+    if (Err e = tx.UpsertHead(ctx, head)) return e;
+
+    store::Change entry;
+    entry.VaultID = vaultID;
+    entry.DeviceID = deviceID;
+    entry.ClientID = c.client_change_id;
+    if (entry.ClientID.empty()) {
+      if (Err e = ServerChangeID(&entry.ClientID)) return e;
+    }
+    entry.Path = c.path;
+    entry.Op = c.op;
+    entry.BlobHash = c.blob_hash;
+    entry.Version = next;
+    entry.BaseVer = c.base_version;
+    if (Err e = tx.AppendChange(ctx, &entry)) return e;
+    if (idAt < ids.size()) seen[idAt] = true;
+
+    r.status = "accepted";
+    r.version = next;
+  }
+  *out = std::move(results);
+  return Err();
+}
+
 Err ApplyPush(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
               const std::string& deviceID, const PushChange& c, PushResult* out) {
   *out = PushResult{};
-  if (ValidatePath(c.path)) {
-    *out = Rejected(c, "invalid_path");
-    return Err();
-  }
-  const bool isDelete = c.op == "delete";
-  if (!isDelete && c.op != "upsert") {
-    *out = Rejected(c, "invalid_op");
-    return Err();
-  }
-  if (!isDelete && (!c.blob_hash || c.blob_hash->empty())) {
-    *out = Rejected(c, "missing_blob_hash");
-    return Err();
-  }
-
-  // Replay: only a real client id identifies a change.
-  if (!c.client_change_id.empty()) {
-    bool seen = false;
-    if (Err e = tx.ChangeExists(ctx, deviceID, c.client_change_id, &seen)) return e;
-    if (seen) {
-      int64_t ver = 0;
-      std::optional<std::string> hash;
-      if (Err e = tx.CurrentVersion(ctx, vaultID, c.path, &ver, &hash)) return e;
-      out->client_change_id = c.client_change_id;
-      out->status = "accepted";
-      out->version = ver;
-      out->server_blob_hash = hash;
-      return Err();
-    }
-  }
-
-  int64_t headVer = 0;
-  std::optional<std::string> headHash;
-  if (Err e = tx.CurrentVersion(ctx, vaultID, c.path, &headVer, &headHash)) return e;
-  if (c.base_version != headVer) {
-    out->client_change_id = c.client_change_id;
-    out->status = "conflict";
-    out->server_version = headVer;
-    out->server_blob_hash = headHash;
-    return Err();
-  }
-
-  if (!isDelete) {
-    bool have = false;
-    if (Err e = tx.BlobExists(ctx, *c.blob_hash, userID, &have)) return e;
-    if (!have) {
-      *out = Rejected(c, "unknown_blob");
-      return Err();
-    }
-  }
-
-  const int64_t next = headVer + 1;
-  store::Head h;
-  h.VaultID = vaultID;
-  h.Path = c.path;
-  h.Version = next;
-  h.BlobHash = c.blob_hash;
-  h.Deleted = isDelete;
-  if (Err e = tx.UpsertHead(ctx, h)) return e;
-
-  store::Change entry;
-  entry.VaultID = vaultID;
-  entry.DeviceID = deviceID;
-  entry.ClientID = c.client_change_id;
-  if (entry.ClientID.empty()) {
-    if (Err e = ServerChangeID(&entry.ClientID)) return e;
-  }
-  entry.Path = c.path;
-  entry.Op = c.op;
-  entry.BlobHash = c.blob_hash;
-  entry.Version = next;
-  entry.BaseVer = c.base_version;
-  if (Err e = tx.AppendChange(ctx, &entry)) return e;
-
-  out->client_change_id = c.client_change_id;
-  out->status = "accepted";
-  out->version = next;
+  std::vector<PushResult> results;
+  if (Err e = ApplyPushBatch(ctx, tx, vaultID, userID, deviceID, {c}, &results)) return e;
+  *out = std::move(results.front());
   return Err();
 }
 

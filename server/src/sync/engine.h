@@ -50,6 +50,18 @@ Err ValidatePath(const std::string& path);
 Err ApplyPush(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
               const std::string& deviceID, const PushChange& c, PushResult* out);
 
+// Applies a device's batch of changes in order inside the caller's open
+// transaction, each exactly as ApplyPush would one after another: a later
+// change sees what the earlier ones of the batch wrote (a path repeated in the
+// batch meets the first change's version, a client id repeated after an
+// accepted change is a replay). The replay check, the head reads and the blob
+// checks of the whole batch are one store call each. *out gets one result per
+// change, in order. On error (a store failure, or `ctx` cancelled between
+// changes) the results must not be sent and the caller rolls back.
+Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
+                   const std::string& deviceID, const std::vector<PushChange>& changes,
+                   std::vector<PushResult>* out);
+
 // One page of the vault's change log after `cursor`.
 Err Pull(const Ctx& ctx, store::Store& st, int64_t vaultID, int64_t cursor, int limit,
          std::vector<Change>* out, int64_t* next);

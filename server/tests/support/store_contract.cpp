@@ -445,6 +445,83 @@ TEST_P(StoreContract, ChangeExistsAcrossVaultsAndUsers) {
   (void)vb;
 }
 
+// The batch reads answer exactly as the single ones, item by item: texts
+// that need quoting in any encoding of a list, a text given twice, keys of
+// another vault, user or device, and keys that do not exist.
+TEST_P(StoreContract, BatchReadsAgreeWithSingleReads) {
+  int64_t a = NewUser("a@example.com");
+  int64_t b = NewUser("b@example.com");
+  int64_t va = NewVault(a);
+  int64_t va2 = NewVault(a);
+  const std::vector<std::string> odd = {
+      "plain.md", "quo\"te.md", "back\\slash.md", "comma,{brace}.md", "tab\there.md",
+      "\x01" "ctl.md", "日记.md", "e\xcc\x81.md", " lead.md", "NULL", "123", "[1]", "a'b.md", ""};
+  // Every fourth text from the third on is unknown; odd ones end deleted.
+  for (size_t i = 0; i < odd.size(); ++i) {
+    if (i % 4 == 2) continue;
+    Push(va, "dev-1", odd[i], odd[i], "upsert", "h" + odd[i], 1);
+    if (i % 2 == 1) Push(va, "dev-1", "v2-" + odd[i], odd[i], "delete", std::nullopt, 2);
+  }
+  Push(va2, "dev-1", "other-vault", "x.md", "upsert", "hx", 1);
+  Push(va2, "dev-2", "dev-2-only", "y.md", "upsert", "hy", 1);
+  for (size_t i = 0; i < odd.size(); i += 3) ASSERT_OK(s->PutBlob(ctx, odd[i], a, "x"));
+  ASSERT_OK(s->PutBlob(ctx, "only-b", b, "x"));
+
+  std::vector<std::string> keys = odd;
+  keys.push_back(odd[0]);  // twice
+  keys.push_back("x.md");
+  keys.push_back("other-vault");
+  keys.push_back("only-b");
+  keys.push_back("dev-2-only");
+  keys.push_back("missing");
+
+  std::unique_ptr<Tx> tx;
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  std::vector<bool> seen, blobs;
+  std::vector<Head> heads;
+  ASSERT_OK(tx->ChangesExist(ctx, "dev-1", keys, &seen));
+  ASSERT_OK(tx->CurrentVersions(ctx, va, keys, &heads));
+  ASSERT_OK(tx->BlobsExist(ctx, a, keys, &blobs));
+  ASSERT_EQ(seen.size(), keys.size());
+  ASSERT_EQ(heads.size(), keys.size());
+  ASSERT_EQ(blobs.size(), keys.size());
+  int found = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bool one = false;
+    ASSERT_OK(tx->ChangeExists(ctx, "dev-1", keys[i], &one));
+    EXPECT_EQ(seen[i], one) << "change " << i;
+    int64_t ver = -1;
+    std::optional<std::string> hash;
+    ASSERT_OK(tx->CurrentVersion(ctx, va, keys[i], &ver, &hash));
+    EXPECT_EQ(heads[i].Version, ver) << "head " << i;
+    EXPECT_EQ(heads[i].BlobHash, hash) << "head " << i;
+    EXPECT_EQ(heads[i].Path, keys[i]);
+    EXPECT_EQ(heads[i].VaultID, va);
+    ASSERT_OK(tx->BlobExists(ctx, keys[i], a, &one));
+    EXPECT_EQ(blobs[i], one) << "blob " << i;
+    found += seen[i] + (heads[i].Version != 0) + blobs[i];
+  }
+  // The fixture did reach every kind of answer.
+  const size_t n = keys.size();
+  EXPECT_TRUE(seen[0] && seen[1] && !seen[2] && seen[n - 4] && !seen[n - 2] && !seen[n - 1]);
+  EXPECT_EQ(heads[0].Version, 1);
+  EXPECT_EQ(heads[0].BlobHash, std::optional<std::string>("hplain.md"));
+  EXPECT_EQ(heads[1].Version, 2);
+  EXPECT_EQ(heads[1].BlobHash, std::nullopt);
+  EXPECT_EQ(heads[2].Version, 0);
+  EXPECT_EQ(heads[n - 6].Version, 1);  // the same text given twice
+  EXPECT_EQ(heads[n - 5].Version, 0);  // a path of another vault
+  EXPECT_TRUE(blobs[0] && blobs[3] && !blobs[1] && !blobs[n - 3]);
+  EXPECT_GT(found, 20);
+
+  // Empty lists give empty answers.
+  ASSERT_OK(tx->ChangesExist(ctx, "dev-1", {}, &seen));
+  ASSERT_OK(tx->CurrentVersions(ctx, va, {}, &heads));
+  ASSERT_OK(tx->BlobsExist(ctx, a, {}, &blobs));
+  EXPECT_TRUE(seen.empty() && heads.empty() && blobs.empty());
+  ASSERT_OK(tx->Rollback());
+}
+
 TEST_P(StoreContract, AppendChangeRejectsDuplicatesAndBadOps) {
   int64_t u = NewUser("u@example.com");
   int64_t v = NewVault(u);

@@ -10,6 +10,7 @@ import { useEffect, useRef } from "react";
 import { applyAppearance, DARK_QUERY } from "../../settings/appearance";
 import { lastOpenNote, noteToReopen, saveActiveVaultId, withDefaultVault } from "../../sync/state";
 import type { OverlayControl } from "../../host/registry";
+import { launcherHasPendingAction } from "../../mobile/useMobileBridges";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
 import { visible } from "./common";
@@ -90,6 +91,8 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
     const notes = fileList.files;
     if (notes.length === 0) return;
     tabs.prune(fileList.allFiles);
+    // A home-screen action opens its own note; the vault stays unhandled.
+    if (launcherHasPendingAction()) return;
     handledVault.current = vault.id;
     const p = noteToReopen(lastOpenNote(vault.id, st), notes, mainRef.current?.path ?? null);
     if (p) void tabs.open(p);

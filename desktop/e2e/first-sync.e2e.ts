@@ -1,0 +1,100 @@
+// The first sync of a vault of some size, in Chromium against the real
+// server: the status bar shows how far the uploads are, no blob is asked
+// about (nothing was uploaded before), batches go out while later files are
+// still uploading, and once its own echoes are read an idle run sends one
+// request.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
+import { startServer, type RunningServer } from "../tests/support/server";
+import { seedBuiltinVault } from "./support/seed";
+
+const EMAIL = "owner@example.com";
+const PASSWORD = "first-sync-pass-1";
+const NOTES = 600;
+
+let server: RunningServer;
+let browser: RunningBrowser;
+
+beforeAll(async () => {
+  server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 60_000): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function apiRequests(p: Page) {
+  const log: { at: number; method: string; path: string }[] = [];
+  p.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/v1/")) log.push({ at: Date.now(), method: r.method(), path: u.pathname.slice("/api/v1".length) });
+  });
+  return log;
+}
+
+test("a first sync of 600 notes shows its progress, asks about no blob and pushes behind the uploads; an idle run is one request", async () => {
+  const p = await browser.context.newPage();
+  const problems = pageProblems(p);
+  await p.goto(`${server.url}/app/`);
+  const notes: Record<string, string> = { "readme.md": "# Readme\n" };
+  for (let i = 0; i < NOTES - 1; i++) notes[`bulk/n${String(i).padStart(4, "0")}.md`] = `# Note ${i}\n\n` + `line of note ${i}\n`.repeat(20);
+  await seedBuiltinVault(p, notes, "readme.md");
+
+  const requests = apiRequests(p);
+  await p.locator(".st-sync", { hasText: "本地模式" }).click();
+  await p.getByLabel("服务器地址").fill(server.url);
+  await p.getByLabel("账号").fill(EMAIL);
+  await p.getByLabel("密码").fill(PASSWORD);
+  await p.locator("form.login-card button[type=submit]").click();
+  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
+
+  // The sync item while the run goes on, as the user would glance at it.
+  const labels = new Set<string>();
+  await until(
+    "the first sync to finish",
+    async () => {
+      const item = p.locator(".st-sync");
+      const text = (await item.innerText()).trim();
+      labels.add(text);
+      return text.includes("已同步") && !(await item.getAttribute("class"))!.includes("busy");
+    },
+    120_000,
+  );
+  const shown = [...labels].filter((l) => /^同步中\s*上传 \d+\/\d+$/.test(l));
+  expect(shown.length, [...labels].join(" | ")).toBeGreaterThan(0);
+  expect(shown.every((l) => l.endsWith("/" + NOTES))).toBe(true);
+
+  const blobs = (m: string) => requests.filter((r) => r.method === m && r.path.startsWith("/blobs/"));
+  const pushes = requests.filter((r) => r.method === "POST" && r.path === "/sync/push");
+  expect(blobs("HEAD")).toHaveLength(0);
+  expect(blobs("PUT")).toHaveLength(NOTES);
+  expect(pushes).toHaveLength(Math.ceil(NOTES / 200));
+  // The first batch left before the last upload did.
+  expect(pushes[0].at).toBeLessThan(blobs("PUT").at(-1)!.at);
+
+  // The next run reads the vault's own echoes once (its cursor was 0) and
+  // downloads nothing; the run after it is the idle run: one request.
+  const run = async () => {
+    requests.length = 0;
+    await p.locator(".st-sync").click();
+    await until("the run", async () => requests.length > 0 && !(await p.locator(".st-sync").getAttribute("class"))!.includes("busy"));
+    await p.waitForTimeout(300);
+    return requests.map((r) => r.method + " " + r.path);
+  };
+  expect(await run()).toEqual(Array(Math.ceil(NOTES / 500) + 1).fill("GET /sync/changes"));
+  expect(await run()).toEqual(["GET /sync/changes"]);
+  expect(problems.filter((x) => !x.includes("Failed to load resource"))).toEqual([]);
+}, 180_000);

@@ -1,0 +1,181 @@
+// @vitest-environment jsdom
+// The phone layout's wiring that a browser run does not reach cheaply: the
+// sync button and toast, the banners, and the fragment kept for back.
+import { act } from "react";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { MobileShell } from "../../src/mobile/MobileShell";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+import { ContentIndex } from "../../src/sync/content-index";
+import type { WorkspaceModel } from "../../src/workspace/model";
+import type { SyncReport } from "../../src/workspace/syncPort";
+import { click, flush, mount, type Mounted } from "../workspace/support";
+
+const report = (r: Partial<SyncReport> = {}): SyncReport => ({ pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], ...r }) as SyncReport;
+
+function makeModel(over: Partial<WorkspaceModel> = {}): WorkspaceModel {
+  const ops = {
+    sync: vi.fn(async () => undefined),
+    requestLogin: vi.fn(),
+    toast: vi.fn(),
+    openNote: vi.fn(async () => undefined),
+    onMoves: () => () => undefined,
+    vaults: { create: vi.fn(), remove: vi.fn(), bind: vi.fn(), unbind: vi.fn(), resumePick: vi.fn() },
+  };
+  const overlays = { isOpen: () => false, open: vi.fn(), close: vi.fn(), argOf: () => undefined, openIds: [] };
+  return {
+    account: null,
+    vault: { id: -1, name: "本机", cursor: 0, versions: {}, bases: {} },
+    placeholder: false,
+    vaults: [],
+    files: ["a.md"],
+    io: new MemoryVaultIO(),
+    root: "opfs://local",
+    allFiles: ["a.md"],
+    emptyDirs: [],
+    allPaths: ["a.md"],
+    filesVersion: 1,
+    sortMode: "name",
+    setSortMode: vi.fn(),
+    mtimeOf: () => undefined,
+    refreshFiles: vi.fn(async () => undefined),
+    mainNote: null,
+    splitNote: null,
+    mainKey: "",
+    splitKey: "",
+    contentIndex: new ContentIndex(),
+    indexVersion: 0,
+    viewMode: "edit",
+    setViewMode: vi.fn(),
+    sidebarOpen: true,
+    toggleSidebar: vi.fn(),
+    appearance: { theme: "light" },
+    setAppearance: vi.fn(),
+    toggleTheme: vi.fn(),
+    prefs: { livePreview: true, titleSync: true },
+    setPreferences: vi.fn(),
+    mobile: true,
+    tabs: [],
+    activeTab: null,
+    syncing: false,
+    lastReport: null,
+    sessionExpired: false,
+    settingsOpen: false,
+    setSettingsOpen: vi.fn(),
+    overlays,
+    viewerPath: null,
+    ops,
+    ...over,
+  } as unknown as WorkspaceModel;
+}
+
+const account = { serverUrl: "http://127.0.0.1:9", email: "a@b.c", userId: 1 };
+let m: Mounted | null = null;
+afterEach(() => {
+  m?.unmount();
+  m = null;
+  vi.useRealTimers();
+  history.replaceState(null, "", "/");
+});
+
+const button = (name: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === name || b.getAttribute("aria-label") === name);
+const toastText = () => document.querySelector(".m-sync-toast")?.textContent ?? null;
+
+describe("sync button and toast", () => {
+  test("signed out, the sync button asks for the login", async () => {
+    const model = makeModel();
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    const b = button("登录后同步");
+    expect(b?.getAttribute("title")).toBe("本地模式：点此登录后多端同步");
+    click(b);
+    expect(model.ops.requestLogin).toHaveBeenCalledOnce();
+    expect(model.ops.sync).not.toHaveBeenCalled();
+  });
+
+  test("a sync the user asked for ends in a toast for 2.2 s; one that moved nothing on its own says nothing", async () => {
+    vi.useFakeTimers();
+    let model = makeModel({ account });
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    click(button("立即同步"));
+    expect(model.ops.sync).toHaveBeenCalledOnce();
+    model = { ...model, syncing: true };
+    m.render(<MobileShell model={model} />);
+    expect(button("同步中")).toBeTruthy();
+    expect(document.querySelector(".m-sync-dot")?.getAttribute("aria-label")).toBe("同步中");
+    model = { ...model, syncing: false, lastReport: report({ pushed: 2, pulled: 1 }) };
+    m.render(<MobileShell model={model} />);
+    expect(toastText()).toBe("已同步 ↑2 ↓1");
+    act(() => void vi.advanceTimersByTime(2199));
+    expect(toastText()).toBe("已同步 ↑2 ↓1");
+    act(() => void vi.advanceTimersByTime(1));
+    expect(toastText()).toBeNull();
+
+    // A background sync: quiet unless it moved something.
+    model = { ...model, syncing: true };
+    m.render(<MobileShell model={model} />);
+    model = { ...model, syncing: false, lastReport: report() };
+    m.render(<MobileShell model={model} />);
+    expect(toastText()).toBeNull();
+    model = { ...model, syncing: true };
+    m.render(<MobileShell model={model} />);
+    model = { ...model, syncing: false, lastReport: report({ pulled: 3, conflicts: ["x.md"] }) };
+    m.render(<MobileShell model={model} />);
+    expect(toastText()).toBe("↑0 ↓3 · 冲突1");
+  });
+
+  test("an asked-for sync with errors shows the error banner instead of a toast", async () => {
+    let model = makeModel({ account });
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    click(button("立即同步"));
+    model = { ...model, syncing: true };
+    m.render(<MobileShell model={model} />);
+    model = { ...model, syncing: false, lastReport: report({ errors: ["network_error: 连不上"] }) };
+    m.render(<MobileShell model={model} />);
+    expect(toastText()).toBeNull();
+    expect(document.querySelector(".m-banner")?.textContent).toBe("⚠ network_error: 连不上");
+  });
+});
+
+describe("banners", () => {
+  test("an expired session offers the login; withheld deletions open the sync status", async () => {
+    const model = makeModel({ account, sessionExpired: true, lastReport: report({ massDelete: { missing: 4, known: 4, paths: [] } }) });
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    expect(document.querySelector(".m-banner span")?.textContent).toBe("⚠ 登录已过期，笔记不会丢");
+    click(button("重新登录"));
+    expect(model.ops.requestLogin).toHaveBeenCalledOnce();
+    m.render(<MobileShell model={{ ...model, sessionExpired: false }} />);
+    expect(document.querySelector(".m-banner span")?.textContent).toBe("⚠ 本地少了 4 篇，已暂停删除");
+    click(button("查看"));
+    expect(model.overlays.open).toHaveBeenCalledWith("syncStatus");
+  });
+});
+
+describe("back navigation", () => {
+  test("the drawer pushes its fragment, a history pop closes it, and leaving the layout drops the fragment", async () => {
+    const model = makeModel();
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    click(button("打开文件列表"));
+    expect(location.hash).toBe("#drawer");
+    expect(document.querySelector(".m-drawer.open")).toBeTruthy();
+    act(() => void window.dispatchEvent(new PopStateEvent("popstate")));
+    expect(document.querySelector(".m-drawer.open")).toBeNull();
+
+    click(button("打开文件列表"));
+    expect(location.hash).toBe("#drawer");
+    m.unmount();
+    m = null;
+    expect(location.hash).toBe("");
+  });
+
+  test("a fragment present at start opens nothing and is dropped", async () => {
+    history.replaceState(null, "", "/#sheet");
+    m = mount(<MobileShell model={makeModel()} />);
+    await flush();
+    expect(location.hash).toBe("");
+    expect(document.querySelector(".m-sheet2")).toBeNull();
+  });
+});
