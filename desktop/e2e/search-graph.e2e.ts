@@ -1,14 +1,12 @@
 // Finding notes and seeing how they link: full-text search in Chinese and
 // English with phrases and tags, a preview line that opens its note at that
 // line, the tag pane, and the link graph driven with the mouse and keyboard.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
 import { seedBuiltinVault } from "./support/seed";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
 let page: Page;
 let problems: string[];
 
@@ -18,19 +16,14 @@ const NOTES: Record<string, string> = {
   "links.md": "See [[plan]] and [[笔记一]] and [[Missing note]].\n",
 };
 
+const app = serverAndBrowser();
+
 beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
+  page = await app.browser.context.newPage();
   problems = pageProblems(page);
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
   // The built-in vault lives in private storage: put the notes there, skip the welcome card.
   await seedBuiltinVault(page, NOTES, "links.md");
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
 });
 
 const hitPaths = () => page.locator(".sp-hit").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
