@@ -1,6 +1,6 @@
 // What a test file starts before its tests and stops after them: the real
-// server with one browser, or the editor harness with one browser and a page
-// on it. Call at the top of the file; the fields are set once the hooks ran.
+// server with one browser, or the editor harness with one browser (and, for
+// files that share one, a page on it). Call at the top of the file; the fields are set once the hooks ran.
 import { afterAll, beforeAll, expect } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, pageProblems, type RunningBrowser } from "../../tests/support/browser";
@@ -22,6 +22,25 @@ export function serverAndBrowser(opts: StartOptions = {}): ServerAndBrowser {
   afterAll(async () => {
     await live.browser?.close();
     await live.server?.stop();
+  });
+  return live;
+}
+
+export interface HarnessAndBrowser {
+  readonly harness: HarnessServer;
+  readonly browser: RunningBrowser;
+}
+
+/** The editor harness and one browser, for files that open their own pages. */
+export function harnessAndBrowser(): HarnessAndBrowser {
+  const live = {} as { harness: HarnessServer; browser: RunningBrowser };
+  beforeAll(async () => {
+    live.harness = await startHarness();
+    live.browser = await launchBrowser();
+  }, 120_000);
+  afterAll(async () => {
+    await live.browser?.close();
+    await live.harness?.close();
   });
   return live;
 }
