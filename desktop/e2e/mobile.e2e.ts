@@ -204,11 +204,12 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   await page.close();
 });
 
-test("phone: the format strip formats while the editor keeps the focus", async () => {
+test("phone: the format strip formats while the editor keeps the focus; a picture opens over the note", async () => {
   const page = await phone.context.newPage();
   const problems = pageProblems(page);
   await page.goto(`${server.url}/app/`);
-  await seedBuiltinVault(page, { "ideas.md": NOTES["ideas.md"] }, "ideas.md");
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10" fill="red"/></svg>';
+  await seedBuiltinVault(page, { "ideas.md": NOTES["ideas.md"], "pic.svg": svg }, "ideas.md");
   await page.locator(".m-shell").waitFor();
   await page.getByRole("button", { name: "打开文件列表" }).tap();
   await drawerIn(page);
@@ -245,6 +246,22 @@ test("phone: the format strip formats while the editor keeps the focus", async (
   await page.getByRole("button", { name: "切换到编辑视图" }).tap();
   // Signed out, the sync button offers the login.
   await page.getByRole("button", { name: "登录后同步" }).waitFor();
+
+  // A picture opens over everything with its path and leaves the note open beneath; a tap closes it.
+  await page.getByRole("button", { name: "打开文件列表" }).tap();
+  await drawerIn(page);
+  await row(page, "pic.svg").tap();
+  await page.locator(".m-picture-path", { hasText: "pic.svg" }).waitFor();
+  await expect.poll(() => page.locator(".m-picture img").evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(20);
+  await page.locator(".m-picture").tap();
+  await page.locator(".m-picture").waitFor({ state: "detached" });
+  await page.locator(".cm-content", { hasText: "more" }).waitFor();
+
+  // A phone keeps its layout however wide the window gets.
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.waitForTimeout(200);
+  expect(await page.locator(".m-shell").count()).toBe(1);
+  expect(await page.locator(".ribbon").count()).toBe(0);
 
   expect(problems).toEqual([]);
   await page.close();

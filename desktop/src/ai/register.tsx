@@ -234,6 +234,15 @@ function AiPane({ ctx }: { ctx: HostContext }): ReactElement | null {
   // A heading edit may rename the note while its answer streams in.
   const onMoves = ctx.model.ops?.onMoves;
   useEffect(() => onMoves?.((moves) => aiController.notesMoved(moves)), [onMoves]);
+  // So may the user: the editor keeps its identity when its note is renamed or moved.
+  const shown = useRef<{ key: string; path: string } | null>(null);
+  const { mainKey, mainNote } = ctx.model;
+  useEffect(() => {
+    const was = shown.current;
+    const now = mainNote ? { key: mainKey, path: mainNote.path } : null;
+    if (was && now && was.key === now.key && was.path !== now.path) aiController.notesMoved([{ from: was.path, to: now.path }]);
+    shown.current = now;
+  }, [mainKey, mainNote]);
   if (!s.spec) return null;
   return (
     <AiResultPanel

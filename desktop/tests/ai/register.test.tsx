@@ -93,6 +93,18 @@ test("the tidy opens the panel at once and applies through the note's transform"
   expect(m.host.querySelector(".ai-panel")).toBeNull();
 });
 
+test("a run follows the open note when the user renames it", async () => {
+  const c = ctx({ text: "用Python写\n" });
+  (c.host.model as { mainKey: string }).mainKey = "k1";
+  m = mount(<PaneItems ctx={c.host} />);
+  await registry.commands.find((x) => x.id === "tidy")!.run(c.host);
+  const renamed = { ...c.host, model: { ...c.host.model, mainNote: { path: "dir/b.md", text: "用Python写\n" } } as WorkspaceModel };
+  m.render(<PaneItems ctx={renamed} />);
+  click([...m.host.querySelectorAll("button")].find((b) => b.textContent === "应用")!);
+  await flush();
+  expect(c.transformNote).toHaveBeenCalledWith("dir/b.md", expect.any(Function));
+});
+
 test("the settings block saves each field at once and tests nothing without an address and model", async () => {
   const c = ctx();
   const section = registry.settings.find((s) => s.id === "ai")!;

@@ -53,13 +53,16 @@ class MemStorage implements Storage {
   }
 }
 
-/** Lets the page's promises run until `cond` holds (or fails after 5 s). */
-async function until(cond: () => boolean) {
-  const end = Date.now() + 5000;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error("condition not reached");
+/**
+ * Lets the page's promises and timers run until `cond` holds. It gives up
+ * after a number of turns of the event loop, not of milliseconds: a loaded
+ * machine makes each turn slower, never the wait shorter than the work.
+ */
+async function until(cond: () => boolean, turns = 10_000) {
+  for (let i = 0; !cond(); i++) {
+    if (i >= turns) throw new Error("condition not reached");
     await act(async () => {
-      await new Promise((r) => setTimeout(r, 5));
+      await new Promise((r) => setTimeout(r, 1));
     });
   }
 }
@@ -268,7 +271,7 @@ describe("settings block", () => {
   test("off: the switch and its hint; on: addresses, pairing, diagnostics with firewall and subnet hint", async () => {
     let running = false;
     const pair = vi.fn();
-    const { calls } = setup(
+    const { c, calls } = setup(
       {
         local_server_available: () => true,
         local_server_status: () => (running ? RUNNING : STOPPED),
@@ -292,7 +295,12 @@ describe("settings block", () => {
     expect(m!.host.textContent).toContain("把这台电脑变成你自己的同步服务器");
     expect(m!.host.textContent).not.toContain("连接诊断");
 
+    // The switch's own work (start, sealing the account, sign-in) is awaited
+    // as such, then the diagnostics' first check.
+    const on = vi.spyOn(c, "switchOn");
     click(sw);
+    expect(on).toHaveBeenCalledTimes(1);
+    await act(() => on.mock.results[0].value as Promise<void>);
     await until(() => sw.checked && m!.host.querySelectorAll(".ls-addrs code").length === 2);
     const text = m!.host.textContent!;
     expect(text).toContain("找不到时手动填 http://192.168.1.5:8080。");

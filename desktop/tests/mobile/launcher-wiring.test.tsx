@@ -8,7 +8,7 @@ import { commandMenuEntries } from "../../src/host/FeatureHost";
 import type { HostContext } from "../../src/host/registry";
 import { activeLauncher } from "../../src/mobile/useMobileBridges";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
-import { AppStateStore } from "../../src/sync/state";
+import { AppStateStore, STATE_KEY } from "../../src/sync/state";
 import type { LarkoShell } from "../../src/sync/shell";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
 import { PreferenceStore } from "../../src/settings/preferences";
@@ -83,7 +83,14 @@ async function tick(ms: number) {
 }
 
 async function setup(
-  opts: { ua?: string; files?: Record<string, string>; storage?: Record<string, string>; shell?: FakeShell; noShell?: boolean } = {},
+  opts: {
+    ua?: string;
+    files?: Record<string, string>;
+    storage?: Record<string, string>;
+    shell?: FakeShell;
+    noShell?: boolean;
+    state?: Record<string, unknown>;
+  } = {},
 ): Promise<Harness> {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   Object.defineProperty(navigator, "userAgent", { value: opts.ua ?? ANDROID, configurable: true });
@@ -92,6 +99,7 @@ async function setup(
   const storage = new MemoryStorage();
   storage.setItem(WELCOMED_KEY, "1");
   for (const [k, v] of Object.entries(opts.storage ?? {})) storage.setItem(k, v);
+  if (opts.state) storage.setItem(STATE_KEY, JSON.stringify(opts.state));
   const io = new MemoryVaultIO();
   for (const [p, t] of Object.entries(opts.files ?? {})) io.seed(ROOT, p, t);
   const sealer = new TokenSealer(new MemoryKeyStore());
@@ -225,6 +233,20 @@ describe("on Android inside the shell", () => {
       { ops: [{ fromVaultId: -1, from: "a.md", toVaultId: -1, to: "New.md" }] },
       { ops: [{ fromVaultId: -1, from: "New.md", toVaultId: -1, to: "dir/New.md" }] },
     ]);
+  });
+
+  test("a save that lands after a vault switch does not reach the new vault's cards", async () => {
+    const vault = (id: number, localPath: string) => ({ id, name: `v${id}`, cursor: 0, versions: {}, bases: {}, localPath });
+    const hh = await setup({ files: { "a.md": "A" }, state: { vaults: { "-1": vault(-1, ROOT), "-2": vault(-2, "opfs://two") } } });
+    await open(hh, "a.md");
+    act(() => hh.model().ops.edit("a.md", "typed before leaving"));
+    act(() => hh.model().ops.switchVault(-2));
+    hh.shell.calls = [];
+    await tick(800);
+    await flush();
+    expect(await hh.io.read(ROOT, "a.md")).toBe("typed before leaving");
+    expect(hh.model().vault.id).toBe(-2);
+    expect(hh.shell.sent("set_note_snapshot").map((a) => (a.snapshot as { path: string }).path)).not.toContain("a.md");
   });
 
   test.each([

@@ -61,16 +61,6 @@ async function newUser(srv: RunningServer = server): Promise<{ email: string; pa
   return { email, password };
 }
 
-/** A fetch that counts what it sends. */
-function counting() {
-  const sent: { url: string; auth: string | null }[] = [];
-  const f: FetchLike = (url, init) => {
-    sent.push({ url, auth: new Headers(init?.headers).get("Authorization") });
-    return fetch(url, init);
-  };
-  return { f, sent };
-}
-
 async function signedIn(opts: { fetch?: FetchLike; on?: RunningServer } = {}) {
   const srv = opts.on ?? server;
   const u = await newUser(srv);
@@ -123,8 +113,42 @@ serverTest("vault list, create, rename and delete", async () => {
   await expect(client.createVault("   ")).rejects.toMatchObject({ status: 400, code: "bad_request", message: "name 不能为空" });
 });
 
+/**
+ * A counting fetch that can hold a reply back until `release` says so; the
+ * order in which the client sees the replies is then the test's, not the
+ * machine's load. `n` is the request's place in the order of sending.
+ */
+function holding(release: (req: { url: string; auth: string | null; n: number }, status: number) => Promise<void> | void) {
+  const sent: { url: string; auth: string | null }[] = [];
+  const f: FetchLike = async (url, init) => {
+    const req = { url, auth: new Headers(init?.headers).get("Authorization"), n: sent.length };
+    sent.push({ url, auth: req.auth });
+    const res = await fetch(url, init);
+    await release(req, res.status);
+    return res;
+  };
+  return { f, sent };
+}
+
+/** A promise with its resolver. */
+function deferred() {
+  let resolve!: () => void;
+  const promise = new Promise<void>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const STALE = "Bearer not-a-token";
+
 serverTest("three requests meeting 401 at once share one refresh and each retry once", async () => {
-  const { f, sent } = counting();
+  // Every first reply is held until all three are in: they meet 401 together.
+  const all = deferred();
+  let rejected = 0;
+  const { f, sent } = holding(async ({ url, auth }, status) => {
+    if (!url.endsWith("/vaults") || auth !== STALE) return;
+    expect(status).toBe(401);
+    if (++rejected === 3) all.resolve();
+    await all.promise;
+  });
   const { client, rotated, session } = await signedIn({ fetch: f });
   await client.createVault("v");
   // An access token the server rejects, with a valid refresh token.
@@ -140,6 +164,30 @@ serverTest("three requests meeting 401 at once share one refresh and each retry 
   expect(rotated).toHaveLength(1);
   expect(client.tokens).toEqual(rotated[0]);
   expect(client.tokens.refresh).not.toBe(session.refresh_token);
+});
+
+serverTest("a 401 that comes back after another request refreshed retries without a second refresh", async () => {
+  // The last first reply is held until the session was refreshed and the
+  // other two requests are done.
+  const others = deferred();
+  const { f, sent } = holding(async ({ url, auth, n }) => {
+    if (url.endsWith("/vaults") && auth === STALE && n === 2) await others.promise;
+  });
+  const { client, rotated, session } = await signedIn({ fetch: f });
+  await client.createVault("v");
+  client.tokens = { access: "not-a-token", refresh: session.refresh_token };
+  sent.length = 0;
+  const first = Promise.all([client.listVaults(), client.listVaults()]);
+  const late = client.listVaults();
+  for (const r of await first) expect(r.vaults).toHaveLength(1);
+  expect(rotated).toHaveLength(1);
+  others.resolve();
+  expect((await late).vaults).toHaveLength(1);
+  expect(sent.filter((s) => s.url.endsWith("/auth/refresh"))).toHaveLength(1);
+  const lists = sent.filter((s) => s.url.endsWith("/vaults"));
+  expect(lists.map((s) => s.auth)).toEqual([STALE, STALE, STALE, ...Array(3).fill("Bearer " + rotated[0].access)]);
+  expect(rotated).toHaveLength(1);
+  expect(client.tokens).toEqual(rotated[0]);
 });
 
 serverTest("a refresh token the server no longer accepts fails with refresh_invalid", async () => {

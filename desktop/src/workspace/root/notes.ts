@@ -216,8 +216,13 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     let written: { path: string; text: string };
     try {
       written = await writeMerged(backend, r, path, text);
-      if (vaultRef.current?.id === v.id) contentIndex.touch(written.path, written.text);
-      svc.notePersisted?.(written.path, written.text);
+      // A save that lands after a vault switch belongs to the vault it was
+      // made in: neither the index nor the home-screen cards of the active
+      // vault may take its text.
+      if (vaultRef.current?.id === v.id) {
+        contentIndex.touch(written.path, written.text);
+        svc.notePersisted?.(written.path, written.text);
+      }
       if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
     } catch (e) {
       console.error("写盘失败", e);
