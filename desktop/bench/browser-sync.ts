@@ -9,7 +9,7 @@
 // memory (JS heap of each page by CDP, RSS of the browser's processes).
 
 import { createServer, type Server } from "node:http";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
@@ -34,6 +34,8 @@ export interface BrowserResult {
   savedMs: number;
   typedMs: number;
 }
+
+const say = (what: string) => console.error(`  [chromium] ${what}`);
 
 async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 100): Promise<T> {
   const deadline = Date.now() + ms;
@@ -193,11 +195,20 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       await Promise.all(Array.from({ length: 16 }, worker));
     }, files.url);
     const seedMs = performance.now() - t0seed;
+    say(`seeded A's storage in ${(seedMs / 1000).toFixed(1)} s`);
     await a.reload();
+    say("reloading A with the vault");
     await a.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 120_000 });
 
     const cdpA = await browser.context.newCDPSession(a);
     await cdpA.send("Performance.enable");
+    // PELNIK_FIRST_SYNC_PROFILE=DIR writes CPU profiles of both pages' first syncs there.
+    const profileDir = process.env.PELNIK_FIRST_SYNC_PROFILE;
+    if (profileDir) {
+      await cdpA.send("Profiler.enable");
+      await cdpA.send("Profiler.setSamplingInterval", { interval: 1000 });
+      await cdpA.send("Profiler.start");
+    }
     let peakHeapA = await heapUsed(cdpA);
     let peakHeapB = 0;
     let peakRss = browserRss(pid);
@@ -223,6 +234,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await a.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
     await until("A's first sync", () => synced(a), timeoutMs);
     const t1 = performance.now();
+    say(`A synced in ${((t1 - t0) / 1000).toFixed(1)} s`);
 
     // B signs in and receives it.
     const b = await browser.context.newPage();
@@ -230,13 +242,25 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await b.goto(`${baseB}/app/`);
     cdpB = await browser.context.newCDPSession(b);
     await cdpB.send("Performance.enable");
+    if (profileDir) {
+      await cdpB.send("Profiler.enable");
+      await cdpB.send("Profiler.setSamplingInterval", { interval: 1000 });
+      await cdpB.send("Profiler.start");
+    }
     await b.getByRole("button", { name: "已有账号？登录同步" }).click();
     await signIn(b, baseB);
     await b.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
     await until("B's first sync", () => synced(b), timeoutMs);
     const t2 = performance.now();
+    say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s`);
     sampling = false;
     await sampler;
+    if (profileDir) {
+      for (const [name, cdp] of [["a", cdpA], ["b", cdpB]] as const) {
+        const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
+        writeFileSync(join(profileDir, `first-sync-${name}.cpuprofile`), JSON.stringify(profile));
+      }
+    }
 
     const got = await b.evaluate(async () => {
       const root = await navigator.storage.getDirectory();
@@ -262,7 +286,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
 
     // The idle sync: one run started from the status bar, requests to the API counted.
     const idle = async (p: Page) => {
-      await until("quiet", () => synced(p), 60_000);
+      await until("quiet", () => synced(p), timeoutMs);
       const seen: string[] = [];
       const on = (r: { url(): string; method(): string }) => {
         if (r.url().includes("/api/v1/")) seen.push(r.method() + " " + new URL(r.url()).pathname.replace(/^\/api\/v1/, ""));
@@ -270,7 +294,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       p.on("request", on);
       await p.locator(".st-sync").click();
       await until("the run to start", async () => ((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy") || seen.length > 0, 10_000, 20).catch(() => true);
-      await until("the idle run", () => synced(p), 60_000);
+      await until("the idle run", () => synced(p), timeoutMs);
       await p.waitForTimeout(300);
       p.off("request", on);
       return seen;
@@ -279,6 +303,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await idle(a);
     const idleA = await idle(a);
     const idleB = await idle(b);
+    say(`idle runs done`);
 
     // One saved edit on A: open a note, type, and wait for the server to hold it.
     const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
@@ -303,10 +328,10 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await a.keyboard.press("End");
     await a.keyboard.insertText(" warm-up");
     await a.waitForTimeout(SAVE_DELAY_MS + 1500);
-    await until("A quiet after the rename", () => synced(a), 60_000);
+    await until("A quiet after the rename", () => synced(a), timeoutMs);
     await a.locator(".st-sync").click();
     await a.waitForTimeout(300);
-    await until("A quiet after the rename", () => synced(a), 60_000);
+    await until("A quiet after the rename", () => synced(a), timeoutMs);
     const mark = ` saved-edit-${Date.now()}`;
     let pushAt = 0;
     a.on("response", (r) => {
@@ -317,7 +342,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     trace.length = 0;
     typed = performance.now();
     await a.keyboard.insertText(mark);
-    await until("the edit on the server", async () => pushAt > 0 && (await serverHolds(server, login.access_token, mark)), 30_000, 50).catch(async (e) => {
+    await until("the edit on the server", async () => pushAt > 0 && (await serverHolds(server, login.access_token, mark)), timeoutMs, 50).catch(async (e) => {
       await a.screenshot({ path: "/tmp/sb-edit.png" });
       throw new Error(`${e.message}; status bar: ${await a.locator(".st-sync").innerText()}; requests: ${trace.join(" | ")}`);
     });

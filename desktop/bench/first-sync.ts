@@ -79,12 +79,16 @@ function findGenerator(): string {
 /** Generates the vault into `dir`; gives the digest the generator printed. */
 function generate(dir: string): string {
   const gen = findGenerator();
+  // PELNIK_FIRST_SYNC_FOLDERS=N: N folders of 100 notes, for profiling at other sizes.
+  const folders = process.env.PELNIK_FIRST_SYNC_FOLDERS;
   const out = smoke
     ? execFileSync("python3", [join(here, "gen-small-vault.py"), gen, dir, "4", "50"], { encoding: "utf8" })
-    : execFileSync("python3", [gen, dir], { encoding: "utf8" });
+    : folders
+      ? execFileSync("python3", [join(here, "gen-small-vault.py"), gen, dir, folders, "100"], { encoding: "utf8" })
+      : execFileSync("python3", [gen, dir], { encoding: "utf8" });
   const m = /manifest-sha256 ([0-9a-f]{64})/.exec(out);
   if (!m) throw new Error("the generator printed no manifest digest:\n" + out);
-  if (!smoke && m[1] !== FULL_VAULT_DIGEST) throw new Error(`the generator made another vault (digest ${m[1]}, expected ${FULL_VAULT_DIGEST})`);
+  if (!smoke && !folders && m[1] !== FULL_VAULT_DIGEST) throw new Error(`the generator made another vault (digest ${m[1]}, expected ${FULL_VAULT_DIGEST})`);
   return m[1];
 }
 
@@ -147,6 +151,22 @@ class Counter {
   text() {
     return [...this.counts.entries()].map(([k, v]) => `${k} ${v}`).join(", ") + ` (total ${this.total()})`;
   }
+}
+
+/** CPU seconds (user + system) the server of `dataDir` used so far; 0 when not found. */
+function serverCpu(dataDir: string): number {
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (!readFileSync(`/proc/${d}/environ`, "utf8").split("\0").includes("PELNIK_DATA_DIR=" + dataDir)) continue;
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      return (Number(f[11]) + Number(f[12])) / 100;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return 0;
 }
 
 async function newServer(): Promise<RunningServer> {
@@ -213,6 +233,7 @@ interface Ours {
   ms: number;
   aMs: number;
   bMs: number;
+  cpu: string;
   peakHeap: number;
   baseHeap: number;
   peakRss: number;
@@ -241,6 +262,8 @@ async function ours(files: VaultFile[], digest: string): Promise<Ours> {
     peakRss = Math.max(peakRss, m.rss);
   }, 20);
 
+  const s0 = serverCpu(srv.dataDir);
+  const c0 = process.cpuUsage();
   const t0 = performance.now();
   const ca = new Counter();
   const clientA = await signIn(srv.url, email, ca);
@@ -255,10 +278,12 @@ async function ours(files: VaultFile[], digest: string): Promise<Ours> {
   const b = device(ioB, rootB, cb, clientB, { id: listed.id, name: "bench", cursor: 0, versions: {}, bases: {}, localPath: rootB });
   await runOnce(b);
   const t2 = performance.now();
+  const cu = process.cpuUsage(c0);
+  const cpu = `server CPU ${(serverCpu(srv.dataDir) - s0).toFixed(1)} s, client (Node) CPU ${((cu.user + cu.system) / 1e6).toFixed(1)} s`;
   clearInterval(sampler);
   const got = ioManifest(ioB, rootB);
   if (got !== digest) throw new Error(`device B's files do not match the vault (manifest ${got}, expected ${digest})`);
-  return { ms: t2 - t0, aMs: t1 - t0, bMs: t2 - t1, peakHeap, baseHeap, peakRss, a, b, srv };
+  return { ms: t2 - t0, aMs: t1 - t0, bMs: t2 - t1, cpu, peakHeap, baseHeap, peakRss, a, b, srv };
 }
 
 // ---------------------------------------------------------------------------
@@ -278,7 +303,7 @@ async function mapBounded<T, R>(items: readonly T[], limit: number, fn: (item: T
   return out;
 }
 
-async function loader(files: VaultFile[], digest: string): Promise<{ ms: number; counts: string }> {
+async function loader(files: VaultFile[], digest: string): Promise<{ ms: number; counts: string; cpu: string }> {
   const srv = await newServer();
   try {
     const email = "loader@example.test";
@@ -296,6 +321,8 @@ async function loader(files: VaultFile[], digest: string): Promise<{ ms: number;
       if (!r.ok) throw new Error(`loader: HTTP ${r.status} ${await r.text()}`);
       return r;
     };
+    const s0 = serverCpu(srv.dataDir);
+    const c0 = process.cpuUsage();
     const t0 = performance.now();
     // Device A: blobs, then the changes.
     const ha = await login();
@@ -329,9 +356,11 @@ async function loader(files: VaultFile[], digest: string): Promise<{ ms: number;
       got.set(ch.path, new Uint8Array(await r.arrayBuffer()));
     });
     const ms = performance.now() - t0;
+    const cu = process.cpuUsage(c0);
+    const cpu = `server CPU ${(serverCpu(srv.dataDir) - s0).toFixed(1)} s, client (Node) CPU ${((cu.user + cu.system) / 1e6).toFixed(1)} s`;
     const m = manifest(got.entries());
     if (m !== digest) throw new Error(`loader: B's files do not match the vault (manifest ${m})`);
-    return { ms, counts: c.text() };
+    return { ms, counts: c.text(), cpu };
   } finally {
     await srv.stop();
   }
@@ -377,16 +406,16 @@ async function main() {
     const total = files.reduce((s, f) => s + f.bytes.length, 0);
     const notes = files.filter((f) => isTextNotePath(f.path)).length;
     if (dirManifest(src) !== digest) throw new Error("the generated folder does not match the digest the generator printed");
-    row("vault", `${notes} notes, ${files.length - notes} binaries, ${(total / 1e6).toFixed(0)} MB; manifest ${digest.slice(0, 16)}…${smoke ? " (smoke: small vault)" : " (the standard vault)"}`);
+    row("vault", `${notes} notes, ${files.length - notes} binaries, ${(total / 1e6).toFixed(0)} MB; manifest ${digest.slice(0, 16)}…${smoke ? " (smoke: small vault)" : process.env.PELNIK_FIRST_SYNC_FOLDERS ? " (a part of the standard vault)" : " (the standard vault)"}`);
     row("ours: path", "Node engine (MemoryVaultIO, the app's SyncEngine and scheduler), real pelnik-server on loopback, SQLite");
     row("load average at start", load());
 
     const lr = await loader(files, digest);
-    row("loader: first sync A → server → B", `${sec(lr.ms)}; ${lr.counts}`);
+    row("loader: first sync A → server → B", `${sec(lr.ms)}; ${lr.counts}; ${lr.cpu}`);
 
     const o = await ours(files, digest);
     try {
-      row("ours: first sync A → server → B (both sign-ins)", `${sec(o.ms)} (A signs in and uploads ${sec(o.aMs)}, B signs in and downloads ${sec(o.bMs)})`);
+      row("ours: first sync A → server → B (both sign-ins)", `${sec(o.ms)} (A signs in and uploads ${sec(o.aMs)}, B signs in and downloads ${sec(o.bMs)}); ${o.cpu}`);
       row("ours: requests of A / B", `${o.a.counter.text()} / ${o.b.counter.text()}`);
       row("ours: peak heap", `${mib(o.peakHeap)} (${mib(o.peakHeap - o.baseHeap)} above the start, which holds the vault's ${mib(total)} twice); peak RSS ${mib(o.peakRss)}`);
 
@@ -406,17 +435,26 @@ async function main() {
       row("ours: saved edit accepted by the server", `median ${sorted[Math.floor(SAVES / 2)].toFixed(0)} ms, worst ${worstSave.toFixed(0)} ms of ${SAVES} saves`);
 
       let br: BrowserResult | null = null;
+      let browserFailed = false;
       if (withBrowser) {
         if (!existsSync(chromiumPath)) {
           row("ours in Chromium", `skipped: ${chromiumPath} is not installed`);
         } else {
-          br = await browserFirstSync(src, paths, digest, smoke ? 120_000 : 600_000);
-          row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
-          row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
-          row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (all the browser's processes)`);
-          row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
-          row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
+          try {
+            br = await browserFirstSync(src, paths, digest, smoke ? 120_000 : 1_200_000);
+          } catch (e) {
+            // The other figures still count; the table says the browser's are missing.
+            row("ours in Chromium", "FAILED: " + (e instanceof Error ? e.message : String(e)).slice(0, 2000));
+            browserFailed = true;
+          }
         }
+      }
+      if (br) {
+        row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
+        row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
+        row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (all the browser's processes)`);
+        row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
+        row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
       }
 
       let st: number | null = null;
@@ -426,7 +464,7 @@ async function main() {
         const dst = join(work, "syncthing-b");
         const r = await syncthingFirstSync(join(work, "syncthing"), src, dst, files.length, (d) => dirManifest(d) === digest, smoke ? 60_000 : 300_000);
         st = r.ms;
-        row(`syncthing: first sync A → B (${r.version})`, sec(r.ms));
+        row(`syncthing: first sync A → B (${r.version})`, `${sec(r.ms)}; CPU of both instances ${r.cpu.toFixed(1)} s`);
       }
       row("load average at end", load());
 
@@ -453,7 +491,7 @@ async function main() {
       for (const [k, v] of rows) console.log(`| ${k.padEnd(w)} | ${v} |`);
       console.log(`\nfirst sync${smoke ? " (smoke: figures say little)" : ""}, load average ${load()}:\n| figure | value | target | met |\n|---|---|---|---|`);
       for (const [k, v, t, met] of summary) console.log(`| ${k} | ${v} | ${t} | ${met === null ? "" : met ? "yes" : "NO"} |`);
-      failed = summary.some(([, , , met]) => met === false);
+      failed = browserFailed || summary.some(([, , , met]) => met === false);
     } finally {
       await o.srv.stop();
     }

@@ -8,7 +8,7 @@
 
 import { spawn, spawnSync, execFileSync, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { freePort } from "../tests/support/server";
 
@@ -18,6 +18,31 @@ export interface SyncthingResult {
   /** Spawn of both instances until B reports the folder complete and its files match. */
   ms: number;
   version: string;
+  /** CPU seconds both instances used until then. */
+  cpu: number;
+}
+
+/** CPU seconds of the process and its descendants (Syncthing runs its worker as a child). */
+function cpuSeconds(pid: number | undefined): number {
+  const stats = new Map<number, { ppid: number; cpu: number }>();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      stats.set(Number(d), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / 100 });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let sum = 0;
+  const todo = pid === undefined ? [] : [pid];
+  while (todo.length) {
+    const p = todo.pop()!;
+    sum += stats.get(p)?.cpu ?? 0;
+    for (const [k, v] of stats) if (v.ppid === p) todo.push(k);
+  }
+  return sum;
 }
 
 function xmlEscape(s: string): string {
@@ -129,7 +154,8 @@ export async function syncthingFirstSync(base: string, srcDir: string, dstDir: s
       if (st && st.state === "idle" && st.needTotalItems === 0 && st.localFiles === files && st.globalFiles === files) {
         const ms = performance.now() - start;
         // The clock stops at Syncthing's own word; the content is checked after.
-        if (matches(dstDir)) return { ms, version };
+        const cpu = cpuSeconds(a.child!.pid) + cpuSeconds(b.child!.pid);
+        if (matches(dstDir)) return { ms, version, cpu };
       }
       await new Promise((r) => setTimeout(r, 50));
     }

@@ -257,6 +257,12 @@ test("phone: the format strip formats while the editor keeps the focus; a pictur
   await page.locator(".m-picture").waitFor({ state: "detached" });
   await page.locator(".cm-content", { hasText: "more" }).waitFor();
 
+  // A phone keeps its layout however wide the window gets.
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.waitForTimeout(200);
+  expect(await page.locator(".m-shell").count()).toBe(1);
+  expect(await page.locator(".ribbon").count()).toBe(0);
+
   expect(problems).toEqual([]);
   await page.close();
 });

@@ -425,6 +425,42 @@ TEST_F(SQLiteStoreTest, SecondRollbackAfterCommitReleasesNothing) {
   EXPECT_TRUE(thirdBegan.load());
 }
 
+// Texts only SQLite keeps (bytes that are no UTF-8, a NUL) come back from the
+// batch reads byte for byte, as from the single ones.
+TEST_F(SQLiteStoreTest, BatchReadsKeepEveryByte) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  const std::string bad = "\xff\xfe", nul("a\0b", 3), cut = "a";
+  std::unique_ptr<Tx> tx;
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  for (const auto& t : {bad, nul}) {
+    ASSERT_OK(tx->UpsertHead(ctx, Head{v, t, 3, t, false}));
+    Change c{0, v, "dev", t, t, "upsert", t, 3, 2, {}};
+    ASSERT_OK(tx->AppendChange(ctx, &c));
+  }
+  ASSERT_OK(tx->Commit());
+  for (const auto& keys : std::vector<std::vector<std::string>>{{bad, cut}, {bad, nul, cut}}) {
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    std::vector<bool> seen;
+    std::vector<Head> heads;
+    ASSERT_OK(tx->ChangesExist(ctx, "dev", keys, &seen));
+    ASSERT_OK(tx->CurrentVersions(ctx, v, keys, &heads));
+    ASSERT_OK(tx->Rollback());
+    ASSERT_EQ(heads.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const bool known = keys[i] != cut;  // "a" is where a NUL would cut "a\0b"
+      EXPECT_EQ(seen[i], known) << i;
+      EXPECT_EQ(heads[i].Version, known ? 3 : 0) << i;
+      if (known) {
+        EXPECT_EQ(heads[i].BlobHash, std::optional<std::string>(keys[i])) << i;
+      }
+    }
+  }
+}
+
 TEST_F(SQLiteStoreTest, CancelledContexts) {
   auto s = OpenMigrated(Path());
   ASSERT_NE(s, nullptr);
