@@ -7,6 +7,7 @@ import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
+import { until } from "./support/wait";
 
 const EMAIL = "panels@example.com";
 const PASSWORD = "panels-pass-12345";
@@ -22,16 +23,6 @@ const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${pat
 const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 15_000 });
 const editorText = async (p: Page, col = ".editor-col:not(.split)") =>
   (await p.locator(`${col} .cm-content .cm-line`).evaluateAll((els) => els.map((e) => e.textContent ?? ""))).join("\n");
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000, seen?: () => Promise<unknown>): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}` + (seen ? `; saw ${JSON.stringify(await seen())}` : ""));
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 async function signIn(p: Page, url: string) {
   await p.getByLabel("服务器地址").fill(url);

@@ -7,21 +7,12 @@ import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
+import { until } from "./support/wait";
 
 const EMAIL = "owner@example.com";
 const PASSWORD = "two-devices-pass-1";
 
 const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
 
 const editorText = async (p: Page) => (await p.locator(".cm-content .cm-line").allInnerTexts()).join("\n");
 

@@ -6,21 +6,12 @@ import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
+import { until } from "./support/wait";
 
 const ADMIN_EMAIL = "settings-admin@example.com";
 const ADMIN_PASSWORD = "settings-password-1";
 
 const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: ADMIN_EMAIL, PELNIK_ADMIN_PASSWORD: ADMIN_PASSWORD } });
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 async function mcpCall(token: string): Promise<number> {
   const r = await fetch(`${app.server.url}/mcp`, {
