@@ -364,16 +364,6 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           <footer className="status-bar">
             <div className="st-right">
               <StatusItems ctx={host} />
-              {mainNote ? (
-                <button
-                  type="button"
-                  className={"st-item" + (model.splitNote ? " on" : "")}
-                  title={model.splitNote ? "关闭分栏" : "左右分栏"}
-                  onClick={() => (model.splitNote ? ops.closeSplit() : void ops.openSplit())}
-                >
-                  {model.splitNote ? "关闭分栏" : "分栏"}
-                </button>
-              ) : null}
               {model.account && model.lastReport?.massDelete ? (
                 <button
                   type="button"
