@@ -17,6 +17,7 @@ import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { TagPicker } from "../search/SearchPanel";
 import { rankNotes } from "../search/searchIndex";
 import { resolveTheme } from "../settings/appearance";
+import { progressText } from "../sync/progress-feed";
 import { TrashBin } from "../sync/trash";
 import { buildTree, extBadge, treeLabel, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
 import { InlineTitle } from "../views/InlineTitle";
@@ -24,6 +25,7 @@ import { outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
 import { errText } from "../workspace/errors";
 import { Icon } from "../workspace/Icon";
+import { useShownSyncProgress } from "../workspace/SyncStatusItem";
 import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
@@ -70,6 +72,16 @@ function plainLocation(): string {
 function command(id: string, host: HostContext) {
   const c = registry.commands.find((x) => x.id === id);
   return c && (!c.when || c.when(host)) ? c : null;
+}
+
+/** How far a long sync run is, where the sync toast shows; it alone redraws as the figure moves. */
+function SyncProgressToast({ model }: { model: WorkspaceModel }): ReactElement | null {
+  const shown = useShownSyncProgress(model);
+  return shown ? (
+    <div className="m-sync-toast m-sync-progress" role="status">
+      {"同步中 " + progressText(shown)}
+    </div>
+  ) : null;
 }
 
 export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement {
@@ -535,7 +547,9 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           <div className="m-sync-toast" role="status">
             {syncToast}
           </div>
-        ) : null}
+        ) : (
+          <SyncProgressToast model={model} />
+        )}
       </main>
 
       <footer className="m-bottom" data-bottom-obstacle="">

@@ -58,10 +58,15 @@ export function useSyncProgress(source: ProgressSource | undefined): SyncProgres
   return useSyncExternalStore(s.subscribe, s.current, s.current);
 }
 
+/** The running sync's figure while it is worth showing: signed in, session fresh, a sync on. */
+export function useShownSyncProgress(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "syncProgress">): SyncProgress | null {
+  const progress = useSyncProgress(model.syncProgress);
+  return model.syncing && !model.sessionExpired && model.account ? progress : null;
+}
+
 export function SyncStatusItem({ model }: { model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "syncProgress" | "ops" | "overlays"> }) {
   const sync = syncItem(model);
-  const progress = useSyncProgress(model.syncProgress);
-  const shown = model.syncing && !model.sessionExpired && model.account ? progress : null;
+  const shown = useShownSyncProgress(model);
   return (
     <button
       type="button"
