@@ -13,7 +13,7 @@ import { useBacklinks } from "../panels/register";
 import { TrashView, CONFLICTS_OVERLAY, conflictsOf } from "../devices/register";
 import { OverlayLayer, PaneItems } from "../host/FeatureHost";
 import { editorExtras, registry, viewerFor, type HostContext } from "../host/registry";
-import { MoveDialog, folderList } from "../palette/CommandPalette";
+import { folderList } from "../palette/CommandPalette";
 import { TagPicker } from "../search/SearchPanel";
 import { rankNotes } from "../search/searchIndex";
 import { resolveTheme } from "../settings/appearance";
@@ -29,6 +29,7 @@ import { useShownSyncProgress } from "../workspace/SyncStatusItem";
 import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
+import { useMoveDialog } from "../workspace/useMoveDialog";
 import { useNoteOpsContext } from "../workspace/useNoteOpsContext";
 import {
   FORMAT_BUTTONS,
@@ -88,6 +89,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const { ops, mainNote } = model;
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const { ctxRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, modelRef } = useNoteOpsContext(model);
+  const moveDialog = useMoveDialog(model, ctxRef);
 
   // ---- layout state
   const [drawerOpen, setDrawerOpen] = useState(false);
@@ -103,7 +105,6 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const [historyOpen, setHistoryOpen] = useState(false);
   const [rename, setRename] = useState<{ path: string; value: string } | null>(null);
   const [tagOpen, setTagOpen] = useState(false);
-  const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
   const [syncToast, setSyncToast] = useState<string | null>(null);
   const askedSync = useRef(false);
   const wasSyncing = useRef(false);
@@ -295,7 +296,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           [
             ...(pinToHome ? [it("widget", "widget", "添加到桌面", () => void pinToHome.run(host, { path: p }), { sub: "钉成一张桌面卡片，点一下直接打开" })] : []),
             it("rename", "edit", "重命名", () => startRename(p)),
-            it("move", "move", "移动到…", () => setMoveReq({ path: p, isDir: false })),
+            it("move", "move", "移动到…", () => moveDialog.ask(p, false)),
             it("delete", "trash", "删除", () => void N.deleteNote(ctxRef.current, p), { danger: true }),
           ],
           [settings],
@@ -377,7 +378,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           it("rename", "edit", "重命名", () => void N.renameFolder(ctxRef.current, path)),
         ],
         pin,
-        [it("move", "move", "把这个文件夹移动到…", () => setMoveReq({ path, isDir: true }))],
+        [it("move", "move", "把这个文件夹移动到…", () => moveDialog.ask(path, true))],
       ];
     }
     return [
@@ -387,7 +388,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         ...(/\.md$/i.test(path) ? [it("rename", "edit", "重命名", () => startRename(path))] : []),
       ],
       pin,
-      [it("move", "move", "移动到…", () => setMoveReq({ path, isDir: false }))],
+      [it("move", "move", "移动到…", () => moveDialog.ask(path, false))],
       pinToHome && NOTE_RE.test(path) ? [it("widget", "widget", "添加到桌面", () => void pinToHome.run(host, { path }))] : [],
       [it("delete", "trash", "删除", () => void N.deleteNote(ctxRef.current, path), { danger: true })],
     ];
@@ -711,18 +712,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         ) : null}
       </BottomSheet>
 
-      {moveReq ? (
-        <MoveDialog
-          source={moveReq.path}
-          isFolder={moveReq.isDir}
-          folders={folderList(model.allFiles, model.emptyDirs)}
-          onClose={() => setMoveReq(null)}
-          onPick={(dest) => {
-            setMoveReq(null);
-            void N.moveEntry(ctxRef.current, moveReq.path, dest, moveReq.isDir);
-          }}
-        />
-      ) : null}
+      {moveDialog.element}
       <OverlayLayer ctx={host} />
     </div>
   );

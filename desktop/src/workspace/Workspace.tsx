@@ -34,13 +34,13 @@ import {
   viewerPane,
 } from "../host/FeatureHost";
 import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
-import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
 import { APP_VERSION } from "../update/service";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { TitleBar } from "./TitleBar";
 import { typingTarget } from "./typing";
+import { useMoveDialog } from "./useMoveDialog";
 import { useNoteOpsContext } from "./useNoteOpsContext";
 import { SyncStatusItem } from "./SyncStatusItem";
 import "./desktop.css";
@@ -124,8 +124,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const hostRef = useRef(host);
   hostRef.current = host;
   useCommandKeys(host);
-  const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
-  const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
+  const moveDialog = useMoveDialog(model, ctxRef);
+  const movePrompt = moveDialog.ask;
   const treeMenu = (node: TreeNode, x: number, y: number) => {
     const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
     const c = ctxRef.current;
@@ -384,18 +384,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
       <OverlayLayer ctx={host} />
       {palette.element}
-      {moveReq ? (
-        <MoveDialog
-          source={moveReq.path}
-          isFolder={moveReq.isDir}
-          folders={folderList(model.allFiles, model.emptyDirs)}
-          onClose={() => setMoveReq(null)}
-          onPick={(dest) => {
-            setMoveReq(null);
-            void N.moveEntry(ctxRef.current, moveReq.path, dest, moveReq.isDir);
-          }}
-        />
-      ) : null}
+      {moveDialog.element}
     </>
   );
 }
@@ -408,10 +397,13 @@ const WELCOME_CHOICES = [
 
 export function Welcome(p: WelcomeProps): ReactElement {
   const run = { folder: p.onOpenFolder, import: p.onImport, blank: p.onBlank };
+  // A phone has no room for the desktop frame behind the card, and the card
+  // covers the whole screen there: an empty frame stands behind it instead.
+  const phone = p.model.mobile;
   return (
     <>
-      <Workspace model={p.model} />
-      <div className="welcome-mask">
+      {phone ? <main className="app-frame welcome-frame" /> : <Workspace model={p.model} />}
+      <div className={"welcome-mask" + (phone ? " phone" : "")}>
         <section className="welcome-card" role="dialog" aria-labelledby="welcome-title">
           <div className="welcome-logo" aria-hidden="true">
             <Icon name="book" size={32} />
