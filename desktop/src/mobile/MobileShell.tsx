@@ -467,10 +467,11 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           resolveImage={resolveImage}
           onPasteImage={pasteImage}
           onInsertImage={insertImage}
-          exposeFormat={exposeFormat}
           exposeSelectionTools={exposeTools}
           mobile
           {...extras}
+          // The strip formats through this hook: no feature's hook may take its place.
+          exposeFormat={exposeFormat}
         />
         <PaneItems ctx={host} />
         {backlinks.length > 0 ? (
