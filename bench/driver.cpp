@@ -328,29 +328,48 @@ void BenchPush() {
     const char* name;
     int batches;  // per device
   } sizes[] = {{"short", gSmoke ? 2 : 20}, {"long", gSmoke ? 3 : 300}};
-  std::vector<double> longMs;
   double sqliteShortRate = 0;
   for (const Size& z : sizes) {
     const int total = devices * z.batches;
-    // The baseline runs before and after the server, on fresh files, and the
-    // mean counts: a shared machine's load drifts during a run.
-    double rawBefore = RawSQLitePushFresh(total, perBatch);
-    PushRun run = SQLiteServerPush(devices, z.batches, perBatch);
-    double rawAfter = RawSQLitePushFresh(total, perBatch);
-    double raw = (rawBefore + rawAfter) / 2;
+    // Rounds of baseline, server, baseline, on fresh files; a round's ratio
+    // is the server against the mean of its two baselines, and the median
+    // round counts: a shared machine's load drifts within seconds.
+    struct Round {
+      double ratio, rate, raw;
+    };
+    std::vector<Round> rounds;
+    std::vector<double> ms;
+    std::string why;
+    for (int i = 0; i < (gSmoke ? 1 : 3); ++i) {
+      double rawBefore = RawSQLitePushFresh(total, perBatch);
+      PushRun run = SQLiteServerPush(devices, z.batches, perBatch);
+      double rawAfter = RawSQLitePushFresh(total, perBatch);
+      if (!run.ok) {
+        why = run.why;
+        break;
+      }
+      double raw = (rawBefore + rawAfter) / 2;
+      std::cerr << "  " << z.name << " round " << i + 1 << ": server " << Fmt(run.rate, 0)
+                << " changes/s, raw SQLite " << Fmt(rawBefore, 0) << " before, " << Fmt(rawAfter, 0)
+                << " after: " << Fmt(run.rate / raw) << "\n";
+      rounds.push_back({run.rate / raw, run.rate, raw});
+      ms.insert(ms.end(), run.ms.begin(), run.ms.end());
+    }
     std::string name = std::string("push, ") + z.name + " run (8 devices x " + std::to_string(z.batches) +
                        " batches of 100): accepted changes/s vs raw SQLite";
-    if (!run.ok) {
-      Skip(name, ">= 0.9", run.why);
+    if (!why.empty() || rounds.empty()) {
+      Skip(name, ">= 0.9", why);
       continue;
     }
-    double ratio = run.rate / raw;
-    std::cerr << "  " << z.name << ": server " << Fmt(run.rate, 0) << " changes/s, raw SQLite "
-              << Fmt(rawBefore, 0) << " before, " << Fmt(rawAfter, 0) << " after\n";
-    Add(name, Fmt(ratio) + " (" + Fmt(run.rate, 0) + " vs " + Fmt(raw, 0) + "/s)", ">= 0.9", ratio >= 0.9);
+    std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+    const Round& mid = rounds[rounds.size() / 2];
+    std::string all;
+    for (const Round& r : rounds) all += (all.empty() ? "" : " ") + Fmt(r.ratio);
+    Add(name, Fmt(mid.ratio) + " (" + Fmt(mid.rate, 0) + " vs " + Fmt(mid.raw, 0) + "/s; rounds " + all + ")",
+        ">= 0.9 (median round)", mid.ratio >= 0.9);
     Add(std::string("push latency, ") + z.name + " run (batches of 100, 8 devices)",
-        "p50 " + Fmt(Pct(run.ms, 50)) + " ms, p99 " + Fmt(Pct(run.ms, 99)) + " ms", "reported", true);
-    if (std::string(z.name) == "short") sqliteShortRate = run.rate;
+        "p50 " + Fmt(Pct(ms, 50)) + " ms, p99 " + Fmt(Pct(ms, 99)) + " ms", "reported", true);
+    if (std::string(z.name) == "short") sqliteShortRate = mid.rate;
   }
   // PostgreSQL: the same short run against a server on PostgreSQL, beside
   // the SQLite server's figure (not against raw SQLite: another database).

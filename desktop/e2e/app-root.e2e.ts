@@ -1,28 +1,17 @@
 // The root controller in Chromium against the built page: a first run
 // creates a note in private origin storage, typing saves it, the heading
 // renames it, and a reload reopens it with the typed text.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { expect, test } from "vitest";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser();
 
 test("a new note is saved, renamed by its heading and reopened after a reload", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
 
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
   expect(await page.locator("html").getAttribute("data-theme")).toBe("light");
   expect(await page.locator("html").getAttribute("data-palette")).toBe("paper");
   await page.getByRole("button", { name: /新建空白库/ }).click();
@@ -44,13 +33,13 @@ test("a new note is saved, renamed by its heading and reopened after a reload", 
 });
 
 test("signing in to a server that is down or cannot serve the request shows the error, not a blank page", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const pageErrors: string[] = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
   const { freePort } = await import("../tests/support/server");
   const downUrl = `http://127.0.0.1:${await freePort()}`;
-  for (const url of [downUrl, server.url]) {
-    await page.goto(`${server.url}/app/`);
+  for (const url of [downUrl, app.server.url]) {
+    await page.goto(`${app.server.url}/app/`);
     // the first test ended the welcome card; the status bar's local-mode item offers sign-in
     await page.locator(".st-sync", { hasText: "本地模式" }).click();
     await page.getByLabel("服务器地址").fill(url);
@@ -66,8 +55,8 @@ test("signing in to a server that is down or cannot serve the request shows the 
 });
 
 test("the appearance's font, size, line height and measure reach the editor and the reading view", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(`${server.url}/app/`);
+  const page = await app.browser.context.newPage();
+  await page.goto(`${app.server.url}/app/`);
   await page.evaluate(() => localStorage.setItem("pelnik.appearance", JSON.stringify({ font: "serif", fontSize: 20, lineHeight: 2, measure: 600 })));
   await page.reload();
   await page.locator(".cm-content").waitFor();
@@ -83,8 +72,8 @@ test("the appearance's font, size, line height and measure reach the editor and 
 });
 
 test("a note renamed by its heading while typing keeps its pin, its cursor and its undo history", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(`${server.url}/app/`);
+  const page = await app.browser.context.newPage();
+  await page.goto(`${app.server.url}/app/`);
   await page.evaluate(() => localStorage.setItem("pelnik.welcomed", "1"));
   await page.reload();
   await page.locator(".tb-quick[aria-label='新建笔记']").click();

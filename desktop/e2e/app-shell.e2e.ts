@@ -1,31 +1,20 @@
 // The browser build as the server serves it: /app/ loads, React renders
 // the first page into #root, and the page logs no errors.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { expect, test } from "vitest";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser();
 
 test("GET /app/ renders the React root without console errors", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
   page.on("requestfailed", (r) => problems.push(`requestfailed: ${r.url()}`));
   page.on("response", (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
   });
 
-  const res = await page.goto(`${server.url}/app/`);
+  const res = await page.goto(`${app.server.url}/app/`);
   expect(res?.status()).toBe(200);
   await page.locator("#root [data-app-root]").waitFor({ state: "attached" });
 
@@ -48,7 +37,7 @@ test("GET /app/ renders the React root without console errors", async () => {
     }
   }
   // A client-side route gets the same entry page and renders too.
-  await page.goto(`${server.url}/app/some/client/route`);
+  await page.goto(`${app.server.url}/app/some/client/route`);
   await page.locator("#root [data-app-root]").waitFor({ state: "attached" });
   expect(problems).toEqual([]);
 });

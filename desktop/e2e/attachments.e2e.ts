@@ -3,23 +3,12 @@
 // Obsidian folder (offered through the browser's directory picker) is
 // imported without touching an existing note, and a linked note opens;
 // today's note opens twice as the same note.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser();
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
 const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 10_000 });
@@ -30,7 +19,7 @@ const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwA
 test("paste an image, import an Obsidian folder, open today's note twice", async () => {
   // The browser's directory picker cannot be driven headless: the page gets
   // one that answers with a folder of its private storage holding the source.
-  await browser.context.addInitScript(() => {
+  await app.browser.context.addInitScript(() => {
     (window as unknown as { showDirectoryPicker: () => Promise<FileSystemDirectoryHandle> }).showDirectoryPicker = async () => {
       const top = await navigator.storage.getDirectory();
       const src = await top.getDirectoryHandle("obsidian-source", { create: true });
@@ -50,9 +39,9 @@ test("paste an image, import an Obsidian folder, open today's note twice", async
       return src;
     };
   });
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
   await page.getByRole("button", { name: /新建空白库/ }).click();
   const editor = page.locator(".cm-content");
   await editor.click();

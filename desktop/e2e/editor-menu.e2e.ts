@@ -1,43 +1,22 @@
 // The editor's context menu in Debian's Chromium: formatting from the menu,
 // inserting a table, the clipboard entries with permissions granted, and the
 // short menu of the read view.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startHarness, type HarnessServer } from "./support/harness";
+import { expect, test } from "vitest";
+import { harnessPage } from "./support/lifecycle";
 
-let harness: HarnessServer;
-let browser: RunningBrowser;
-let page: Page;
-let problems: string[];
+const harness = harnessPage({ permissions: ["clipboard-read", "clipboard-write"] });
 
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
-  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(harness.url).origin });
-  page = await browser.context.newPage();
-  problems = pageProblems(page);
-  await page.goto(harness.url);
-  await page.locator("body[data-ready]").waitFor({ state: "attached" });
-}, 120_000);
-
-afterAll(async () => {
-  expect(problems).toEqual([]);
-  await browser?.close();
-  await harness?.close();
-});
-
-const text = () => page.evaluate(() => window.__h.view("m")!.state.doc.toString());
+const text = () => harness.page.evaluate(() => window.__h.view("m")!.state.doc.toString());
 const select = (from: number, to: number) =>
-  page.evaluate(([a, b]) => {
+  harness.page.evaluate(([a, b]) => {
     const v = window.__h.view("m")!;
     v.focus();
     v.dispatch({ selection: { anchor: a, head: b } });
   }, [from, to] as const);
-const item = (label: string) => page.locator(".ctx-item", { has: page.locator(".ctx-label", { hasText: new RegExp(`^${label}$`) }) });
+const item = (label: string) => harness.page.locator(".ctx-item", { has: harness.page.locator(".ctx-label", { hasText: new RegExp(`^${label}$`) }) });
 async function menuAt(selector: string) {
-  await page.locator(selector).first().click({ button: "right" });
-  await page.locator(".ctx-menu").first().waitFor();
+  await harness.page.locator(selector).first().click({ button: "right" });
+  await harness.page.locator(".ctx-menu").first().waitFor();
 }
 async function choose(...path: string[]) {
   for (const label of path.slice(0, -1)) {
@@ -45,22 +24,22 @@ async function choose(...path: string[]) {
     await item(path[path.length - 1]).first().waitFor().catch(() => undefined);
   }
   await item(path[path.length - 1]).first().click();
-  await page.locator(".ctx-menu").first().waitFor({ state: "detached" }).catch(() => undefined);
+  await harness.page.locator(".ctx-menu").first().waitFor({ state: "detached" }).catch(() => undefined);
 }
 /** Right-click on the text at `pos` (inside the selection, as a user does). */
 async function menuAtPos(pos: number) {
-  const at = await page.evaluate((p) => {
+  const at = await harness.page.evaluate((p) => {
     const r = window.__h.view("m")!.coordsAtPos(p)!;
     return { x: r.left + 1, y: (r.top + r.bottom) / 2 };
   }, pos);
-  await page.mouse.click(at.x, at.y, { button: "right" });
-  await page.locator(".ctx-menu").first().waitFor();
+  await harness.page.mouse.click(at.x, at.y, { button: "right" });
+  await harness.page.locator(".ctx-menu").first().waitFor();
 }
-const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+const clipboard = () => harness.page.evaluate(() => navigator.clipboard.readText());
 
 test("format, insert and clipboard entries work from the context menu", async () => {
-  await page.evaluate(() => window.__h.set("m", { doc: "hello world\n", currentPath: "m.md", livePreviewOn: false }));
-  await page.locator('[data-editor-id="m"] .cm-content').waitFor();
+  await harness.page.evaluate(() => window.__h.set("m", { doc: "hello world\n", currentPath: "m.md", livePreviewOn: false }));
+  await harness.page.locator('[data-editor-id="m"] .cm-content').waitFor();
 
   await select(0, 5);
   await menuAtPos(2);
@@ -76,7 +55,7 @@ test("format, insert and clipboard entries work from the context menu", async ()
   await expect.poll(text).toBe("**** world\n");
   expect(await clipboard()).toBe("hello");
 
-  await page.evaluate(() => navigator.clipboard.writeText("**plain** [t](u)"));
+  await harness.page.evaluate(() => navigator.clipboard.writeText("**plain** [t](u)"));
   await menuAtPos(0);
   await choose("以纯文本形式粘贴");
   await expect.poll(text).toMatch(/^plain t/);
@@ -91,14 +70,14 @@ test("format, insert and clipboard entries work from the context menu", async ()
 });
 
 test("inserting a table from the menu selects its first header cell; read view has the short menu", async () => {
-  await page.evaluate(() => window.__h.remove("m"));
-  await page.evaluate(() => window.__h.set("m", { doc: "ab", currentPath: "m.md" }));
-  await page.locator('[data-editor-id="m"] .cm-content').waitFor();
+  await harness.page.evaluate(() => window.__h.remove("m"));
+  await harness.page.evaluate(() => window.__h.set("m", { doc: "ab", currentPath: "m.md" }));
+  await harness.page.locator('[data-editor-id="m"] .cm-content').waitFor();
   await menuAtPos(1);
   await choose("插入", "表格");
   await expect.poll(text).toBe("a\n| 列 1 | 列 2 |\n| --- | --- |\n|  |  |\nb");
-  await expect.poll(() => page.evaluate(() => [document.activeElement?.getAttribute("data-r"), document.getSelection()?.toString()])).toEqual(["0", "列 1"]);
-  await page.keyboard.type("名字");
+  await expect.poll(() => harness.page.evaluate(() => [document.activeElement?.getAttribute("data-r"), document.getSelection()?.toString()])).toEqual(["0", "列 1"]);
+  await harness.page.keyboard.type("名字");
   await expect.poll(text).toBe("a\n| 名字 | 列 2 |\n| --- | --- |\n|  |  |\nb");
 
   // The cell's menu holds the table operations.
@@ -106,10 +85,10 @@ test("inserting a table from the menu selects its first header cell; read view h
   await choose("列", "删除列");
   await expect.poll(text).toBe("a\n| 名字 |\n| --- |\n|  |\nb");
 
-  await page.evaluate(() => window.__h.set("m", { mode: "read", onModeChange: () => undefined }));
-  await page.locator('[data-editor-id="m"] .md-preview table').waitFor();
+  await harness.page.evaluate(() => window.__h.set("m", { mode: "read", onModeChange: () => undefined }));
+  await harness.page.locator('[data-editor-id="m"] .md-preview table').waitFor();
   await menuAt('[data-editor-id="m"] .md-preview');
-  const labels = await page.locator(".ctx-menu").first().locator(".ctx-label").allTextContents();
+  const labels = await harness.page.locator(".ctx-menu").first().locator(".ctx-label").allTextContents();
   expect(labels).toEqual(["复制", "全选"]);
-  await page.keyboard.press("Escape");
+  await harness.page.keyboard.press("Escape");
 });

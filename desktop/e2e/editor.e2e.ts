@@ -1,30 +1,19 @@
 // The editor in Debian's Chromium: typing, paste, the search panel, jumps,
 // renames while typing, and outside changes made while the page is shown.
-import { afterAll, beforeAll, beforeEach, expect, test } from "vitest";
+import { beforeEach, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startHarness, type HarnessServer } from "./support/harness";
+import { pageProblems } from "../tests/support/browser";
+import { harnessAndBrowser } from "./support/lifecycle";
 
-let harness: HarnessServer;
-let browser: RunningBrowser;
+const live = harnessAndBrowser();
 let page: Page;
 let problems: string[];
 
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.close();
-});
-
 beforeEach(async () => {
   await page?.close();
-  page = await browser.context.newPage();
+  page = await live.browser.context.newPage();
   problems = pageProblems(page);
-  await page.goto(harness.url);
+  await page.goto(live.harness.url);
   await page.locator("body[data-ready]").waitFor({ state: "attached" });
 });
 

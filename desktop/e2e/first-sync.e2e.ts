@@ -8,6 +8,7 @@ import type { Page } from "playwright-core";
 import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { seedBuiltinVault } from "./support/seed";
+import { until } from "./support/wait";
 
 const EMAIL = "owner@example.com";
 const PASSWORD = "first-sync-pass-1";
@@ -25,16 +26,6 @@ afterAll(async () => {
   await browser?.close();
   await server?.stop();
 });
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 60_000): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 function apiRequests(p: Page) {
   const log: { at: number; method: string; path: string }[] = [];
@@ -90,7 +81,7 @@ test("a first sync of 600 notes shows its progress, asks about no blob and pushe
   const run = async () => {
     requests.length = 0;
     await p.locator(".st-sync").click();
-    await until("the run", async () => requests.length > 0 && !(await p.locator(".st-sync").getAttribute("class"))!.includes("busy"));
+    await until("the run", async () => requests.length > 0 && !(await p.locator(".st-sync").getAttribute("class"))!.includes("busy"), 60_000);
     await p.waitForTimeout(300);
     return requests.map((r) => r.method + " " + r.path);
   };

@@ -105,6 +105,10 @@ test("a home-screen action opens its note, and the vault's notes go out to the l
   });
   await expect.poll(() => shows(page, "CCC by event"), { timeout: 10_000 }).toBe(true);
   expect(await page.evaluate(() => localStorage.getItem("pelnik.lastOpen.-1"))).toBe("c.md");
+  // The phone layout's recent list feeds the home-screen shortcuts, newest first.
+  await expect
+    .poll(async () => ((await sentTo(page, "set_shortcuts")).at(-1)?.shortcuts as { kind: string; path: string }[] | undefined)?.map((x) => x.path || x.kind), { timeout: 10_000 })
+    .toEqual(["new", "daily", "c.md", "b.md"]);
 
   // The phone's note menu pins the open note to the home screen.
   await page.getByRole("button", { name: "更多" }).first().click();

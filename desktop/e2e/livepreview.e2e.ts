@@ -1,45 +1,25 @@
 // Live preview, links, "[[" completion, image insertion and line endings in
 // Debian's Chromium, through the editor test page.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startHarness, type HarnessServer } from "./support/harness";
+import { expect, test } from "vitest";
+import { harnessPage } from "./support/lifecycle";
 
-let harness: HarnessServer;
-let browser: RunningBrowser;
-let page: Page;
-let problems: string[];
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  problems = pageProblems(page);
-  await page.goto(harness.url);
-  await page.locator("body[data-ready]").waitFor({ state: "attached" });
-}, 120_000);
-
-afterAll(async () => {
-  expect(problems).toEqual([]);
-  await browser?.close();
-  await harness?.close();
-});
+const harness = harnessPage();
 
 type Props = Record<string, unknown>;
 
 async function mount(id: string, props: Props) {
-  await page.evaluate(([i, p]) => window.__h.set(i as string, p as Props), [id, props] as const);
-  await page.locator(`[data-editor-id="${id}"] .cm-content`).waitFor();
+  await harness.page.evaluate(([i, p]) => window.__h.set(i as string, p as Props), [id, props] as const);
+  await harness.page.locator(`[data-editor-id="${id}"] .cm-content`).waitFor();
 }
 async function unmount(id: string) {
-  await page.evaluate((i) => window.__h.remove(i), id);
+  await harness.page.evaluate((i) => window.__h.remove(i), id);
 }
-const text = (id: string) => page.evaluate((i) => window.__h.view(i)!.state.doc.toString(), id);
-const lastEdit = () => page.evaluate(() => window.__h.edits.at(-1)?.text ?? null);
-const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+const text = (id: string) => harness.page.evaluate((i) => window.__h.view(i)!.state.doc.toString(), id);
+const lastEdit = () => harness.page.evaluate(() => window.__h.edits.at(-1)?.text ?? null);
+const frame = () => harness.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
 /** Texts of the hidden markup spans of editor `id`. */
 const hiddenTexts = (id: string) =>
-  page.evaluate((i) => Array.from(document.querySelectorAll(`[data-editor-id="${i}"] .cm-live-marker`)).map((e) => e.textContent), id);
+  harness.page.evaluate((i) => Array.from(document.querySelectorAll(`[data-editor-id="${i}"] .cm-live-marker`)).map((e) => e.textContent), id);
 
 const NOTE = [
   "# Title",
@@ -63,7 +43,7 @@ const NOTE = [
 
 test("markup hides away from the cursor; tasks toggle as undoable edits; links open", async () => {
   await mount("lp", { doc: NOTE, currentPath: "notes/a.md" });
-  const root = page.locator('[data-editor-id="lp"]');
+  const root = harness.page.locator('[data-editor-id="lp"]');
   // Unfocused: everything rendered.
   await expect.poll(() => root.locator(".cm-live-h1").count()).toBe(1);
   expect(await root.locator(".cm-live-bold").allTextContents()).toEqual(["bold", "more"]);
@@ -87,7 +67,7 @@ test("markup hides away from the cursor; tasks toggle as undoable edits; links o
   ]);
 
   // Cursor inside the first bold word: its asterisks show, the other match stays rendered.
-  await page.evaluate(() => {
+  await harness.page.evaluate(() => {
     const v = window.__h.view("lp")!;
     const at = v.state.doc.toString().indexOf("bold") + 2;
     v.focus();
@@ -97,7 +77,7 @@ test("markup hides away from the cursor; tasks toggle as undoable edits; links o
   expect(await root.locator(".cm-live-bold").allTextContents()).toEqual(["more"]);
   expect((await hiddenTexts("lp")).filter((t) => t === "**")).toHaveLength(2);
   // One character after the construct still counts as near.
-  await page.evaluate(() => {
+  await harness.page.evaluate(() => {
     const v = window.__h.view("lp")!;
     const s = v.state.doc.toString();
     v.dispatch({ selection: { anchor: s.indexOf("**more**") + 9 } });
@@ -112,12 +92,12 @@ test("markup hides away from the cursor; tasks toggle as undoable edits; links o
   await expect.poll(() => root.locator(".cm-task-checked").count()).toBe(2);
   await root.locator(".cm-task-checkbox").nth(1).dispatchEvent("mousedown", { button: 0 });
   await expect.poll(() => text("lp")).toContain("- [ ] done task");
-  await page.keyboard.press("Control+z");
-  await page.keyboard.press("Control+z");
+  await harness.page.keyboard.press("Control+z");
+  await harness.page.keyboard.press("Control+z");
   await expect.poll(() => text("lp")).toBe(NOTE);
 
   // Links: vault paths resolve against the note; external ones go out only with a safe scheme.
-  await page.evaluate(() => {
+  await harness.page.evaluate(() => {
     window.__opened = [];
     window.open = ((u: string) => {
       window.__opened.push(String(u));
@@ -129,34 +109,34 @@ test("markup hides away from the cursor; tasks toggle as undoable edits; links o
   for (const href of ["../other/Note%20B.md", "https://example.org/x", "javascript:void(0", "javascript:alert%281%29", "mailto:a@b.c"]) {
     await root.locator(`.cm-live-link[data-href="${href}"]`).first().dispatchEvent("mousedown", { button: 0 });
   }
-  expect(await page.evaluate(() => window.__h.opened)).toEqual(["other/Note B.md"]);
-  expect(await page.evaluate(() => window.__opened)).toEqual(["https://example.org/x", "mailto:a@b.c"]);
+  expect(await harness.page.evaluate(() => window.__h.opened)).toEqual(["other/Note B.md"]);
+  expect(await harness.page.evaluate(() => window.__opened)).toEqual(["https://example.org/x", "mailto:a@b.c"]);
   expect(await text("lp")).toBe(NOTE);
 
   // The same links in the read view.
-  await page.evaluate(() => window.__h.set("lp", { mode: "read", onModeChange: () => undefined }));
+  await harness.page.evaluate(() => window.__h.set("lp", { mode: "read", onModeChange: () => undefined }));
   const preview = root.locator(".md-preview");
   await preview.locator("a", { hasText: "link" }).click();
   await preview.locator("a", { hasText: "ext" }).click().catch(() => undefined);
-  expect(await page.evaluate(() => window.__h.opened)).toEqual(["other/Note B.md", "other/Note B.md"]);
-  expect(await page.evaluate(() => window.__opened)).toEqual(["https://example.org/x", "mailto:a@b.c"]);
+  expect(await harness.page.evaluate(() => window.__h.opened)).toEqual(["other/Note B.md", "other/Note B.md"]);
+  expect(await harness.page.evaluate(() => window.__opened)).toEqual(["https://example.org/x", "mailto:a@b.c"]);
   await unmount("lp");
 });
 
 test("[[ completion offers matching titles and inserts the whole link", async () => {
   const wikiTitles = ["Alpha", "Beta", "alphabet soup", "Gamma"].map((t) => ({ title: t, path: `n/${t}.md` }));
   await mount("wc", { doc: "See ", currentPath: "n/x.md", wikiTitles });
-  await page.locator('[data-editor-id="wc"] .cm-content').click();
-  await page.keyboard.press("Control+End");
-  await page.keyboard.type("[[ALP");
-  const options = page.locator(".cm-tooltip-autocomplete li");
+  await harness.page.locator('[data-editor-id="wc"] .cm-content').click();
+  await harness.page.keyboard.press("Control+End");
+  await harness.page.keyboard.type("[[ALP");
+  const options = harness.page.locator(".cm-tooltip-autocomplete li");
   await expect.poll(() => options.allTextContents()).toEqual(["Alphan/Alpha.md", "alphabet soupn/alphabet soup.md"]);
-  await page.waitForTimeout(120); // the list takes keys after its interaction delay
-  await page.keyboard.press("ArrowDown");
-  await page.keyboard.press("Enter");
+  await harness.page.waitForTimeout(120); // the list takes keys after its interaction delay
+  await harness.page.keyboard.press("ArrowDown");
+  await harness.page.keyboard.press("Enter");
   await expect.poll(() => text("wc")).toBe("See [[alphabet soup]]");
-  expect(await page.evaluate(() => window.__h.view("wc")!.state.selection.main.head)).toBe("See [[alphabet soup]]".length);
-  await page.keyboard.type(" [[zz");
+  expect(await harness.page.evaluate(() => window.__h.view("wc")!.state.selection.main.head)).toBe("See [[alphabet soup]]".length);
+  await harness.page.keyboard.type(" [[zz");
   await frame();
   expect(await options.count()).toBe(0);
   await unmount("wc");
@@ -165,19 +145,19 @@ test("[[ completion offers matching titles and inserts the whole link", async ()
 test("images: shown inline, pasted and dropped by the attach modes", async () => {
   const png =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
-  await page.evaluate((u) => (window.__h.images = { "a/b/Attachments/x 1.png": u }), png);
+  await harness.page.evaluate((u) => (window.__h.images = { "a/b/Attachments/x 1.png": u }), png);
   await mount("im", {
     doc: "![one](Attachments/x%201.png)\n\ntext ![[missing.png]] end\n",
     currentPath: "a/b/n.md",
     withImages: true,
   });
-  const root = page.locator('[data-editor-id="im"]');
+  const root = harness.page.locator('[data-editor-id="im"]');
   await expect.poll(() => root.locator("img.cm-live-img.alone").count()).toBe(1);
   expect(await root.locator("img.cm-live-img").getAttribute("data-src")).toBe("Attachments/x%201.png");
   await expect.poll(() => root.locator(".cm-live-img-missing").allTextContents()).toEqual(["图片未找到：missing.png"]);
 
   async function pasteImage(name: string) {
-    await page.evaluate((n) => {
+    await harness.page.evaluate((n) => {
       const dt = new DataTransfer();
       dt.items.add(new File([new Uint8Array([137, 80, 78, 71])], n, { type: "image/png" }));
       document.querySelector('[data-editor-id="im"] .cm-content')!.dispatchEvent(
@@ -191,7 +171,7 @@ test("images: shown inline, pasted and dropped by the attach modes", async () =>
     ["vault", "q?.png", "![](../../Attachments/q%3F.png)"],
   ];
   for (const [mode, name, link] of cases) {
-    await page.evaluate((m) => {
+    await harness.page.evaluate((m) => {
       window.__h.attachMode = m;
       const v = window.__h.view("im")!;
       v.focus();
@@ -201,9 +181,9 @@ test("images: shown inline, pasted and dropped by the attach modes", async () =>
     await expect.poll(() => text("im")).toContain(link);
   }
   // Dropped at a position.
-  await page.evaluate(() => (window.__h.attachMode = "subfolder"));
+  await harness.page.evaluate(() => (window.__h.attachMode = "subfolder"));
   const box = (await root.locator(".cm-line").first().boundingBox())!;
-  await page.evaluate(
+  await harness.page.evaluate(
     ([x, y]) => {
       const dt = new DataTransfer();
       dt.items.add(new File([new Uint8Array([1])], "drop.png", { type: "image/png" }));
@@ -215,30 +195,30 @@ test("images: shown inline, pasted and dropped by the attach modes", async () =>
   await expect.poll(() => text("im")).toContain("![](Attachments/drop.png)");
   // The editor's own drop handling (the file's bytes as text) never runs for an image.
   expect(await text("im")).not.toContain("\u0001");
-  expect(await page.evaluate(() => window.__h.pasted.map((p) => p.notePath))).toEqual(Array(4).fill("a/b/n.md"));
+  expect(await harness.page.evaluate(() => window.__h.pasted.map((p) => p.notePath))).toEqual(Array(4).fill("a/b/n.md"));
   await unmount("im");
 });
 
 test("a CRLF note keeps its line endings after an edit", async () => {
   await mount("crlf", { doc: "# A\r\n\r\nline one\r\nline two\r\n", currentPath: "c.md" });
-  await page.evaluate(() => {
+  await harness.page.evaluate(() => {
     const v = window.__h.view("crlf")!;
     v.focus();
     v.dispatch({ selection: { anchor: v.state.doc.line(3).to } });
   });
-  await page.keyboard.type("!");
-  await page.keyboard.press("Enter");
-  await page.keyboard.type("new");
+  await harness.page.keyboard.type("!");
+  await harness.page.keyboard.press("Enter");
+  await harness.page.keyboard.type("new");
   await expect.poll(lastEdit).toBe("# A\r\n\r\nline one!\r\nnew\r\nline two\r\n");
   await unmount("crlf");
   // An LF note stays LF.
   await mount("lf", { doc: "a\nb\n", currentPath: "l.md" });
-  await page.evaluate(() => {
+  await harness.page.evaluate(() => {
     const v = window.__h.view("lf")!;
     v.focus();
     v.dispatch({ selection: { anchor: 1 } });
   });
-  await page.keyboard.press("Enter");
+  await harness.page.keyboard.press("Enter");
   await expect.poll(lastEdit).toBe("a\n\nb\n");
   await unmount("lf");
 });

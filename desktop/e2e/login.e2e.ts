@@ -9,6 +9,7 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { freePort, startServer, type RunningServer } from "../tests/support/server";
+import { until } from "./support/wait";
 
 const ADMIN_EMAIL = "owner@example.com";
 const ADMIN_PASSWORD = "first-device-pass-1";
@@ -56,16 +57,6 @@ async function serverNote(token: string, vaultId: number, path: string): Promise
   if (!last || last.op !== "upsert") return null;
   const blob = await fetch(`${server.url}/api/v1/blobs/${last.blob_hash}`, { headers: { Authorization: `Bearer ${token}` } });
   return blob.ok ? await blob.text() : null;
-}
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 async function newPage(b: RunningBrowser): Promise<Page> {

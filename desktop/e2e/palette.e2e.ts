@@ -1,14 +1,12 @@
 // The command palette as a user drives it: Ctrl+P runs a command, Ctrl+K
 // searches the vault, Ctrl+O switches notes by recency and by fuzzy text, and
 // a folder moves through the move dialog and comes back with Ctrl+Z.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
 import { seedBuiltinVault } from "./support/seed";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
 let page: Page;
 let problems: string[];
 
@@ -19,19 +17,14 @@ const NOTES: Record<string, string> = {
   "archive/old.md": "# Old\n",
 };
 
+const app = serverAndBrowser();
+
 beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
+  page = await app.browser.context.newPage();
   problems = pageProblems(page);
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
   // The built-in vault lives in private storage: put the notes there, skip the welcome card.
   await seedBuiltinVault(page, NOTES, "archive");
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
 });
 
 const rows = () => page.locator(".palette-item .pi-title").allInnerTexts();

@@ -3,45 +3,26 @@
 // the word and backlink counts, and the history of a note edited on two
 // devices (two origins of one server, so two separate storages), restored
 // from a server version and synced back.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
+import { until } from "./support/wait";
 
 const EMAIL = "panels@example.com";
 const PASSWORD = "panels-pass-12345";
 
-let server: RunningServer;
-let browser: RunningBrowser;
 let p1: Page;
 let p2: Page;
 let problems: string[] = [];
 let problems2: string[] = [];
 
-beforeAll(async () => {
-  server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
 const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 15_000 });
 const editorText = async (p: Page, col = ".editor-col:not(.split)") =>
   (await p.locator(`${col} .cm-content .cm-line`).evaluateAll((els) => els.map((e) => e.textContent ?? ""))).join("\n");
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000, seen?: () => Promise<unknown>): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}` + (seen ? `; saw ${JSON.stringify(await seen())}` : ""));
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 async function signIn(p: Page, url: string) {
   await p.getByLabel("服务器地址").fill(url);
@@ -52,20 +33,20 @@ async function signIn(p: Page, url: string) {
 }
 
 async function serverText(path: string): Promise<string | null> {
-  const login = await fetch(`${server.url}/api/v1/auth/login`, {
+  const login = await fetch(`${app.server.url}/api/v1/auth/login`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ email: EMAIL, password: PASSWORD }),
   });
   const token = ((await login.json()) as { access_token: string }).access_token;
   const auth = { Authorization: `Bearer ${token}` };
-  const vaults = (await (await fetch(`${server.url}/api/v1/vaults`, { headers: auth })).json()) as { vaults: { id: number }[] };
+  const vaults = (await (await fetch(`${app.server.url}/api/v1/vaults`, { headers: auth })).json()) as { vaults: { id: number }[] };
   for (const v of vaults.vaults) {
-    const r = (await (await fetch(`${server.url}/api/v1/sync/changes?vault_id=${v.id}&cursor=0&limit=500`, { headers: auth })).json()) as {
+    const r = (await (await fetch(`${app.server.url}/api/v1/sync/changes?vault_id=${v.id}&cursor=0&limit=500`, { headers: auth })).json()) as {
       changes: { path: string; op: string; blob_hash: string }[];
     };
     const last = r.changes.filter((c) => c.path === path).pop();
-    if (last?.op === "upsert") return (await fetch(`${server.url}/api/v1/blobs/${last.blob_hash}`, { headers: auth })).text();
+    if (last?.op === "upsert") return (await fetch(`${app.server.url}/api/v1/blobs/${last.blob_hash}`, { headers: auth })).text();
   }
   return null;
 }
@@ -75,9 +56,9 @@ const LOCAL_LINE = "\nlocal line";
 const PLAN = FIRST + LOCAL_LINE;
 
 test("outline with the split editor, resizing, counts, and history across two devices", async () => {
-  p1 = await browser.context.newPage();
+  p1 = await app.browser.context.newPage();
   problems = pageProblems(p1);
-  await p1.goto(`${server.url}/app/`);
+  await p1.goto(`${app.server.url}/app/`);
   await p1.getByRole("button", { name: /新建空白库/ }).click();
   await p1.locator(".cm-content").click();
   await p1.keyboard.insertText(FIRST);
@@ -169,7 +150,7 @@ test("outline with the split editor, resizing, counts, and history across two de
 
   // Device one signs in; the notes go up.
   await p1.locator(".st-sync", { hasText: "本地模式" }).click();
-  await signIn(p1, server.url);
+  await signIn(p1, app.server.url);
   expect(await until("Plan on the server", () => serverText("Plan.md"))).toBe(PLAN);
 
   // Device two: another origin of the same server, so its own storage. It
@@ -190,8 +171,8 @@ test("outline with the split editor, resizing, counts, and history across two de
   await p1.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
 
-  const origin2 = server.url.replace("127.0.0.1", "localhost");
-  p2 = await browser.context.newPage();
+  const origin2 = app.server.url.replace("127.0.0.1", "localhost");
+  p2 = await app.browser.context.newPage();
   problems2 = pageProblems(p2);
   await p2.goto(`${origin2}/app/`);
   await p2.getByRole("button", { name: "已有账号？登录同步" }).click();

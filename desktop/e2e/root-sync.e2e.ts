@@ -3,36 +3,16 @@
 // other device's edit is pulled into the open note. Both edits must survive.
 // The two devices are two origins of the same server (127.0.0.1 and
 // localhost), so each has its own storage in one browser.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
+import { until } from "./support/wait";
 
 const EMAIL = "owner@example.com";
 const PASSWORD = "two-devices-pass-1";
 
-let server: RunningServer;
-let browser: RunningBrowser;
-
-beforeAll(async () => {
-  server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
+const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
 
 const editorText = async (p: Page) => (await p.locator(".cm-content .cm-line").allInnerTexts()).join("\n");
 
@@ -56,11 +36,11 @@ async function typeAtEndOf(p: Page, line: string, text: string) {
 }
 
 test("typing while the other device's edit is pulled into the open note keeps both edits", async () => {
-  const a = await browser.context.newPage();
-  const b = await browser.context.newPage();
+  const a = await app.browser.context.newPage();
+  const b = await app.browser.context.newPage();
   const problems = [...pageProblems(a), ...pageProblems(b)];
-  const baseA = server.url;
-  const baseB = server.url.replace("127.0.0.1", "localhost");
+  const baseA = app.server.url;
+  const baseB = app.server.url.replace("127.0.0.1", "localhost");
 
   // Device A writes a note in its local vault, then signs in: the vault is linked and pushed.
   await a.goto(`${baseA}/app/`);

@@ -1,14 +1,12 @@
 // Finding notes and seeing how they link: full-text search in Chinese and
 // English with phrases and tags, a preview line that opens its note at that
 // line, the tag pane, and the link graph driven with the mouse and keyboard.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
 import { seedBuiltinVault } from "./support/seed";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
 let page: Page;
 let problems: string[];
 
@@ -18,19 +16,14 @@ const NOTES: Record<string, string> = {
   "links.md": "See [[plan]] and [[笔记一]] and [[Missing note]].\n",
 };
 
+const app = serverAndBrowser();
+
 beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
+  page = await app.browser.context.newPage();
   problems = pageProblems(page);
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
   // The built-in vault lives in private storage: put the notes there, skip the welcome card.
   await seedBuiltinVault(page, NOTES, "links.md");
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
 });
 
 const hitPaths = () => page.locator(".sp-hit").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
@@ -142,5 +135,41 @@ test("the graph: focus switch, drag, zoom, open a note, a missing note, Escape",
   await page.locator(".cm-content", { hasText: "# Missing note" }).waitFor();
   await page.getByRole("button", { name: "文件", exact: true }).click();
   await page.locator('.ft-row[data-path="Missing note.md"]').waitFor();
+  expect(problems).toEqual([]);
+});
+
+test("the palette opens the graph and the trash; the ribbon shows and toggles them; a tag's search stays when its tab comes back", async () => {
+  const graphButton = page.getByRole("button", { name: "图谱", exact: true });
+  const palette = async (label: string) => {
+    await page.keyboard.press("Control+p");
+    await page.locator(".palette-input").fill(label);
+    await expect.poll(rows).toEqual([label]);
+    await page.keyboard.press("Enter");
+    await page.locator(".palette-mask").waitFor({ state: "detached" });
+  };
+  const rows = () => page.locator(".palette-item .pi-title").allInnerTexts();
+  await page.locator(".cm-content").first().waitFor();
+
+  await palette("打开图谱视图");
+  await page.locator(".graph-view").waitFor();
+  expect(await graphButton.getAttribute("aria-pressed")).toBe("true");
+  expect(await page.locator(".editor-stage").getAttribute("class")).toBe("editor-stage stage-frame");
+  await graphButton.click();
+  await page.locator(".graph-view").waitFor({ state: "detached" });
+  expect(await graphButton.getAttribute("aria-pressed")).toBe("false");
+  expect(await page.locator(".editor-stage").getAttribute("class")).toBe("editor-stage");
+
+  await palette("打开回收站");
+  await page.locator(".trash-view").waitFor();
+  expect(await page.getByRole("button", { name: "回收站", exact: true }).getAttribute("class")).toBe("rb-btn on");
+
+  // A picked tag seeds the search; the search tab shown again keeps it.
+  await page.getByRole("button", { name: "标签", exact: true }).click();
+  await page.locator(".sp-tag", { hasText: "work" }).click();
+  await expect.poll(() => page.locator(".sp-input").inputValue()).toBe("#work");
+  await page.getByRole("button", { name: "文件", exact: true }).click();
+  await page.getByRole("button", { name: "搜索", exact: true }).click();
+  await expect.poll(() => page.locator(".sp-input").inputValue()).toBe("#work");
+  await expect.poll(hitPaths).toEqual(["工作/plan.md"]);
   expect(problems).toEqual([]);
 });

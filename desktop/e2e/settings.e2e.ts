@@ -2,39 +2,19 @@
 // apply without a reload; an MCP token is issued, accepted by /mcp and
 // refused once revoked; and deleting more notes than the mass-delete guard
 // allows asks, in the sync status panel, before the deletions are pushed.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
+import { until } from "./support/wait";
 
 const ADMIN_EMAIL = "settings-admin@example.com";
 const ADMIN_PASSWORD = "settings-password-1";
 
-let server: RunningServer;
-let browser: RunningBrowser;
-
-beforeAll(async () => {
-  server = await startServer({ env: { PELNIK_ADMIN_EMAIL: ADMIN_EMAIL, PELNIK_ADMIN_PASSWORD: ADMIN_PASSWORD } });
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: ADMIN_EMAIL, PELNIK_ADMIN_PASSWORD: ADMIN_PASSWORD } });
 
 async function mcpCall(token: string): Promise<number> {
-  const r = await fetch(`${server.url}/mcp`, {
+  const r = await fetch(`${app.server.url}/mcp`, {
     method: "POST",
     headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
     body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
@@ -63,9 +43,9 @@ async function vaultFiles(page: Page, op: "write" | "remove", paths: string[]) {
 }
 
 test("settings apply at once, MCP tokens come and go, and mass deletions wait for the user", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
   await page.getByRole("button", { name: "跳过，先随便看看" }).click();
   await page.getByRole("button", { name: "新建笔记", exact: true }).click();
   await page.locator('.ft-row[data-path="untitled.md"]').waitFor();
@@ -107,7 +87,7 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
   await page.reload();
   await page.locator('.ft-row[data-path="n11.md"]').waitFor();
   await page.locator(".st-sync", { hasText: "本地模式" }).click();
-  await page.getByLabel("服务器地址").fill(server.url);
+  await page.getByLabel("服务器地址").fill(app.server.url);
   await page.getByLabel("账号").fill(ADMIN_EMAIL);
   await page.getByLabel("密码").fill(ADMIN_PASSWORD);
   await page.getByRole("button", { name: "登录", exact: true }).click();
@@ -129,7 +109,7 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
 
   // Agent access: a blank name issues "未命名"; the token works at /mcp until revoked.
   const agent = dlg.locator(".mcp-screen");
-  expect(await agent.locator(".mcp-endpoint").innerText()).toBe(server.url + "/mcp");
+  expect(await agent.locator(".mcp-endpoint").innerText()).toBe(app.server.url + "/mcp");
   await agent.getByLabel("新令牌名称").fill("   ");
   await agent.getByRole("button", { name: "签发" }).click();
   const token = (await agent.locator(".mcp-token").innerText()).trim();
@@ -167,18 +147,18 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
   await panel.locator(".ss-guard").waitFor({ state: "detached" });
 
   // The server has the deletions now.
-  const login = await fetch(`${server.url}/api/v1/auth/login`, {
+  const login = await fetch(`${app.server.url}/api/v1/auth/login`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ email: ADMIN_EMAIL, password: ADMIN_PASSWORD }),
   });
   const { access_token } = (await login.json()) as { access_token: string };
   const auth = { Authorization: `Bearer ${access_token}` };
-  const vaults = (await (await fetch(`${server.url}/api/v1/vaults`, { headers: auth })).json()) as { vaults: { id: number }[] };
+  const vaults = (await (await fetch(`${app.server.url}/api/v1/vaults`, { headers: auth })).json()) as { vaults: { id: number }[] };
   const deletes = await until("the pushed deletions", async () => {
     let n = 0;
     for (const v of vaults.vaults) {
-      const r = (await (await fetch(`${server.url}/api/v1/sync/changes?vault_id=${v.id}&cursor=0&limit=500`, { headers: auth })).json()) as {
+      const r = (await (await fetch(`${app.server.url}/api/v1/sync/changes?vault_id=${v.id}&cursor=0&limit=500`, { headers: auth })).json()) as {
         changes: { op: string }[];
       };
       n += r.changes.filter((c) => c.op === "delete").length;

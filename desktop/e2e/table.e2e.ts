@@ -1,82 +1,62 @@
 // Tables edited as grids in Debian's Chromium: typing in cells, Tab past the
 // last cell, structural operations, leaving the table, and the Markdown left
 // in the note.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startHarness, type HarnessServer } from "./support/harness";
+import { expect, test } from "vitest";
+import { harnessPage } from "./support/lifecycle";
 
-let harness: HarnessServer;
-let browser: RunningBrowser;
-let page: Page;
-let problems: string[];
+const harness = harnessPage();
 
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  problems = pageProblems(page);
-  await page.goto(harness.url);
-  await page.locator("body[data-ready]").waitFor({ state: "attached" });
-}, 120_000);
-
-afterAll(async () => {
-  expect(problems).toEqual([]);
-  await browser?.close();
-  await harness?.close();
-});
-
-const text = () => page.evaluate(() => window.__h.view("t")!.state.doc.toString());
-const cell = (r: number, c: number) => page.locator(`[data-editor-id="t"] .cm-live-tbl [data-r="${r}"][data-c="${c}"]`);
+const text = () => harness.page.evaluate(() => window.__h.view("t")!.state.doc.toString());
+const cell = (r: number, c: number) => harness.page.locator(`[data-editor-id="t"] .cm-live-tbl [data-r="${r}"][data-c="${c}"]`);
 const focusedCell = () =>
-  page.evaluate(() => {
+  harness.page.evaluate(() => {
     const a = document.activeElement;
     return a?.closest(".cm-live-tbl") ? [Number(a.getAttribute("data-r")), Number(a.getAttribute("data-c"))] : null;
   });
 
 test("a table is edited as a grid and stays clean Markdown", async () => {
   const doc = "Intro\n| a | b |\n| --- | :-: |\n| 1 | **2** |\nAfter";
-  await page.evaluate((d) => window.__h.set("t", { doc: d, currentPath: "t.md" }), doc);
+  await harness.page.evaluate((d) => window.__h.set("t", { doc: d, currentPath: "t.md" }), doc);
   await cell(0, 0).waitFor();
   expect(await cell(1, 1).innerHTML()).toBe("<strong>2</strong>");
   expect(await cell(1, 1).evaluate((e) => (e as HTMLElement).style.textAlign)).toBe("center");
 
   // Typing in a cell rewrites only its row line; a "|" is escaped.
   await cell(1, 0).click();
-  await page.keyboard.press("End");
-  await page.keyboard.type("0|x");
+  await harness.page.keyboard.press("End");
+  await harness.page.keyboard.type("0|x");
   await expect.poll(text).toBe("Intro\n| a | b |\n| --- | :-: |\n| 10\\|x | **2** |\nAfter");
-  await expect.poll(() => page.evaluate(() => window.__h.edits.at(-1)?.text)).toContain("| 10\\|x | **2** |");
+  await expect.poll(() => harness.page.evaluate(() => window.__h.edits.at(-1)?.text)).toContain("| 10\\|x | **2** |");
   // The focused cell keeps showing its source while edited.
   expect(await cell(1, 0).textContent()).toBe("10|x");
 
   // Tab moves on; past the last cell it appends a row.
-  await page.keyboard.press("Tab");
+  await harness.page.keyboard.press("Tab");
   expect(await focusedCell()).toEqual([1, 1]);
   expect(await cell(1, 1).textContent()).toBe("**2**");
-  await page.keyboard.press("Tab");
+  await harness.page.keyboard.press("Tab");
   await expect.poll(focusedCell).toEqual([2, 0]);
   expect(await text()).toBe("Intro\n| a | b |\n| --- | :---: |\n| 10\\|x | **2** |\n|  |  |\nAfter");
-  await page.keyboard.type("new");
+  await harness.page.keyboard.type("new");
   await expect.poll(text).toContain("| new |  |");
 
-  await page.keyboard.press("ArrowUp");
+  await harness.page.keyboard.press("ArrowUp");
   await expect.poll(focusedCell).toEqual([1, 0]);
-  await page.keyboard.press("ArrowUp");
-  await page.keyboard.press("ArrowUp");
+  await harness.page.keyboard.press("ArrowUp");
+  await harness.page.keyboard.press("ArrowUp");
   // Leaving upward puts the cursor at the end of the line before the table.
   await expect.poll(focusedCell).toBe(null);
-  const sel = await page.evaluate(() => window.__h.view("t")!.state.selection.main.head);
+  const sel = await harness.page.evaluate(() => window.__h.view("t")!.state.selection.main.head);
   expect(sel).toBe(5);
   // ArrowDown from that line enters the header's first cell.
-  await page.keyboard.press("ArrowDown");
+  await harness.page.keyboard.press("ArrowDown");
   await expect.poll(focusedCell).toEqual([0, 0]);
   // Downward from the last row leaves to the line after.
-  await page.keyboard.press("ArrowDown");
-  await page.keyboard.press("ArrowDown");
-  await page.keyboard.press("ArrowDown");
+  await harness.page.keyboard.press("ArrowDown");
+  await harness.page.keyboard.press("ArrowDown");
+  await harness.page.keyboard.press("ArrowDown");
   await expect.poll(focusedCell).toBe(null);
-  const after = await page.evaluate(() => {
+  const after = await harness.page.evaluate(() => {
     const v = window.__h.view("t")!;
     return v.state.doc.lineAt(v.state.selection.main.head).text;
   });
@@ -86,17 +66,17 @@ test("a table is edited as a grid and stays clean Markdown", async () => {
 });
 
 test("structural operations, a table at the end of the text, and pasting into a cell", async () => {
-  await page.evaluate(() => window.__h.remove("t"));
-  await page.evaluate(() => window.__h.set("t", { doc: "| a | b | c |\n| - | - | - |\n| 1 | 2 | 3 |", currentPath: "t2.md" }));
+  await harness.page.evaluate(() => window.__h.remove("t"));
+  await harness.page.evaluate(() => window.__h.set("t", { doc: "| a | b | c |\n| - | - | - |\n| 1 | 2 | 3 |", currentPath: "t2.md" }));
   await cell(1, 1).click();
-  await page.evaluate(() => {
+  await harness.page.evaluate(() => {
     const dt = new DataTransfer();
     dt.setData("text/plain", "two\nlines");
     document.activeElement!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
   });
   await expect.poll(text).toContain("two lines");
   // Structural operations rewrite the whole table and move the focus.
-  const op = (row: number, col: number, name: string) => page.evaluate(([r, c, n]) => window.__h.tableOp("t", 0, r as number, c as number, n as string), [row, col, name] as const);
+  const op = (row: number, col: number, name: string) => harness.page.evaluate(([r, c, n]) => window.__h.tableOp("t", 0, r as number, c as number, n as string), [row, col, name] as const);
   expect(await op(1, 1, "col-delete")).toBe(true);
   await expect.poll(text).toBe("| a | c |\n| --- | --- |\n| 1 | 3 |");
   await expect.poll(focusedCell).toEqual([1, 1]);
@@ -107,33 +87,33 @@ test("structural operations, a table at the end of the text, and pasting into a 
   expect(await op(0, 1, "row-below")).toBe(true);
   await expect.poll(focusedCell).toEqual([1, 1]);
   await expect.poll(text).toBe("| a | c |\n| --- | ---: |\n|  |  |\n| 1 | 3 |");
-  await page.keyboard.press("Control+z");
+  await harness.page.keyboard.press("Control+z");
   await expect.poll(text).toBe("| a | c |\n| --- | ---: |\n| 1 | 3 |");
   await cell(1, 1).click();
-  await page.keyboard.press("Escape");
+  await harness.page.keyboard.press("Escape");
   // Leaving a table that ends the text downward adds a line after it.
   await expect.poll(text).toMatch(/\| 3 \|\n$/);
   // Deleting the only column deletes the table.
-  await page.evaluate(() => window.__h.remove("t"));
-  await page.evaluate(() => window.__h.set("t", { doc: "x\n| a |\n| - |\n| 1 |\ny", currentPath: "t3.md" }));
+  await harness.page.evaluate(() => window.__h.remove("t"));
+  await harness.page.evaluate(() => window.__h.set("t", { doc: "x\n| a |\n| - |\n| 1 |\ny", currentPath: "t3.md" }));
   await cell(0, 0).waitFor();
-  expect(await page.evaluate(() => window.__h.tableOp("t", 2, 1, 0, "col-delete"))).toBe(true);
+  expect(await harness.page.evaluate(() => window.__h.tableOp("t", 2, 1, 0, "col-delete"))).toBe(true);
   await expect.poll(text).toBe("x\ny");
   expect(await focusedCell()).toBe(null);
 });
 
 test("typing in the text and then clicking a cell types into the cell", async () => {
-  await page.evaluate(() => window.__h.remove("t"));
-  await page.evaluate(() => window.__h.set("t", { doc: "top\n\n| a | b |\n| - | - |\n| 1 | 2 |\n", currentPath: "t4.md" }));
+  await harness.page.evaluate(() => window.__h.remove("t"));
+  await harness.page.evaluate(() => window.__h.set("t", { doc: "top\n\n| a | b |\n| - | - |\n| 1 | 2 |\n", currentPath: "t4.md" }));
   await cell(1, 1).waitFor();
-  await page.evaluate(() => {
+  await harness.page.evaluate(() => {
     const v = window.__h.view("t")!;
     v.focus();
     v.dispatch({ selection: { anchor: 3 } });
   });
-  await page.keyboard.type("!");
+  await harness.page.keyboard.type("!");
   await expect.poll(text).toContain("top!");
   await cell(1, 1).click();
-  await page.keyboard.type("3");
+  await harness.page.keyboard.type("3");
   await expect.poll(text).toBe("top!\n\n| a | b |\n| - | - |\n| 1 | 23 |\n");
 });

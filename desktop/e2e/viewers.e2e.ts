@@ -3,23 +3,12 @@
 // allows and whose stored value survives a reload; a hostile page that tries
 // to read another note and the app's storage; a 300-page PDF scrolled and
 // zoomed within a bound of canvas memory; and a picture zoomed.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser();
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
 
@@ -74,15 +63,14 @@ async function putFiles(page: Page, files: Record<string, string | Buffer>) {
   }, list);
 }
 
-
 test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
   const missing: string[] = [];
   page.on("response", (r) => {
     if (r.status() === 404) missing.push(r.url());
   });
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
   await page.getByRole("button", { name: "跳过，先随便看看" }).click();
   await page.getByRole("button", { name: "新建笔记", exact: true }).click();
   await row(page, "untitled.md").waitFor();
@@ -199,7 +187,7 @@ test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", 
   await pdf.getByRole("button", { name: "下一页" }).click();
   await pdf.locator(".pdf-page", { hasText: "2 / 300" }).waitFor();
 
-  const cdp = await browser.context.newCDPSession(page);
+  const cdp = await app.browser.context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const heap = async () => {
     const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };

@@ -2,23 +2,12 @@
 // created from the title bar, typed and found again after a reload, renamed,
 // moved by drag and drop with undo, deleted and restored from the trash, and
 // the workspace's keyboard shortcuts.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
-import { startServer, type RunningServer } from "../tests/support/server";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
 
-let server: RunningServer;
-let browser: RunningBrowser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser();
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
 const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 10_000 });
@@ -32,9 +21,9 @@ async function answerPrompt(page: Page, text: string, ok: string) {
 }
 
 test("a new user writes, renames, moves, deletes and restores a note", async () => {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
-  await page.goto(`${server.url}/app/`);
+  await page.goto(`${app.server.url}/app/`);
 
   // The welcome card greets the first run; skipping it lands in the empty workspace.
   await page.getByRole("heading", { name: "欢迎使用 Larko Note" }).waitFor();
@@ -107,8 +96,8 @@ test("a new user writes, renames, moves, deletes and restores a note", async () 
 });
 
 test("keyboard shortcuts, pins and folding", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(`${server.url}/app/`);
+  const page = await app.browser.context.newPage();
+  await page.goto(`${app.server.url}/app/`);
   // The first test answered the welcome card and left Archive and Shopping.md.
   await row(page, "Shopping.md").waitFor();
   expect(await page.locator(".welcome-card").count()).toBe(0);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -423,6 +426,90 @@ TEST_F(SQLiteStoreTest, SecondRollbackAfterCommitReleasesNothing) {
   ASSERT_OK(second->Rollback());
   third.join();
   EXPECT_TRUE(thirdBegan.load());
+}
+
+// Texts only SQLite keeps (bytes that are no UTF-8, a NUL) come back from the
+// batch reads byte for byte, as from the single ones.
+TEST_F(SQLiteStoreTest, BatchReadsKeepEveryByte) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "u@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  const std::string bad = "\xff\xfe", nul("a\0b", 3), cut = "a";
+  std::unique_ptr<Tx> tx;
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  for (const auto& t : {bad, nul}) {
+    ASSERT_OK(tx->UpsertHead(ctx, Head{v, t, 3, t, false}));
+    Change c{0, v, "dev", t, t, "upsert", t, 3, 2, {}};
+    ASSERT_OK(tx->AppendChange(ctx, &c));
+  }
+  ASSERT_OK(tx->Commit());
+  for (const auto& keys : std::vector<std::vector<std::string>>{{bad, cut}, {bad, nul, cut}}) {
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    std::vector<bool> seen;
+    std::vector<Head> heads;
+    ASSERT_OK(tx->ChangesExist(ctx, "dev", keys, &seen));
+    ASSERT_OK(tx->CurrentVersions(ctx, v, keys, &heads));
+    ASSERT_OK(tx->Rollback());
+    ASSERT_EQ(heads.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const bool known = keys[i] != cut;  // "a" is where a NUL would cut "a\0b"
+      EXPECT_EQ(seen[i], known) << i;
+      EXPECT_EQ(heads[i].Version, known ? 3 : 0) << i;
+      if (known) {
+        EXPECT_EQ(heads[i].BlobHash, std::optional<std::string>(keys[i])) << i;
+      }
+    }
+  }
+}
+
+// Write jobs of many request threads run on one thread of the store, one at
+// a time, each giving its own result to its caller; after Close they run on
+// the caller and find the store closed.
+TEST_F(SQLiteStoreTest, WriteJobsRunOnOneThread) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  std::mutex mu;
+  std::set<std::thread::id> ran;
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        Err e = s->RunWrite([&]() -> Err {
+          int now = ++inside;
+          most = std::max(most.load(), now);
+          {
+            std::lock_guard<std::mutex> l(mu);
+            ran.insert(std::this_thread::get_id());
+          }
+          std::unique_ptr<Tx> tx;
+          Err b = s->BeginTx(ctx, &tx);
+          if (b.ok()) b = tx->Commit();
+          --inside;
+          if (!b.ok()) return b;
+          return Err("job " + std::to_string(i) + "/" + std::to_string(k));
+        });
+        if (e.message() != "job " + std::to_string(i) + "/" + std::to_string(k)) wrong++;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(ran.count(std::this_thread::get_id()), 0u);
+
+  s->Close();
+  std::thread::id where;
+  Err e = s->RunWrite([&]() -> Err {
+    where = std::this_thread::get_id();
+    std::unique_ptr<Tx> tx;
+    return s->BeginTx(ctx, &tx);
+  });
+  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_FALSE(e.ok());
 }
 
 TEST_F(SQLiteStoreTest, CancelledContexts) {

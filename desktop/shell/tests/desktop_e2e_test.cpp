@@ -82,6 +82,19 @@ DesktopRun run_desktop(const Env& env, const std::string& script, std::function<
   return r;
 }
 
+// A first start that records the folder as the interface keeps it (vault
+// -7, active, welcome seen); website data persists for the next start.
+::testing::AssertionResult seed_folder_vault(const Env& env) {
+  DesktopRun first = run_desktop(env, R"JS(
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    return true;
+  )JS");
+  if (first.result == true) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << first.out;
+}
+
 bool wait_file(const std::string& p, int seconds) {
   for (int i = 0; i < seconds * 10; i++) {
     if (fs::exists(p)) return true;
@@ -180,13 +193,7 @@ TEST(DesktopE2E, FolderVaultThroughTheInterface) {
   Env env;
   std::ofstream(env.vault + "/seed.md") << "# Seed\n\nfrom disk\n";
   // First start: the vault is recorded as the interface keeps it.
-  DesktopRun first = run_desktop(env, R"JS(
-    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
-    localStorage.setItem("pelnik.activeVault", "-7");
-    localStorage.setItem("pelnik.welcomed", "1");
-    return true;
-  )JS");
-  ASSERT_EQ(first.result, true) << first.out;
+  ASSERT_TRUE(seed_folder_vault(env));
   // Second start: website data persisted; the interface lists the folder,
   // follows a change made on disk and writes a new note into the folder.
   DesktopRun second = run_desktop(env, R"JS(
@@ -201,16 +208,7 @@ TEST(DesktopE2E, FolderVaultThroughTheInterface) {
     editor.focus();
     await sleep(300);
     document.execCommand("insertText", false, "# Typed\n\ntyped in the window\n");
-    const found = await waitFor("the note on disk", async () => {
-      const list = await shell.invoke("read_dir", { path: VAULT }, "fs");
-      for (const e of list) {
-        if (!e.isFile || !e.name.endsWith(".md")) continue;
-        const text = await shell.invoke("read_text_file", { path: VAULT + "/" + e.name }, "fs");
-        if (text.includes("typed in the window")) return e.name;
-      }
-      return null;
-    }, 20000);
-    out.typed = found;
+    out.typed = await noteOnDisk("typed in the window");
     return out;
   )JS",
                             [&] {
@@ -230,13 +228,7 @@ TEST(DesktopE2E, FolderVaultThroughTheInterface) {
 TEST(DesktopE2E, NewNoteRightAfterStart) {
   Env env;
   std::ofstream(env.vault + "/untitled.md") << "# Untitled\n\nkept as it was\n";
-  DesktopRun first = run_desktop(env, R"JS(
-    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
-    localStorage.setItem("pelnik.activeVault", "-7");
-    localStorage.setItem("pelnik.welcomed", "1");
-    return true;
-  )JS");
-  ASSERT_EQ(first.result, true) << first.out;
+  ASSERT_TRUE(seed_folder_vault(env));
   DesktopRun second = run_desktop(env, R"JS(
     const out = {};
     const btn = await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'), 30000);
@@ -247,15 +239,7 @@ TEST(DesktopE2E, NewNoteRightAfterStart) {
     editor.focus();
     await sleep(300);
     document.execCommand("insertText", false, "# Quick\n\nfirst moments\n");
-    out.typed = await waitFor("the note on disk", async () => {
-      const list = await shell.invoke("read_dir", { path: VAULT }, "fs");
-      for (const e of list) {
-        if (!e.isFile || !e.name.endsWith(".md")) continue;
-        const text = await shell.invoke("read_text_file", { path: VAULT + "/" + e.name }, "fs");
-        if (text.includes("first moments")) return e.name;
-      }
-      return null;
-    }, 20000);
+    out.typed = await noteOnDisk("first moments");
     return out;
   )JS");
   ASSERT_TRUE(second.result.is_object()) << second.out << slurp(env.root + "/stderr.txt");
@@ -267,13 +251,7 @@ TEST(DesktopE2E, NewNoteRightAfterStart) {
 TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
   Env env;
   std::ofstream(env.vault + "/seed.md") << "# Seed\n";
-  DesktopRun first = run_desktop(env, R"JS(
-    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "磁盘库", localPath: VAULT } } }));
-    localStorage.setItem("pelnik.activeVault", "-7");
-    localStorage.setItem("pelnik.welcomed", "1");
-    return true;
-  )JS");
-  ASSERT_EQ(first.result, true) << first.out;
+  ASSERT_TRUE(seed_folder_vault(env));
   // Typed text, then the window closes at once (well inside the save delay).
   run_desktop(env, R"JS(
     const row = await waitFor("seed.md in the tree", () => fileRow("seed"));

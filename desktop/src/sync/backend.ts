@@ -35,9 +35,9 @@ export function chooseVaultIO(activeVault: () => PrivateVaultRef | null, insideS
 
 export { isSafTree };
 
-// Folders the shell was asked to permit in this page, by path: the request
-// in flight or done. A failed request is forgotten, so the next use asks again.
-const permits = new Map<string, Promise<void>>();
+// Folders a shell was asked to permit, by path: the request in flight or
+// done. A failed request is forgotten, so the next use asks again.
+const permits = new WeakMap<object, Map<string, Promise<void>>>();
 
 /**
  * Asks the shell to permit a folder vault (once per folder and page); every
@@ -48,16 +48,18 @@ export function allowVaultFolder(localPath: string | undefined): Promise<void> {
   const lp = localPath ?? "";
   const shell = getShell();
   if (lp === "" || lp.startsWith("opfs://") || !shell) return Promise.resolve();
-  let p = permits.get(lp);
+  let asked = permits.get(shell);
+  if (!asked) permits.set(shell, (asked = new Map()));
+  let p = asked.get(lp);
   if (!p) {
     p = shell.invoke("allow_vault_path", { path: lp }).then(
       () => undefined,
       () => {
         // listing the folder reports the real problem
-        permits.delete(lp);
+        asked.delete(lp);
       },
     );
-    permits.set(lp, p);
+    asked.set(lp, p);
   }
   return p;
 }

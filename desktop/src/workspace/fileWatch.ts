@@ -1,6 +1,7 @@
 // The desktop shell's folder watch for the active vault: events from the
 // interface's own ".larko/" folder are ignored, everything else refreshes.
 
+import { allowVaultFolder } from "../sync/backend";
 import { getShell } from "../sync/shell";
 
 export const WATCH_DELAY_MS = 800;
@@ -28,6 +29,9 @@ export function watchFolder(location: string, onChange: () => void): () => void 
   if (!shell) return () => undefined;
   void (async () => {
     try {
+      // The shell refuses to watch a folder it has not permitted yet.
+      await allowVaultFolder(location);
+      if (stopped) return;
       const r = await shell.invoke<{ rid: unknown }>("watch", { paths: [location], recursive: true, delayMs: WATCH_DELAY_MS }, "fs");
       rid = r?.rid ?? null;
       if (rid === null) throw new Error("没有拿到监听编号");

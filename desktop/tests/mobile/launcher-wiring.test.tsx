@@ -4,6 +4,7 @@
 // through the controller's own operations.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { dailyPath } from "../../src/daily/daily";
 import { commandMenuEntries } from "../../src/host/FeatureHost";
 import type { HostContext } from "../../src/host/registry";
 import { activeLauncher } from "../../src/mobile/useMobileBridges";
@@ -258,6 +259,17 @@ describe("on Android inside the shell", () => {
     await flush();
     expect(hh.toasts()).toContain(toast);
     expect(hh.model().mainNote).toBeNull();
+  });
+
+  test.each([
+    ["new", () => "untitled.md", ""],
+    ["daily", () => dailyPath(new Date()), "## 待办"],
+  ])("the %s shortcut creates its note and opens it", async (kind, pathOf, content) => {
+    const hh = await setup({ files: { "a.md": "A" } });
+    await act(async () => hh.shell.launch({ kind, vaultId: 0, path: "", at: Date.now() }));
+    await flush(10);
+    expect(hh.model().mainNote?.path).toBe(pathOf());
+    expect(await hh.io.read(ROOT, pathOf())).toContain(content);
   });
 
   test("a launch action opens its note and keeps the last note from reopening over it", async () => {

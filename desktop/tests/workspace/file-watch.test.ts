@@ -17,14 +17,19 @@ test.each([
   expect(watchEventIgnored(payload)).toBe(want);
 });
 
-function fakeShell(opts: { failWatch?: boolean } = {}) {
+function fakeShell(opts: { failWatch?: boolean; permit?: Promise<void> } = {}) {
   const calls: string[] = [];
   let handler: ((p: unknown) => void) | null = null;
   let resolveWatch!: (v: { rid: number }) => void;
   const shell = {
     os: "linux",
     invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>, plugin?: string) => {
-      calls.push(`${plugin}.${cmd}`);
+      calls.push(`${plugin ?? ""}.${cmd}`);
+      if (cmd === "allow_vault_path") {
+        await opts.permit;
+        calls.push("permitted");
+        return null;
+      }
       if (cmd === "watch") {
         if (opts.failWatch) throw "watch failed: not permitted";
         expect(args).toEqual({ paths: ["/vault"], recursive: true, delayMs: 800 });
@@ -48,6 +53,7 @@ test("events other than the interface's own reach the callback; stop closes the 
   const s = fakeShell();
   const onChange = vi.fn();
   const stop = watchFolder("/vault", onChange);
+  await settle();
   s.start(7);
   await settle();
   s.fire({ paths: ["/vault/.larko/history/x"] });
@@ -56,16 +62,34 @@ test("events other than the interface's own reach the callback; stop closes the 
   expect(onChange).toHaveBeenCalledTimes(2);
   stop();
   await settle();
-  expect(s.calls).toEqual(["fs.watch", "listen fs-watch:7", "unlisten", "resources.close"]);
+  expect(s.calls).toEqual([".allow_vault_path", "permitted", "fs.watch", "listen fs-watch:7", "unlisten", "resources.close"]);
 });
 
 test("a watch stopped while starting is closed once it has started", async () => {
   const s = fakeShell();
   const stop = watchFolder("/vault", vi.fn());
+  await settle();
   stop();
   s.start(9);
   await settle();
-  expect(s.calls).toEqual(["fs.watch", "resources.close"]);
+  expect(s.calls).toEqual([".allow_vault_path", "permitted", "fs.watch", "resources.close"]);
+});
+
+test("the watch starts only once the shell permitted the folder, and not at all when stopped before", async () => {
+  let permit!: () => void;
+  const s = fakeShell({ permit: new Promise<void>((r) => (permit = r)) });
+  watchFolder("/vault", vi.fn());
+  await settle();
+  expect(s.calls).toEqual([".allow_vault_path"]);
+  permit();
+  await settle();
+  expect(s.calls).toEqual([".allow_vault_path", "permitted", "fs.watch"]);
+
+  const late = fakeShell();
+  const stop = watchFolder("/vault", vi.fn());
+  stop();
+  await settle();
+  expect(late.calls).toEqual([".allow_vault_path", "permitted"]);
 });
 
 test("a watch that cannot start only warns", async () => {
