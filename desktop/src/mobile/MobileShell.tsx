@@ -8,7 +8,6 @@
 
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { MarkdownEditor, requestJump, type SelectionTools } from "../editor/MarkdownEditor";
-import { useAttachments } from "../attachments/service";
 import { useBacklinks } from "../panels/register";
 import { TrashView, CONFLICTS_OVERLAY, conflictsOf } from "../devices/register";
 import { OverlayLayer, PaneItems } from "../host/FeatureHost";
@@ -20,6 +19,7 @@ import { resolveTheme } from "../settings/appearance";
 import { progressText } from "../sync/progress-feed";
 import { TrashBin } from "../sync/trash";
 import { buildTree, extBadge, treeLabel, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
+import { PinMark } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import { outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
@@ -29,6 +29,7 @@ import { useShownSyncProgress } from "../workspace/SyncStatusItem";
 import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
+import { useEditorLinks } from "../workspace/useEditorLinks";
 import { useMoveDialog } from "../workspace/useMoveDialog";
 import { useNoteOpsContext } from "../workspace/useNoteOpsContext";
 import {
@@ -233,14 +234,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const collapseAll = () => setCollapsed(new Set([...collapsed, ...folders]));
   const newNote = (folder = "") => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(folder));
 
-  const attachments = useAttachments(model);
-  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
-  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
-  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
-  const openLinkPath = (p: string) => {
-    if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
-    else void N.openPath(ctxRef.current, p);
-  };
+  const links = useEditorLinks(model, ctxRef, modelRef);
 
   const outline = useMemo(() => (mainNote ? outlineOf(mainNote.text) : []), [mainNote]);
   const backlinks = useBacklinks(model, mainNote?.path);
@@ -462,11 +456,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           livePreviewOn={model.prefs.livePreview}
           theme={dark ? "dark" : "light"}
           wikiTitles={wikiTitles}
-          onOpenWiki={openWiki}
-          onOpenPath={openLinkPath}
-          resolveImage={resolveImage}
-          onPasteImage={pasteImage}
-          onInsertImage={insertImage}
+          {...links}
           exposeSelectionTools={exposeTools}
           mobile
           {...extras}
@@ -824,11 +814,7 @@ const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentP
             <div className="m-row ft-row ft-folder" style={pad} role="treeitem" aria-expanded={open} data-path={node.path} {...rowHandlers(node, () => onToggleDir(node.path))}>
               <Icon name={open ? "chevron-down" : "chevron-right"} size={14} />
               <span className="ft-name">{node.name}</span>
-              {isPinned ? (
-                <span className="ft-pin" aria-label="已置顶">
-                  <Icon name="pin" size={12} />
-                </span>
-              ) : null}
+              {isPinned ? <PinMark /> : null}
             </div>
             {open ? rows(node.children, depth + 1) : null}
           </div>
@@ -847,11 +833,7 @@ const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentP
         >
           <span className="ft-name">{treeLabel(node.name)}</span>
           {badge ? <span className="ft-badge">{badge}</span> : null}
-          {isPinned ? (
-            <span className="ft-pin" aria-label="已置顶">
-              <Icon name="pin" size={12} />
-            </span>
-          ) : null}
+          {isPinned ? <PinMark /> : null}
         </div>
       );
     });

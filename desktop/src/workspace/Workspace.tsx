@@ -7,7 +7,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
 import { ImportProgressBar } from "../attachments/ImportProgress";
-import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
@@ -40,6 +39,7 @@ import { APP_VERSION } from "../update/service";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { TitleBar } from "./TitleBar";
 import { typingTarget } from "./typing";
+import { useEditorLinks } from "./useEditorLinks";
 import { useMoveDialog } from "./useMoveDialog";
 import { useNoteOpsContext } from "./useNoteOpsContext";
 import { SyncStatusItem } from "./SyncStatusItem";
@@ -72,15 +72,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
 
   // ---- pins, folding, recent notes, undo: shared with the phone layout
   const { ctxRef, modelRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, recent, undoStack } = useNoteOpsContext(model);
-  const attachments = useAttachments(model);
-  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
-  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
-  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
-  // Links to files that have a viewer open there; others the way note operations open paths.
-  const openLinkPath = (p: string) => {
-    if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
-    else void N.openPath(ctxRef.current, p);
-  };
+  const links = useEditorLinks(model, ctxRef, modelRef);
 
   // ---- tree
   const nodes = useMemo(
@@ -323,11 +315,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       livePreviewOn={model.prefs.livePreview}
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
-                      onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={openLinkPath}
-                      resolveImage={resolveImage}
-                      onPasteImage={pasteImage}
-                      onInsertImage={insertImage}
+                      {...links}
                       {...editorExtras(host)}
                     />
                   </>
@@ -351,11 +339,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     onEdit={ops.edit}
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
-                    onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={openLinkPath}
-                    resolveImage={resolveImage}
-                    onPasteImage={pasteImage}
-                    onInsertImage={insertImage}
+                    {...links}
                   />
                 </div>
               ) : null}
