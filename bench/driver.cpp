@@ -92,15 +92,11 @@ struct Seeded {
   std::string token;
 };
 
-// User, vaults and blob "h" written straight into the data folder's database.
-Seeded Seed(const std::string& dir, int vaults, const std::string& passwordHash = "x") {
+// User, vaults, blob "h" and an access token, written into an open store
+// (which is closed afterwards).
+Seeded SeedInto(store::Store* st, int vaults, const std::string& passwordHash) {
   Seeded s;
-  std::unique_ptr<store::SQLiteStore> st;
   Ctx bg;
-  if (!store::ConnectSQLite(bg, dir + "/pelnik.db", &st).ok() || !st->Migrate(bg).ok()) {
-    std::cerr << "seed failed\n";
-    std::exit(2);
-  }
   st->CreateUser(bg, "bench@example.test", passwordHash, &s.user);
   for (int i = 0; i < vaults; ++i) {
     int64_t v = 0;
@@ -112,6 +108,17 @@ Seeded Seed(const std::string& dir, int vaults, const std::string& passwordHash 
   auth::Manager m(kSecret);
   m.IssueAccess(s.user, &s.token);
   return s;
+}
+
+// The same straight into the data folder's SQLite database.
+Seeded Seed(const std::string& dir, int vaults, const std::string& passwordHash = "x") {
+  std::unique_ptr<store::SQLiteStore> st;
+  Ctx bg;
+  if (!store::ConnectSQLite(bg, dir + "/pelnik.db", &st).ok() || !st->Migrate(bg).ok()) {
+    std::cerr << "seed failed\n";
+    std::exit(2);
+  }
+  return SeedInto(st.get(), vaults, passwordHash);
 }
 
 ServerOptions Opts(const std::string& dir) {
@@ -295,16 +302,7 @@ PushRun PostgresServerPush(int devices, int batches, int perBatch) {
     Ctx bg;
     if (Err e = store::ConnectPG(bg, conn, &st)) return NotRun(e.message());
     if (Err e = st->Migrate(bg)) return NotRun(e.message());
-    st->CreateUser(bg, "bench@example.test", "x", &s.user);
-    for (int i = 0; i < devices; ++i) {
-      int64_t v = 0;
-      st->CreateVault(bg, s.user, "v" + std::to_string(i), &v);
-      s.vaults.push_back(v);
-    }
-    st->PutBlob(bg, "h", s.user, "content");
-    st->Close();
-    auth::Manager m(kSecret);
-    m.IssueAccess(s.user, &s.token);
+    s = SeedInto(st.get(), devices, "x");
   }
   ServerOptions o = Opts(dir.path());
   o.db = "postgres";

@@ -4,7 +4,9 @@
 // its vault is linked and pushed; device B (another origin of the same
 // server, so its own storage) signs in through the form and receives it. The
 // clock runs from A's sign-in until B's run has finished; B's files are then
-// checked against the manifest inside its page. Also: the idle sync's
+// checked against the manifest inside its page. Each device has a browser
+// of its own, as two machines would: one browser process would serve both
+// devices' private storage, and A's later runs would slow B's download. Also: the idle sync's
 // requests, one saved edit until the server accepted it, and the browser's
 // memory (JS heap of each page by CDP, RSS of the browser's processes).
 
@@ -157,10 +159,13 @@ async function serverHolds(server: RunningServer, token: string, mark: string): 
 export async function browserFirstSync(dir: string, paths: string[], digest: string, timeoutMs: number): Promise<BrowserResult> {
   const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
   let browser: RunningBrowser | null = null;
+  let browserB: RunningBrowser | null = null;
   const files = await fileServer(dir, paths);
   try {
     browser = await launchBrowser();
     const pid = chromiumPid();
+    browserB = await launchBrowser();
+    const pidB = chromiumPid();
     const baseA = server.url;
     const baseB = server.url.replace("127.0.0.1", "localhost");
     const a = await browser.context.newPage();
@@ -211,7 +216,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     }
     let peakHeapA = await heapUsed(cdpA);
     let peakHeapB = 0;
-    let peakRss = browserRss(pid);
+    let peakRss = browserRss(pid) + browserRss(pidB);
     let cdpB: CDPSession | null = null;
     let sampling = true;
     const sampler = (async () => {
@@ -222,7 +227,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
         } catch {
           // a page between navigations
         }
-        peakRss = Math.max(peakRss, browserRss(pid));
+        peakRss = Math.max(peakRss, browserRss(pid) + browserRss(pidB));
         await new Promise((r) => setTimeout(r, 250));
       }
     })();
@@ -232,15 +237,15 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await a.locator(".st-sync", { hasText: "本地模式" }).click();
     await signIn(a, baseA);
     await a.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
-    await until("A's first sync", () => synced(a), timeoutMs);
+    await until("A's first sync", () => synced(a), timeoutMs, 250);
     const t1 = performance.now();
     say(`A synced in ${((t1 - t0) / 1000).toFixed(1)} s`);
 
     // B signs in and receives it.
-    const b = await browser.context.newPage();
+    const b = await browserB.context.newPage();
     b.on("pageerror", (e) => problems.push("B: " + e.message));
     await b.goto(`${baseB}/app/`);
-    cdpB = await browser.context.newCDPSession(b);
+    cdpB = await browserB.context.newCDPSession(b);
     await cdpB.send("Performance.enable");
     if (profileDir) {
       await cdpB.send("Profiler.enable");
@@ -250,7 +255,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await b.getByRole("button", { name: "已有账号？登录同步" }).click();
     await signIn(b, baseB);
     await b.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
-    await until("B's first sync", () => synced(b), timeoutMs);
+    await until("B's first sync", () => synced(b), timeoutMs, 250);
     const t2 = performance.now();
     say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s`);
     sampling = false;
@@ -365,6 +370,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
   } finally {
     files.close();
     await browser?.close();
+    await browserB?.close();
     await server.stop();
   }
 }

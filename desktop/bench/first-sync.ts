@@ -452,7 +452,7 @@ async function main() {
       if (br) {
         row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
         row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
-        row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (all the browser's processes)`);
+        row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (both devices' browsers, all processes)`);
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
       }

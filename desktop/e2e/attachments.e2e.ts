@@ -1,5 +1,6 @@
 // Attachments, Obsidian import and daily notes as a user meets them in a
-// browser vault: a pasted screenshot is stored beside the note and shown; an
+// browser vault: a pasted screenshot is stored beside the note and shown, and
+// so is a picture picked through the status bar; an
 // Obsidian folder (offered through the browser's directory picker) is
 // imported without touching an existing note, and a linked note opens;
 // today's note opens twice as the same note.
@@ -63,6 +64,14 @@ test("paste an image, import an Obsidian folder, open today's note twice", async
   await page.keyboard.press("Enter");
   await page.keyboard.insertText("after");
   await page.locator(`.cm-content img[src^="blob:"]`).first().waitFor({ timeout: 10_000 });
+
+  // The status bar's insert-image item: the picked picture is stored and linked at the cursor.
+  await page.keyboard.press("Enter");
+  const chooser = page.waitForEvent("filechooser");
+  await page.locator(".status-bar .st-image").click();
+  await (await chooser).setFiles({ name: "picked.png", mimeType: "image/png", buffer: Buffer.from(PNG, "base64") });
+  await row(page, `${day}-picked.png`).waitFor();
+  await page.locator(".cm-content", { hasText: `${day}-picked.png` }).waitFor();
 
   // Import: the existing different note is kept, the imported one goes beside it.
   await page.locator('button[title="切换笔记库 / 绑定文件夹"]').click();

@@ -318,3 +318,25 @@ test("desktop: the layout follows the window's width live, keeping the note, the
   expect(problems).toEqual([]);
   await page.close();
 });
+
+test("phone: the first run greets with the welcome card laid out for the phone; skipping lands in the phone layout", async () => {
+  const page = await phone.context.newPage();
+  const problems = pageProblems(page);
+  await page.goto(`${server.url}/app/`);
+  await page.evaluate(() => localStorage.removeItem("pelnik.welcomed"));
+  await page.reload();
+  await page.locator(".welcome-mask.phone .welcome-card").waitFor();
+  // No desktop frame squeezed behind it.
+  expect(await page.locator(".ribbon, .sidebar, .status-bar, .m-shell").count()).toBe(0);
+  // The three choices stand one under another, each within the screen's width.
+  const boxes = await page.locator(".welcome-item").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect));
+  expect(boxes).toHaveLength(3);
+  for (const b of boxes) expect(b.left >= 0 && b.right <= 390).toBe(true);
+  expect(boxes[0].bottom <= boxes[1].top && boxes[1].bottom <= boxes[2].top).toBe(true);
+  await page.getByRole("button", { name: "跳过，先随便看看" }).tap();
+  await page.locator(".m-shell").waitFor();
+  expect(await page.locator(".welcome-card").count()).toBe(0);
+  expect(await page.evaluate(() => localStorage.getItem("pelnik.welcomed"))).toBe("1");
+  expect(problems).toEqual([]);
+  await page.close();
+});

@@ -84,9 +84,14 @@ async function settle() {
   await page.waitForTimeout(450); // the fit after a rebuild
 }
 
+const noteStatusItems = () => page.locator(".status-bar").locator(".st-image, .st-split, .st-count").count();
+
 test("the graph: focus switch, drag, zoom, open a note, a missing note, Escape", async () => {
+  await expect.poll(noteStatusItems).toBe(3);
   await page.getByRole("button", { name: "图谱", exact: true }).click();
   await page.locator(".graph-view").waitFor();
+  // The note's status items leave while the graph stands in the editor's place.
+  expect(await noteStatusItems()).toBe(0);
   // A note is open, so the view starts on it and its neighbours.
   expect(await page.locator(".graph-count").innerText()).toBe("2 个节点 · 1 条连接");
   await page.getByLabel("仅当前笔记").uncheck();
@@ -120,6 +125,7 @@ test("the graph: focus switch, drag, zoom, open a note, a missing note, Escape",
   await page.mouse.click(plan.x, plan.y);
   await page.locator(".graph-view").waitFor({ state: "detached" });
   await page.locator(".cm-content", { hasText: "The exact phrase here" }).waitFor();
+  await expect.poll(noteStatusItems).toBe(3);
 
   // Escape closes it; a missing note's dot creates that note.
   await page.getByRole("button", { name: "图谱", exact: true }).click();

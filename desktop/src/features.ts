@@ -17,3 +17,4 @@ import "./mobile/register";
 import "./search/register";
 import "./graph/register";
 import "./ai/register";
+import "./note-status/register";

@@ -17,6 +17,7 @@
 #include "auth/auth.h"
 #include "store/sqlite.h"
 #include "support/http_client.h"
+#include "support/process_vault.h"
 #include "support/server_process.h"
 #include "support/test_store.h"
 #include "support/sync_env.h"
@@ -33,46 +34,12 @@ constexpr int kClients = 4;
 constexpr int kBatch = 25;
 constexpr int kRounds = 6;
 
-struct Seeded {
-  int64_t user = 0, vault = 0;
-};
-
-Seeded Seed(const std::string& dataDir) {
-  Seeded s;
-  // The store a server on this data folder will use (SQLite, or PostgreSQL
-  // in the second pass of the test command).
-  std::unique_ptr<store::Store> st;
-  Ctx bg;
-  EXPECT_TRUE(testsupport::OpenTestStore(dataDir, &st).ok());
-  if (!st) return s;
-  EXPECT_TRUE(st->CreateUser(bg, "fault@example.test", "x", &s.user).ok());
-  EXPECT_TRUE(st->CreateVault(bg, s.user, "v", &s.vault).ok());
-  EXPECT_TRUE(st->PutBlob(bg, "h", s.user, "content").ok());
-  st->Close();
-  return s;
-}
-
 // Batch names are "r<round>c<client>b<n>"; each change's path is "<batch>/<i>.md".
 std::string BatchOf(const std::string& path) { return path.substr(0, path.find('/')); }
 
-std::vector<ojson> PullAll(int port, const std::string& token, int64_t vault) {
-  std::vector<ojson> out;
-  int64_t cursor = 0;
-  for (int guard = 0; guard < 100000; ++guard) {
-    HttpReply r = Get(port, "/api/v1/sync/changes?limit=500&vault_id=" + std::to_string(vault) +
-                                "&cursor=" + std::to_string(cursor), token);
-    EXPECT_EQ(r.status, 200) << r.body;
-    ojson b;
-    if (r.status != 200 || !api::ParseJSONPrefix(r.body, &b) || b["changes"].empty()) break;
-    for (auto& c : b["changes"]) out.push_back(c);
-    cursor = b["next_cursor"].get<int64_t>();
-  }
-  return out;
-}
-
 TEST(FaultKill, RandomKillsDuringConcurrentPushes) {
   TempDir data;
-  Seeded s = Seed(data.path());
+  SeededVault s = SeedVault(data.path(), "fault@example.test");
   std::string token;
   auth::Manager m(kSecret);
   ASSERT_TRUE(m.IssueAccess(s.user, &token).ok());
@@ -88,7 +55,7 @@ TEST(FaultKill, RandomKillsDuringConcurrentPushes) {
   // After each restart: the log so far, checked against what earlier
   // restarts saw (a sequence number keeps its entry for good).
   auto verify = [&](int port) {
-    std::vector<ojson> all = PullAll(port, token, s.vault);
+    std::vector<ojson> all = PullAll(port, token, s.vault, 500);
     std::map<std::string, int> perBatch;
     int64_t last = 0;
     for (const auto& c : all) {

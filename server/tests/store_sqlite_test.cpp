@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -459,6 +462,54 @@ TEST_F(SQLiteStoreTest, BatchReadsKeepEveryByte) {
       }
     }
   }
+}
+
+// Write jobs of many request threads run on one thread of the store, one at
+// a time, each giving its own result to its caller; after Close they run on
+// the caller and find the store closed.
+TEST_F(SQLiteStoreTest, WriteJobsRunOnOneThread) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  std::mutex mu;
+  std::set<std::thread::id> ran;
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        Err e = s->RunWrite([&]() -> Err {
+          int now = ++inside;
+          most = std::max(most.load(), now);
+          {
+            std::lock_guard<std::mutex> l(mu);
+            ran.insert(std::this_thread::get_id());
+          }
+          std::unique_ptr<Tx> tx;
+          Err b = s->BeginTx(ctx, &tx);
+          if (b.ok()) b = tx->Commit();
+          --inside;
+          if (!b.ok()) return b;
+          return Err("job " + std::to_string(i) + "/" + std::to_string(k));
+        });
+        if (e.message() != "job " + std::to_string(i) + "/" + std::to_string(k)) wrong++;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(ran.count(std::this_thread::get_id()), 0u);
+
+  s->Close();
+  std::thread::id where;
+  Err e = s->RunWrite([&]() -> Err {
+    where = std::this_thread::get_id();
+    std::unique_ptr<Tx> tx;
+    return s->BeginTx(ctx, &tx);
+  });
+  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_FALSE(e.ok());
 }
 
 TEST_F(SQLiteStoreTest, CancelledContexts) {

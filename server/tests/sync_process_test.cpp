@@ -15,6 +15,7 @@
 #include "auth/auth.h"
 #include "support/http_client.h"
 #include "support/pg_testdb.h"
+#include "support/process_vault.h"
 #include "support/server_process.h"
 #include "support/sync_env.h"
 #include "support/test_store.h"
@@ -28,26 +29,6 @@ using testsupport::PushBody;
 
 const char* kSecret = "process-tests-secret-0123456789abcdef";
 constexpr int kBigBatch = 60000;
-
-struct Seeded {
-  int64_t user = 0, vault = 0;
-};
-
-// Creates the user, a vault and a blob in the data folder's database before
-// the server starts (no login needed: tokens are signed with the fixed secret).
-Seeded Seed(const std::string& dataDir) {
-  Seeded s;
-  std::unique_ptr<store::Store> st;
-  Ctx bg;
-  Err e = testsupport::OpenTestStore(dataDir, &st);
-  EXPECT_TRUE(e.ok()) << e.message();
-  if (!st) return s;
-  EXPECT_TRUE(st->CreateUser(bg, "sync@example.test", "x", &s.user).ok());
-  EXPECT_TRUE(st->CreateVault(bg, s.user, "v", &s.vault).ok());
-  EXPECT_TRUE(st->PutBlob(bg, "h", s.user, "content").ok());
-  st->Close();
-  return s;
-}
 
 std::string Token(int64_t user) {
   auth::Manager m(kSecret);
@@ -66,22 +47,6 @@ HttpReply Push(int port, const std::string& token, const std::string& body) {
   c.body = body;
   c.timeoutMs = 60000;
   return Http(port, c);
-}
-
-// Every change of the vault's log, through the API.
-std::vector<ojson> PullAll(int port, const std::string& token, int64_t vault) {
-  std::vector<ojson> out;
-  int64_t cursor = 0;
-  for (;;) {
-    HttpReply r = Get(port, "/api/v1/sync/changes?limit=1000&vault_id=" + std::to_string(vault) +
-                                "&cursor=" + std::to_string(cursor), token);
-    EXPECT_EQ(r.status, 200) << r.body;
-    ojson b;
-    if (r.status != 200 || !api::ParseJSONPrefix(r.body, &b)) return out;
-    if (b["changes"].empty()) return out;
-    for (auto& c : b["changes"]) out.push_back(c);
-    cursor = b["next_cursor"].get<int64_t>();
-  }
 }
 
 // Commits a few small batches; returns how many changes they hold.
@@ -113,7 +78,7 @@ std::string BigPushRequest(const std::string& token, int64_t vault) {
 }
 
 void ExpectOnlyCommitted(int port, const std::string& token, int64_t vault, size_t committed) {
-  std::vector<ojson> all = PullAll(port, token, vault);
+  std::vector<ojson> all = PullAll(port, token, vault, 1000);
   ASSERT_EQ(all.size(), committed);
   for (const auto& c : all) EXPECT_EQ(c["path"].get<std::string>().rfind("pre/", 0), 0u) << c.dump();
   // The batch's paths have no heads: a first write of one starts at version 1.
@@ -129,7 +94,7 @@ uintmax_t FileSize(const std::string& path) {
 
 TEST(SyncProcess, KillDuringLargePushKeepsNoneOfIt) {
   TempDir data;
-  Seeded s = Seed(data.path());
+  SeededVault s = SeedVault(data.path(), "sync@example.test");
   std::string token = Token(s.user);
   ServerOptions opts;
   opts.dataDir = data.path();
@@ -186,7 +151,7 @@ TEST(SyncProcess, KillDuringLargePushKeepsNoneOfIt) {
 
 TEST(SyncProcess, ClientHangingUpDuringPushKeepsNoneOfIt) {
   TempDir data;
-  Seeded s = Seed(data.path());
+  SeededVault s = SeedVault(data.path(), "sync@example.test");
   std::string token = Token(s.user);
   ServerOptions opts;
   opts.dataDir = data.path();
@@ -208,7 +173,7 @@ TEST(SyncProcess, ClientHangingUpDuringPushKeepsNoneOfIt) {
 
 TEST(SyncProcess, BlobSizeLimitOnTheWire) {
   TempDir data;
-  Seeded s = Seed(data.path());
+  SeededVault s = SeedVault(data.path(), "sync@example.test");
   std::string token = Token(s.user);
   ServerOptions opts;
   opts.dataDir = data.path();

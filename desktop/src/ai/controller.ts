@@ -175,15 +175,23 @@ export class AiController {
     return this.start({ spec: action, source: note.text, scope: "整篇笔记", instruction, notePath: note.path });
   }
 
-  private async custom(): Promise<void> {
+  /** The open note and its selected text (none when blank); null, after saying so, when there is nothing to work on. */
+  private noteOrSelection() {
     const note = this.host.mainNote();
-    if (!note) return;
+    if (!note) return null;
     const sel = this.host.selection()?.get() ?? null;
     const selected = sel && !blank(sel.text) ? sel : null;
     if (!selected && blank(note.text)) {
       this.host.toast("这篇还是空的", "error");
-      return;
+      return null;
     }
+    return { note, selected };
+  }
+
+  private async custom(): Promise<void> {
+    const what = this.noteOrSelection();
+    if (!what) return;
+    const { note, selected } = what;
     const answer = await this.host.prompt({
       title: "让 AI 做什么",
       description: selected
@@ -209,14 +217,9 @@ export class AiController {
   }
 
   private async askNote(): Promise<void> {
-    const note = this.host.mainNote();
-    if (!note) return;
-    const sel = this.host.selection()?.get() ?? null;
-    const selected = sel && !blank(sel.text) ? sel : null;
-    if (!selected && blank(note.text)) {
-      this.host.toast("这篇还是空的", "error");
-      return;
-    }
+    const what = this.noteOrSelection();
+    if (!what) return;
+    const { note, selected } = what;
     const text = selected ? selected.text : note.text;
     const answer = await this.host.prompt({
       title: "问这篇笔记",

@@ -12,6 +12,7 @@ import {
   registerEditorExtras,
   registerPaneItem,
   registerSettingsSection,
+  noteInEditor,
   registerStatusItem,
   registry,
   type HostContext,
@@ -104,7 +105,7 @@ export function assistantFor(ctx: HostContext) {
 }
 
 // Beside a note in the editor: not while a file viewer or a stage view (the graph) is shown.
-const noteShown = ({ model, stage }: HostContext) => !!model.mainNote && !model.viewerPath && !stage?.view;
+const noteShown = noteInEditor;
 
 /** The AI entries for the menus, followed by the local tidy where the menu offers it. */
 function aiEntries(ctx: HostContext, withTidy: boolean): MenuEntry[] {

@@ -72,6 +72,9 @@ export interface StageControl {
 
 export type When = (ctx: HostContext) => boolean;
 
+/** A note is in the editor: none of the file viewers or stage views stands in its place. */
+export const noteInEditor: When = ({ model, stage }) => !!model.mainNote && !model.viewerPath && !stage?.view;
+
 /** Where a command shows besides the palette. */
 export type MenuPlace = "note" | "file" | "folder";
 
@@ -177,7 +180,7 @@ export interface PaneItemSpec {
 }
 
 /** The editor's hooks a feature supplies: menu entries of its own, the selection hook. */
-export type EditorExtras = Pick<MarkdownEditorProps, "aiActions" | "onAi" | "onTidy" | "exposeSelection">;
+export type EditorExtras = Pick<MarkdownEditorProps, "aiActions" | "onAi" | "onTidy" | "exposeSelection" | "exposeFormat">;
 
 /** Extra properties for the workspace's main editor; they must keep their identity across renders where the editor needs it. */
 export interface EditorExtrasSpec {

@@ -8,25 +8,29 @@
 
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { MarkdownEditor, requestJump, type SelectionTools } from "../editor/MarkdownEditor";
-import { useAttachments } from "../attachments/service";
 import { useBacklinks } from "../panels/register";
 import { TrashView, CONFLICTS_OVERLAY, conflictsOf } from "../devices/register";
 import { OverlayLayer, PaneItems } from "../host/FeatureHost";
 import { editorExtras, registry, viewerFor, type HostContext } from "../host/registry";
-import { MoveDialog, folderList } from "../palette/CommandPalette";
+import { folderList } from "../palette/CommandPalette";
 import { TagPicker } from "../search/SearchPanel";
 import { rankNotes } from "../search/searchIndex";
 import { resolveTheme } from "../settings/appearance";
+import { progressText } from "../sync/progress-feed";
 import { TrashBin } from "../sync/trash";
 import { buildTree, extBadge, treeLabel, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
+import { PinMark } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import { outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
 import { errText } from "../workspace/errors";
 import { Icon } from "../workspace/Icon";
+import { useShownSyncProgress } from "../workspace/SyncStatusItem";
 import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
+import { useEditorLinks } from "../workspace/useEditorLinks";
+import { useMoveDialog } from "../workspace/useMoveDialog";
 import { useNoteOpsContext } from "../workspace/useNoteOpsContext";
 import {
   FORMAT_BUTTONS,
@@ -72,10 +76,21 @@ function command(id: string, host: HostContext) {
   return c && (!c.when || c.when(host)) ? c : null;
 }
 
+/** How far a long sync run is, where the sync toast shows; it alone redraws as the figure moves. */
+function SyncProgressToast({ model }: { model: WorkspaceModel }): ReactElement | null {
+  const shown = useShownSyncProgress(model);
+  return shown ? (
+    <div className="m-sync-toast m-sync-progress" role="status">
+      {"同步中 " + progressText(shown)}
+    </div>
+  ) : null;
+}
+
 export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement {
   const { ops, mainNote } = model;
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const { ctxRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, modelRef } = useNoteOpsContext(model);
+  const moveDialog = useMoveDialog(model, ctxRef);
 
   // ---- layout state
   const [drawerOpen, setDrawerOpen] = useState(false);
@@ -91,7 +106,6 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const [historyOpen, setHistoryOpen] = useState(false);
   const [rename, setRename] = useState<{ path: string; value: string } | null>(null);
   const [tagOpen, setTagOpen] = useState(false);
-  const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
   const [syncToast, setSyncToast] = useState<string | null>(null);
   const askedSync = useRef(false);
   const wasSyncing = useRef(false);
@@ -220,14 +234,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const collapseAll = () => setCollapsed(new Set([...collapsed, ...folders]));
   const newNote = (folder = "") => void (modelRef.current.placeholder ? ops.vaults.create() : ops.createNote(folder));
 
-  const attachments = useAttachments(model);
-  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
-  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
-  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
-  const openLinkPath = (p: string) => {
-    if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
-    else void N.openPath(ctxRef.current, p);
-  };
+  const links = useEditorLinks(model, ctxRef, modelRef);
 
   const outline = useMemo(() => (mainNote ? outlineOf(mainNote.text) : []), [mainNote]);
   const backlinks = useBacklinks(model, mainNote?.path);
@@ -283,7 +290,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           [
             ...(pinToHome ? [it("widget", "widget", "添加到桌面", () => void pinToHome.run(host, { path: p }), { sub: "钉成一张桌面卡片，点一下直接打开" })] : []),
             it("rename", "edit", "重命名", () => startRename(p)),
-            it("move", "move", "移动到…", () => setMoveReq({ path: p, isDir: false })),
+            it("move", "move", "移动到…", () => moveDialog.ask(p, false)),
             it("delete", "trash", "删除", () => void N.deleteNote(ctxRef.current, p), { danger: true }),
           ],
           [settings],
@@ -365,7 +372,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           it("rename", "edit", "重命名", () => void N.renameFolder(ctxRef.current, path)),
         ],
         pin,
-        [it("move", "move", "把这个文件夹移动到…", () => setMoveReq({ path, isDir: true }))],
+        [it("move", "move", "把这个文件夹移动到…", () => moveDialog.ask(path, true))],
       ];
     }
     return [
@@ -375,7 +382,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         ...(/\.md$/i.test(path) ? [it("rename", "edit", "重命名", () => startRename(path))] : []),
       ],
       pin,
-      [it("move", "move", "移动到…", () => setMoveReq({ path, isDir: false }))],
+      [it("move", "move", "移动到…", () => moveDialog.ask(path, false))],
       pinToHome && NOTE_RE.test(path) ? [it("widget", "widget", "添加到桌面", () => void pinToHome.run(host, { path }))] : [],
       [it("delete", "trash", "删除", () => void N.deleteNote(ctxRef.current, path), { danger: true })],
     ];
@@ -449,15 +456,12 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           livePreviewOn={model.prefs.livePreview}
           theme={dark ? "dark" : "light"}
           wikiTitles={wikiTitles}
-          onOpenWiki={openWiki}
-          onOpenPath={openLinkPath}
-          resolveImage={resolveImage}
-          onPasteImage={pasteImage}
-          onInsertImage={insertImage}
-          exposeFormat={exposeFormat}
+          {...links}
           exposeSelectionTools={exposeTools}
           mobile
           {...extras}
+          // The strip formats through this hook: no feature's hook may take its place.
+          exposeFormat={exposeFormat}
         />
         <PaneItems ctx={host} />
         {backlinks.length > 0 ? (
@@ -535,7 +539,9 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
           <div className="m-sync-toast" role="status">
             {syncToast}
           </div>
-        ) : null}
+        ) : (
+          <SyncProgressToast model={model} />
+        )}
       </main>
 
       <footer className="m-bottom" data-bottom-obstacle="">
@@ -697,18 +703,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         ) : null}
       </BottomSheet>
 
-      {moveReq ? (
-        <MoveDialog
-          source={moveReq.path}
-          isFolder={moveReq.isDir}
-          folders={folderList(model.allFiles, model.emptyDirs)}
-          onClose={() => setMoveReq(null)}
-          onPick={(dest) => {
-            setMoveReq(null);
-            void N.moveEntry(ctxRef.current, moveReq.path, dest, moveReq.isDir);
-          }}
-        />
-      ) : null}
+      {moveDialog.element}
       <OverlayLayer ctx={host} />
     </div>
   );
@@ -819,11 +814,7 @@ const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentP
             <div className="m-row ft-row ft-folder" style={pad} role="treeitem" aria-expanded={open} data-path={node.path} {...rowHandlers(node, () => onToggleDir(node.path))}>
               <Icon name={open ? "chevron-down" : "chevron-right"} size={14} />
               <span className="ft-name">{node.name}</span>
-              {isPinned ? (
-                <span className="ft-pin" aria-label="已置顶">
-                  <Icon name="pin" size={12} />
-                </span>
-              ) : null}
+              {isPinned ? <PinMark /> : null}
             </div>
             {open ? rows(node.children, depth + 1) : null}
           </div>
@@ -842,11 +833,7 @@ const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentP
         >
           <span className="ft-name">{treeLabel(node.name)}</span>
           {badge ? <span className="ft-badge">{badge}</span> : null}
-          {isPinned ? (
-            <span className="ft-pin" aria-label="已置顶">
-              <Icon name="pin" size={12} />
-            </span>
-          ) : null}
+          {isPinned ? <PinMark /> : null}
         </div>
       );
     });

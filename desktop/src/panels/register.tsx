@@ -5,7 +5,7 @@
 
 import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useState, type ReactElement } from "react";
 import { wikiTargets } from "../editor/links";
-import { registerCommand, registerRightPanelTab, registerStatusItem, registry, visibleNow, type HostContext } from "../host/registry";
+import { noteInEditor, registerCommand, registerRightPanelTab, registerStatusItem, registry, visibleNow, type HostContext } from "../host/registry";
 import type { ContentIndex } from "../sync/content-index";
 import type { WorkspaceModel } from "../workspace/model";
 import { HistoryPanel } from "./HistoryPanel";
@@ -132,8 +132,8 @@ registerRightPanelTab({
 registerStatusItem({
   id: "word-count",
   order: 200,
-  // Notes in the editor only: a viewer (PDF, picture, table…) has no count.
-  when: ({ model }) => !!model.mainNote && !model.viewerPath,
+  // Notes in the editor only: a viewer (PDF, picture, table…) or the graph has no count.
+  when: noteInEditor,
   render: ({ model }) => createElement(StatusCounts, { model }),
 });
 

@@ -207,7 +207,8 @@ function RowAction(p: { title: string; icon: IconName; onAct: () => void }) {
   );
 }
 
-function PinMark() {
+/** The mark of a pinned row, in either layout's tree. */
+export function PinMark() {
   return (
     <span className="ft-pin" title="已置顶" aria-label="已置顶">
       <Icon name="pin" size={12} />

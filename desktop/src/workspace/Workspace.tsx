@@ -7,7 +7,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
 import { ImportProgressBar } from "../attachments/ImportProgress";
-import { useAttachments } from "../attachments/service";
 import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
 import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
@@ -34,15 +33,16 @@ import {
   viewerPane,
 } from "../host/FeatureHost";
 import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
-import { MoveDialog, folderList } from "../palette/CommandPalette";
 import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
 import { APP_VERSION } from "../update/service";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { TitleBar } from "./TitleBar";
 import { typingTarget } from "./typing";
+import { useEditorLinks } from "./useEditorLinks";
+import { useMoveDialog } from "./useMoveDialog";
 import { useNoteOpsContext } from "./useNoteOpsContext";
-import { SyncStatusItem } from "./SyncStatusItem";
+import { SYNC_STATUS_ITEMS } from "./SyncStatusItem";
 import "./desktop.css";
 
 export { typingTarget } from "./typing";
@@ -72,15 +72,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
 
   // ---- pins, folding, recent notes, undo: shared with the phone layout
   const { ctxRef, modelRef, pinned, collapsed, setCollapsed, togglePin, toggleDir, recent, undoStack } = useNoteOpsContext(model);
-  const attachments = useAttachments(model);
-  const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
-  const pasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
-  const insertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);
-  // Links to files that have a viewer open there; others the way note operations open paths.
-  const openLinkPath = (p: string) => {
-    if (viewerFor(registry, p) && modelRef.current.allPaths.includes(p)) ops.showViewer(p);
-    else void N.openPath(ctxRef.current, p);
-  };
+  const links = useEditorLinks(model, ctxRef, modelRef);
 
   // ---- tree
   const nodes = useMemo(
@@ -124,8 +116,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const hostRef = useRef(host);
   hostRef.current = host;
   useCommandKeys(host);
-  const [moveReq, setMoveReq] = useState<{ path: string; isDir: boolean } | null>(null);
-  const movePrompt = (path: string, isDir: boolean) => setMoveReq({ path, isDir });
+  const moveDialog = useMoveDialog(model, ctxRef);
+  const movePrompt = moveDialog.ask;
   const treeMenu = (node: TreeNode, x: number, y: number) => {
     const pinLabel = pinned.has(node.path) ? "取消置顶" : "置顶";
     const c = ctxRef.current;
@@ -323,11 +315,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       livePreviewOn={model.prefs.livePreview}
                       theme={dark ? "dark" : "light"}
                       wikiTitles={wikiTitles}
-                      onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                      onOpenPath={openLinkPath}
-                      resolveImage={resolveImage}
-                      onPasteImage={pasteImage}
-                      onInsertImage={insertImage}
+                      {...links}
                       {...editorExtras(host)}
                     />
                   </>
@@ -351,11 +339,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                     onEdit={ops.edit}
                     readOnlyPreview={model.splitNote.path === mainNote?.path}
                     theme={dark ? "dark" : "light"}
-                    onOpenWiki={(t) => void N.openWikiTarget(ctxRef.current, t)}
-                    onOpenPath={openLinkPath}
-                    resolveImage={resolveImage}
-                    onPasteImage={pasteImage}
-                    onInsertImage={insertImage}
+                    {...links}
                   />
                 </div>
               ) : null}
@@ -363,28 +347,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           </div>
           <footer className="status-bar">
             <div className="st-right">
-              <StatusItems ctx={host} />
-              {mainNote ? (
-                <button
-                  type="button"
-                  className={"st-item" + (model.splitNote ? " on" : "")}
-                  title={model.splitNote ? "关闭分栏" : "左右分栏"}
-                  onClick={() => (model.splitNote ? ops.closeSplit() : void ops.openSplit())}
-                >
-                  {model.splitNote ? "关闭分栏" : "分栏"}
-                </button>
-              ) : null}
-              {model.account && model.lastReport?.massDelete ? (
-                <button
-                  type="button"
-                  className="st-item st-guard"
-                  title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
-                  onClick={() => model.overlays.open("syncStatus")}
-                >
-                  {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
-                </button>
-              ) : null}
-              <SyncStatusItem model={model} />
+              <StatusItems ctx={host} core={SYNC_STATUS_ITEMS} />
             </div>
           </footer>
           <PaneItems ctx={host} />
@@ -394,18 +357,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
       <MenuLayer anchor={menu} onClose={() => setMenu(null)} />
       <OverlayLayer ctx={host} />
       {palette.element}
-      {moveReq ? (
-        <MoveDialog
-          source={moveReq.path}
-          isFolder={moveReq.isDir}
-          folders={folderList(model.allFiles, model.emptyDirs)}
-          onClose={() => setMoveReq(null)}
-          onPick={(dest) => {
-            setMoveReq(null);
-            void N.moveEntry(ctxRef.current, moveReq.path, dest, moveReq.isDir);
-          }}
-        />
-      ) : null}
+      {moveDialog.element}
     </>
   );
 }
@@ -418,10 +370,13 @@ const WELCOME_CHOICES = [
 
 export function Welcome(p: WelcomeProps): ReactElement {
   const run = { folder: p.onOpenFolder, import: p.onImport, blank: p.onBlank };
+  // A phone has no room for the desktop frame behind the card, and the card
+  // covers the whole screen there: an empty frame stands behind it instead.
+  const phone = p.model.mobile;
   return (
     <>
-      <Workspace model={p.model} />
-      <div className="welcome-mask">
+      {phone ? <main className="app-frame welcome-frame" /> : <Workspace model={p.model} />}
+      <div className={"welcome-mask" + (phone ? " phone" : "")}>
         <section className="welcome-card" role="dialog" aria-labelledby="welcome-title">
           <div className="welcome-logo" aria-hidden="true">
             <Icon name="book" size={32} />

@@ -1,18 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { AiController, TIDY_STALE, type AiHost } from "../../src/ai/controller";
-import type { ChatMessage, LlmSettings } from "../../src/ai/client";
-import { NOT_CONFIGURED, RANGE_CHANGED, type StreamFn } from "../../src/ai/runner";
+import { NOT_CONFIGURED, RANGE_CHANGED } from "../../src/ai/runner";
 import { defaultPreferences, type Preferences } from "../../src/settings/preferences";
 import type { PromptOptions } from "../../src/workspace/dialogs";
+import { scripted } from "./scripted-stream";
 
-interface Call {
-  settings: LlmSettings;
-  messages: ChatMessage[];
-  piece: (p: string) => void;
-  signal: AbortSignal;
-  finish: (text: string) => void;
-  fail: (e: unknown) => void;
-}
 
 /**
  * A workspace in memory: files, the note in the main editor with its
@@ -21,7 +13,6 @@ interface Call {
  */
 function world(files: Record<string, string>, open = "a.md") {
   const disk = new Map(Object.entries(files));
-  const calls: Call[] = [];
   const toasts: [string, string | undefined][] = [];
   const prompts: PromptOptions[] = [];
   const answers: (string | null)[] = [];
@@ -35,11 +26,7 @@ function world(files: Record<string, string>, open = "a.md") {
     mtimes: new Map<string, number>(),
     chatAnswer: "" as string,
   };
-  const stream: StreamFn = (settings, messages, opts) =>
-    new Promise<string>((finish, fail) => {
-      log.push("stream");
-      calls.push({ settings, messages, piece: opts.onPiece, signal: opts.signal, finish, fail });
-    });
+  const { calls, stream } = scripted(() => log.push("stream"));
   const host: AiHost = {
     prefs: () => prefs,
     setPrefs: (p) => (prefs = p),

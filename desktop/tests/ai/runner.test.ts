@@ -1,29 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { BUILTIN_ACTIONS } from "../../src/ai/actions";
-import type { ChatMessage, LlmSettings } from "../../src/ai/client";
-import { AiRunner, NOT_CONFIGURED, RANGE_CHANGED, appendResult, replaceRange, type AiRunState, type StreamFn } from "../../src/ai/runner";
+import { AiRunner, NOT_CONFIGURED, RANGE_CHANGED, appendResult, replaceRange, type AiRunState } from "../../src/ai/runner";
+import { scripted } from "./scripted-stream";
 
 const proofread = BUILTIN_ACTIONS.find((a) => a.id === "proofread")!;
 const summarize = BUILTIN_ACTIONS.find((a) => a.id === "summarize")!;
 const configured = { baseUrl: "http://127.0.0.1:1", apiKey: "", model: "m" };
 
-interface Call {
-  settings: LlmSettings;
-  messages: ChatMessage[];
-  piece: (p: string) => void;
-  signal: AbortSignal;
-  finish: (text: string) => void;
-  fail: (e: unknown) => void;
-}
 
-function scripted() {
-  const calls: Call[] = [];
-  const stream: StreamFn = (settings, messages, opts) =>
-    new Promise<string>((finish, fail) => {
-      calls.push({ settings, messages, piece: opts.onPiece, signal: opts.signal, finish, fail });
-    });
-  return { calls, stream };
-}
 
 describe("AiRunner", () => {
   it("keys pieces by run: a late piece of a cancelled run never reaches the new one", async () => {

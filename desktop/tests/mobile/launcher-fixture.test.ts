@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { LauncherBridge, type LauncherInputs, type LauncherPlugin } from "../../src/mobile/launcher";
 import { launcherFixtureText, launcherPayloads } from "../../scripts/launcher-fixture";
+import { shape } from "../support/json-shape";
 
 const FIXTURE = new URL("../fixtures/launcher-payloads.json", import.meta.url);
 
@@ -28,13 +29,6 @@ test("every payload reads under a strict JSON reader, edge values included", () 
   expect(strictJsonProblems(payloads)).toEqual([]);
 });
 
-function shape(v: unknown): unknown {
-  if (Array.isArray(v)) return v.length === 0 ? [] : [shape(v[0])];
-  if (v === null) return "null";
-  if (typeof v === "number") return Number.isInteger(v) ? "int" : "float";
-  if (typeof v === "object") return Object.fromEntries(Object.entries(v as object).sort().map(([k, x]) => [k, shape(x)]));
-  return typeof v;
-}
 
 test("the bridge sends each command in a shape the fixture holds, and the fixture holds no command the bridge never sends", async () => {
   const sent: { cmd: string; args: Record<string, unknown> }[] = [];

@@ -19,7 +19,7 @@ import type { RootServices } from "../../src/workspace/services";
 import { emptyReport, PathLocks, type SyncPort } from "../../src/workspace/syncPort";
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { MemoryStorage } from "../sync/support";
-import { flush, mount, type Mounted } from "../workspace/support";
+import { flush, mount, type Mounted, until } from "../workspace/support";
 
 const ROOT = "opfs://local";
 const ANDROID = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/126 Mobile Safari/537.36";
@@ -134,12 +134,7 @@ async function setup(
     return <div className="test-ws">{md.mainNote?.text}</div>;
   };
   const m = mount(<AppRoot services={services} views={{ workspace: capture, mobile: capture }} />);
-  const deadline = performance.now() + 10_000;
-  while (!m.host.querySelector("[data-app-root]") && performance.now() < deadline) {
-    await act(async () => {
-      await new Promise((r) => setImmediate(r));
-    });
-  }
+  await until(() => !!m.host.querySelector("[data-app-root]"));
   await flush(10);
   await tick(0);
   h = {

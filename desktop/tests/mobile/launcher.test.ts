@@ -15,6 +15,7 @@ import {
   type LauncherPlugin,
 } from "../../src/mobile/launcher";
 import type { LarkoShell } from "../../src/sync/shell";
+import { shape } from "../support/json-shape";
 
 const NOW = 1_765_700_000_000;
 
@@ -76,14 +77,6 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
-// Shape of a value: keys and kinds, with whole numbers told apart from fractions.
-function shape(v: unknown): unknown {
-  if (Array.isArray(v)) return v.length === 0 ? [] : [shape(v[0])];
-  if (v === null) return "null";
-  if (typeof v === "number") return Number.isInteger(v) ? "int" : "float";
-  if (typeof v === "object") return Object.fromEntries(Object.entries(v as object).sort().map(([k, x]) => [k, shape(x)]));
-  return typeof v;
-}
 
 describe("record builders match the plugin's fixture shapes", () => {
   const fixture = JSON.parse(readFileSync(new URL("../fixtures/launcher-payloads.json", import.meta.url), "utf8")).payloads as Record<string, Record<string, unknown>[]>;

@@ -6,6 +6,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { MobileShell } from "../../src/mobile/MobileShell";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { ContentIndex } from "../../src/sync/content-index";
+import { PROGRESS_EVERY_MS, SyncProgressFeed } from "../../src/sync/progress-feed";
 import type { WorkspaceModel } from "../../src/workspace/model";
 import type { SyncReport } from "../../src/workspace/syncPort";
 import { click, flush, mount, type Mounted } from "../workspace/support";
@@ -122,6 +123,33 @@ describe("sync button and toast", () => {
     model = { ...model, syncing: false, lastReport: report({ pulled: 3, conflicts: ["x.md"] }) };
     m.render(<MobileShell model={model} />);
     expect(toastText()).toBe("↑0 ↓3 · 冲突1");
+  });
+
+  test("a long run shows how far it is where the toast goes, and the figure gives way to the toast", async () => {
+    vi.useFakeTimers();
+    const feed = new SyncProgressFeed();
+    let model = makeModel({ account, syncProgress: feed });
+    m = mount(<MobileShell model={model} />);
+    await act(async () => undefined);
+    click(button("立即同步"));
+    model = { ...model, syncing: true };
+    m.render(<MobileShell model={model} />);
+    act(() => feed.report({ phase: "upload", done: 120, total: 10100 }));
+    expect(toastText()).toBeNull(); // a short run shows no figure
+    act(() => void vi.advanceTimersByTime(PROGRESS_EVERY_MS));
+    expect(toastText()).toBe("同步中 上传 120/10100");
+    act(() => feed.report({ phase: "download", done: 7, total: 40 }));
+    act(() => void vi.advanceTimersByTime(PROGRESS_EVERY_MS));
+    expect(toastText()).toBe("同步中 下载 7/40");
+    // An expired session stops counting: the banner asks for the login instead.
+    m.render(<MobileShell model={{ ...model, sessionExpired: true }} />);
+    expect(toastText()).toBeNull();
+    m.render(<MobileShell model={model} />);
+    expect(toastText()).toBe("同步中 下载 7/40");
+    act(() => feed.report(null));
+    model = { ...model, syncing: false, lastReport: report({ pushed: 10100 }) };
+    m.render(<MobileShell model={model} />);
+    expect(toastText()).toBe("已同步 ↑10100 ↓0");
   });
 
   test("an asked-for sync with errors shows the error banner instead of a toast", async () => {

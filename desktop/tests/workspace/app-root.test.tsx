@@ -14,7 +14,7 @@ import type { RootServices } from "../../src/workspace/services";
 import { emptyReport, PathLocks, type SyncPort, type SyncReport, type SyncRun } from "../../src/workspace/syncPort";
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { MemoryStorage } from "../sync/support";
-import { flush, mount, typeInto, type Mounted } from "./support";
+import { flush, mount, typeInto, type Mounted, until } from "./support";
 
 const ROOT = "opfs://local";
 const SERVER_ROOT = "opfs://7";
@@ -123,13 +123,7 @@ async function setup(opts: SetupOptions = {}) {
     );
   };
   const m = mount(<AppRoot services={services} views={{ workspace: capture, mobile: capture }} />);
-  // Loading the state may wait for WebCrypto, which no fake timer drives.
-  const deadline = performance.now() + 10_000;
-  while (!m.host.querySelector("[data-app-root]") && performance.now() < deadline) {
-    await act(async () => {
-      await new Promise((r) => setImmediate(r));
-    });
-  }
+  await until(() => !!m.host.querySelector("[data-app-root]"));
   await flush(10);
   h = {
     m,

@@ -3,12 +3,12 @@
 // stored panel widths, and the title bar's window frame.
 import { afterEach, expect, test, vi } from "vitest";
 import { exportPdf, printHtml } from "../../src/pdf-export/pdfExport";
-import { syncItem, TitleBar, typingTarget } from "../../src/workspace/Workspace";
+import { syncItem, TitleBar, typingTarget, Welcome } from "../../src/workspace/Workspace";
 import { startWidth } from "../../src/panels/resizable";
 import { wordCount } from "../../src/panels/wordCount";
 import type { LarkoShell } from "../../src/sync/shell";
 import type { WorkspaceModel } from "../../src/workspace/views";
-import { mount, type Mounted } from "./support";
+import { click, mount, type Mounted } from "./support";
 
 const noFrames = async () => undefined;
 
@@ -154,4 +154,19 @@ test("window buttons and resize handles appear only inside the shell on Windows"
   (window as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__ = fakeShell({ is_maximized: false });
   expect(bar(model()).querySelector(".win-buttons")).toBeNull();
   ua.mockRestore();
+});
+
+test("on a phone the welcome card stands alone over an empty frame, and each choice runs its own action", () => {
+  const calls = { onOpenFolder: vi.fn(), onImport: vi.fn(), onBlank: vi.fn(), onSkip: vi.fn(), onLogin: vi.fn() };
+  m = mount(<Welcome model={model({ mobile: true })} {...calls} />);
+  const h = m.host;
+  expect(h.querySelector(".welcome-mask.phone .welcome-card h1")?.textContent).toBe("欢迎使用 Larko Note");
+  expect([h.querySelector(".top-bar"), h.querySelector(".ribbon"), h.querySelector(".status-bar")]).toEqual([null, null, null]);
+  expect(h.querySelector(".app-frame.welcome-frame")?.childElementCount).toBe(0);
+  const items = [...h.querySelectorAll<HTMLButtonElement>(".welcome-item")];
+  expect(items.map((b) => b.querySelector(".wi-title")?.textContent)).toEqual(["打开本地文件夹", "从 Obsidian 导入", "新建空白库"]);
+  items.forEach((b) => click(b));
+  click([...h.querySelectorAll("button")].find((b) => b.textContent === "跳过，先随便看看"));
+  click([...h.querySelectorAll("button")].find((b) => b.textContent === "已有账号？登录同步"));
+  expect(Object.values(calls).map((f) => f.mock.calls.length)).toEqual([1, 1, 1, 1, 1]);
 });

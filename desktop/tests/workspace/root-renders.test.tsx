@@ -13,7 +13,7 @@ import type { RootServices } from "../../src/workspace/services";
 import { defaultSyncPort } from "../../src/workspace/syncPort";
 import { Workspace } from "../../src/workspace/Workspace";
 import { MemoryStorage } from "../sync/support";
-import { flush, mount, type Mounted } from "./support";
+import { flush, mount, type Mounted, until } from "./support";
 
 let m: Mounted | null = null;
 afterEach(() => {
@@ -64,12 +64,7 @@ test("one workspace render per keystroke, at most one from the save that follows
     return <Workspace model={md} />;
   };
   m = mount(<AppRoot services={services} views={{ workspace: counted }} />);
-  const deadline = performance.now() + 10_000;
-  while ((!model || (model as WorkspaceModel).mainNote === null) && performance.now() < deadline) {
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 5));
-    });
-  }
+  await until(() => !!model && (model as WorkspaceModel).mainNote !== null);
   await flush(10);
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
   const KEYS = 20;

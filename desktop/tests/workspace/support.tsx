@@ -59,3 +59,17 @@ export async function flush(times = 5) {
     });
   }
 }
+
+/**
+ * Lets macrotasks run inside act until `done` holds or 10 s pass. The root
+ * controller loads its state through WebCrypto, which no fake timer drives;
+ * tests that fake timeouts leave setImmediate real.
+ */
+export async function until(done: () => boolean, ms = 10_000) {
+  const deadline = performance.now() + ms;
+  while (!done() && performance.now() < deadline) {
+    await act(async () => {
+      await new Promise((r) => setImmediate(r));
+    });
+  }
+}

@@ -50,27 +50,21 @@ void Server::handlePush(Request& r, Response& w) {
     }
   }
 
-  std::unique_ptr<store::Tx> tx;
-  if (Err e = st->BeginTx(r.ctx, &tx)) {
-    writeErr(w, 500, "db_error", e.message());
-    return;
-  }
-  RollbackGuard guard{tx.get()};
-
-  // The reply is built after the commit: the transaction holds the one
-  // writer, so it does nothing but the store work.
+  // The transaction does nothing but the store work; the reply is built
+  // after the commit. Any failure discards the whole batch.
   std::vector<sync::PushResult> outcomes;
-  if (Err e = sync::ApplyPushBatch(r.ctx, *tx, vaultID, r.userID, device, changes, &outcomes)) {
-    writeErr(w, 500, "db_error", e.message());
-    return;
-  }
-  // A client that hung up gets nothing of its batch.
-  if (r.ctx.Cancelled()) {
-    writeErr(w, 500, "db_error", kClientGone);
-    return;
-  }
-  if (Err e = tx->Commit()) {
-    writeErr(w, 500, "db_error", e.message());
+  Err failed = st->RunWrite([&]() -> Err {
+    std::unique_ptr<store::Tx> tx;
+    if (Err e = st->BeginTx(r.ctx, &tx)) return e;
+    RollbackGuard guard{tx.get()};
+    if (Err e = sync::ApplyPushBatch(r.ctx, *tx, vaultID, r.userID, device, changes, &outcomes))
+      return e;
+    // A client that hung up gets nothing of its batch.
+    if (r.ctx.Cancelled()) return Err(kClientGone);
+    return tx->Commit();
+  });
+  if (failed) {
+    writeErr(w, 500, "db_error", failed.message());
     return;
   }
   NotifyDirty(*this, r.userID, vaultID, device);

@@ -505,7 +505,53 @@ SQLiteStore::SQLiteStore() = default;
 
 SQLiteStore::~SQLiteStore() { Close(); }
 
+Err SQLiteStore::RunWrite(const std::function<Err()>& fn) {
+  std::unique_lock<std::mutex> l(jobMu_);
+  // Closed, or called from a write job itself: run here.
+  if (jobsStopped_ || std::this_thread::get_id() == jobThreadID_) {
+    l.unlock();
+    return fn();
+  }
+  if (!jobThread_.joinable()) {
+    jobThread_ = std::thread([this] { writeLoop(); });
+    jobThreadID_ = jobThread_.get_id();
+  }
+  Err result;
+  bool done = false;
+  std::condition_variable doneCv;
+  jobs_.push_back([&] {
+    Err e = fn();
+    std::lock_guard<std::mutex> g(jobMu_);
+    result = std::move(e);
+    done = true;
+    doneCv.notify_one();
+  });
+  jobCv_.notify_one();
+  doneCv.wait(l, [&] { return done; });
+  return result;
+}
+
+void SQLiteStore::writeLoop() {
+  std::unique_lock<std::mutex> l(jobMu_);
+  while (true) {
+    jobCv_.wait(l, [this] { return jobsStopped_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopped and drained
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    job();
+    l.lock();
+  }
+}
+
 void SQLiteStore::Close() {
+  {
+    // Jobs already queued still run; later ones run on their callers.
+    std::unique_lock<std::mutex> l(jobMu_);
+    jobsStopped_ = true;
+    jobCv_.notify_all();
+  }
+  if (jobThread_.joinable() && std::this_thread::get_id() != jobThreadID_) jobThread_.join();
   {
     std::unique_lock<std::mutex> l(poolMu_);
     if (closed_) return;

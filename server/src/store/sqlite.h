@@ -14,11 +14,14 @@
 // ending it: that would wait for itself.
 #pragma once
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +94,10 @@ class SQLiteStore : public Store {
   Err DeleteMCPToken(const Ctx& ctx, int64_t userID, int64_t tokenID) override;
 
   Err BeginTx(const Ctx& ctx, std::unique_ptr<Tx>* tx) override;
+  // Push transactions all run on one thread of the store, one after another
+  // as the single writer allows anyway: the writer's pages and statements
+  // stay in that core's caches instead of following each request's thread.
+  Err RunWrite(const std::function<Err()>& fn) override;
 
   void Close() override;
 
@@ -134,6 +141,15 @@ class SQLiteStore : public Store {
 
   WriterLock mu;
   std::unique_ptr<sqlite_detail::Conn> writer_;
+
+  // The thread of RunWrite, started on first use, and its queue.
+  void writeLoop();
+  std::mutex jobMu_;
+  std::condition_variable jobCv_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread jobThread_;
+  std::thread::id jobThreadID_;
+  bool jobsStopped_ = false;
 
   std::mutex poolMu_;
   std::condition_variable poolCv_;

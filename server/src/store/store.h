@@ -15,6 +15,7 @@
 //   head, no other transaction may change or create it until this one ends.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -230,6 +231,11 @@ class Store {
   virtual Err DeleteMCPToken(const Ctx& ctx, int64_t userID, int64_t tokenID) = 0;
 
   virtual Err BeginTx(const Ctx& ctx, std::unique_ptr<Tx>* tx) = 0;
+
+  // Runs fn, one whole write transaction of a request (BeginTx to its end),
+  // and gives fn's result. A back-end may run it on a thread of its own;
+  // fn must not call RunWrite again. The default runs it right here.
+  virtual Err RunWrite(const std::function<Err()>& fn) { return fn(); }
 
   // Releases the database; called once at exit.
   virtual void Close() = 0;
