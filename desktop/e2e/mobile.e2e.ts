@@ -89,8 +89,11 @@ test("phone: drawer by button and by swipe, long-press sheets, one back closes e
   await touchPath(cdp, [{ x: 60, y }, { x: 120, y: y + 2 }, { x: 200, y: y + 4 }]);
   await page.waitForTimeout(200);
   expect(await drawer(page).count()).toBe(0);
+  // The browser takes no edge swipe as a back navigation (it would close the drawer just opened).
+  expect(await page.evaluate(() => getComputedStyle(document.documentElement).overscrollBehaviorX)).toBe("none");
   await touchPath(cdp, [{ x: 8, y }, { x: 60, y: y + 2 }, { x: 150, y: y + 4 }]);
   await drawerIn(page);
+  expect(await hash(page)).toBe("#drawer");
 
   // A long press on a note opens its sheet; the lifting finger opens nothing.
   await longPress(page, cdp, "ideas.md");
