@@ -117,10 +117,10 @@ export class SyncScheduler {
     const client = i.client();
     const vault = i.vault();
     const deviceId = i.deviceId();
-    if (!vault) return;
+    // Without a client nothing is pushed, and the next sign-in starts with a full scan.
+    if (!client || !vault || !deviceId) return;
     const key = dirtyKey(vault);
     if (written) this.markDirty(key, written);
-    if (!client || !deviceId) return;
     if (this.running) {
       if (followUp) {
         this.again = true;
