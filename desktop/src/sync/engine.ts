@@ -769,6 +769,15 @@ function failApply(ctx: Ctx, path: string, e: unknown) {
   ctx.report.errors.push("应用 " + path + " 失败：" + message(e));
 }
 
+/** The index of each path's last upsert in a page. */
+function lastUpserts(changes: readonly Change[]): Map<string, number> {
+  const at = new Map<string, number>();
+  changes.forEach((c, i) => {
+    if (c.op === "upsert") at.set(c.path, i);
+  });
+  return at;
+}
+
 async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
   const { client, v, report } = ctx;
   const catchUp = relocated || v.cursor === 0;
@@ -791,12 +800,22 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     }
     const changes = res.changes ?? [];
     const pre = catchUp ? null : new BlobPrefetch(ctx, changes);
+    const restoredAt = catchUp ? null : lastUpserts(changes);
     for (let i = 0; i < changes.length; i++) {
       const c = changes[i];
       if (catchUp) addHash(hashes, c);
       const kv = knownVersion(v, c.path) ?? -1;
       if (c.device_id === ctx.deviceId && kv >= c.version) {
         if (!catchUp) v.cursor = c.seq;
+        continue;
+      }
+      // A delete that a later upsert of the page undoes (a note deleted and
+      // restored) is not applied: the note would vanish from the vault until
+      // that upsert, an editor opening it meanwhile would find it gone, and
+      // the trash would keep a copy of a note that was never gone for good.
+      // Only for a known note: an unknown local file keeps its trash rules.
+      if (!catchUp && c.op === "delete" && kv >= 0 && (restoredAt!.get(c.path) ?? -1) > i) {
+        v.cursor = c.seq;
         continue;
       }
       if (catchUp) {

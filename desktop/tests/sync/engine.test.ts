@@ -298,6 +298,34 @@ test("pulled delete: an edited note is pushed back, an unedited one goes to the 
   expect(await io.read(root, trashed[0])).toBe("p");
 });
 
+test("a delete undone later in the page: the note never leaves the vault, no trash copy, local edits merge", async () => {
+  await synced("plain.md", "p");
+  await synced("edited.md", "a\nb\nc");
+  const o = other();
+  for (const [path, text] of [
+    ["plain.md", "p"],
+    ["edited.md", "a\nb\nc!"],
+  ]) {
+    await o.push(vault.id, [{ client_change_id: "d-" + path, path, op: "delete", base_version: 1 }]);
+    await pushFrom(o, path, text, 2);
+  }
+  await io.write(root, "edited.md", "A\nb\nc");
+  const removed: string[] = [];
+  const remove = io.remove.bind(io);
+  io.remove = async (r: string, p: string) => {
+    removed.push(p);
+    return remove(r, p);
+  };
+  const r = await runSync("pull", client, vault, io, "me", root);
+  expect(r.errors).toEqual([]);
+  expect(removed).toEqual([]);
+  expect(io.storedPaths(root).filter((p) => p.startsWith(".trash/"))).toEqual([]);
+  expect(await io.read(root, "plain.md")).toBe("p");
+  expect(await io.read(root, "edited.md")).toBe("A\nb\nc!");
+  expect(vault.versions["plain.md"]).toBe(3);
+  expect(vault.tombstones?.["plain.md"]).toBeUndefined();
+});
+
 test("a pulled delete whose trash copy cannot be written keeps the file and retries later", async () => {
   await synced("t.md", "keep me");
   await other().push(vault.id, [{ client_change_id: "d", path: "t.md", op: "delete", base_version: 1 }]);
