@@ -340,7 +340,11 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       for (const fn of moveListeners.current) fn([{ from: path, to: target }]);
       void fileList.refresh();
       toast(`已按标题重命名：${fileName(path)} → ${fileName(target)}`, "ok");
-      void syncRef.current.sync();
+      // A rename syncs whatever the preference. With automatic sync on, every
+      // other save already pushed itself: the run sends just the two paths
+      // (a delete and an upsert). Without it the run scans the whole vault.
+      if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave([path, target]);
+      else void syncRef.current.sync();
     } catch {
       // the note keeps its old name
     }
