@@ -8,7 +8,7 @@ import { Icon, type IconName } from "../workspace/Icon";
 import type { MenuEntry } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import { typingTarget } from "../workspace/typing";
-import { matchesKey, ordered, registry as appRegistry, viewerFor, visibleNow, type HostContext, type MenuPlace, type Registry, type SidebarControl, type SidebarSeed, type StageControl } from "./registry";
+import { matchesKey, ordered, registry as appRegistry, viewerFor, visibleNow, type HostContext, type MenuPlace, type Registry, type SidebarControl, type SidebarSeed, type StageControl, type StatusItemSpec } from "./registry";
 
 /** One ribbon button: built-in and registered buttons look and behave alike. */
 export function RibbonButton({ title, label, icon, on = false, pressed, onClick }: { title: string; label?: string; icon: IconName; on?: boolean; pressed?: boolean; onClick(): void }) {
@@ -119,10 +119,11 @@ function Slot({ el }: { el: ReactElement | null }) {
   return el;
 }
 
-export function StatusItems({ ctx, reg = appRegistry }: { ctx: HostContext; reg?: Registry }) {
+/** The registered status items and the host's own `core` ones, all in one order. */
+export function StatusItems({ ctx, reg = appRegistry, core = [] }: { ctx: HostContext; reg?: Registry; core?: readonly StatusItemSpec[] }) {
   return (
     <>
-      {visibleNow(reg.status, ctx).map((s) => (
+      {visibleNow([...reg.status, ...core], ctx).map((s) => (
         <StatusSlot key={s.id} el={s.render(ctx)} />
       ))}
     </>

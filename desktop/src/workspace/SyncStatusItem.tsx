@@ -6,6 +6,7 @@
 import { useSyncExternalStore } from "react";
 import { progressText, type ProgressSource } from "../sync/progress-feed";
 import type { SyncProgress } from "../sync/engine";
+import type { StatusItemSpec } from "../host/registry";
 import { Icon } from "./Icon";
 import type { WorkspaceModel } from "./model";
 
@@ -83,3 +84,27 @@ export function SyncStatusItem({ model }: { model: Pick<WorkspaceModel, "account
     </button>
   );
 }
+
+/**
+ * The status bar's own sync items, placed among the features' items by order:
+ * the deletion guard after the note's items, the sync state after the
+ * conflicts and before the counts.
+ */
+export const SYNC_STATUS_ITEMS: readonly StatusItemSpec[] = [
+  {
+    id: "sync-guard",
+    order: 40,
+    when: ({ model }) => !!model.account && !!model.lastReport?.massDelete,
+    render: ({ model }) => (
+      <button
+        type="button"
+        className="st-item st-guard"
+        title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
+        onClick={() => model.overlays.open("syncStatus")}
+      >
+        {`本地少了 ${model.lastReport!.massDelete!.missing} 篇，已暂停删除`}
+      </button>
+    ),
+  },
+  { id: "sync", order: 60, render: ({ model }) => <SyncStatusItem model={model} /> },
+];

@@ -42,7 +42,7 @@ import { typingTarget } from "./typing";
 import { useEditorLinks } from "./useEditorLinks";
 import { useMoveDialog } from "./useMoveDialog";
 import { useNoteOpsContext } from "./useNoteOpsContext";
-import { SyncStatusItem } from "./SyncStatusItem";
+import { SYNC_STATUS_ITEMS } from "./SyncStatusItem";
 import "./desktop.css";
 
 export { typingTarget } from "./typing";
@@ -347,18 +347,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           </div>
           <footer className="status-bar">
             <div className="st-right">
-              <StatusItems ctx={host} />
-              {model.account && model.lastReport?.massDelete ? (
-                <button
-                  type="button"
-                  className="st-item st-guard"
-                  title="本地少了一批已知文件，删除没有推送；点开看清单并决定怎么办"
-                  onClick={() => model.overlays.open("syncStatus")}
-                >
-                  {`本地少了 ${model.lastReport.massDelete.missing} 篇，已暂停删除`}
-                </button>
-              ) : null}
-              <SyncStatusItem model={model} />
+              <StatusItems ctx={host} core={SYNC_STATUS_ITEMS} />
             </div>
           </footer>
           <PaneItems ctx={host} />

@@ -5,6 +5,7 @@ import "../../src/panels/register";
 import "../../src/note-status/register";
 import { editorExtras, registry, visibleNow, type HostContext, type StageControl } from "../../src/host/registry";
 import { defaultPreferences } from "../../src/settings/preferences";
+import { SYNC_STATUS_ITEMS } from "../../src/workspace/SyncStatusItem";
 import type { WorkspaceModel } from "../../src/workspace/model";
 import { click, mount, type Mounted } from "../workspace/support";
 
@@ -16,7 +17,7 @@ afterEach(() => {
 
 const NOTE_ITEMS = ["insert-image", "ai", "split", "word-count"];
 
-function ctx(over: { note?: boolean; viewerPath?: string | null; stage?: string | null; split?: boolean } = {}) {
+function ctx(over: { note?: boolean; viewerPath?: string | null; stage?: string | null; split?: boolean; guard?: boolean } = {}) {
   const ops = { openSplit: vi.fn(async () => undefined), closeSplit: vi.fn(), toast: vi.fn() };
   const model = {
     prefs: defaultPreferences(),
@@ -24,6 +25,8 @@ function ctx(over: { note?: boolean; viewerPath?: string | null; stage?: string 
     splitNote: over.split ? { path: "a.md", text: "一行\n" } : null,
     viewerPath: over.viewerPath ?? null,
     placeholder: false,
+    account: over.guard ? { serverUrl: "http://s", email: "e", userId: 1 } : null,
+    lastReport: over.guard ? { pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], massDelete: { missing: 4, known: 4, paths: [] } } : null,
     ops,
   } as unknown as WorkspaceModel;
   const stage: StageControl | undefined =
@@ -68,4 +71,14 @@ test("insert image asks the main editor's formatting hook; split toggles", () =>
   expect([split().textContent, split().title, split().classList.contains("on")]).toEqual(["关闭分栏", "关闭分栏", true]);
   click(split());
   expect(open.ops.closeSplit).toHaveBeenCalled();
+});
+
+test("the bar's order: the note's items, the deletion guard, the sync state, the counts", () => {
+  const ids = (host: HostContext) =>
+    visibleNow([...registry.status, ...SYNC_STATUS_ITEMS], host)
+      .map((s) => s.id)
+      .filter((id) => [...NOTE_ITEMS, "sync-guard", "sync"].includes(id));
+  expect(ids(ctx({ guard: true }).host)).toEqual(["insert-image", "ai", "split", "sync-guard", "sync", "word-count"]);
+  // The sync state stays while the graph is shown; the guard only while deletions are withheld.
+  expect(ids(ctx({ stage: "graph" }).host)).toEqual(["sync"]);
 });
