@@ -242,11 +242,11 @@ export class OpfsVaultIO implements VaultIO {
     });
   }
 
-  async list(): Promise<string[]> {
+  async list(_root?: string): Promise<string[]> {
     return (await this.files()).map((f) => f.path);
   }
 
-  async listMeta(): Promise<FileMeta[]> {
+  async listMeta(_root?: string): Promise<FileMeta[]> {
     const metas = await mapLimit(await this.files(), PARALLEL, async (f): Promise<FileMeta | null> => {
       let file: File;
       try {
