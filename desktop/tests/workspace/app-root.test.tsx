@@ -442,6 +442,8 @@ describe("sync triggers", () => {
     await tick(800);
     await flush();
     expect(hh.runs).toHaveLength(2);
+    // The start run scans the vault; the save's run, right after the write, pushes just the saved note.
+    expect(hh.runs.map((r) => r.only)).toEqual([undefined, ["a.md"]]);
     h!.m.unmount();
     const local = await setup({ files: { "a.md": "A" } });
     await tick(65_000);
