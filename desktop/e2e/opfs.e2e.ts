@@ -166,6 +166,110 @@ test("copy between two private vaults, and occupied folders", async () => {
   await page.close();
 });
 
+test("kept folder handles: removed and recreated folders, renamed folders, two vaults, a switched vault", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const root: any = await navigator.storage.getDirectory();
+    const sub = async (dir: string, ...parts: string[]) => {
+      let d = await root.getDirectoryHandle(dir);
+      for (const p of parts) d = await d.getDirectoryHandle(p);
+      return d;
+    };
+    const fail = (p: Promise<unknown>) => p.then(() => "ok", (e: Error) => e.name);
+    const io = m.opfsStorage.ioFor({ id: 7, localPath: "opfs://7" });
+    await io.write("", "a/b/x.md", "1");
+    await io.read("", "a/b/x.md");
+    // Removed behind the layer's back (another page, say): reads fail as not
+    // found, a write lands in a recreated folder, never in the removed one.
+    await (await sub("vault-7")).removeEntry("a", { recursive: true });
+    const readGone = await fail(io.read("", "a/b/x.md"));
+    const existsGone = await io.exists("", "a/b/x.md");
+    await io.write("", "a/b/y.md", "2");
+    const afterRecreate = { list: await io.list(""), y: await io.read("", "a/b/y.md") };
+    // Removed and recreated with other content: the layer sees the new folder.
+    await (await sub("vault-7")).removeEntry("a", { recursive: true });
+    const a2 = await (await sub("vault-7")).getDirectoryHandle("a", { create: true });
+    const b2 = await a2.getDirectoryHandle("b", { create: true });
+    const w = await (await b2.getFileHandle("z.md", { create: true })).createWritable();
+    await w.write("3");
+    await w.close();
+    const recreated = { z: await io.read("", "a/b/z.md"), yExists: await io.exists("", "a/b/y.md") };
+    await io.write("", "a/b/q.md", "4");
+    const recreatedList = (await io.list("")).sort();
+    // A folder renamed (copied under the new name, the old one removed):
+    // writes under either name land where they are addressed.
+    await io.write("", "old/n.md", "N");
+    await io.write("", "new/n.md", await io.read("", "old/n.md"));
+    await io.remove("", "old/n.md");
+    await (await sub("vault-7")).removeEntry("old");
+    await io.write("", "new/m.md", "M");
+    await io.write("", "old/o.md", "O");
+    const renamed = (await io.list("")).filter((p: string) => !p.startsWith("a/")).sort();
+    // Two vaults with the same paths stay apart, also after one is removed.
+    const v5 = m.opfsStorage.ioFor({ id: 5, localPath: "opfs://5" });
+    const v6 = new m.OpfsVaultIO(() => ({ id: 6, localPath: "opfs://6" }));
+    await v5.write("", "n/x.md", "five");
+    await v6.write("", "n/x.md", "six");
+    await m.removeVaultStorage({ id: 5, localPath: "opfs://5" });
+    await v5.write("", "n/y.md", "five again");
+    const vaults = { five: (await v5.list("")).sort(), six: await v6.read("", "n/x.md"), sixList: await v6.list("") };
+    // One back-end over a live record: switching the vault switches the directory.
+    let active = { id: 8, localPath: "opfs://8" };
+    const live = new m.OpfsVaultIO(() => active);
+    await live.write("", "s/t.md", "eight");
+    active = { id: 9, localPath: "opfs://9" };
+    await live.write("", "s/t.md", "nine");
+    const switched = {
+      nine: await live.read("", "s/t.md"),
+      eight: await m.opfsStorage.ioFor({ id: 8, localPath: "opfs://8" }).read("", "s/t.md"),
+    };
+    for (const d of ["vault-5", "vault-6", "vault-7", "vault-8", "vault-9"]) await m.opfsStorage.removeDir(d);
+    return { readGone, existsGone, afterRecreate, recreated, recreatedList, renamed, vaults, switched };
+  });
+  expect(r).toEqual({
+    readGone: "NotFoundError",
+    existsGone: false,
+    afterRecreate: { list: ["a/b/y.md"], y: "2" },
+    recreated: { z: "3", yExists: false },
+    recreatedList: ["a/b/q.md", "a/b/z.md"],
+    renamed: ["new/m.md", "new/n.md", "old/o.md"],
+    vaults: { five: ["n/y.md"], six: "six", sixList: ["n/x.md"] },
+    switched: { nine: "nine", eight: "eight" },
+  });
+  await page.close();
+});
+
+test("listings keep the depth-first order of a plain walk and their metadata", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const io = m.opfsStorage.ioFor({ id: 11, localPath: "opfs://11" });
+    const paths: string[] = [];
+    for (let i = 0; i < 240; i++) paths.push(`d${i % 6}/e${i % 4}/${i % 3 ? "f" + (i % 5) + "/" : ""}n${i}.md`);
+    paths.push("top.md", ".git/HEAD", "d0/.DS_Store", ".trash/t.md");
+    await Promise.all(paths.map((p, i) => io.write("", p, "x".repeat(i))));
+    // The reference: a plain sequential depth-first walk with the hidden rules.
+    const ref: string[] = [];
+    const walk = async (d: any, prefix: string) => {
+      for await (const [name, h] of d.entries()) {
+        if (h.kind === "directory") {
+          if (name.startsWith(".") && name !== ".trash" && name !== ".larko") continue;
+          await walk(h, prefix + name + "/");
+        } else if (!name.startsWith(".") || name === ".keep") ref.push(prefix + name);
+      }
+    };
+    await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle("vault-11"), "");
+    const list = await io.list("");
+    const meta = await io.listMeta("");
+    const sizesOk = meta.every((x: any) => x.size === paths.indexOf(x.path) && x.mtime > 0);
+    await m.opfsStorage.removeDir("vault-11");
+    return { same: JSON.stringify(list) === JSON.stringify(ref), n: list.length, metaOrder: JSON.stringify(meta.map((x: any) => x.path)) === JSON.stringify(ref), sizesOk };
+  });
+  expect(r).toEqual({ same: true, n: 242, metaOrder: true, sizesOk: true });
+  await page.close();
+});
+
 test("session tokens are sealed with a key that survives a reload and cannot be exported", async () => {
   const page = await open(base);
   const stored = await page.evaluate(async () => {

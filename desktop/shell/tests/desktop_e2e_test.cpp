@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,15 @@ bool wait_file(const std::string& p, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+std::vector<std::string> notes_holding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    if (slurp(e.path().string()).find(text) != std::string::npos) names.push_back(e.path().filename().string());
+  }
+  return names;
 }
 
 }  // namespace
@@ -219,8 +229,10 @@ TEST(DesktopE2E, FolderVaultThroughTheInterface) {
   EXPECT_EQ(second.result["seed"], true);
   EXPECT_EQ(second.result["external"], true);
   ASSERT_TRUE(second.result["typed"].is_string());
-  EXPECT_NE(slurp(env.vault + "/" + second.result["typed"].get<std::string>()).find("typed in the window"),
-            std::string::npos);
+  // The note may still be renamed after its title once the page has seen it,
+  // so the folder is checked as the program left it: exactly one note holds
+  // the typed text.
+  EXPECT_EQ(notes_holding(env.vault, "typed in the window").size(), 1u);
 }
 
 // "新建笔记" clicked the moment the window shows, before the folder vault is

@@ -25,6 +25,12 @@ export interface SyncReport {
   offline?: boolean;
   relocated?: { from: string; to: string };
   massDelete?: { missing: number; known: number; paths: string[] };
+  /**
+   * Set by a run given `only`: the paths among them that still need a push
+   * (a failure met them, or the run could not send them). Absent when the
+   * push did not take place, so the caller keeps every path.
+   */
+  unsettled?: string[];
 }
 
 export const BATCH_SIZE = 200;
@@ -127,6 +133,13 @@ export interface EngineHooks {
 
 export interface RunOptions {
   allowMassDelete?: boolean;
+  /**
+   * Push only these paths (the ones this app wrote) instead of scanning the
+   * whole vault: each is sent, or deleted when it is gone, by the same rules
+   * as in a full scan. Ignored by a first sync and a relocated vault, which
+   * scan everything.
+   */
+  only?: readonly string[];
 }
 
 interface Ctx {
@@ -143,10 +156,12 @@ interface Ctx {
   pushedAlone: Set<string>;
   /** The run began with a record that knew no path (or was relocated): a first sync. */
   firstSync: boolean;
+  /** Paths a push of this run failed on (read, upload, size, rejection, conflict). */
+  failedPaths: Set<string>;
 }
 
 function makeCtx(client: ApiClient, v: VaultState, io: VaultIO, deviceId: string, root: string, report: SyncReport, hooks: EngineHooks, firstSync = false): Ctx {
-  return { client, v, io, deviceId, root, report, hooks, locks: hooks.locks ?? new PathLocks(), now: hooks.now ?? Date.now, pushedAlone: new Set(), firstSync };
+  return { client, v, io, deviceId, root, report, hooks, locks: hooks.locks ?? new PathLocks(), now: hooks.now ?? Date.now, pushedAlone: new Set(), firstSync, failedPaths: new Set() };
 }
 
 // ---------------------------------------------------------------------------
@@ -246,6 +261,7 @@ async function pushAlone(ctx: Ctx, item: Single, baseVersion: number): Promise<v
   const r = await ctx.client.push(ctx.v.id, [ch]);
   const res = (r.results ?? []).find((x) => x.client_change_id === ch.client_change_id);
   ctx.pushedAlone.add(item.path);
+  if (res?.status !== "accepted") ctx.failedPaths.add(item.path);
   if (!res) {
     ctx.report.errors.push("? 被服务端拒绝：未说明原因");
   } else if (res.status === "accepted") {
@@ -533,10 +549,12 @@ async function sendBatch(ctx: Ctx, batch: Outgoing[]): Promise<boolean> {
       try {
         await handleConflict(ctx, item.change.path, res);
       } catch (e) {
+        ctx.failedPaths.add(item.change.path);
         classify(report, e);
         report.errors.push(item.change.path + " 冲突处理失败：" + message(e));
       }
     } else {
+      if (item) ctx.failedPaths.add(item.change.path);
       report.errors.push((item?.change.path ?? "?") + " 被服务端拒绝：" + (res.reason || "未说明原因"));
     }
   }
@@ -545,8 +563,18 @@ async function sendBatch(ctx: Ctx, batch: Outgoing[]): Promise<boolean> {
 
 async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const { client, v, io, root, report } = ctx;
-  const listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
+  // A targeted push looks at the named paths only. Hidden paths are skipped
+  // as the listing of a full scan skips them.
+  const only = opts.only ? [...new Set(opts.only)].filter((p) => !isExcludedPath(p) && !isHiddenPath(p)) : null;
+  let listed: string[];
+  if (only) {
+    listed = [];
+    for (const p of only) if (await io.exists(root, p)) listed.push(p);
+  } else {
+    listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
+  }
   const present = new Set(listed);
+  const targets = only ? new Set(only) : null;
 
   // Deletes need only the listing and the record; they go after the upserts.
   const deletes: Outgoing[] = [];
@@ -557,7 +585,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     // The listing never shows hidden paths: their absence says nothing.
     if (isHiddenPath(path)) continue;
     known++;
-    if (!present.has(path)) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
+    if (!present.has(path) && (!targets || targets.has(path))) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
   }
   if (!opts.allowMassDelete && massDeleteWithheld(deletes.length, known)) {
     report.massDelete = {
@@ -565,6 +593,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       known,
       paths: deletes.map((d) => d.change.path).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
     };
+    for (const d of deletes) ctx.failedPaths.add(d.change.path);
     deletes.length = 0;
   }
 
@@ -602,6 +631,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       return true;
     } catch (e) {
       uploadFailed = true;
+      ctx.failedPaths.add(path);
       if (e instanceof ApiError && e.code === "network_error") report.offline = true;
       report.errors.push(path + failText + message(e));
       return false;
@@ -617,7 +647,12 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
     } catch (e) {
       // Renamed or deleted since the listing: the next run sends that change.
-      if (await vanished(io, root, path)) return null;
+      if (await vanished(io, root, path)) {
+        // A targeted run must not settle a path whose removal it did not send.
+        if (targets) ctx.failedPaths.add(path);
+        return null;
+      }
+      ctx.failedPaths.add(path);
       report.errors.push(path + " 读取失败：" + message(e));
       return null;
     }
@@ -627,6 +662,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       const tombstoned = kv !== undefined && tombstones(v)[path] === kv;
       if (kv !== undefined && !tombstoned && text === (v.bases[path] ?? "")) return null;
     } else if (bytes.length > MAX_BINARY_BYTES) {
+      ctx.failedPaths.add(path);
       report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
       return null;
     }
@@ -693,8 +729,11 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   }
   for (let i = 0; i < deletes.length && !failed; i++) if (!(await add(deletes[i]))) failed = true;
   if (!failed && batch.length > 0 && !(await sendBatch(ctx, batch))) failed = true;
-  // Everything uploaded was named by a change the server answered.
-  if (!failed && !uploadFailed && v.uploadsStarted) delete v.uploadsStarted;
+  // Everything uploaded was named by a change the server answered (a
+  // targeted push saw too little of the vault to say so).
+  if (!failed && !uploadFailed && v.uploadsStarted && !targets) delete v.uploadsStarted;
+  // A failed batch leaves it unknown which paths got through: all stay to do.
+  if (only) report.unsettled = failed ? only : only.filter((p) => ctx.failedPaths.has(p));
 }
 
 async function handleConflict(ctx: Ctx, path: string, res: PushResult): Promise<void> {
@@ -891,6 +930,8 @@ function sum(a: SyncReport, b: SyncReport): SyncReport {
   if (relocated) out.relocated = relocated;
   const massDelete = a.massDelete ?? b.massDelete;
   if (massDelete) out.massDelete = massDelete;
+  const unsettled = a.unsettled ?? b.unsettled;
+  if (unsettled) out.unsettled = unsettled;
   return out;
 }
 
@@ -926,6 +967,8 @@ export async function runSync(
 ): Promise<SyncReport> {
   const relocated = v.syncedAt !== undefined && v.syncedAt !== root;
   const firstSync = relocated || Object.keys(v.versions).length === 0;
+  // A first sync (or a relocated vault) must send every file: it scans.
+  if (opts.only && firstSync) opts = { ...opts, only: undefined };
   if (mode === "push") return runHalf("push", client, v, io, deviceId, root, opts, hooks, firstSync);
   if (mode === "pull") return runHalf("pull", client, v, io, deviceId, root, {}, hooks, firstSync);
   if (root !== "" && v.id >= 0 && (relocated || v.cursor === 0)) {

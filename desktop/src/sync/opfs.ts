@@ -71,67 +71,202 @@ function splitPath(path: string): string[] {
   return parts;
 }
 
-async function walk(dir: DirHandle, prefix: string, out: { path: string; handle: FileHandle }[]) {
-  for await (const [name, handle] of dir.entries()) {
-    if (handle.kind === "directory") {
-      if (isHiddenDirName(name)) continue;
-      try {
-        await walk(handle, prefix + name + "/", out);
-      } catch (e) {
-        // A folder removed while the listing ran (the trash emptied, say) is simply gone.
-        if (!isNotFound(e)) throw e;
-      }
-    } else {
-      if (isHiddenFileName(name)) continue;
-      out.push({ path: prefix + name, handle });
-    }
+// Every handle call is a round trip to the browser process, so directory
+// handles are kept per vault directory and folder path ("" is the vault
+// directory itself) instead of being looked up segment by segment on every
+// operation. A kept handle may go stale when its folder is removed (by
+// another page, say); an operation through it then fails as not found, and
+// the operation is run once more over fresh lookups (see `withDirs`), so it
+// never writes into a removed folder. Removing a vault directory drops its
+// handles, and handles are kept by directory name, so two vaults never share one.
+let rootHandle: Promise<DirHandle> | null = null;
+const dirCaches = new Map<string, Map<string, Promise<DirHandle>>>();
+// Plenty for real vaults; a bigger tree just starts over rather than grow without bound.
+const MAX_CACHED_DIRS = 20000;
+
+function cachedRoot(): Promise<DirHandle> {
+  if (!rootHandle) {
+    const p = originRoot();
+    rootHandle = p;
+    // An unavailable store stays reported on every call, never cached.
+    p.catch(() => {
+      if (rootHandle === p) rootHandle = null;
+    });
   }
+  return rootHandle;
+}
+
+function forgetDirs(vaultDir?: string): void {
+  if (vaultDir === undefined) dirCaches.clear();
+  else dirCaches.delete(vaultDir);
+}
+
+function cacheOf(vaultDir: string): Map<string, Promise<DirHandle>> {
+  let cache = dirCaches.get(vaultDir);
+  if (!cache || cache.size > MAX_CACHED_DIRS) {
+    cache = new Map();
+    dirCaches.set(vaultDir, cache);
+  }
+  return cache;
+}
+
+/** Whether a lookup was answered from kept handles (so a failure may be a stale one). */
+interface Lookup {
+  usedCache: boolean;
+}
+
+/** The handle of folder `parts` in vault directory `vaultDir`, created when asked (the vault directory always is). */
+function dirAt(vaultDir: string, parts: string[], create: boolean, look: Lookup): Promise<DirHandle> {
+  const cache = cacheOf(vaultDir);
+  const key = parts.join("/");
+  const fresh = (): Promise<DirHandle> => {
+    const p = (async () => {
+      if (parts.length === 0) return (await cachedRoot()).getDirectoryHandle(vaultDir, { create: true });
+      const parent = await dirAt(vaultDir, parts.slice(0, -1), create, look);
+      return parent.getDirectoryHandle(parts[parts.length - 1], { create });
+    })();
+    cache.set(key, p);
+    p.catch(() => {
+      if (cache.get(key) === p) cache.delete(key);
+    });
+    return p;
+  };
+  const hit = cache.get(key);
+  if (!hit) return fresh();
+  look.usedCache = true;
+  // A plain lookup still in flight may find nothing where a write must create.
+  return create ? hit.catch((e) => (isNotFound(e) ? fresh() : Promise.reject(e))) : hit;
+}
+
+/** Runs `fn` with a bounded number of calls in flight; results keep the input order. */
+async function mapLimit<T, R>(items: T[], limit: number, fn: (item: T) => Promise<R>): Promise<R[]> {
+  const out = new Array<R>(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      out[i] = await fn(items[i]);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return out;
+}
+
+// Independent handle calls kept in flight at once: the browser process
+// serves them in parallel, while a few more would only queue there.
+const PARALLEL = 16;
+
+/** Hands out at most `n` turns at once. */
+class Turns {
+  private free: number;
+  private waiting: (() => void)[] = [];
+  constructor(n: number) {
+    this.free = n;
+  }
+  async take(): Promise<void> {
+    if (this.free > 0) {
+      this.free--;
+      return;
+    }
+    await new Promise<void>((r) => this.waiting.push(r));
+  }
+  give(): void {
+    const w = this.waiting.shift();
+    if (w) w();
+    else this.free++;
+  }
+}
+
+type Listed = { path: string; handle: FileHandle };
+
+// Depth first in entry order, as before, but sibling folders are read in
+// parallel (a folder's turn is given back before its subfolders are awaited,
+// so the walk cannot starve itself). Folder handles met on the way are kept.
+async function walk(dir: DirHandle, prefix: string, turns: Turns, cache: Map<string, Promise<DirHandle>>): Promise<Listed[]> {
+  const slots: (Listed | Promise<Listed[]>)[] = [];
+  await turns.take();
+  try {
+    for await (const [name, handle] of dir.entries()) {
+      if (handle.kind === "directory") {
+        if (isHiddenDirName(name)) continue;
+        const key = prefix + name;
+        if (!cache.has(key)) cache.set(key, Promise.resolve(handle));
+        const sub = walk(handle, key + "/", turns, cache).catch((e) => {
+          // A folder removed while the listing ran (the trash emptied, say) is simply gone.
+          if (!isNotFound(e)) throw e;
+          return [] as Listed[];
+        });
+        // Awaited below unless an earlier failure ends the walk first.
+        sub.catch(() => undefined);
+        slots.push(sub);
+      } else {
+        if (isHiddenFileName(name)) continue;
+        slots.push({ path: prefix + name, handle });
+      }
+    }
+  } finally {
+    turns.give();
+  }
+  const out: Listed[] = [];
+  for (const s of slots) {
+    if (s instanceof Promise) out.push(...(await s));
+    else out.push(s);
+  }
+  return out;
 }
 
 export class OpfsVaultIO implements VaultIO {
   constructor(private readonly vault: () => PrivateVaultRef) {}
 
-  private async dir(): Promise<DirHandle> {
-    const root = await originRoot();
-    return root.getDirectoryHandle(privateDirName(this.vault()), { create: true });
+  /**
+   * Runs an operation over kept folder handles; when it fails as not found
+   * after using one, the vault's handles are dropped and it runs once more
+   * over fresh lookups, which either succeed or give the true failure.
+   */
+  private async withDirs<T>(op: (vaultDir: string, look: Lookup) => Promise<T>): Promise<T> {
+    const vaultDir = privateDirName(this.vault());
+    const look: Lookup = { usedCache: false };
+    try {
+      return await op(vaultDir, look);
+    } catch (e) {
+      if (!look.usedCache || !isNotFound(e)) throw e;
+      forgetDirs(vaultDir);
+      return op(vaultDir, { usedCache: false });
+    }
   }
 
-  private async resolve(path: string, create: boolean): Promise<{ dir: DirHandle; name: string }> {
-    const parts = splitPath(path);
-    let dir = await this.dir();
-    for (const p of parts.slice(0, -1)) dir = await dir.getDirectoryHandle(p, { create });
-    return { dir, name: parts[parts.length - 1] };
+  private async files(): Promise<Listed[]> {
+    return this.withDirs(async (vaultDir, look) => {
+      const top = await dirAt(vaultDir, [], true, look);
+      return walk(top, "", new Turns(PARALLEL), cacheOf(vaultDir));
+    });
   }
 
-  private async files(): Promise<{ path: string; handle: FileHandle }[]> {
-    const out: { path: string; handle: FileHandle }[] = [];
-    await walk(await this.dir(), "", out);
-    return out;
-  }
-
-  async list(): Promise<string[]> {
+  async list(_root?: string): Promise<string[]> {
     return (await this.files()).map((f) => f.path);
   }
 
-  async listMeta(): Promise<FileMeta[]> {
-    const out: FileMeta[] = [];
-    for (const f of await this.files()) {
+  async listMeta(_root?: string): Promise<FileMeta[]> {
+    const metas = await mapLimit(await this.files(), PARALLEL, async (f): Promise<FileMeta | null> => {
       let file: File;
       try {
         file = await f.handle.getFile();
       } catch (e) {
         // Removed between the walk and this read: not listed.
-        if (isNotFound(e)) continue;
+        if (isNotFound(e)) return null;
         throw e;
       }
-      out.push({ path: f.path, mtime: file.lastModified || 0, size: file.size });
-    }
-    return out;
+      return { path: f.path, mtime: file.lastModified || 0, size: file.size };
+    });
+    return metas.filter((m): m is FileMeta => m !== null);
   }
 
   private async file(path: string): Promise<File> {
-    const { dir, name } = await this.resolve(path, false);
-    return (await dir.getFileHandle(name)).getFile();
+    const parts = splitPath(path);
+    return this.withDirs(async (vaultDir, look) => {
+      const dir = await dirAt(vaultDir, parts.slice(0, -1), false, look);
+      return (await dir.getFileHandle(parts[parts.length - 1])).getFile();
+    });
   }
 
   async read(_root: string, path: string): Promise<string> {
@@ -143,16 +278,22 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   private async put(path: string, data: BufferSource | string): Promise<void> {
-    const { dir, name } = await this.resolve(path, true);
-    const handle = await dir.getFileHandle(name, { create: true });
-    const w = await handle.createWritable();
-    try {
-      await w.write(data);
-    } catch (e) {
-      await w.abort?.().catch(() => undefined);
-      throw e;
-    }
-    await w.close();
+    const parts = splitPath(path);
+    // Opening the writer is retried on a stale folder; the writing itself is
+    // not, so a failed write is never repeated.
+    return this.withDirs(async (vaultDir, look) => {
+      const dir = await dirAt(vaultDir, parts.slice(0, -1), true, look);
+      const handle = await dir.getFileHandle(parts[parts.length - 1], { create: true });
+      return handle.createWritable();
+    }).then(async (w) => {
+      try {
+        await w.write(data);
+      } catch (e) {
+        await w.abort?.().catch(() => undefined);
+        throw e;
+      }
+      await w.close();
+    });
   }
 
   write(_root: string, path: string, text: string): Promise<void> {
@@ -166,14 +307,20 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async remove(_root: string, path: string): Promise<void> {
-    const { dir, name } = await this.resolve(path, false);
-    await dir.removeEntry(name);
+    const parts = splitPath(path);
+    return this.withDirs(async (vaultDir, look) => {
+      const dir = await dirAt(vaultDir, parts.slice(0, -1), false, look);
+      await dir.removeEntry(parts[parts.length - 1]);
+    });
   }
 
   async exists(_root: string, path: string): Promise<boolean> {
     try {
-      const { dir, name } = await this.resolve(path, false);
-      await dir.getFileHandle(name);
+      const parts = splitPath(path);
+      await this.withDirs(async (vaultDir, look) => {
+        const dir = await dirAt(vaultDir, parts.slice(0, -1), false, look);
+        await dir.getFileHandle(parts[parts.length - 1]);
+      });
       return true;
     } catch {
       return false;
@@ -194,17 +341,21 @@ export const opfsStorage: PrivateStorage = {
   ioFor: (vault) => new OpfsVaultIO(() => vault),
   async isOccupied(dir) {
     try {
-      return await hasAnyFile(await (await originRoot()).getDirectoryHandle(dir));
+      return await hasAnyFile(await (await cachedRoot()).getDirectoryHandle(dir));
     } catch (e) {
       if (isNotFound(e)) return false;
       throw e;
     }
   },
   async removeDir(dir) {
+    forgetDirs(dir);
     try {
-      await (await originRoot()).removeEntry(dir, { recursive: true });
+      await (await cachedRoot()).removeEntry(dir, { recursive: true });
     } catch (e) {
       if (!isNotFound(e)) throw e;
+    } finally {
+      // Lookups that ran meanwhile may have kept handles into the removed tree.
+      forgetDirs(dir);
     }
   },
 };

@@ -21,6 +21,8 @@ export interface SyncRunRequest {
   root: string;
   mode: SyncMode;
   allowMassDelete?: boolean;
+  /** Push only these paths (written by this app) instead of scanning the vault. */
+  only?: readonly string[];
   /** Told as a long transfer advances. */
   onProgress?: (p: SyncProgress) => void;
   /** Persists the vault record during the run (a first sync marks the vault before uploading). */
@@ -58,7 +60,7 @@ export class SyncEngine {
   }
 
   runSync(run: SyncRunRequest): Promise<SyncReport> {
-    return runSync(run.mode, run.client, run.vault, run.io, run.deviceId, run.root, { allowMassDelete: run.allowMassDelete }, {
+    return runSync(run.mode, run.client, run.vault, run.io, run.deviceId, run.root, { allowMassDelete: run.allowMassDelete, only: run.only }, {
       locks: this.locks,
       now: this.now,
       // Already under the path's lock.

@@ -57,6 +57,14 @@ export class SyncScheduler {
   private relinkPending = false;
   /** A save fell into the running run: one more run follows it. */
   private again = false;
+  /** ... and that save named no paths: the run that follows scans the vault. */
+  private againFull = false;
+  /**
+   * Per vault (id and folder), the paths the app wrote that no run has
+   * pushed yet. Kept in memory only: whatever a closed page leaves here is
+   * found by the full scan of the next start.
+   */
+  private dirty = new Map<string, Set<string>>();
   private listeners = new Set<() => void>();
 
   constructor(private readonly inp: SyncHookInputs) {}
@@ -81,22 +89,53 @@ export class SyncScheduler {
   download = () => this.request("pull", false);
   syncAllowingDeletes = () => this.request("full", false, true);
   /**
-   * A full run after a save. Unlike the other triggers it is not lost when it
-   * falls into a run (which may have read the note before the save): one
-   * further run follows that run, however many saves fell into it, so the
-   * edit reaches the server at once rather than at the next trigger.
+   * A run after a save. Given the paths the save wrote, the run pushes just
+   * those (and pulls): scanning a large vault costs seconds in a browser,
+   * and external changes are left to the scans of the other triggers.
+   * Without paths it is a full run. Unlike the other triggers it is not lost
+   * when it falls into a run (which may have read the note before the save):
+   * one further run follows that run, however many saves fell into it, so
+   * the edit reaches the server at once rather than at the next trigger.
    */
-  syncAfterSave = () => this.request("full", false, false, true);
+  syncAfterSave = (paths?: readonly string[]) => this.request("full", false, false, true, paths ?? null);
 
-  async request(mode: SyncMode, auto: boolean, allowMassDelete = false, followUp = false): Promise<void> {
+  /** Paths written in the active vault and not yet pushed (tests, status). */
+  dirtyPaths(): string[] {
+    const v = this.inp.vault();
+    return v ? [...(this.dirty.get(dirtyKey(v)) ?? [])] : [];
+  }
+
+  private markDirty(key: string, paths: Iterable<string>) {
+    let set = this.dirty.get(key);
+    if (!set) this.dirty.set(key, (set = new Set()));
+    for (const p of paths) set.add(p);
+    if (set.size === 0) this.dirty.delete(key);
+  }
+
+  async request(mode: SyncMode, auto: boolean, allowMassDelete = false, followUp = false, written: readonly string[] | null = null): Promise<void> {
     const i = this.inp;
     const client = i.client();
     const vault = i.vault();
     const deviceId = i.deviceId();
+    // Without a client nothing is pushed, and the next sign-in starts with a full scan.
     if (!client || !vault || !deviceId) return;
+    const key = dirtyKey(vault);
+    if (written) this.markDirty(key, written);
     if (this.running) {
-      if (followUp) this.again = true;
+      if (followUp) {
+        this.again = true;
+        if (!written) this.againFull = true;
+      }
       return;
+    }
+    // A targeted run takes the vault's dirty paths; an empty set means a full run.
+    let only: string[] | undefined;
+    if (written && mode === "full") {
+      const set = this.dirty.get(key);
+      if (set && set.size > 0) {
+        only = [...set];
+        this.dirty.delete(key);
+      }
     }
     const online = i.isOnline ? i.isOnline() : (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine !== false;
     if (auto && !online) {
@@ -116,9 +155,12 @@ export class SyncScheduler {
         root: vault.localPath ?? "",
         mode,
         allowMassDelete,
+        ...(only ? { only } : {}),
         onProgress: (p) => i.onProgress?.(p),
         checkpoint: () => i.persist(vault),
       });
+      // Paths the run did not settle stay dirty (all of them when the push did not run).
+      if (only) this.markDirty(key, report.unsettled ?? only);
       await i.persist(vault);
       this.setLastReport(shown(report, auto));
       if (report.authExpired) i.onAuthExpired();
@@ -142,6 +184,7 @@ export class SyncScheduler {
       if (mode === "full" || mode === "pull") await i.afterPull();
       await i.persist(vault);
     } catch (e) {
+      if (only) this.markDirty(key, only);
       try {
         await i.persist(vault);
       } catch {
@@ -154,13 +197,19 @@ export class SyncScheduler {
       this.syncing = false;
       i.onProgress?.(null);
       this.notify();
-      if (this.relinkPending || this.again) {
-        this.relinkPending = false;
-        this.again = false;
+      if (this.relinkPending || this.againFull) {
+        this.relinkPending = this.again = this.againFull = false;
         void this.request("full", false);
+      } else if (this.again) {
+        this.again = false;
+        void this.request("full", false, false, false, []);
       }
     }
   }
+}
+
+function dirtyKey(v: VaultState): string {
+  return v.id + "\u0000" + (v.localPath ?? "");
 }
 
 /** What the automatic triggers need of the page. */

@@ -39,8 +39,8 @@ export interface SyncHook {
   upload: () => Promise<void>;
   download: () => Promise<void>;
   syncAllowingDeletes: () => Promise<void>;
-  /** A full run after a save; one that falls into a run follows it. */
-  syncAfterSave: () => Promise<void>;
+  /** A run after a save (pushing just the written paths when given); one that falls into a run follows it. */
+  syncAfterSave: (paths?: readonly string[]) => Promise<void>;
   syncing: boolean;
   lastReport: SyncReport | null;
   setLastReport: (r: SyncReport | null) => void;

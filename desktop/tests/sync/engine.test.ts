@@ -599,3 +599,99 @@ test("progress: an upload run reports every file, an idle run reports nothing", 
   expect(seen.at(-1)).toBe("download 30/30");
   expect(seen.length).toBe(30);
 });
+
+// ---------------------------------------------------------------------------
+// Targeted pushes: only the paths the app wrote
+
+/** Records every file operation of the back-end from now on. */
+function recordOps(): string[] {
+  const ops: string[] = [];
+  io.failHook = (op, _r, p) => void ops.push(p === undefined ? op : op + " " + p);
+  return ops;
+}
+
+test("a targeted push reads only its paths; a later full scan still finds an external change", async () => {
+  io.seed(root, "a.md", "a");
+  io.seed(root, "b.md", "b");
+  io.seed(root, "img.png", new Uint8Array([1, 2, 3]));
+  await runSync("full", client, vault, io, "me", root);
+  io.seed(root, "a.md", "a saved");
+  io.seed(root, "b.md", "b changed by another program");
+  const ops = recordOps();
+  faults.log = [];
+  const r = await runSync("full", client, vault, io, "me", root, { only: ["a.md", "a.md"] });
+  expect(r).toMatchObject({ pushed: 1, errors: [], unsettled: [] });
+  expect(ops).toEqual(["exists a.md", "read a.md"]);
+  expect(faults.count(isPush)).toBe(1);
+  // It pulls as usual.
+  expect(faults.count(isPull)).toBeGreaterThan(0);
+  expect(vault.bases["a.md"]).toBe("a saved");
+  expect(vault.bases["b.md"]).toBe("b");
+
+  const full = await runSync("full", client, vault, io, "me", root);
+  expect(full.pushed).toBe(1);
+  expect(vault.bases["b.md"]).toBe("b changed by another program");
+});
+
+test("a targeted push sends a rename as delete plus upsert and a delete through the guard", async () => {
+  for (const p of ["x.md", "y.md", "z.md"]) io.seed(root, p, p);
+  await runSync("full", client, vault, io, "me", root);
+  io.seed(root, "x2.md", "x.md");
+  await io.remove(root, "x.md");
+  await io.remove(root, "y.md");
+  const r = await runSync("full", client, vault, io, "me", root, { only: ["x.md", "x2.md", "y.md"] });
+  expect(r).toMatchObject({ pushed: 3, errors: [], unsettled: [] });
+  expect(vault.tombstones).toEqual({ "x.md": 2, "y.md": 2 });
+  expect(vault.versions["x2.md"]).toBe(1);
+  const seen = await other().pullPage(vault.id, 0, 100);
+  expect(seen.changes.slice(3).map((c) => [c.op, c.path])).toEqual([
+    ["upsert", "x2.md"],
+    ["delete", "x.md"],
+    ["delete", "y.md"],
+  ]);
+
+  // Every known path gone: the guard withholds the deletes, which stay to do.
+  await io.remove(root, "x2.md");
+  await io.remove(root, "z.md");
+  io.seed(root, "w.md", "w");
+  await runSync("full", client, vault, io, "me", root, { only: ["w.md"] });
+  await io.remove(root, "w.md");
+  const g = await runSync("full", client, vault, io, "me", root, { only: ["x2.md", "z.md", "w.md"] });
+  expect(g.massDelete).toEqual({ missing: 3, known: 3, paths: ["w.md", "x2.md", "z.md"] });
+  expect(g.unsettled).toEqual(["x2.md", "z.md", "w.md"]);
+  expect(vault.tombstones?.["z.md"]).toBeUndefined();
+});
+
+test.each([
+  ["a failed batch keeps every path", () => faults.inject("500", isPush, 1), ["p.md", "q.md"], ["推送失败：injected 500"]],
+  ["a failed upload keeps that path", () => faults.inject("500", isBlobPut, 1), ["p.md"], ["p.md 内容上传失败：上传附件失败 HTTP 500"]],
+  ["a failed read keeps that path", () => (io.failHook = (op, _r, p) => {
+    if (op === "read" && p === "q.md") throw new Error("坏扇区");
+  }), ["q.md"], ["q.md 读取失败：坏扇区"]],
+])("a targeted push that fails keeps paths to do: %s", async (_name, fault, left, errors) => {
+  io.seed(root, "p.md", "p");
+  io.seed(root, "q.md", "q");
+  await runSync("full", client, vault, io, "me", root);
+  io.seed(root, "p.md", "p2");
+  io.seed(root, "q.md", "q2");
+  fault();
+  const r = await runSync("full", client, vault, io, "me", root, { only: ["p.md", "q.md"] });
+  expect(r.errors).toEqual(errors);
+  expect(r.unsettled).toEqual(left);
+  io.failHook = null;
+  faults.clear();
+  const again = await runSync("full", client, vault, io, "me", root, { only: r.unsettled });
+  expect(again).toMatchObject({ pushed: left.length, errors: [], unsettled: [] });
+  expect(vault.bases).toEqual({ "p.md": "p2", "q.md": "q2" });
+});
+
+test("a first sync scans everything even when given paths", async () => {
+  io.seed(root, "a.md", "a");
+  io.seed(root, "b.md", "b");
+  const r = await runSync("full", client, vault, io, "me", root, { only: ["a.md"] });
+  expect(r.pushed).toBe(2);
+  expect(r.unsettled).toBeUndefined();
+  // A local vault runs no push at all: nothing is settled.
+  const local: VaultState = { id: -1, name: "L", cursor: 3, versions: { "a.md": 1 }, bases: {}, localPath: root };
+  expect((await runSync("full", client, local, io, "me", root, { only: ["a.md"] })).unsettled).toBeUndefined();
+});

@@ -81,6 +81,45 @@ test("saves during a run give one further full run after it; other triggers stay
   expect(t.runs).toHaveLength(3);
 });
 
+test("a save's run pushes just the written paths; what it leaves and what falls into a run stays to do", async () => {
+  const t = setup();
+  // A save with no run going starts one at once, with its paths.
+  const first = t.s.syncAfterSave(["a.md"]);
+  expect(t.runs.map((r) => r.only)).toEqual([["a.md"]]);
+  // Saves during the run gather; the run leaves one path unsettled.
+  void t.s.syncAfterSave(["b.md"]);
+  void t.s.syncAfterSave(["c.md", "b.md"]);
+  expect(t.s.dirtyPaths()).toEqual(["b.md", "c.md"]);
+  t.finish(emptyReport({ unsettled: ["a.md"], errors: ["a.md 读取失败：x"] }));
+  await first;
+  expect(t.runs).toHaveLength(2);
+  expect(t.runs[1].only).toEqual(["b.md", "c.md", "a.md"]);
+  // A run whose push never happened (no `unsettled`) keeps all of them; so does one that throws.
+  t.finish(emptyReport({ errors: ["拉取失败：y"] }));
+  await tick();
+  expect(t.s.dirtyPaths()).toEqual(["b.md", "c.md", "a.md"]);
+  const thrown = setup({ run: async () => Promise.reject(new Error("坏了")) });
+  await thrown.s.syncAfterSave(["x.md"]);
+  expect(thrown.s.dirtyPaths()).toEqual(["x.md"]);
+  // Full runs leave the set alone; the next save's run takes the rest along.
+  const full = t.s.sync();
+  expect(t.runs[2].only).toBeUndefined();
+  t.finish(emptyReport());
+  await full;
+  const next = t.s.syncAfterSave(["d.md"]);
+  expect(t.runs[3].only).toEqual(["b.md", "c.md", "a.md", "d.md"]);
+  t.finish(emptyReport({ unsettled: [] }));
+  await next;
+  expect(t.s.dirtyPaths()).toEqual([]);
+  // A save naming no paths during a run asks for a full run after it.
+  const auto = t.s.autoSync();
+  void t.s.syncAfterSave(["e.md"]);
+  void t.s.syncAfterSave();
+  t.finish(emptyReport());
+  await auto;
+  expect(t.runs[5].only).toBeUndefined();
+});
+
 test("a run hands the engine its progress and a checkpoint; the figure is withdrawn when it ends", async () => {
   const progress: unknown[] = [];
   const t = setup({ onProgress: (p) => void progress.push(p) });

@@ -442,10 +442,23 @@ describe("sync triggers", () => {
     await tick(800);
     await flush();
     expect(hh.runs).toHaveLength(2);
+    // The start run scans the vault; the save's run, right after the write, pushes just the saved note.
+    expect(hh.runs.map((r) => r.only)).toEqual([undefined, ["a.md"]]);
     h!.m.unmount();
     const local = await setup({ files: { "a.md": "A" } });
     await tick(65_000);
     expect(local.runs).toHaveLength(0);
+  });
+
+  test("a save that renames its note after the heading pushes the old and the new path only", async () => {
+    const hh = await setup({ state: signedIn(), files: { "d/old.md": "x", "other.md": "o" } });
+    await tick(2000);
+    await open(hh, "d/old.md");
+    edit(hh, "d/old.md", "# New\nbody");
+    await tick(800);
+    await flush(10);
+    expect(hh.io.storedPaths(SERVER_ROOT)).toEqual(["d/New.md", "other.md"]);
+    expect(hh.runs.map((r) => r.only)).toEqual([undefined, ["d/old.md"], ["d/old.md", "d/New.md"]]);
   });
 
   test("an expired session is told once and stops automatic sync", async () => {

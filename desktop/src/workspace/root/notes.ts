@@ -185,7 +185,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
    * while the write waited for the lock), merged with a change that reached
    * the disk since its editor read it. Gives the path and the text written.
    */
-  const writeMerged = async (backend: VaultIO, r: string, path: string, text: string): Promise<{ path: string; text: string }> => {
+  const writeMerged = async (backend: VaultIO, r: string, path: string, text: string): Promise<{ path: string; text: string; conflict?: string | null }> => {
     const res = await svc.sync.withPathLock(r, resolvePath(path), async () => {
       const target = resolvePath(path);
       const base = bases.current.get(target);
@@ -213,7 +213,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
   const runSave = async (path: string, entry: SaveTimer) => {
     const { text, vault: v, backend, root: r } = entry;
     entry.started = true;
-    let written: { path: string; text: string };
+    let written: { path: string; text: string; conflict?: string | null };
     try {
       written = await writeMerged(backend, r, path, text);
       // A save that lands after a vault switch belongs to the vault it was
@@ -223,7 +223,12 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         contentIndex.touch(written.path, written.text);
         svc.notePersisted?.(written.path, written.text);
       }
-      if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
+      if (prefsRef.current.autoSync) {
+        // The run pushes just what this save wrote; a save that landed in
+        // another vault than the active one leaves it to a full run.
+        const paths = [path, written.path, ...(written.conflict ? [written.conflict] : [])];
+        void syncRef.current.syncAfterSave(vaultRef.current?.id === v.id ? paths : undefined);
+      }
     } catch (e) {
       console.error("写盘失败", e);
       toast(`保存失败：${errText(e)}`, "error");
@@ -335,7 +340,11 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       for (const fn of moveListeners.current) fn([{ from: path, to: target }]);
       void fileList.refresh();
       toast(`已按标题重命名：${fileName(path)} → ${fileName(target)}`, "ok");
-      void syncRef.current.sync();
+      // A rename syncs whatever the preference. With automatic sync on, every
+      // other save already pushed itself: the run sends just the two paths
+      // (a delete and an upsert). Without it the run scans the whole vault.
+      if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave([path, target]);
+      else void syncRef.current.sync();
     } catch {
       // the note keeps its old name
     }
@@ -356,7 +365,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (splitRef.current?.path === path) setSplitNote({ path, text }, true);
     contentIndex.touch(path, text);
     svc.notePersisted?.(path, text);
-    if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
+    if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave([path]);
   });
 
   const transformNote = useStable(async (path: string, fn: (old: string) => string | null | undefined): Promise<boolean> => {
@@ -377,7 +386,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (splitRef.current?.path === path) setSplitNote({ path, text: next }, true);
     contentIndex.touch(path, next);
     svc.notePersisted?.(path, next);
-    if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
+    if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave([path]);
     return true;
   });
   const openSplit = useCallback(
@@ -460,7 +469,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       if (!v) return;
       await ioRef.current.write(v.localPath ?? "", path, text);
       void fileList.refresh();
-      if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave();
+      if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave([path]);
     },
     [fileList],
   );
