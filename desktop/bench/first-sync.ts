@@ -32,6 +32,7 @@ import { AppStateStore, type VaultState } from "../src/sync/state";
 import { SyncEngine } from "../src/sync/sync-engine";
 import { SyncScheduler } from "../src/sync/sync-hook";
 import { isTextNotePath } from "../src/sync/vault-io";
+import { mapBounded } from "../src/sync/bounded";
 import { MemoryStorage } from "../tests/sync/support";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { SYNCTHING_BIN, syncthingFirstSync } from "./syncthing";
@@ -288,20 +289,6 @@ async function ours(files: VaultFile[], digest: string): Promise<Ours> {
 
 // ---------------------------------------------------------------------------
 // The bare loader
-
-/** Runs `fn` over the items with at most `limit` at once; results keep the items' order. */
-async function mapBounded<T, R>(items: readonly T[], limit: number, fn: (item: T) => Promise<R>): Promise<R[]> {
-  const out = new Array<R>(items.length);
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      out[i] = await fn(items[i]);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
-  return out;
-}
 
 async function loader(files: VaultFile[], digest: string): Promise<{ ms: number; counts: string; cpu: string }> {
   const srv = await newServer();

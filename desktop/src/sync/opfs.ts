@@ -1,6 +1,7 @@
 // Vaults kept in the browser's private origin file system: one directory
 // per vault directly under the origin's root, normally "vault-" + the id.
 
+import { mapBounded } from "./bounded";
 import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
 
 /** What the private back-ends need of a vault record. */
@@ -138,20 +139,6 @@ function dirAt(vaultDir: string, parts: string[], create: boolean, look: Lookup)
   return create ? hit.catch((e) => (isNotFound(e) ? fresh() : Promise.reject(e))) : hit;
 }
 
-/** Runs `fn` with a bounded number of calls in flight; results keep the input order. */
-async function mapLimit<T, R>(items: T[], limit: number, fn: (item: T) => Promise<R>): Promise<R[]> {
-  const out = new Array<R>(items.length);
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      out[i] = await fn(items[i]);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
-  return out;
-}
-
 // Independent handle calls kept in flight at once: the browser process
 // serves them in parallel, while a few more would only queue there.
 const PARALLEL = 16;
@@ -247,7 +234,7 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async listMeta(_root?: string): Promise<FileMeta[]> {
-    const metas = await mapLimit(await this.files(), PARALLEL, async (f): Promise<FileMeta | null> => {
+    const metas = await mapBounded(await this.files(), PARALLEL, async (f): Promise<FileMeta | null> => {
       let file: File;
       try {
         file = await f.handle.getFile();
