@@ -16,10 +16,27 @@ export PELNIK_SERVER_BIN="$root/build/server/pelnik-server"
 passed=0
 failed=0
 failures=()
+timings=()
+logs="$(mktemp -d)"
+# Each suite's output goes to the terminal and to a log, so that the run's
+# last lines can say which tests of a failed suite failed and why.
 suite() {  # name, command...
   local name="$1"; shift
+  local log="$logs/$((passed + failed)).log" t0 rc
+  t0=$(date +%s)
   stamp "suite $name"
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$name"); fi
+  "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  timings+=("$(printf '%6ss  %s' $(( $(date +%s) - t0 )) "$name")")
+  if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); failures+=("$name"$'\t'"$log"); fi
+}
+# The failing tests of one suite's log: ctest's list and GoogleTest's
+# failures with their messages, Vitest's failed files and assertion errors.
+failure_digest() {
+  [ -f "$1" ] || return 0
+  grep -aE -A1 '^\[  FAILED  \]|: Failure$|^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)\)|^ (FAIL|×) |AssertionError|^(Error|TimeoutError|TypeError): |Test timed out|^FAILED|ERROR: AddressSanitizer|runtime error:' "$1" \
+    | grep -av '^--$' | awk '!seen[$0]++' | tail -n 40
 }
 
 # A private PostgreSQL server for the store and HTTP suites, when the helper exists.
@@ -62,6 +79,12 @@ suite "AI stream benchmark smoke" sh "$root/desktop/bench/run-ai-stream.sh" --sm
 suite "sanitizers" bash "$root/scripts/test-sanitize.sh"
 
 stamp "finished"
-for f in "${failures[@]}"; do echo "FAILED: $f"; done
+echo "time per suite:"
+printf '  %s\n' "${timings[@]}"
+for f in "${failures[@]}"; do
+  echo
+  echo "FAILED: ${f%%$'\t'*}"
+  failure_digest "${f#*$'\t'}" | sed 's/^/    /'
+done
 echo "suites: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

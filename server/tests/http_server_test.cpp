@@ -122,7 +122,7 @@ TEST(HttpLayer, TheLongestIdleConnectionMakesRoom) {
   }
   HttpConn fresh(s.port);
   EXPECT_EQ(fresh.Do(hz).status, 200);
-  EXPECT_TRUE(idle.front()->WaitClosed(5000));
+  EXPECT_TRUE(idle.front()->WaitClosed(30000));
   for (size_t i = 1; i < idle.size(); i++) EXPECT_EQ(idle[i]->Do(hz).status, 200) << i;
 }
 

@@ -197,7 +197,7 @@ TEST(Startup, ShutdownWaitsForARunningRequest) {
   ::kill(srv.pid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(c.SendRaw("\"a\",\"x\":1}"));
-  std::string reply = c.ReadAll(5000);
+  std::string reply = c.ReadUntil("\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
   EXPECT_EQ(srv.WaitExit(10000), 0) << srv.Logs();
   EXPECT_NE(srv.Logs().find("已优雅退出"), std::string::npos);
@@ -234,10 +234,10 @@ TEST(HttpWire, ExpectContinueKeepAliveAndHead) {
   ASSERT_TRUE(srv.Start());
   HttpConn c(srv.port());
   ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
-  std::string interim = c.ReadAll(1500);
+  std::string interim = c.ReadUntil("\r\n\r\n");
   EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u) << interim;
   ASSERT_TRUE(c.SendRaw("{}"));
-  std::string reply = c.ReadAll(1500);
+  std::string reply = c.ReadUntil("\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
 
   HttpCall head;
@@ -251,7 +251,7 @@ TEST(HttpWire, ExpectContinueKeepAliveAndHead) {
   // Garbage on the wire gets 400 and the server keeps serving.
   HttpConn g(srv.port());
   g.SendRaw("NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_NE(g.ReadAll(1500).find("400"), std::string::npos);
+  EXPECT_NE(g.ReadUntil("\r\n\r\n").find("400"), std::string::npos);
   EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
 }
 

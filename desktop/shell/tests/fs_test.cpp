@@ -203,7 +203,9 @@ TEST_F(FsFixture, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
 
 TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   allow(vault.path);
-  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 500}});
+  // A quiet period long enough that a busy machine's pauses between the
+  // writes below do not end it early.
+  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 2000}});
   ASSERT_TRUE(r["rid"].is_number_unsigned());
   std::string ev = "fs-watch:" + std::to_string(r["rid"].get<uint32_t>());
   // "/" cannot stand in a name; quotes, a script tag and U+2028 can.
@@ -216,9 +218,9 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   put(vault.path + "/sub/deeper/late.md", "x");
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !events.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !events.empty(); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(events.size(), 1u) << "one event per quiet period";
@@ -233,7 +235,7 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   put(vault.path + "/sub/deeper/late.md", "y");
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !events.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !events.empty(); }));
     events.clear();
   }
   auto close = std::make_shared<std::promise<Outcome>>();
@@ -243,7 +245,7 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   EXPECT_TRUE(fut.get().ok);
   EXPECT_EQ(app.resource_count(), 0u);
   put(vault.path + "/after.md", "z");
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(events.empty());
 }

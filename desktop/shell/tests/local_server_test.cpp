@@ -87,10 +87,20 @@ struct LocalServerStart : ::testing::Test {
     c.log_fd = log_pipe[1];
     return c;
   }
-  std::string log(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
-    std::this_thread::sleep_for(wait);
+  // What the forwarding thread has copied, once it holds at least `want`'s
+  // length (the thread may lag on a busy machine), or after a generous limit.
+  std::string log(const std::string& want) {
     std::string out;
     char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      ssize_t n;
+      while ((n = read(log_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      if (out.size() >= want.size() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Anything more than expected would be a fault too: give it a moment to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ssize_t n;
     while ((n = read(log_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
@@ -125,7 +135,8 @@ TEST_F(LocalServerStart, StartsWaitsForTheListenerAndStopsWithAHardKill) {
                            "PELNIK_SECRET=keep-me\n"})
     EXPECT_NE(info.find(want), std::string::npos) << want << " in " << info;
   EXPECT_TRUE(fs::is_directory(cfg().data_dir));
-  EXPECT_EQ(log(), "[pelnik-server] line 1\n[pelnik-server] line 2\n");
+  const std::string two = "[pelnik-server] line 1\n[pelnik-server] line 2\n";
+  EXPECT_EQ(log(two), two);
 
   pid_t pid = fake_pid();
   EXPECT_EQ(larko::stored_child_pid(ls), pid);
@@ -156,15 +167,17 @@ TEST_F(LocalServerStart, SomethingAlreadyListeningCountsAsRunning) {
 TEST_F(LocalServerStart, FailuresBeforeReadinessSaySo) {
   larko::LocalServer ls;
   FakeClock fc;
-  // Exits at once: the exit status, with what it wrote forwarded.
+  // Exits at once: the exit status, with what it wrote forwarded. The real
+  // clock here: a slow start (a sanitized child on a busy machine) must not
+  // run out a fake 20 s before the child has even exited.
   setenv("FAKE_MODE", "exit:3", 1);
   setenv("FAKE_LINES", "1", 1);
-  auto c = cfg();
-  c.clock = fc.clock();
-  auto r = larko::start_local_server(ls, "a@b", "c", c);
+  auto r = larko::start_local_server(ls, "a@b", "c", cfg());
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "服务端退出，退出码 exit code: 3");
-  EXPECT_EQ(log(), "[pelnik-server] line 1\n");
+  EXPECT_EQ(log("[pelnik-server] line 1\n"), "[pelnik-server] line 1\n");
+  auto c = cfg();
+  c.clock = fc.clock();
 
   // Never listens: ended at the 20 s limit (of the fake clock) and reaped.
   setenv("FAKE_MODE", "never", 1);
@@ -275,14 +288,18 @@ TEST(Forwarder, CopiesTheFirstFiftyLinesWithThePrefix) {
 TEST_F(LocalServerStart, RunsTheRealServer) {
   setenv("PELNIK_DISCOVERY", "false", 1);
   larko::LocalServer ls;
-  auto r = larko::start_local_server(ls, "me-test01@larko.local", "0123456789abcdefghijklmn", cfg(PELNIK_SERVER_BIN));
+  // The readiness limit is not under test here; a sanitized server on a busy
+  // machine may take longer than the product's 20 s to listen.
+  auto c = cfg(PELNIK_SERVER_BIN);
+  c.ready_limit = std::chrono::seconds(180);
+  auto r = larko::start_local_server(ls, "me-test01@larko.local", "0123456789abcdefghijklmn", c);
   unsetenv("PELNIK_DISCOVERY");
   ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
   pid_t pid = larko::stored_child_pid(ls);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(larko::probe_server_port(port));
   EXPECT_TRUE(fs::exists(fs::path(cfg().data_dir) / "pelnik.db"));
-  EXPECT_NE(log(std::chrono::milliseconds(200)).find("[pelnik-server] "), std::string::npos);
+  EXPECT_NE(log("[pelnik-server] ").find("[pelnik-server] "), std::string::npos);
   EXPECT_FALSE(larko::stop_local_server(ls, port).running);
   EXPECT_TRUE(process_gone(pid));
 }

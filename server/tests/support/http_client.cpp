@@ -218,6 +218,18 @@ std::string HttpConn::ReadAll(int timeoutMs) {
   return out;
 }
 
+std::string HttpConn::ReadUntil(const std::string& marker, int timeoutMs) {
+  std::string out = pending_;
+  pending_.clear();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()).count());
+    if (!ReadMore(fd_, &out, ms < 1 ? 1 : ms)) break;
+  }
+  return out;
+}
+
 bool HttpConn::WaitClosed(int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {

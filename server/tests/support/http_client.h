@@ -41,6 +41,9 @@ class HttpConn {
   bool SendRaw(const std::string& bytes);
   // Reads until the peer closes or timeoutMs pass; returns what came.
   std::string ReadAll(int timeoutMs);
+  // Reads until what came holds `marker`, the peer closes, or timeoutMs pass:
+  // a wait on a condition, so a slow machine only makes it take longer.
+  std::string ReadUntil(const std::string& marker, int timeoutMs = 30000);
   // True when the peer closed the connection within timeoutMs.
   bool WaitClosed(int timeoutMs);
   int fd() const { return fd_; }
