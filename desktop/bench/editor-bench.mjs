@@ -259,7 +259,8 @@ async function main() {
       const lat = stats(await keystrokes(page, "b", Math.min(KEYS, 15)));
       await page.evaluate(([d]) => window.__h.bare("bare", d, false), [doc]);
       await page.waitForTimeout(300);
-      const bare = stats(await keystrokes(page, "bare", Math.min(KEYS, 15)));
+      // Bare CodeMirror freezes on these for many seconds a key: a few keys show it.
+      const bare = stats(await keystrokes(page, "bare", Math.min(KEYS, 3)));
       const render = await page.evaluate(([d]) => {
         const t0 = performance.now();
         window.__h.renderMarkdown(d, window.__h.readingWikiHref);

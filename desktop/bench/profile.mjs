@@ -4,6 +4,8 @@
 //   node bench/profile.mjs type [sizeBytes]     60 keystrokes in the mounted editor
 //   node bench/profile.mjs cell [rows]          60 keystrokes in a cell of a long table
 //   node bench/profile.mjs line [sizeBytes]     60 keystrokes in a note of one long line
+//   node bench/profile.mjs bare [sizeBytes]     60 keystrokes in bare CodeMirror + Markdown, for comparison
+//   node bench/profile.mjs full [sizeBytes]     the same with the editor's extension set, without React
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
@@ -32,6 +34,14 @@ try {
     await page.evaluate((d) => window.__h.set("b", { doc: d, currentPath: "b.md" }), doc);
     await page.locator('[data-editor-id="b"] .cm-live-tbl [data-r="3"][data-c="2"]').click();
     await page.keyboard.press("End");
+  } else if (what === "bare" || what === "full") {
+    await page.evaluate(([d, full]) => window.__h.bare("b", d, full), [doc, what === "full"]);
+    await page.waitForSelector('[data-editor-id="b"] .cm-line');
+    await page.evaluate(() => {
+      const v = window.__h.view("b");
+      v.focus();
+      v.dispatch({ selection: { anchor: v.state.doc.lineAt(v.state.doc.length >> 1).to }, scrollIntoView: true });
+    });
   } else if (what === "type" || what === "line") {
     await page.evaluate((d) => window.__h.set("b", { doc: d, currentPath: "b.md" }), doc);
     await page.waitForSelector('[data-editor-id="b"] .cm-line');
