@@ -139,11 +139,14 @@ function updateOneRow(value: DecorationSet, tr: Transaction): DecorationSet | nu
   const lines = widget.lines.slice();
   lines[k] = text;
   const nf = tr.changes.mapPos(from, -1);
+  const nt = nf + lines.reduce((a, l) => a + l.length + 1, -1);
+  // The old range, wherever mapping put its ends (an insertion at the table's
+  // very start or end), goes; the new one takes its place.
   return value.map(tr.changes).update({
     filterFrom: nf,
-    filterTo: nf,
-    filter: (f) => f !== nf,
-    add: [Decoration.replace({ widget: new TableWidget(lines, model), block: true }).range(nf, nf + lines.reduce((a, l) => a + l.length + 1, -1))],
+    filterTo: nt,
+    filter: (f, t) => t < nf || f > nt,
+    add: [Decoration.replace({ widget: new TableWidget(lines, model), block: true }).range(nf, nt)],
   });
 }
 
