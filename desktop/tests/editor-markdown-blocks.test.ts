@@ -2,11 +2,12 @@
 // their own (inline markup in them still parsed), very long lines get no
 // inline parse, and everything else parses as plain CommonMark does.
 import { markdownLanguage } from "@codemirror/lang-markdown";
+import type { MarkdownParser } from "@lezer/markdown";
 import { expect, test } from "vitest";
 import { LONG_LINE } from "../src/editor/livepreview/plugin";
 import { markdownBlockLimits } from "../src/editor/markdownBlocks";
 
-const parser = markdownLanguage.parser.configure([markdownBlockLimits]);
+const parser = (markdownLanguage.parser as MarkdownParser).configure([markdownBlockLimits]);
 
 /** Top-level blocks as "Name from-to", and the names of every node inside. */
 function shape(text: string) {
