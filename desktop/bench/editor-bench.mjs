@@ -5,7 +5,8 @@
 //   - keystroke to frame: from a key's keydown to the end of the next frame,
 //     typing in the middle of the note (p50 / p95 / max);
 //   - renderMarkdown of the whole note, and opening the reading view.
-// Prints one table; asserts nothing.
+// Prints one table; asserts nothing. BENCH_ONLY=notes,table,hostile runs
+// only the named parts (each part has its own same-run baselines).
 import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -15,6 +16,7 @@ import { makeNote } from "./note.mjs";
 const configFile = fileURLToPath(new URL("../e2e/harness/vite.config.ts", import.meta.url));
 const KEYS = Number(process.env.BENCH_KEYS ?? 120);
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const ONLY = (process.env.BENCH_ONLY ?? "notes,table,hostile").split(",");
 
 function freePort() {
   return new Promise((res, rej) => {
@@ -91,6 +93,28 @@ async function main() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
   });
   const rows = [];
+  /** The ordinary notes' figures (open, keystroke p95), the baselines of the table and hostile notes. */
+  const base = {};
+  const baseline = async (label, size) => {
+    if (base[label]) return base[label];
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(`http://127.0.0.1:${port}/editor.html`);
+    await page.waitForSelector("body[data-ready]", { state: "attached" });
+    await page.evaluate(() => (window.__h.maxEdits = 1));
+    const doc = makeNote(size);
+    const opens = [];
+    for (let r = 0; r < 3; r++) {
+      await page.evaluate(() => window.__h.remove("b"));
+      await page.waitForTimeout(50);
+      opens.push(await openNote(page, "b", doc, { currentPath: `base${r}.md`, noteKey: `base${r}` }));
+    }
+    const lat = stats(await keystrokes(page, "b", Math.min(KEYS, 60)));
+    await page.close();
+    base[label] = { open: median(opens), p95: lat.p95 };
+    rows.push([`  baseline: ${label} note, open · keystroke p95`, `${ms(base[label].open)} · ${ms(lat.p95)}`, ""]);
+    return base[label];
+  };
+  const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
   // Each figure also goes to stderr as soon as it is known.
   const push = rows.push.bind(rows);
   rows.push = (...rs) => {
@@ -98,10 +122,10 @@ async function main() {
     return push(...rs);
   };
   try {
-    for (const [label, size, target] of [
+    for (const [label, size, target] of ONLY.includes("notes") ? [
       ["100 KB", 100_000, 16],
       ["1 MB", 1_000_000, 50],
-    ]) {
+    ] : []) {
       const doc = makeNote(size);
       const small = "# small note\n";
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -125,6 +149,7 @@ async function main() {
       rows.push([`live-preview rebuild, ${label} (visible lines)`, ms(rebuild.build), size === 1e6 ? "≤ 15 ms" : "≤ 4 ms"]);
       rows.push([`  fence map update for one edit, ${label}`, ms(rebuild.edit), ""]);
       const lat = stats(await keystrokes(page, "b", KEYS));
+      base[label] = { open: median(mounts), p95: lat.p95 };
       rows.push([
         `keystroke to frame, ${label} (${KEYS} keys)`,
         `p50 ${ms(lat.p50)} · p95 ${ms(lat.p95)} · max ${ms(lat.max)}`,
@@ -151,8 +176,8 @@ async function main() {
       ]) {
         await page.evaluate(([d, f]) => window.__h.bare("bare", d, f), [doc, full]);
         await page.waitForTimeout(300);
-        const base = stats(await keystrokes(page, "bare", KEYS));
-        rows.push([`  same, ${what}`, `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`, ""]);
+        const cmp = stats(await keystrokes(page, "bare", KEYS));
+        rows.push([`  same, ${what}`, `p50 ${ms(cmp.p50)} · p95 ${ms(cmp.p95)} · max ${ms(cmp.max)}`, full ? "" : `ours ≤ 1.3× (${ratio(lat.p95, cmp.p95)})`]);
         await page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove());
       }
 
@@ -173,7 +198,7 @@ async function main() {
       await page.close();
     }
     // A 5,000-row table: opening, and typing in a cell against typing in a plain line of the same note.
-    {
+    if (ONLY.includes("table")) {
       const rowsMd = ["| 名称 | 数量 | 备注 |", "| --- | ---: | :-: |"];
       for (let i = 0; i < 5000; i++) rowsMd.push(`| item ${i} | ${i} | **note** ${i % 7} |`);
       const doc = "Plain line before the table\n\n" + rowsMd.join("\n") + "\n\nPlain line after\n";
@@ -212,18 +237,20 @@ async function main() {
       await page.keyboard.press("End");
       const inCell = await typeKeys(Math.min(KEYS, 60));
       const ok = await page.evaluate(() => window.__h.view("b").state.doc.line(7).text);
-      rows.push(["5,000-row table: open (first paint)", ms(open), ""]);
-      rows.push(["5,000-row table: keystroke in a plain line", `p50 ${ms(plain.p50)} · p95 ${ms(plain.p95)} · max ${ms(plain.max)}`, ""]);
-      rows.push(["5,000-row table: keystroke in a cell", `p50 ${ms(inCell.p50)} · p95 ${ms(inCell.p95)} · max ${ms(inCell.max)}`, `≤ 2× plain (${(inCell.p95 / plain.p95).toFixed(2)}×)`]);
-      if (!ok.includes("2aaaa")) rows.push(["  (cell typing did not reach the text!)", ok.slice(0, 40), ""]);
       await page.close();
+      const big = await baseline("1 MB", 1_000_000);
+      const small = await baseline("100 KB", 100_000);
+      rows.push(["5,000-row table: open (first paint)", ms(open), `≤ 3× 1 MB open (${ratio(open, big.open)})`]);
+      rows.push(["5,000-row table: keystroke in a plain line", `p50 ${ms(plain.p50)} · p95 ${ms(plain.p95)} · max ${ms(plain.max)}`, `≤ 1.5× 100 KB (${ratio(plain.p95, small.p95)})`]);
+      rows.push(["5,000-row table: keystroke in a cell", `p50 ${ms(inCell.p50)} · p95 ${ms(inCell.p95)} · max ${ms(inCell.max)}`, `≤ 1.5× plain (${ratio(inCell.p95, plain.p95)})`]);
+      if (!ok.includes("2aaaa")) rows.push(["  (cell typing did not reach the text!)", ok.slice(0, 40), ""]);
     }
 
     // Hostile notes: one 1 MB line, and 100,000 "==" markers.
-    for (const [label, doc] of [
+    for (const [label, doc] of ONLY.includes("hostile") ? [
       ["one 1 MB line", "word **bold** [l](u) ".repeat(50_000)],
       ['100,000 "=="', "==a ".repeat(50_000) + "\n" + "x==y ".repeat(50_000)],
-    ]) {
+    ] : []) {
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       await page.goto(`http://127.0.0.1:${port}/editor.html`);
       await page.waitForSelector("body[data-ready]", { state: "attached" });
@@ -232,17 +259,19 @@ async function main() {
       const lat = stats(await keystrokes(page, "b", Math.min(KEYS, 15)));
       await page.evaluate(([d]) => window.__h.bare("bare", d, false), [doc]);
       await page.waitForTimeout(300);
-      const base = stats(await keystrokes(page, "bare", Math.min(KEYS, 15)));
-      rows.push([`${label}: open (first paint)`, ms(open), ""]);
-      rows.push([`${label}: keystroke to frame`, `p50 ${ms(lat.p50)} · p95 ${ms(lat.p95)} · max ${ms(lat.max)}`, "p95 ≤ 100 ms"]);
-      rows.push([`  same, bare CodeMirror + Markdown`, `p50 ${ms(base.p50)} · p95 ${ms(base.p95)} · max ${ms(base.max)}`, ""]);
+      // Bare CodeMirror freezes on these for many seconds a key: a few keys show it.
+      const bare = stats(await keystrokes(page, "bare", Math.min(KEYS, 3)));
       const render = await page.evaluate(([d]) => {
         const t0 = performance.now();
         window.__h.renderMarkdown(d, window.__h.readingWikiHref);
         return performance.now() - t0;
       }, [doc]);
-      rows.push([`${label}: renderMarkdown`, ms(render), ""]);
       await page.close();
+      const big = await baseline("1 MB", 1_000_000);
+      rows.push([`${label}: open (first paint)`, ms(open), `≤ 3× 1 MB open (${ratio(open, big.open)})`]);
+      rows.push([`${label}: keystroke to frame`, `p50 ${ms(lat.p50)} · p95 ${ms(lat.p95)} · max ${ms(lat.max)}`, `≤ 3× 1 MB (${ratio(lat.p95, big.p95)})`]);
+      rows.push([`  same, bare CodeMirror + Markdown`, `p50 ${ms(bare.p50)} · p95 ${ms(bare.p95)} · max ${ms(bare.max)}`, ""]);
+      rows.push([`${label}: renderMarkdown`, ms(render), ""]);
     }
   } finally {
     await browser.close();

@@ -2,6 +2,10 @@
 // prints the functions with the most self time (run from desktop/):
 //   node bench/profile.mjs render [sizeBytes]   renderMarkdown of a generated note
 //   node bench/profile.mjs type [sizeBytes]     60 keystrokes in the mounted editor
+//   node bench/profile.mjs cell [rows]          60 keystrokes in a cell of a long table
+//   node bench/profile.mjs line [sizeBytes]     60 keystrokes in a note of one long line
+//   node bench/profile.mjs bare [sizeBytes]     60 keystrokes in bare CodeMirror + Markdown, for comparison
+//   node bench/profile.mjs full [sizeBytes]     the same with the editor's extension set, without React
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
@@ -19,8 +23,26 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(`${url}editor.html`);
   await page.waitForSelector("body[data-ready]", { state: "attached" });
-  const doc = makeNote(size);
-  if (what === "type") {
+  const table = (n) => {
+    const rows = ["| 名称 | 数量 | 备注 |", "| --- | ---: | :-: |"];
+    for (let i = 0; i < n; i++) rows.push(`| item ${i} | ${i} | **note** ${i % 7} |`);
+    return "Plain line before the table\n\n" + rows.join("\n") + "\n\nPlain line after\n";
+  };
+  const doc =
+    what === "cell" ? table(Number(process.argv[3] ?? 5000)) : what === "line" ? "word **bold** [l](u) ".repeat(Math.round(size / 20)) : makeNote(size);
+  if (what === "cell") {
+    await page.evaluate((d) => window.__h.set("b", { doc: d, currentPath: "b.md" }), doc);
+    await page.locator('[data-editor-id="b"] .cm-live-tbl [data-r="3"][data-c="2"]').click();
+    await page.keyboard.press("End");
+  } else if (what === "bare" || what === "full") {
+    await page.evaluate(([d, full]) => window.__h.bare("b", d, full), [doc, what === "full"]);
+    await page.waitForSelector('[data-editor-id="b"] .cm-line');
+    await page.evaluate(() => {
+      const v = window.__h.view("b");
+      v.focus();
+      v.dispatch({ selection: { anchor: v.state.doc.lineAt(v.state.doc.length >> 1).to }, scrollIntoView: true });
+    });
+  } else if (what === "type" || what === "line") {
     await page.evaluate((d) => window.__h.set("b", { doc: d, currentPath: "b.md" }), doc);
     await page.waitForSelector('[data-editor-id="b"] .cm-line');
     await page.evaluate(() => {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-// Long notes report their changes after the frame, once for a burst of
-// keystrokes, and before anything that could lose them: another note, an
-// outside change, unmounting.
+// Long notes report their changes once typing pauses, once for a burst of
+// keystrokes (and at least every two seconds while it goes on), and before
+// anything that could lose them: another note, an outside change, unmounting.
 import { EditorView } from "@codemirror/view";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -29,15 +29,30 @@ afterEach(() => {
 const render = (p: Partial<MarkdownEditorProps>) => act(() => root.render(<MarkdownEditor onEdit={onEdit} {...p} />));
 const view = () => EditorView.findFromDOM(host.querySelector(".cm-editor") as HTMLElement)!;
 const type = (text: string) => act(() => view().dispatch({ changes: { from: 0, insert: text } }));
-const afterFrame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 5))));
 
-test("a burst of keystrokes in a long note is reported once, after the frame", async () => {
+test("a burst of keystrokes in a long note is reported once, after a pause", async () => {
   render({ doc: BIG, currentPath: "big.md" });
   type("a");
   type("b");
   expect(onEdit).not.toHaveBeenCalled();
-  await afterFrame();
+  await vi.waitFor(() => expect(onEdit).toHaveBeenCalled(), { timeout: 10_000, interval: 20 });
   expect(onEdit.mock.calls).toEqual([["big.md", "ba" + BIG]]);
+});
+
+test("typing that never pauses is still reported while it goes on", async () => {
+  render({ doc: BIG, currentPath: "big.md" });
+  const start = performance.now();
+  let typed = "";
+  // Keys far closer together than the pause that sends the text, for 3 s.
+  while (performance.now() - start < 3000 && onEdit.mock.calls.length === 0) {
+    type("z");
+    typed += "z";
+    await act(() => new Promise<void>((r) => setTimeout(r, 30)));
+  }
+  expect(onEdit).toHaveBeenCalled();
+  const first = onEdit.mock.calls[0][1];
+  expect(first.endsWith(BIG) && /^z+$/.test(first.slice(0, -BIG.length))).toBe(true);
+  expect(first.length - BIG.length).toBeLessThan(typed.length + 1);
 });
 
 test("switching notes reports the pending change under the old path first", () => {

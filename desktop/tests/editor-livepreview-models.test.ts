@@ -36,11 +36,17 @@ describe("fence map", () => {
     let seed = 3;
     const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) >>> 0) % n);
     let state = EditorState.create({ doc: Array.from({ length: 60 }, () => pieces[rnd(pieces.length)]).join("\n"), extensions: [fenceIndexField] });
-    for (let i = 0; i < 400; i++) {
+    for (let i = 0; i < 800; i++) {
       const len = state.doc.length;
       const from = rnd(len + 1);
-      const to = Math.min(len, from + rnd(12));
-      const insert = rnd(3) === 0 ? "" : [pieces[rnd(pieces.length)], "\n", pieces[rnd(pieces.length)]].join(rnd(2) ? "\n" : "");
+      // Keystrokes within a line (no line added or removed) as often as bigger edits.
+      const insert =
+        rnd(2) === 0
+          ? "`~x -"[rnd(5)]
+          : rnd(3) === 0
+            ? ""
+            : [pieces[rnd(pieces.length)], "\n", pieces[rnd(pieces.length)]].join(rnd(2) ? "\n" : "");
+      const to = insert.length === 1 && rnd(2) ? from : Math.min(len, from + rnd(12));
       state = state.update({ changes: { from, to, insert } }).state;
       const want = FenceIndex.build(state.doc);
       const got = state.field(fenceIndexField);

@@ -195,19 +195,60 @@ test("the table set kept across random edits equals a fresh scan", async () => {
   const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) >>> 0) % n);
   const list = (s: EditorState) => {
     const out: [number, number, string][] = [];
-    s.field(tableField).between(0, s.doc.length, (f, t, d) => {
+    s.field(tableField).all.between(0, s.doc.length, (f, t, d) => {
       out.push([f, t, (d.spec.widget as InstanceType<typeof TableWidget>).source]);
     });
     return out;
   };
   let state = EditorState.create({ doc: Array.from({ length: 40 }, () => pieces[rnd(pieces.length)]).join("\n"), extensions: [fenceIndexField, tableField] });
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < 600; i++) {
     const len = state.doc.length;
     const from = rnd(len + 1);
     const to = Math.min(len, from + rnd(10));
-    const insert = rnd(3) === 0 ? "" : (rnd(2) ? "\n" : "") + pieces[rnd(pieces.length)] + (rnd(2) ? "\n" : "");
+    // Single characters within a line (the one-row path) as often as whole pieces.
+    const insert =
+      rnd(2) === 0
+        ? "|x-`:\\ "[rnd(7)]
+        : rnd(3) === 0
+          ? ""
+          : (rnd(2) ? "\n" : "") + pieces[rnd(pieces.length)] + (rnd(2) ? "\n" : "");
     state = state.update({ changes: { from, to, insert } }).state;
     const fresh = EditorState.create({ doc: state.doc, extensions: [fenceIndexField, tableField] });
     expect(list(state)).toEqual(list(fresh));
+  }
+});
+
+test("an edit within one row line re-reads that row only, and the set still equals a fresh scan", async () => {
+  const { tableField, TableWidget } = await import("../src/editor/table/widget");
+  const { fenceIndexField } = await import("../src/editor/livepreview/docModel");
+  const ext = [fenceIndexField, tableField];
+  const rows = Array.from({ length: 50 }, (_, i) => `| r${i} | ${i} |`);
+  const doc = ["x | y", "| h | k |", "| - | - |", ...rows, "after"].join("\n");
+  const widgets = (s: EditorState) => {
+    const out: { from: number; to: number; w: InstanceType<typeof TableWidget> }[] = [];
+    s.field(tableField).all.between(0, s.doc.length, (from, to, d) => void out.push({ from, to, w: d.spec.widget as InstanceType<typeof TableWidget> }));
+    return out;
+  };
+  const at = (s: EditorState, line: number, col: number) => s.doc.line(line).from + col;
+  // [what, change on the start state, whether unchanged rows are shared with the old model]
+  const cases: [string, (s: EditorState) => { from: number; to?: number; insert: string }, boolean][] = [
+    ["a character in a body row", (s) => ({ from: at(s, 10, 4), insert: "z" }), true],
+    ["a pipe in a body row", (s) => ({ from: at(s, 10, 4), insert: "|" }), true],
+    ["all pipes of the last row removed", (s) => ({ from: at(s, 53, 0), to: s.doc.line(53).to, insert: "plain" }), false],
+    ["a character in the header", (s) => ({ from: at(s, 2, 3), insert: "z" }), true],
+    ["a character at the very start of the header", (s) => ({ from: at(s, 2, 0), insert: " " }), true],
+    ["a character at the very end of the last row", (s) => ({ from: s.doc.line(53).to, insert: "z" }), true],
+    ["the last row's line emptied of all but a pipe", (s) => ({ from: at(s, 53, 1), to: s.doc.line(53).to, insert: "" }), true],
+    ["a header turned delimiter row", (s) => ({ from: at(s, 2, 0), to: s.doc.line(2).to, insert: "| - |" }), false],
+    ["the delimiter row broken", (s) => ({ from: at(s, 3, 2), to: at(s, 3, 3), insert: "x" }), false],
+    ["a fence opened in a row", (s) => ({ from: at(s, 20, 0), insert: "```" }), false],
+  ];
+  for (const [what, change, shared] of cases) {
+    const start = EditorState.create({ doc, extensions: ext });
+    const next = start.update({ changes: change(start) }).state;
+    const fresh = EditorState.create({ doc: next.doc, extensions: ext });
+    const got = widgets(next);
+    expect(got.map((g) => [g.from, g.to, g.w.source]), what).toEqual(widgets(fresh).map((g) => [g.from, g.to, g.w.source]));
+    if (shared) expect(got[0].w.model.rows[40], what).toBe(widgets(start)[0].w.model.rows[40]);
   }
 });

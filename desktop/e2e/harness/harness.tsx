@@ -95,6 +95,8 @@ const h: Harness = {
     const extensions = full
       ? editorExtensions({
           onChange: () => undefined,
+          // As the editor component does: a long note's text is read when it is reported, not per keystroke.
+          onChangeLazy: () => undefined,
           dark: false,
           titles: () => [],
           openLink: () => undefined,

@@ -137,6 +137,10 @@ export function minimalChange(from: string, to: string): { from: number; to: num
 }
 
 /** Reported texts kept for recognising the owner's late echoes. */
+/** A long note's change is reported after this pause in typing... */
+const LAZY_REPORT_PAUSE_MS = 300;
+/** ...and no later than this after the first change not yet reported. */
+const LAZY_REPORT_MAX_MS = 2000;
 const REPORTED_KEPT = 32;
 const REPORTED_CHARS = 8_000_000;
 
@@ -211,7 +215,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   }, []);
 
   /** A change of a long note not yet reported (see `onChangeLazy`). */
-  const pending = useRef<{ read: () => string; path: string | undefined; identity: string } | null>(null);
+  const pending = useRef<{ read: () => string; path: string | undefined; identity: string; since: number } | null>(null);
+  const lazyTimer = useRef<number | undefined>(undefined);
 
   const report = useCallback((t: string, path: string | undefined) => {
     const queue = reported.current;
@@ -233,6 +238,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     const p = pending.current;
     if (!p) return;
     pending.current = null;
+    clearTimeout(lazyTimer.current);
     const cur = latest.current;
     const same = (cur.noteKey ?? cur.currentPath ?? "") === p.identity;
     report(p.read(), same ? cur.currentPath : p.path);
@@ -245,10 +251,15 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
         onChange: (t) => report(t, latest.current.currentPath),
         onChangeLazy: (read) => {
           const cur = latest.current;
-          const first = !pending.current;
-          pending.current = { read, path: cur.currentPath, identity: cur.noteKey ?? cur.currentPath ?? "" };
-          // After the frame that shows the keystroke is painted.
-          if (first) requestAnimationFrame(() => setTimeout(flushReport, 0));
+          const now = performance.now();
+          const since = pending.current?.since ?? now;
+          pending.current = { read, path: cur.currentPath, identity: cur.noteKey ?? cur.currentPath ?? "", since };
+          // Copying a long note on every keystroke costs more than the keystroke
+          // itself: the text goes out once typing pauses, and at least every
+          // LAZY_REPORT_MAX_MS while it goes on (and at once on a note switch,
+          // an outside change, unmount, and when the page is hidden).
+          clearTimeout(lazyTimer.current);
+          lazyTimer.current = window.setTimeout(flushReport, Math.max(0, Math.min(LAZY_REPORT_PAUSE_MS, since + LAZY_REPORT_MAX_MS - now)));
         },
         dark: p.theme === "dark",
         titles: () => latest.current.wikiTitles ?? [],

@@ -13,6 +13,7 @@ import { drawSelection, EditorView, highlightActiveLine, keymap } from "@codemir
 import { tags } from "@lezer/highlight";
 import { editorFeatures, type EditorFeatures, type WikiTitle } from "./features";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
+import { markdownBlockLimits } from "./markdownBlocks";
 
 /**
  * The whole text as one flat string. Joining the document's chunks is several
@@ -138,7 +139,7 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
     drawSelection(),
     history(),
     indentUnit.of("    "),
-    markdown(),
+    markdown({ extensions: [markdownBlockLimits] }),
     themeCompartment.of(themeExtension(o.dark)),
     syntaxHighlighting(appHighlight, { fallback: true }),
     highlightSelectionMatches(),

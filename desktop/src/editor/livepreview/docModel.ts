@@ -49,6 +49,19 @@ export class FenceIndex {
     const first = doc.lineAt(minB).number;
     const last = doc.lineAt(maxB).number;
     const delta = doc.lines - tr.startState.doc.lines;
+    if (delta === 0) {
+      // The usual keystroke: the changed lines keep their kinds and the state
+      // after them is as before, so the arrays are shared, not copied.
+      let state = first > 1 ? this.after[first - 2] : 0;
+      let n = first;
+      let same = true;
+      for (const it = doc.iterLines(first); same && !it.next().done; n++) {
+        const [k, s] = fenceStep(it.value, state);
+        state = s;
+        if (k !== this.kinds[n - 1] || s !== this.after[n - 1]) same = false;
+        else if (n >= last) return new FenceIndex(this.kinds, this.after, [first, n + 1]);
+      }
+    }
     const kinds = new Uint8Array(doc.lines);
     const after = new Int32Array(doc.lines);
     kinds.set(this.kinds.subarray(0, first - 1));

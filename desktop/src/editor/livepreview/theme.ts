@@ -121,6 +121,8 @@ export const livePreviewTheme = EditorView.theme({
     caretColor: accent,
   },
   ".cm-live-tbl-long table": { tableLayout: "fixed", width: "100%" },
+  // Placeholders standing for the rows of a long table that are not drawn.
+  ".cm-live-tbl .cm-live-tbl-gap td": { padding: "0", border: "none", minWidth: "0" },
   ".cm-live-tbl th": { fontWeight: "650", background: "color-mix(in srgb, currentColor 4%, transparent)" },
   ".cm-live-tbl th:empty::before, .cm-live-tbl td:empty::before": { content: '"\\200b"' },
   ".cm-live-tbl th:focus, .cm-live-tbl td:focus": {

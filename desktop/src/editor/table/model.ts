@@ -55,7 +55,8 @@ function alignOf(cell: string): Align {
   return l && r ? "center" : r ? "right" : l ? "left" : null;
 }
 
-function fit(cells: string[], n: number): string[] {
+/** The cells cut or padded with empty cells to `n`. */
+export function fitCells(cells: string[], n: number): string[] {
   return cells.length >= n ? cells.slice(0, n) : [...cells, ...Array<string>(n - cells.length).fill("")];
 }
 
@@ -64,7 +65,7 @@ export function parseTable(lines: readonly string[]): TableModel | null {
   const header = splitCells(lines[0]);
   const delim = splitCells(lines[1]);
   if (header.length !== delim.length) return null;
-  return { header, align: delim.map(alignOf), rows: lines.slice(2).map((l) => fit(splitCells(l), header.length)) };
+  return { header, align: delim.map(alignOf), rows: lines.slice(2).map((l) => fitCells(splitCells(l), header.length)) };
 }
 
 /** A cell's text as written in a row: line breaks as spaces, "|" escaped. */
@@ -84,7 +85,7 @@ export function serializeTable(m: TableModel): string[] {
 
 /** The row line with one cell set (cut or padded to `cols` cells). */
 export function updateCellLine(line: string, cols: number, col: number, text: string): string {
-  const cells = fit(splitCells(line), cols);
+  const cells = fitCells(splitCells(line), cols);
   cells[col] = text;
   return rowLine(cells);
 }

@@ -11,9 +11,11 @@ import { FENCE_NONE } from "../livepreview/models";
 import { renderInline } from "../render";
 import {
   applyTableOp,
+  fitCells,
   isDelimiterRow,
   isTableLine,
   parseTable,
+  splitCells,
   serializeTable,
   tableAt,
   updateCellLine,
@@ -30,7 +32,7 @@ export const tableEdit = Annotation.define<boolean>();
 interface Found {
   from: number;
   to: number;
-  source: string;
+  lines: string[];
   model: TableModel;
 }
 
@@ -58,7 +60,7 @@ function tablesOf(doc: Text, fenceKind: (line: number) => number, fromLine = 1, 
     }
     const model = parseTable(lines);
     if (model) {
-      out.push({ from: a.from, to: last.to, source: lines.join("\n"), model });
+      out.push({ from: a.from, to: last.to, lines, model });
       i = end + 1;
     } else i++;
   }
@@ -66,7 +68,7 @@ function tablesOf(doc: Text, fenceKind: (line: number) => number, fromLine = 1, 
 }
 
 function tableDeco(t: Found) {
-  return Decoration.replace({ widget: new TableWidget(t.source, t.model), block: true }).range(t.from, t.to);
+  return Decoration.replace({ widget: new TableWidget(t.lines, t.model), block: true }).range(t.from, t.to);
 }
 
 function buildTables(state: EditorState): DecorationSet {
@@ -90,11 +92,72 @@ function buildTables(state: EditorState): DecorationSet {
 }
 
 /**
+ * A change within one row line of a table (no line break added or removed):
+ * the new widget is the old one with that one row parsed again, so typing in
+ * a long table costs one line, not the whole table.
+ */
+function updateOneRow(value: DecorationSet, tr: Transaction): DecorationSet | null {
+  let count = 0;
+  let fa = 0;
+  let ta = 0;
+  let inserted = "";
+  tr.changes.iterChanges((a, b, _fb, _tb, text) => {
+    count++;
+    fa = a;
+    ta = b;
+    inserted = text.length > 200 ? "\n" : text.toString();
+  });
+  if (count !== 1 || inserted.includes("\n")) return null;
+  const old = tr.startState.doc;
+  const oldLine = old.lineAt(fa);
+  if (ta > oldLine.to) return null;
+  let hit: { from: number; to: number; widget: TableWidget } | null = null;
+  value.between(oldLine.from, oldLine.to, (from, to, d) => {
+    if (from <= oldLine.from && to >= oldLine.to) hit = { from, to, widget: d.spec.widget as TableWidget };
+  });
+  if (!hit) return null;
+  const { from, widget } = hit as { from: number; to: number; widget: TableWidget };
+  const k = oldLine.number - old.lineAt(from).number;
+  if (k === 1) return null; // the delimiter row decides whether this is a table at all
+  const fences = tr.state.field(fenceIndexField);
+  const n = tr.state.doc.lineAt(tr.changes.mapPos(oldLine.from, -1)).number;
+  if (fences.touched[0] < n || fences.touched[1] > n + 1 || fences.kind(n) !== FENCE_NONE) return null;
+  const text = tr.state.doc.line(n).text;
+  if (!isTableLine(text)) return null;
+  const m = widget.model;
+  const cells = splitCells(text);
+  let model: TableModel;
+  if (k === 0) {
+    // A header turned delimiter row could pair with the line above it.
+    if (cells.length !== m.header.length || isDelimiterRow(text)) return null;
+    model = { ...m, header: cells };
+  } else {
+    const rows = m.rows.slice();
+    rows[k - 2] = fitCells(cells, m.header.length);
+    model = { ...m, rows };
+  }
+  const lines = widget.lines.slice();
+  lines[k] = text;
+  const nf = tr.changes.mapPos(from, -1);
+  const nt = nf + lines.reduce((a, l) => a + l.length + 1, -1);
+  // The old range, wherever mapping put its ends (an insertion at the table's
+  // very start or end), goes; the new one takes its place.
+  return value.map(tr.changes).update({
+    filterFrom: nf,
+    filterTo: nt,
+    filter: (f, t) => t < nf || f > nt,
+    add: [Decoration.replace({ widget: new TableWidget(lines, model), block: true }).range(nf, nt)],
+  });
+}
+
+/**
  * After an edit only the changed lines and the run of "|" lines around them
  * are looked at again; an edit that changes code fences beyond the lines it
  * touched (opening or closing one) rebuilds the whole set.
  */
 function updateTables(value: DecorationSet, tr: Transaction): DecorationSet {
+  const quick = updateOneRow(value, tr);
+  if (quick) return quick;
   const state = tr.state;
   const doc = state.doc;
   const fences = state.field(fenceIndexField);
@@ -115,10 +178,53 @@ function updateTables(value: DecorationSet, tr: Transaction): DecorationSet {
   return value.map(tr.changes).update({ filterFrom: from, filterTo: to, filter: (f, t) => t < from || f > to, add: found.map(tableDeco) });
 }
 
-export const tableField = StateField.define<DecorationSet>({
-  create: buildTables,
-  update: (value, tr) => (tr.docChanged ? updateTables(value, tr) : value),
-  provide: (f) => [EditorView.decorations.from(f), EditorView.atomicRanges.of((v) => v.state.field(f))],
+/**
+ * The tables of the text, and the one kept as text while it is being typed:
+ * a table the user is writing by hand in the text (the cursor in it, the
+ * last change typed there) stays source until the cursor leaves it, or the
+ * rest of the delimiter row would land in a cell.
+ */
+export interface TableSet {
+  /** Every table of the text. */
+  all: DecorationSet;
+  /** The tables drawn as grids. */
+  shown: DecorationSet;
+  /** Start of the table kept as text, or -1. */
+  raw: number;
+}
+
+function tableContaining(set: DecorationSet, pos: number): { from: number; to: number } | null {
+  let hit: { from: number; to: number } | null = null;
+  set.between(pos, pos, (from, to) => {
+    if (pos >= from && pos <= to) hit = { from, to };
+  });
+  return hit;
+}
+
+function withRaw(all: DecorationSet, raw: number): TableSet {
+  return { all, raw, shown: raw < 0 ? all : all.update({ filterFrom: raw, filterTo: raw, filter: (f) => f !== raw }) };
+}
+
+function updateTableSet(v: TableSet, tr: Transaction): TableSet {
+  if (!tr.docChanged && !tr.selection) return v;
+  const all = tr.docChanged ? updateTables(v.all, tr) : v.all;
+  const sel = tr.state.selection.main;
+  const hit = sel.empty ? tableContaining(all, sel.head) : null;
+  let raw = v.raw >= 0 && tr.docChanged ? tr.changes.mapPos(v.raw, -1) : v.raw;
+  const typed = tr.docChanged && !tr.annotation(tableEdit) && (tr.isUserEvent("input") || tr.isUserEvent("delete"));
+  if (typed && hit && tr.changes.touchesRange(hit.from, hit.to)) raw = hit.from;
+  else if (raw >= 0 && (!hit || hit.from !== raw)) raw = -1;
+  if (raw === v.raw && all === v.all) return v;
+  return withRaw(all, raw);
+}
+
+export const tableField = StateField.define<TableSet>({
+  create: (state) => withRaw(buildTables(state), -1),
+  update: updateTableSet,
+  provide: (f) => [
+    EditorView.decorations.from(f, (v) => v.shown),
+    EditorView.atomicRanges.of((view) => view.state.field(f).shown),
+  ],
 });
 
 // ------------------------------------------------------------------ cells
@@ -163,100 +269,305 @@ const editableValue = (() => {
   return probe.contentEditable === "plaintext-only" ? "plaintext-only" : "true";
 })();
 
+/**
+ * Long tables draw only the body rows near the screen: the rows above and
+ * below the drawn ones are one placeholder row each, as tall as the rows it
+ * stands for, so scrolling, the scrollbar and the cursor's moves work as
+ * with every row drawn. Rows come and go at the edges only; a drawn row is
+ * never moved, so a focused cell keeps its focus and caret.
+ */
+const WINDOW_ROWS = 60;
+/** Rows drawn beyond the screen's edge on each side. */
+const OVERSCAN = 25;
+const DEFAULT_ROW_HEIGHT = 36;
+
 interface TableDom extends HTMLElement {
   pkModel?: TableModel;
+  pkWidget?: TableWidget;
+  /** Body rows drawn: [lo, hi). */
+  pkLo?: number;
+  pkHi?: number;
+  /** Average height of a drawn body row, for the placeholders. */
+  pkRowH?: number;
+  pkView?: EditorView;
+  pkWatch?: () => void;
 }
+
+const windowed = (m: TableModel) => m.rows.length > WINDOW_ROWS;
 
 function cellText(cell: HTMLElement): string {
   return (cell.textContent ?? "").replace(/\u00a0/g, " ").replace(/\u200b/g, "");
 }
 
-function cellsOf(dom: HTMLElement): HTMLElement[][] {
-  const rows: HTMLElement[][] = [];
-  for (const tr of Array.from(dom.querySelectorAll("tr"))) rows.push(Array.from(tr.children) as HTMLElement[]);
-  return rows;
+/** What a cell's text becomes once written to its row line and read back. */
+const asStored = (text: string) => text.replace(/\r?\n/g, " ").trim();
+
+function cellEl(dom: HTMLElement, row: number, col: number): HTMLElement | null {
+  return dom.querySelector<HTMLElement>(`[data-r="${row}"][data-c="${col}"]`);
 }
 
+function rowHtml(tag: string, r: number, cells: string[], aligns: string[], edit: string): string {
+  let out = r > 0 ? `<tr data-row="${r - 1}">` : "<tr>";
+  for (let c = 0; c < cells.length; c++) {
+    const src = cells[c];
+    out += `<${tag} data-r="${r}" data-c="${c}"${aligns[c]}${edit} data-src="${attr(src)}">${src ? renderCell(src) : ""}</${tag}>`;
+  }
+  return out + "</tr>";
+}
+
+function linkify(root: ParentNode) {
+  for (const a of Array.from(root.querySelectorAll("a"))) {
+    a.setAttribute("data-href", a.getAttribute("href") ?? "");
+    a.classList.add("cm-live-link");
+  }
+}
+
+function gapRow(cols: number, height: number): HTMLTableRowElement {
+  const tr = document.createElement("tr");
+  tr.className = "cm-live-tbl-gap";
+  tr.setAttribute("aria-hidden", "true");
+  const td = document.createElement("td");
+  td.colSpan = cols;
+  td.style.height = `${height}px`;
+  tr.append(td);
+  return tr;
+}
+
+/** Body rows that must be drawn: the window, and the row of a focused cell. */
+function wantedRows(dom: TableDom, model: TableModel): number[] {
+  const n = model.rows.length;
+  const lo = Math.max(0, Math.min(dom.pkLo ?? 0, n));
+  const hi = windowed(model) ? Math.max(lo, Math.min(dom.pkHi ?? WINDOW_ROWS, n)) : n;
+  const out: number[] = [];
+  const active = dom.ownerDocument.activeElement;
+  const focusedRow = active && dom.contains(active) ? Number(active.getAttribute("data-r")) - 1 : -1;
+  if (focusedRow >= 0 && focusedRow < lo) out.push(focusedRow);
+  for (let i = lo; i < hi; i++) out.push(i);
+  if (focusedRow >= hi && focusedRow < n) out.push(focusedRow);
+  return out;
+}
+
+/**
+ * Brings the body's drawn rows to `wantedRows`, keeping every drawn row that
+ * stays (unchanged rows are updated by `refreshCells`).
+ */
+function syncBody(dom: TableDom, model: TableModel, writable: boolean) {
+  const tbody = dom.querySelector("tbody");
+  if (!tbody) return;
+  const want = wantedRows(dom, model);
+  const wantSet = new Set(want);
+  const kept = new Map<number, HTMLElement>();
+  for (const tr of Array.from(tbody.children) as HTMLElement[]) {
+    const r = tr.getAttribute("data-row");
+    if (r !== null && wantSet.has(Number(r))) kept.set(Number(r), tr);
+    else tr.remove();
+  }
+  const edit = writable ? ` contenteditable="${editableValue}"` : "";
+  const aligns = model.align.map((a) => (a ? ` style="text-align: ${a}"` : ""));
+  const missing = want.filter((i) => !kept.has(i));
+  const made = new Map<number, HTMLElement>();
+  if (missing.length) {
+    const tpl = document.createElement("template");
+    tpl.innerHTML = "<table><tbody>" + missing.map((i) => rowHtml("td", i + 1, model.rows[i], aligns, edit)).join("") + "</tbody></table>";
+    const rows = Array.from(tpl.content.querySelectorAll("tr"));
+    missing.forEach((i, k) => made.set(i, rows[k]));
+    linkify(tpl.content);
+  }
+  const h = dom.pkRowH ?? DEFAULT_ROW_HEIGHT;
+  const cols = model.header.length;
+  let next: Element | null = tbody.firstElementChild;
+  let prev = -1;
+  for (const i of want) {
+    if (i > prev + 1) tbody.insertBefore(gapRow(cols, (i - prev - 1) * h), next);
+    const old = kept.get(i);
+    if (old) next = old.nextElementSibling;
+    else tbody.insertBefore(made.get(i)!, next);
+    prev = i;
+  }
+  if (prev < model.rows.length - 1) tbody.append(gapRow(cols, (model.rows.length - 1 - prev) * h));
+}
 
 /**
  * Draws the grid as one piece of markup: the cells' contents are the
  * sanitised HTML of `renderInline` and every attribute value is escaped, so
  * nothing of the note becomes markup; one parse is far cheaper than creating
- * thousands of cells one by one.
+ * cells one by one.
  */
 function drawTable(dom: TableDom, model: TableModel, writable: boolean) {
   dom.pkModel = model;
   dom.setAttribute("data-rows", String(model.rows.length));
   dom.setAttribute("data-cols", String(model.header.length));
   // Long grids get fixed column widths: with widths from the content, every
-  // keystroke in a cell would lay out all the rows again.
-  dom.classList.toggle("cm-live-tbl-long", model.rows.length > LONG_TABLE_ROWS);
+  // keystroke in a cell would lay out all the rows again, and the columns
+  // would change as rows come and go.
+  dom.classList.toggle("cm-live-tbl-long", model.rows.length > LONG_TABLE_ROWS || windowed(model));
   const edit = writable ? ` contenteditable="${editableValue}"` : "";
   const aligns = model.align.map((a) => (a ? ` style="text-align: ${a}"` : ""));
-  const row = (tag: string, r: number, cells: string[]) =>
-    "<tr>" +
-    cells.map((src, c) => `<${tag} data-r="${r}" data-c="${c}"${aligns[c]}${edit} data-src="${attr(src)}">${src ? renderCell(src) : ""}</${tag}>`).join("") +
-    "</tr>";
-  const parts = ["<table><thead>", row("th", 0, model.header), "</thead><tbody>"];
-  model.rows.forEach((cells, i) => parts.push(row("td", i + 1, cells)));
-  parts.push("</tbody></table>");
-  dom.innerHTML = parts.join("");
-  for (const a of Array.from(dom.querySelectorAll("a"))) {
-    a.setAttribute("data-href", a.getAttribute("href") ?? "");
-    a.classList.add("cm-live-link");
+  dom.innerHTML = "<table><thead>" + rowHtml("th", 0, model.header, aligns, edit) + "</thead><tbody></tbody></table>";
+  linkify(dom);
+  syncBody(dom, model, writable);
+}
+
+/** Brings the drawn cells to `model` (same row and column counts as drawn). */
+function refreshCells(dom: TableDom, model: TableModel) {
+  const active = dom.ownerDocument.activeElement;
+  for (const cell of Array.from(dom.querySelectorAll<HTMLElement>("[data-r]"))) {
+    const r = Number(cell.getAttribute("data-r"));
+    const c = Number(cell.getAttribute("data-c"));
+    const src = (r === 0 ? model.header : model.rows[r - 1])?.[c];
+    if (src === undefined) continue;
+    const align = model.align[c] ?? "";
+    if (cell.style.textAlign !== align) cell.style.textAlign = align;
+    if (cell.getAttribute("data-src") === src) continue;
+    if (cell === active) {
+      // The cell being typed in: keep its text and caret unless the text
+      // really differs (a trailing space typed there is not written back).
+      cell.setAttribute("data-src", src);
+      if (asStored(cellText(cell)) !== src) {
+        cell.textContent = src;
+        placeCaret(cell, "end");
+      }
+    } else fillCell(cell, src);
   }
 }
 
+/** The body rows on screen, by the table's position and the scroller's. */
+function rowsOnScreen(dom: TableDom): [number, number] | null {
+  const view = dom.pkView;
+  const model = dom.pkModel;
+  const tbody = dom.querySelector("tbody");
+  if (!view || !model || !tbody || !dom.isConnected) return null;
+  const body = tbody.getBoundingClientRect();
+  const port = view.scrollDOM.getBoundingClientRect();
+  const top = Math.max(port.top, 0);
+  const bottom = Math.min(port.bottom, window.innerHeight || port.bottom);
+  if (body.bottom < top || body.top > bottom || bottom <= top) return [-1, -1];
+  // Average height of the drawn rows, for the rows that are not drawn.
+  let sum = 0;
+  let count = 0;
+  for (const tr of Array.from(tbody.children) as HTMLElement[]) {
+    if (tr.hasAttribute("data-row")) {
+      sum += tr.getBoundingClientRect().height;
+      count++;
+    }
+  }
+  if (count) dom.pkRowH = Math.max(8, sum / count);
+  const h = dom.pkRowH ?? DEFAULT_ROW_HEIGHT;
+  const n = model.rows.length;
+  const first = Math.max(0, Math.min(n - 1, Math.floor((top - body.top) / h)));
+  const last = Math.max(0, Math.min(n - 1, Math.ceil((bottom - body.top) / h)));
+  return [first, last];
+}
+
+/** Moves the window of a long table to the rows on screen, when they are not drawn. */
+function followScroll(dom: TableDom) {
+  const model = dom.pkModel;
+  if (!model || !windowed(model) || !dom.pkView) return;
+  const on = rowsOnScreen(dom);
+  if (!on || on[0] < 0) return;
+  const [first, last] = on;
+  const lo = dom.pkLo ?? 0;
+  const hi = dom.pkHi ?? WINDOW_ROWS;
+  if (first >= lo && last < hi && (first - lo >= OVERSCAN / 2 || lo === 0) && (hi - last > OVERSCAN / 2 || hi >= model.rows.length)) return;
+  moveWindow(dom, first - OVERSCAN, last + OVERSCAN + 1);
+}
+
+function moveWindow(dom: TableDom, lo: number, hi: number) {
+  const model = dom.pkModel!;
+  const n = model.rows.length;
+  lo = Math.max(0, lo);
+  hi = Math.min(n, Math.max(hi, lo + WINDOW_ROWS));
+  lo = Math.max(0, Math.min(lo, hi - WINDOW_ROWS));
+  if (lo === dom.pkLo && hi === dom.pkHi) return;
+  dom.pkLo = lo;
+  dom.pkHi = hi;
+  syncBody(dom, model, !!dom.pkView && !dom.pkView.state.readOnly);
+}
+
+/** Makes sure body row `row - 1` (0 is the header) is drawn. */
+function ensureRowDrawn(dom: TableDom, row: number) {
+  const model = dom.pkModel;
+  if (!model || row <= 0 || !windowed(model)) return;
+  const i = row - 1;
+  if (i >= (dom.pkLo ?? 0) && i < (dom.pkHi ?? WINDOW_ROWS)) return;
+  moveWindow(dom, i - WINDOW_ROWS / 2, i + WINDOW_ROWS / 2);
+}
+
+function watchScroll(dom: TableDom, view: EditorView) {
+  dom.pkView = view;
+  if (dom.pkWatch || !windowed(dom.pkModel!)) return;
+  let queued = false;
+  const onScroll = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      followScroll(dom);
+    });
+  };
+  window.addEventListener("scroll", onScroll, { capture: true, passive: true });
+  window.addEventListener("resize", onScroll, { passive: true });
+  dom.pkWatch = () => {
+    window.removeEventListener("scroll", onScroll, { capture: true });
+    window.removeEventListener("resize", onScroll);
+  };
+  // The first window is placed once the table is laid out.
+  onScroll();
+}
+
 export class TableWidget extends WidgetType {
+  private src: string | null = null;
   constructor(
-    readonly source: string,
+    /** The table's lines as written. */
+    readonly lines: readonly string[],
     readonly model: TableModel,
   ) {
     super();
   }
+  /** The table's source text. */
+  get source(): string {
+    return (this.src ??= this.lines.join("\n"));
+  }
   eq(o: TableWidget): boolean {
-    return o.source === this.source;
+    if (o.lines === this.lines) return true;
+    if (o.lines.length !== this.lines.length) return false;
+    for (let i = 0; i < this.lines.length; i++) if (o.lines[i] !== this.lines[i]) return false;
+    return true;
   }
   get estimatedHeight(): number {
-    return (this.model.rows.length + 1) * 36 + 12;
+    return (this.model.rows.length + 1) * DEFAULT_ROW_HEIGHT + 12;
   }
   toDOM(view: EditorView): HTMLElement {
     const dom = document.createElement("div") as TableDom;
     dom.className = "cm-live-tbl";
+    dom.pkWidget = this;
     drawTable(dom, this.model, !view.state.readOnly);
     attachEvents(dom, view);
+    watchScroll(dom, view);
     queueMicrotask(() => applyPending(view, dom));
     return dom;
   }
   updateDOM(dom: HTMLElement, view: EditorView): boolean {
     const t = dom as TableDom;
     const old = t.pkModel;
-    if (!old || old.rows.length !== this.model.rows.length || old.header.length !== this.model.header.length) {
-      drawTable(t, this.model, !view.state.readOnly);
-    } else {
-      t.pkModel = this.model;
-      const rows = cellsOf(t);
-      const all = [this.model.header, ...this.model.rows];
-      const active = document.activeElement;
-      rows.forEach((cells, r) =>
-        cells.forEach((cell, c) => {
-          const src = all[r][c];
-          const align = this.model.align[c] ?? "";
-          if (cell.style.textAlign !== align) cell.style.textAlign = align;
-          if (cell.getAttribute("data-src") === src) return;
-          if (cell === active) {
-            // The cell being typed in: keep the caret unless the text really differs.
-            cell.setAttribute("data-src", src);
-            if (cellText(cell) !== src) {
-              cell.textContent = src;
-              placeCaret(cell, "end");
-            }
-          } else fillCell(cell, src);
-        }),
-      );
+    const same = !!t.pkWidget && t.pkWidget.eq(this);
+    t.pkWidget = this;
+    if (!same) {
+      if (!old || old.rows.length !== this.model.rows.length || old.header.length !== this.model.header.length) {
+        drawTable(t, this.model, !view.state.readOnly);
+      } else {
+        t.pkModel = this.model;
+        refreshCells(t, this.model);
+      }
     }
+    if (t.pkModel && windowed(t.pkModel) && !t.pkWatch) watchScroll(t, view);
     queueMicrotask(() => applyPending(view, t));
     return true;
+  }
+  destroy(dom: HTMLElement): void {
+    const t = dom as TableDom;
+    t.pkWatch?.();
+    t.pkWatch = undefined;
   }
   ignoreEvent(): boolean {
     return true;
@@ -306,7 +617,8 @@ export function focusCell(view: EditorView, addr: TableCellAddress): boolean {
     pendingFocus.set(view, addr);
     return false;
   }
-  const cell = cellsOf(dom)[addr.row]?.[addr.col];
+  ensureRowDrawn(dom, addr.row);
+  const cell = cellEl(dom, addr.row, addr.col);
   if (!cell) return false;
   cell.focus();
   placeCaret(cell, addr.caret ?? "end");
@@ -346,12 +658,14 @@ function caretAt(cell: HTMLElement): "start" | "end" | "middle" | "both" {
 // ------------------------------------------------------------- text edits
 
 function writeCell(view: EditorView, addr: TableCellAddress, text: string): void {
-  const t = tableAt(view.state, addr.from);
-  if (!t) return;
-  const lineNo = t.line + (addr.row === 0 ? 0 : addr.row + 1);
-  if (lineNo > t.line + t.lines.length - 1) return;
+  // The table as the widget set has it: no parse of the whole table per keystroke.
+  const t = tableRangeAt(view.state, addr.from);
+  if (!t || t.from !== addr.from) return;
+  const first = view.state.doc.lineAt(t.from).number;
+  const lineNo = first + (addr.row === 0 ? 0 : addr.row + 1);
+  if (lineNo > first + t.widget.lines.length - 1) return;
   const line = view.state.doc.line(lineNo);
-  const next = updateCellLine(line.text, t.model.header.length, addr.col, text);
+  const next = updateCellLine(line.text, t.widget.model.header.length, addr.col, text);
   if (next === line.text) return;
   view.dispatch({ changes: { from: line.from, to: line.to, insert: next }, annotations: tableEdit.of(true), userEvent: "input.table" });
 }
@@ -537,7 +851,7 @@ function attachEvents(dom: HTMLElement, view: EditorView) {
 /** The table block whose range holds `pos`, from the widget set. */
 function tableRangeAt(state: EditorState, pos: number): { from: number; to: number; widget: TableWidget } | null {
   let hit: { from: number; to: number; widget: TableWidget } | null = null;
-  state.field(tableField).between(pos, pos, (from, to, d) => {
+  state.field(tableField).shown.between(pos, pos, (from, to, d) => {
     if (pos >= from && pos <= to) hit = { from, to, widget: d.spec.widget as TableWidget };
   });
   return hit;
@@ -611,7 +925,7 @@ const focusFollow = ViewPlugin.define((view) => ({
 export const tableEditing: Extension = [
   fenceIndexField,
   tableField,
-  coveredBlocks.of((s) => s.field(tableField)),
+  coveredBlocks.of((s) => s.field(tableField).shown),
   enterKeys(),
   focusFollow,
 ];
