@@ -20,6 +20,8 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
     // Generous: CI may run on two loaded cores; a hung test still ends.
     testTimeout: 120_000,
-    hookTimeout: 60_000,
+    hookTimeout: 180_000,
+    // expect.poll waits on a condition: a loaded machine only makes it wait longer.
+    expect: { poll: { timeout: 30_000 } },
   },
 });

@@ -7,8 +7,10 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["e2e/**/*.e2e.ts"],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
+    // expect.poll waits on a condition: a loaded machine only makes it wait longer.
+    expect: { poll: { timeout: 30_000 } },
     fileParallelism: false,
   },
 });

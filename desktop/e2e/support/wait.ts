@@ -4,7 +4,7 @@
  * Asks `fn` every 200 ms until it gives something truthy, and gives that.
  * After `ms` the test fails naming `what`, and what `seen` reports when given.
  */
-export async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 20_000, seen?: () => Promise<unknown>): Promise<T> {
+export async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms = 60_000, seen?: () => Promise<unknown>): Promise<T> {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await fn();

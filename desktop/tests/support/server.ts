@@ -91,7 +91,7 @@ async function startOnce(bin: string, opts: StartOptions): Promise<RunningServer
     rmSync(dataDir, { recursive: true, force: true });
   };
 
-  const deadline = Date.now() + (opts.readyTimeoutMs ?? 20_000);
+  const deadline = Date.now() + (opts.readyTimeoutMs ?? 120_000);
   while (Date.now() < deadline) {
     if (spawnError) {
       await cleanup();

@@ -61,7 +61,9 @@ export class TestServer implements SyncServer {
     child.stderr!.setEncoding("utf8");
     child.stderr!.on("data", (s: string) => (log += s));
     this.child = child;
-    const deadline = Date.now() + 20_000;
+    // Generous: a loaded two-core machine can take long to hash the first
+    // administrator password; a server that never listens still ends here.
+    const deadline = Date.now() + 120_000;
     while (Date.now() < deadline) {
       if (child.exitCode !== null) throw new Error("pelnik-server exited:\n" + log);
       try {
