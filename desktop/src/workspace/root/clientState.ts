@@ -16,10 +16,15 @@ export function firstVaultId(vaults: Record<string, VaultState>): number | null 
   return [...pos, ...rest][0] ?? null;
 }
 
-/** The vault shown: with an account the stored id; without, a negative stored id or -1. */
-export function effectiveVaultId(hasAccount: boolean, stored: number | null): number | null {
+/**
+ * The vault shown: with an account the stored id; without, a negative stored
+ * id, or a server vault this device still holds (signing out keeps every
+ * vault and its notes reachable), else -1.
+ */
+export function effectiveVaultId(hasAccount: boolean, stored: number | null, known?: (id: number) => boolean): number | null {
   if (hasAccount) return stored;
-  return stored !== null && stored < 0 ? stored : BUILTIN_VAULT_ID;
+  if (stored !== null && (stored < 0 || (stored > 0 && !!known?.(stored)))) return stored;
+  return BUILTIN_VAULT_ID;
 }
 
 export function useClientState(svc: RootServices) {
@@ -52,7 +57,7 @@ export function useClientState(svc: RootServices) {
   const account = app?.account ?? null;
 
   const [storedActive, setStoredActive] = useState<number | null>(() => loadActiveVaultId(st));
-  const activeId = app ? effectiveVaultId(!!account, storedActive) : null;
+  const activeId = app ? effectiveVaultId(!!account, storedActive, (id) => !!app.vaults[String(id)]) : null;
   const vault = app && activeId !== null ? (app.vaults[String(activeId)] ?? null) : null;
   const vaultRef = useRef<VaultState | null>(null);
   vaultRef.current = vault;
