@@ -1042,7 +1042,8 @@ describe("every vault keeps what is its own", () => {
     await until(() => hh.model().account === null && hh.model().files.includes("note.md"));
     expect(hh.model().vault.id).toBe(7);
     expect(hh.model().placeholder).toBe(false);
-    expect(hh.model().vaults.map((v) => v.id)).toEqual(expect.arrayContaining([-2, 7]));
+    // No empty built-in vault joins them.
+    expect(hh.model().vaults.map((v) => v.id).sort()).toEqual([-2, 7]);
     await act(async () => void hh.model().ops.openNote("note.md"));
     expect(hh.model().mainNote?.text).toBe("kept");
 
@@ -1052,7 +1053,7 @@ describe("every vault keeps what is its own", () => {
     const again = await setup({ io, storage: kept });
     await until(() => again.model().files.includes("note.md"));
     expect(again.model().vault.id).toBe(7);
-    expect(again.model().vaults.map((v) => v.id)).toEqual(expect.arrayContaining([-2, 7]));
+    expect(again.model().vaults.map((v) => v.id).sort()).toEqual([-2, 7]);
     act(() => again.model().ops.switchVault(-2));
     await until(() => again.model().files.includes("local.md"));
     expect(again.model().vault.id).toBe(-2);
