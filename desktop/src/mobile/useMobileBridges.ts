@@ -138,8 +138,8 @@ function launcherActions(get: () => MobileBridgeInputs): LauncherActions {
   const root = () => get().client.vaultRef.current?.localPath ?? "";
   return {
     knowsVault: (id) => !!vaultOf(id),
-    // Server vaults need the account; local ones are always there.
-    canSwitchVault: (id) => !!vaultOf(id) && (id < 0 || !!get().client.appRef.current.account),
+    // Every vault this device holds opens, signed in or not.
+    canSwitchVault: (id) => !!vaultOf(id),
     switchVault: (id) => get().notes.switchVault(id),
     createNote: () => opening(get().notes.createNote("")),
     openDaily: () => {

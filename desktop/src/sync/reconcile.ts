@@ -130,10 +130,21 @@ export async function reconcileVaultList(
     return fresh.id;
   };
 
+  // Within a session every server vault of the registry is the account's
+  // own (a sign-in released the others): one that carries no identity was
+  // made during the session, and is stamped rather than released, which
+  // would make it a local copy next to a second record of the same vault.
+  const inSession = !opts.identity && !!state.account && !!who;
+  if (inSession) {
+    for (const rec of Object.values(state.vaults)) {
+      if (rec.id > 0 && rec.serverUrl === undefined && rec.userId === undefined) map[String(rec.id)] = stamp({ ...rec }, who);
+    }
+  }
+
   // Sync state belongs to the server and account it was made with: vaults
   // of another identity leave the registry before anything is matched by id.
   if (who) {
-    for (const rec of Object.values(state.vaults)) {
+    for (const rec of Object.values(map)) {
       if (rec.id <= 0 || sameIdentity(rec, who)) continue;
       delete map[String(rec.id)];
       identityReleased.add(rec.id);
@@ -151,6 +162,26 @@ export async function reconcileVaultList(
     }
   }
 
+  // A folder released earlier as another identity's that is this
+  // identity's listed vault after all goes back under its server id: one
+  // record per server vault, and the folder syncs again.
+  let activeNow = activeId;
+  if (who) {
+    for (const rec of Object.values(map)) {
+      const rf = rec.releasedFrom;
+      if (rec.id >= 0 || !rf || !isBoundFolder(rec) || !listedIds.has(rf.id) || !sameIdentity(rf, who)) continue;
+      const other = map[String(rf.id)];
+      if (other && (isBoundFolder(other) || other.releasedFrom)) continue;
+      const back: VaultState = stamp({ ...rec, id: rf.id }, who);
+      delete back.releasedFrom;
+      // The private folder the duplicate record used stays with the vault.
+      if (other?.localPath) back.privatePath = other.localPath;
+      delete map[String(rec.id)];
+      map[String(rf.id)] = back;
+      if (activeNow === rec.id) activeNow = rf.id;
+    }
+  }
+
   const heldBefore = new Set(Object.keys(map).map(Number));
   for (const v of listed) {
     const rec = map[String(v.id)];
@@ -162,9 +193,18 @@ export async function reconcileVaultList(
     }
   }
 
-  // Vaults deleted on another device.
+  // Vaults deleted on another device: only what the server names deleted
+  // and does not list, asked once more, since releasing a vault that is
+  // still there splits it into two records.
+  const goneCandidates = Object.values(map).filter((r) => r.id > 0 && deletedIds.has(r.id) && !listedIds.has(r.id));
+  let confirmedGone = new Set<number>();
+  if (goneCandidates.length > 0) {
+    const again = readList(await client.listVaults());
+    const relisted = new Set(again.listed.map((v) => v.id));
+    confirmedGone = new Set(again.deleted.filter((id) => !relisted.has(id)));
+  }
   for (const rec of Object.values({ ...map })) {
-    if (rec.id <= 0 || !deletedIds.has(rec.id) || listedIds.has(rec.id)) continue;
+    if (rec.id <= 0 || !deletedIds.has(rec.id) || listedIds.has(rec.id) || !confirmedGone.has(rec.id)) continue;
     delete map[String(rec.id)];
     const keptAs = isBoundFolder(rec) ? null : await keepLocally(rec, {});
     released.push({ id: rec.id, name: rec.name, keptAs });
@@ -183,7 +223,7 @@ export async function reconcileVaultList(
   };
 
   // The active vault, unless it was another identity's.
-  const active = activeId !== null && !identityReleased.has(activeId) ? activeId : null;
+  const active = activeNow !== null && !identityReleased.has(activeNow) ? activeNow : null;
   let link: VaultState | null = null;
   if (!(active !== null && listedIds.has(active) && map[String(active)])) {
     const candidates = Object.values(map).filter((v) => !listedIds.has(v.id) && !v.releasedFrom);
@@ -205,6 +245,9 @@ export async function reconcileVaultList(
   }
 
   const L = link;
+  // Read before anything is made on the server: a failure here leaves no
+  // server vault behind for the next attempt to duplicate.
+  const heldFiles = isBoundFolder(L) ? 0 : (await storage.ioFor(L).list(L.localPath ?? "")).filter((p) => !isInternalPath(p)).length;
   const fresh = listed.filter((v) => !heldBefore.has(v.id)).map((v) => v.id);
   let target: VaultState;
   if (fresh.length > 0) {
@@ -229,7 +272,7 @@ export async function reconcileVaultList(
     // The linked vault adopts L's private folder as it is: nothing is copied
     // (a large vault links at once) and its trash and local history stay
     // with its notes. The folder the target record was given is still empty.
-    copied = (await storage.ioFor(L).list(L.localPath ?? "")).filter((p) => !isInternalPath(p)).length;
+    copied = heldFiles;
     linked = { ...linked, localPath: "opfs://" + privateDirName(L).slice("vault-".length) };
   }
   stamp(linked, who);

@@ -36,6 +36,8 @@ export interface VaultOpsContext {
   /** Stores the records (persisted) and makes `activeId` the active vault. */
   commit(vaults: Record<string, VaultState>, activeId: number | null): void;
   client(): VaultServer | null;
+  /** The server and user the client is signed in as; a vault made on the server carries them. */
+  identity?(): { serverUrl: string; userId: number } | null;
   insideShell(): boolean;
   android(): boolean;
   /** The shell's folder dialog; null when none was chosen. */
@@ -157,6 +159,10 @@ export async function createVaultFrom(ctx: VaultOpsContext, from: PickedFolder |
     } else {
       const made = await client.createVault(name);
       rec = newVaultState(made.id, made.name);
+      // Its sync state is this account's: without the mark the next
+      // reconciliation takes it for another account's vault and releases it.
+      const who = ctx.identity?.();
+      if (who) Object.assign(rec, { serverUrl: who.serverUrl, userId: who.userId });
     }
     // A private vault never shares its folder with another vault (a linked
     // vault may hold "vault--1") nor adopts files left by an earlier one.

@@ -75,7 +75,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     account: account ? { serverUrl: account.serverUrl, email: account.email, userId: account.userId } : null,
     vault: vault ?? { id: BUILTIN_VAULT_ID, name: "Larko Note", cursor: 0, versions: {}, bases: {} },
     placeholder: !vault,
-    vaults: Object.values(app.vaults).filter((v) => !!account || v.id < 0),
+    // Signed out, server vaults stay listed: their notes are on this device
+    // and open as local ones until the next sign-in syncs them again.
+    vaults: Object.values(app.vaults),
     files: vault && fileList.loaded ? fileList.files : [],
     io,
     root,

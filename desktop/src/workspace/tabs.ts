@@ -51,6 +51,37 @@ export function saveTabs(s: TabState, st: Storage | null = defaultStorage()): vo
   }
 }
 
+/** Every vault's own tabs, by vault id: a switch puts one vault's away and brings the other's back. */
+export const VAULT_TABS_KEY = "pelnik.vaultTabs";
+
+function readVaultTabs(st: Storage | null): Record<string, unknown> {
+  try {
+    const raw: unknown = JSON.parse(st?.getItem(VAULT_TABS_KEY) ?? "{}");
+    return raw && typeof raw === "object" && !Array.isArray(raw) ? (raw as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** The tabs kept for a vault, or null when it has none stored. */
+export function loadVaultTabs(vault: number, st: Storage | null = defaultStorage()): TabState | null {
+  const v = readVaultTabs(st)[String(vault)] as { tabs?: unknown; active?: unknown } | undefined;
+  if (!v || typeof v !== "object" || !Array.isArray(v.tabs)) return null;
+  const tabs = v.tabs.filter((x): x is string => typeof x === "string").slice(0, MAX_TABS);
+  const active = typeof v.active === "string" && v.active !== BLANK_TAB && tabs.includes(v.active) ? v.active : null;
+  return { tabs, active };
+}
+
+export function saveVaultTabs(vault: number, s: TabState, st: Storage | null = defaultStorage()): void {
+  try {
+    const all = readVaultTabs(st);
+    all[String(vault)] = { tabs: s.tabs.slice(0, MAX_TABS), active: s.active === BLANK_TAB ? null : s.active };
+    st?.setItem(VAULT_TABS_KEY, JSON.stringify(all));
+  } catch {
+    // storage failures are ignored
+  }
+}
+
 const appendKeepingLast = (tabs: string[], path: string) => [...tabs, path].slice(-MAX_TABS);
 
 /** The tab list after opening `path`. */
@@ -108,13 +139,29 @@ export interface TabList {
  * The tab service. `openFile` is the root's read-and-show step; it is awaited
  * after the tabs changed.
  */
-export function useTabList(openFile: (path: string) => Promise<void> | void, st: Storage | null = defaultStorage()): TabList {
-  const [state, setState] = useState<TabState>(() => loadTabs(st));
+export function useTabList(
+  openFile: (path: string) => Promise<void> | void,
+  st: Storage | null = defaultStorage(),
+  /** The vault the tabs belong to (null while none is known yet). */
+  vault: number | null = null,
+): TabList {
+  const [state, setState] = useState<TabState>(() => (vault !== null ? loadVaultTabs(vault, st) : null) ?? loadTabs(st));
   // Changes apply to the latest state at once, so several calls in one event
   // see each other.
   const cur = useRef(state);
   const openRef = useRef(openFile);
   openRef.current = openFile;
+  // Tabs belong to their vault: a switch puts this vault's tabs away and
+  // brings back the ones the other vault had (none the first time). The
+  // tabs stored before any vault had its own belong to the first vault shown.
+  const owner = useRef<number | null>(vault);
+  if (vault !== null && owner.current !== vault) {
+    const prev = owner.current;
+    if (prev !== null) saveVaultTabs(prev, cur.current, st);
+    owner.current = vault;
+    cur.current = loadVaultTabs(vault, st) ?? (prev === null ? cur.current : { tabs: [], active: null });
+  }
+  if (cur.current !== state) setState(cur.current);
 
   const update = useCallback((next: TabState) => {
     if (next === cur.current) return;
@@ -122,7 +169,10 @@ export function useTabList(openFile: (path: string) => Promise<void> | void, st:
     setState(next);
   }, []);
 
-  useEffect(() => saveTabs(state, st), [state, st]);
+  useEffect(() => {
+    saveTabs(state, st);
+    if (owner.current !== null) saveVaultTabs(owner.current, state, st);
+  }, [state, st]);
 
   const open = useCallback(
     async (path: string, opts?: { newTab?: boolean }) => {
@@ -151,5 +201,5 @@ export function useTabList(openFile: (path: string) => Promise<void> | void, st:
   const remap = useCallback((pairs: readonly { from: string; to: string }[]) => update(remapTabs(cur.current, pairs)), [update]);
   const prune = useCallback((existing: readonly string[]) => update(pruneTabs(cur.current, existing)), [update]);
 
-  return { tabs: state.tabs, activeNote: state.active, open, openBlank, close, remap, prune };
+  return { tabs: cur.current.tabs, activeNote: cur.current.active, open, openBlank, close, remap, prune };
 }

@@ -249,3 +249,78 @@ describe("reconcileVaultList", () => {
     expect(Object.keys(out.vaults)).toEqual(["4"]);
   });
 });
+
+describe("a server vault stays one record while the server lists it", () => {
+  const account = (who: Identity) => ({ serverUrl: who.serverUrl, email: "a@b.c", userId: who.userId, deviceId: "d", tokens: { access: "x", refresh: "y" } });
+  const inSession = (...vaults: VaultState[]): AppState => ({ ...stateOf(...vaults), account: account(A) });
+
+  test.each([
+    ["bound to a folder", { localPath: "/home/u/绑定库", localLabel: "绑定库" }],
+    ["in private storage", {}],
+  ])("a vault made during the session without the account's mark, %s, is marked, not released", async (_n, place) => {
+    const made = { ...newVaultState(8, "绑定库"), ...place };
+    seed(made, { "n.md": "x" });
+    server.vaults = [
+      { id: 3, name: "活动库" },
+      { id: 8, name: "绑定库" },
+    ];
+    const out = await reconcileVaultList(server, inSession(serverVault(3, "活动库"), made), 3, { storage });
+    expect(out.released).toEqual([]);
+    expect(Object.keys(out.vaults).sort()).toEqual(["3", "8"]);
+    expect(out.vaults["8"]).toMatchObject({ ...place, serverUrl: A.serverUrl, userId: A.userId });
+    expect(out.activeId).toBe(3);
+    expect(server.created).toEqual([]);
+  });
+
+  test("a folder released by that mistake goes back under its server id, and the duplicate goes", async () => {
+    const kept: VaultState = { id: -2, name: "绑定库", cursor: 0, versions: {}, bases: {}, localPath: "/home/u/绑定库", releasedFrom: { serverUrl: A.serverUrl, userId: A.userId, id: 8 } };
+    const dup = serverVault(8, "绑定库", A, { cursor: 12 });
+    server.vaults = [
+      { id: 3, name: "活动库" },
+      { id: 8, name: "绑定库" },
+    ];
+    const out = await reconcileVaultList(server, inSession(serverVault(3, "活动库"), kept, dup), -2, { storage });
+    expect(Object.keys(out.vaults).sort()).toEqual(["3", "8"]);
+    expect(out.vaults["8"]).toMatchObject({ id: 8, localPath: "/home/u/绑定库", privatePath: "opfs://8", cursor: 0, serverUrl: A.serverUrl, userId: A.userId });
+    expect(out.vaults["8"].releasedFrom).toBeUndefined();
+    expect(out.activeId).toBe(8);
+    expect(out.linked).toBeNull();
+    expect(server.created).toEqual([]);
+  });
+
+  test("a vault is released as deleted elsewhere only when a second listing says so too", async () => {
+    const v5 = serverVault(5, "五");
+    seed(v5, { "a.md": "x" });
+    const state = inSession(serverVault(2, "二"), v5);
+    // A listing caught mid-change names vault 5 deleted; the next one lists it.
+    const replies = [
+      { vaults: [{ id: 2, name: "二" }], deleted: [5] },
+      { vaults: [{ id: 2, name: "二" }, { id: 5, name: "五" }], deleted: [] },
+    ];
+    const flaky = { listVaults: async () => replies.shift() as VaultListResponse, createVault: server.createVault.bind(server) };
+    const out = await reconcileVaultList(flaky, state, 2, { storage });
+    expect(out.released).toEqual([]);
+    expect(out.vaults["5"]).toBe(v5);
+    expect(Object.keys(out.vaults).sort()).toEqual(["2", "5"]);
+
+    // Deleted in both listings: released, once.
+    server.vaults = [{ id: 2, name: "二" }];
+    server.deleted = [5];
+    const gone = await reconcileVaultList(server, state, 2, { storage });
+    expect(gone.released).toEqual([{ id: 5, name: "五", keptAs: -1 }]);
+  });
+
+  test("a link that fails before it is done leaves no server vault behind; the retry makes one", async () => {
+    const local = newVaultState(-1, "我的笔记");
+    seed(local, { "n.md": "x" });
+    const broken = Object.assign(Object.create(storage) as MemoryPrivateStorage, {
+      ioFor: (v: VaultState) => ({ ...storage.ioFor(v), list: async () => Promise.reject(new Error("读不了")) }),
+    });
+    await expect(reconcileVaultList(server, inSession(local), -1, { storage: broken })).rejects.toThrow("读不了");
+    expect(server.created).toEqual([]);
+    const out = await reconcileVaultList(server, inSession(local), -1, { storage });
+    expect(server.created).toEqual(["我的笔记"]);
+    expect(out.linked).toMatchObject({ from: -1, to: 100, copied: 1 });
+    expect(Object.keys(out.vaults)).toEqual(["100"]);
+  });
+});

@@ -3,6 +3,8 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { ApiClient } from "../../src/sync/api";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
+import { MemoryPrivateStorage } from "../../src/sync/memory-storage";
+import { reconcileVaultList } from "../../src/sync/reconcile";
 import { PENDING_PICK_KEY } from "../../src/sync/saf-io";
 import { builtinVault, newVaultState, type VaultState } from "../../src/sync/state";
 import {
@@ -44,7 +46,18 @@ interface World {
   storage: Storage;
 }
 
-function world(opts: { vaults?: VaultState[]; active?: number; client?: VaultServer | null; shell?: boolean; confirm?: boolean; prompt?: string | null; folder?: string | null } = {}): World {
+function world(
+  opts: {
+    vaults?: VaultState[];
+    active?: number;
+    client?: VaultServer | null;
+    identity?: { serverUrl: string; userId: number };
+    shell?: boolean;
+    confirm?: boolean;
+    prompt?: string | null;
+    folder?: string | null;
+  } = {},
+): World {
   const io = new MemoryVaultIO();
   const vs = opts.vaults ?? [builtinVault()];
   const state: World["state"] = { vaults: Object.fromEntries(vs.map((v) => [String(v.id), v])), active: opts.active ?? vs[0]?.id ?? null };
@@ -60,6 +73,7 @@ function world(opts: { vaults?: VaultState[]; active?: number; client?: VaultSer
       state.active = a;
     },
     client: () => opts.client ?? null,
+    identity: () => opts.identity ?? null,
     insideShell: () => !!opts.shell,
     android: () => false,
     folderDialog: async () => opts.folder ?? null,
@@ -242,6 +256,28 @@ describe("against the real server", () => {
     await server?.stop();
   });
 
+  it("a folder vault made while signed in stays one record of its server vault at the next reconciliation", async () => {
+    const email = `f${Date.now()}@example.test`;
+    const res = await fetch(server.url + "/api/v1/auth/register", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email, password: "correct horse battery" }) });
+    expect(res.status).toBe(201);
+    const s = await ApiClient.login(server.url, email, "correct horse battery");
+    const client = new ApiClient(server.url, { access: s.access_token, refresh: s.refresh_token }, () => undefined, "");
+    const who = { serverUrl: server.url, userId: s.user_id };
+    const first = await client.createVault("活动库");
+    const active = { ...newVaultState(first.id, "活动库"), ...who };
+    const w = world({ client, identity: who, shell: true, folder: "/home/u/绑定库", vaults: [active] });
+    await createVault(w.ctx);
+    const id = w.state.active!;
+    expect(w.state.vaults[String(id)]).toMatchObject({ localPath: "/home/u/绑定库" });
+
+    // Back in the other vault, the next reconciliation runs (a relink, the start's silent one).
+    const account = { ...who, email, deviceId: "d", tokens: { access: s.access_token, refresh: s.refresh_token } };
+    const out = await reconcileVaultList(client, { account, vaults: w.state.vaults }, first.id, { storage: new MemoryPrivateStorage() });
+    expect(out.released).toEqual([]);
+    expect(Object.keys(out.vaults).map(Number).sort((a, b) => a - b)).toEqual([first.id, id]);
+    expect(out.vaults[String(id)]).toMatchObject({ id, localPath: "/home/u/绑定库", serverUrl: server.url, userId: s.user_id });
+  });
+
   it("creates and deletes a server vault; with the server gone the delete is refused and the vault stays", async () => {
     const email = `v${Date.now()}@example.test`;
     const res = await fetch(server.url + "/api/v1/auth/register", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email, password: "correct horse battery" }) });
@@ -263,4 +299,5 @@ describe("against the real server", () => {
     expect(w.toasts.pop()?.[0]).toMatch(/^云端删除失败，笔记库未改变：/);
     expect(w.state.vaults[String(second)]).toBeDefined();
   });
+
 });

@@ -3,6 +3,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, onTestFinished, test, vi } from "vitest";
 import { ApiClient, ApiError } from "../../src/sync/api";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
+import type { VaultIO } from "../../src/sync/vault-io";
 import type { VaultListOutcome } from "../../src/sync/reconcile";
 import { AppStateStore, STATE_KEY, type AppState } from "../../src/sync/state";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
@@ -58,6 +59,25 @@ interface SetupOptions {
   reconcile?: (state: AppState, activeId: number | null) => Promise<VaultListOutcome>;
   /** The workspace stand-in shows the status bar's sync item. */
   statusItem?: boolean;
+  /**
+   * Each back-end finds its folder through the vault getter it was made
+   * with, on every call (as private storage does), instead of the root
+   * argument.
+   */
+  byVault?: boolean;
+  /** The vaults' files (a restart hands in the previous run's). */
+  io?: MemoryVaultIO;
+}
+
+/** A back-end over `io` whose every call goes to the folder of the vault `vault()` gives at that moment. */
+function routedIO(io: MemoryVaultIO, vault: () => { localPath?: string } | null): VaultIO {
+  return new Proxy(io, {
+    get(t, k) {
+      const f = (t as unknown as Record<PropertyKey, unknown>)[k];
+      if (typeof f !== "function") return f;
+      return (_root: string, ...rest: unknown[]) => (f as (...a: unknown[]) => unknown).call(t, vault()?.localPath ?? "", ...rest);
+    },
+  });
 }
 
 async function setup(opts: SetupOptions = {}) {
@@ -65,7 +85,7 @@ async function setup(opts: SetupOptions = {}) {
   if (opts.welcomed !== false) storage.setItem(WELCOMED_KEY, "1");
   if (opts.state) storage.setItem(STATE_KEY, JSON.stringify(opts.state));
   for (const [k, v] of Object.entries(opts.storage ?? {})) storage.setItem(k, v);
-  const io = new MemoryVaultIO();
+  const io = opts.io ?? new MemoryVaultIO();
   for (const [p, t] of Object.entries(opts.files ?? {})) io.seed(opts.state?.account ? SERVER_ROOT : ROOT, p, t);
   const sealer = new TokenSealer(new MemoryKeyStore());
   const locks = opts.engine?.locks ?? new PathLocks();
@@ -99,7 +119,7 @@ async function setup(opts: SetupOptions = {}) {
     storage,
     appState: new AppStateStore(storage, sealer),
     prefs: new PreferenceStore(storage, sealer),
-    vaultIO: () => io,
+    vaultIO: (vault) => (opts.byVault ? routedIO(io, vault) : io),
     makeClient: (url, tokens, onRotated, deviceId) => new ApiClient(url, tokens, onRotated, deviceId, { fetch: async () => new Response("", { status: 500 }) }),
     login: opts.login ?? (async () => ({ access_token: "NEW-ACCESS-SECRET", refresh_token: "NEW-REFRESH-SECRET", user_id: 1 })),
     registerDevice: async () => "dev-new",
@@ -973,5 +993,105 @@ describe("sync runs as the user sees them", () => {
     await flush();
     expect(item().textContent).toBe(" 已同步");
     expect(item().querySelector(".st-progress")).toBeNull();
+  });
+});
+
+describe("every vault keeps what is its own", () => {
+  const rec = (id: number, name: string, localPath: string) => ({ id, name, cursor: 0, versions: {}, bases: {}, localPath });
+  const entries = (st: MemoryStorage) => Object.fromEntries([...Array(st.length).keys()].map((i) => [st.key(i)!, st.getItem(st.key(i)!)!]));
+
+  test("a sync still running when the vault is switched writes into its own vault only", async () => {
+    const io = new MemoryVaultIO();
+    io.seed("opfs://9", "other.md", "9");
+    const state = signedIn({ vaults: { "7": rec(7, "大库", "opfs://7"), "9": rec(9, "小库", "opfs://9") } });
+    const hh = await setup({ state, io, byVault: true, storage: { "pelnik.activeVault": "7" } });
+    let land!: () => Promise<void>;
+    hh.setRun(
+      (run) =>
+        new Promise((done) => {
+          land = async () => {
+            // What a long pull writes after the user left the vault.
+            await run.io.write(run.root, "pulled.md", "of vault 7");
+            done(emptyReport({ pulled: 1 }));
+          };
+        }),
+    );
+    await act(async () => void hh.model().ops.sync());
+    expect(hh.runs.map((r) => r.vault.id)).toEqual([7]);
+    act(() => hh.model().ops.switchVault(9));
+    await flush();
+    expect(hh.model().vault.id).toBe(9);
+    await act(async () => land());
+    await flush(10);
+    expect(io.storedPaths("opfs://7")).toEqual(["pulled.md"]);
+    expect(io.storedPaths("opfs://9")).toEqual(["other.md"]);
+  });
+
+  test.each([
+    ["a vault in private storage", rec(7, "云库", "opfs://7")],
+    ["a vault bound to a folder (the desktop program's local sync switched off)", rec(7, "绑定库", "/home/u/笔记")],
+  ])("signing out keeps %s listed and open, also after a restart", async (_n, server) => {
+    vi.useRealTimers();
+    const io = new MemoryVaultIO();
+    io.seed(server.localPath, "note.md", "kept");
+    io.seed("opfs://-2", "local.md", "local");
+    const state = signedIn({ vaults: { "7": server, "-2": rec(-2, "本地库", "opfs://-2") } });
+    const hh = await setup({ state, io, storage: { "pelnik.activeVault": "7" } });
+    await until(() => hh.model().files.includes("note.md"));
+    await act(async () => hh.model().ops.logout());
+    await until(() => hh.model().account === null && hh.model().files.includes("note.md"));
+    expect(hh.model().vault.id).toBe(7);
+    expect(hh.model().placeholder).toBe(false);
+    // No empty built-in vault joins them.
+    expect(hh.model().vaults.map((v) => v.id).sort()).toEqual([-2, 7]);
+    await act(async () => void hh.model().ops.openNote("note.md"));
+    expect(hh.model().mainNote?.text).toBe("kept");
+
+    // A restart signed out: the same vault opens with its notes, the other is still listed.
+    const kept = entries(hh.storage);
+    h!.m.unmount();
+    const again = await setup({ io, storage: kept });
+    await until(() => again.model().files.includes("note.md"));
+    expect(again.model().vault.id).toBe(7);
+    expect(again.model().vaults.map((v) => v.id).sort()).toEqual([-2, 7]);
+    act(() => again.model().ops.switchVault(-2));
+    await until(() => again.model().files.includes("local.md"));
+    expect(again.model().vault.id).toBe(-2);
+  });
+
+  test("each vault keeps its own tabs across switches and a restart", async () => {
+    vi.useRealTimers();
+    const io = new MemoryVaultIO();
+    io.seed(ROOT, "Note 000.md", "a");
+    io.seed(ROOT, "two.md", "b");
+    io.seed("opfs://-2", "other.md", "c");
+    const state = { vaults: { "-1": rec(-1, "我的笔记", ROOT), "-2": rec(-2, "第二个库", "opfs://-2") } };
+    const hh = await setup({ state, io });
+    await until(() => hh.model().files.length === 2);
+    await act(async () => void hh.model().ops.openNote("Note 000.md"));
+    await act(async () => void hh.model().ops.openNote("two.md", true));
+    expect(hh.model().tabs).toEqual(["Note 000.md", "two.md"]);
+
+    act(() => hh.model().ops.switchVault(-2));
+    await until(() => hh.model().files.includes("other.md"));
+    // None of the first vault's notes is offered here.
+    expect(hh.model().tabs).toEqual([]);
+    await act(async () => void hh.model().ops.openNote("other.md"));
+    expect(hh.model().tabs).toEqual(["other.md"]);
+
+    act(() => hh.model().ops.switchVault(-1));
+    await until(() => hh.model().files.includes("two.md") && hh.model().mainNote !== null);
+    expect(hh.model().tabs).toEqual(["Note 000.md", "two.md"]);
+    expect(hh.model().activeTab).toBe("two.md");
+    expect(hh.toasts().filter((t) => t.includes("已经不在库里了"))).toEqual([]);
+
+    const kept = entries(hh.storage);
+    h!.m.unmount();
+    const again = await setup({ io, storage: kept });
+    await until(() => again.model().files.length === 2);
+    expect(again.model().tabs).toEqual(["Note 000.md", "two.md"]);
+    act(() => again.model().ops.switchVault(-2));
+    await until(() => again.model().files.includes("other.md"));
+    expect(again.model().tabs).toEqual(["other.md"]);
   });
 });

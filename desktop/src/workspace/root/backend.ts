@@ -6,13 +6,21 @@
 import { useEffect, useMemo, useReducer, useRef } from "react";
 import { ContentIndex } from "../../sync/content-index";
 import { FileList } from "../../sync/file-list";
+import type { VaultState } from "../../sync/state";
 import type { RootServices } from "../services";
 import type { ClientState } from "./clientState";
 
 export function useVaultBackend(svc: RootServices, { vault, vaultRef }: ClientState) {
   const st = svc.storage;
   const io = useMemo(
-    () => svc.vaultIO(() => vaultRef.current),
+    () => {
+      // The back-end is bound to the vault it was made for: a sync run or a
+      // save that outlives a switch keeps reading and writing that vault,
+      // never the one active by the time it gets there.
+      const cur = vaultRef.current;
+      const bound: VaultState | null = cur ? { ...cur } : null;
+      return svc.vaultIO(() => bound);
+    },
     // a new back-end only when the vault or its place changes
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [svc, vault?.id, vault?.localPath],

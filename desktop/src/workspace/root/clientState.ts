@@ -16,10 +16,31 @@ export function firstVaultId(vaults: Record<string, VaultState>): number | null 
   return [...pos, ...rest][0] ?? null;
 }
 
-/** The vault shown: with an account the stored id; without, a negative stored id or -1. */
-export function effectiveVaultId(hasAccount: boolean, stored: number | null): number | null {
+/**
+ * The vault shown: with an account the stored id; without, a negative stored
+ * id, or a server vault this device still holds (signing out keeps every
+ * vault and its notes reachable), else -1.
+ */
+export function effectiveVaultId(
+  hasAccount: boolean,
+  stored: number | null,
+  known?: (id: number) => boolean,
+  /** Shown when neither the stored vault nor the built-in one is held. */
+  fallback: number | null = null,
+): number | null {
   if (hasAccount) return stored;
-  return stored !== null && stored < 0 ? stored : BUILTIN_VAULT_ID;
+  if (stored !== null && (stored < 0 || (stored > 0 && !!known?.(stored)))) return stored;
+  if (known && !known(BUILTIN_VAULT_ID) && fallback !== null) return fallback;
+  return BUILTIN_VAULT_ID;
+}
+
+/**
+ * Signed out, the built-in vault is added only to a registry that holds no
+ * vault: next to vaults kept from a session it would be one more, empty
+ * "我的笔记".
+ */
+export function withDefaultWhenEmpty(s: AppState): AppState {
+  return Object.keys(s.vaults).length > 0 ? s : withDefaultVault(s);
 }
 
 export function useClientState(svc: RootServices) {
@@ -41,7 +62,7 @@ export function useClientState(svc: RootServices) {
       .catch(() => ({ vaults: {} }) as AppState)
       .then((s) => {
         if (!live) return;
-        const next = s.account ? s : withDefaultVault(s);
+        const next = s.account ? s : withDefaultWhenEmpty(s);
         appRef.current = next;
         setAppState(next);
       });
@@ -52,7 +73,7 @@ export function useClientState(svc: RootServices) {
   const account = app?.account ?? null;
 
   const [storedActive, setStoredActive] = useState<number | null>(() => loadActiveVaultId(st));
-  const activeId = app ? effectiveVaultId(!!account, storedActive) : null;
+  const activeId = app ? effectiveVaultId(!!account, storedActive, (id) => !!app.vaults[String(id)], firstVaultId(app.vaults)) : null;
   const vault = app && activeId !== null ? (app.vaults[String(activeId)] ?? null) : null;
   const vaultRef = useRef<VaultState | null>(null);
   vaultRef.current = vault;

@@ -8,13 +8,13 @@
 
 import { useEffect, useRef } from "react";
 import { applyAppearance, DARK_QUERY } from "../../settings/appearance";
-import { lastOpenNote, noteToReopen, saveActiveVaultId, withDefaultVault } from "../../sync/state";
+import { lastOpenNote, noteToReopen, saveActiveVaultId } from "../../sync/state";
 import type { OverlayControl } from "../../host/registry";
 import { launcherHasPendingAction } from "../../mobile/useMobileBridges";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
 import { visible } from "./common";
-import { firstVaultId, type ClientState } from "./clientState";
+import { firstVaultId, withDefaultWhenEmpty, type ClientState } from "./clientState";
 import type { VaultBackend } from "./backend";
 import type { Notes } from "./notes";
 import type { Presentation } from "./presentation";
@@ -118,7 +118,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   useEffect(() => {
     if (!app || app.account || defaultPersisted.current) return;
     defaultPersisted.current = true;
-    setApp(withDefaultVault(appRef.current));
+    setApp(withDefaultWhenEmpty(appRef.current));
   }, [app, setApp]);
 
   // 10. automatic sync: the sync hook's triggers run while it is on

@@ -161,7 +161,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [st, toast],
   );
-  const tabs = useTabList(openFile, st);
+  const tabs = useTabList(openFile, st, cs.activeId);
   closeTabRef.current = (p) => void tabs.close(p);
 
   // ---- the save pipeline

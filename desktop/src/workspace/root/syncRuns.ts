@@ -26,6 +26,31 @@ export interface SyncRunsInputs {
   afterPull: () => Promise<void>;
 }
 
+/**
+ * The registry after a reconciliation that ran from `given` while the live
+ * registry became `live` (a listing can take long): what the outcome left
+ * untouched takes the changes made meanwhile (a vault created, bound or
+ * removed), so they are not undone by the outcome's older copy.
+ */
+export function keepChangesMeanwhile(
+  given: Record<string, VaultState>,
+  live: Record<string, VaultState>,
+  out: Record<string, VaultState>,
+): Record<string, VaultState> {
+  if (live === given) return out;
+  const next = { ...out };
+  for (const k of new Set([...Object.keys(given), ...Object.keys(live)])) {
+    if (given[k] === live[k]) continue;
+    const untouched = next[k] === given[k];
+    if (live[k] === undefined) {
+      if (untouched) delete next[k];
+    } else if (untouched || given[k] === undefined) {
+      next[k] = live[k];
+    }
+  }
+  return next;
+}
+
 export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast, afterPull }: SyncRunsInputs) {
   const st = svc.storage;
   const { appRef, setApp, account, setStoredActive, vaultRef } = cs;
@@ -60,8 +85,9 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
       if (!c || reconciling.current) return false;
       reconciling.current = true;
       try {
+        const given = appRef.current.vaults;
         const out = await svc.reconcile(c, appRef.current, loadActiveVaultId(st));
-        setApp({ ...appRef.current, vaults: out.vaults });
+        setApp({ ...appRef.current, vaults: keepChangesMeanwhile(given, appRef.current.vaults, out.vaults) });
         await out.removeObsolete().catch(() => undefined);
         if (out.activeId !== null) setStoredActive(out.activeId);
         failureReported.current = false;

@@ -33,6 +33,10 @@ export function useVaultOps(svc: RootServices, cs: ClientState, be: VaultBackend
       if (id !== null && id !== vaultRef.current?.id) switchVault(id);
     },
     client: () => clientRef.current,
+    identity: () => {
+      const a = appRef.current.account;
+      return a ? { serverUrl: a.serverUrl, userId: a.userId } : null;
+    },
     insideShell: () => svc.insideShell(),
     android: onAndroid,
     folderDialog: shellFolderDialog,

@@ -1,0 +1,137 @@
+// Vault changes in Chromium against the real server: a second device whose
+// first download of a big vault is still running switches to another vault,
+// then signs out. Nothing of the first vault may land in the second, and
+// after sign-out both vaults and their notes stay reachable.
+// The two devices are two origins of the same server (127.0.0.1 and
+// localhost), so each has its own storage in one browser.
+import { expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { ApiClient } from "../src/sync/api";
+import { pageProblems } from "../tests/support/browser";
+import { serverAndBrowser } from "./support/lifecycle";
+import { seedBuiltinVault } from "./support/seed";
+import { until } from "./support/wait";
+
+const EMAIL = "owner@example.com";
+const PASSWORD = "vault-switch-pass-1";
+const NOTES = 200;
+
+const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
+
+async function signIn(p: Page, base: string) {
+  await p.getByLabel("服务器地址").fill(base);
+  await p.getByLabel("账号").fill(EMAIL);
+  await p.getByLabel("密码").fill(PASSWORD);
+  await p.locator("form.login-card button[type=submit]").click();
+  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 30_000 });
+}
+
+const syncItem = (p: Page) => p.locator(".st-sync");
+const idle = (p: Page) =>
+  until("a finished sync", async () => (await syncItem(p).innerText()).includes("已同步") && !(await syncItem(p).getAttribute("class"))!.includes("busy"), 120_000);
+
+/** The note paths in a vault's private-storage folder (internal folders left out). */
+function privateNotes(p: Page, dir: string): Promise<string[]> {
+  return p.evaluate(async (name) => {
+    const out: string[] = [];
+    let top: FileSystemDirectoryHandle;
+    try {
+      top = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
+    } catch {
+      return out;
+    }
+    const walk = async (d: FileSystemDirectoryHandle, at: string) => {
+      for await (const [n, h] of (d as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
+        if (n.startsWith(".")) continue;
+        if (h.kind === "directory") await walk(h as FileSystemDirectoryHandle, at + n + "/");
+        else out.push(at + n);
+      }
+    };
+    await walk(top, "");
+    return out.sort();
+  }, dir);
+}
+
+/** The private-storage folder of a vault, from the page's stored registry. */
+function dirOf(p: Page, id: number): Promise<string> {
+  return p.evaluate((vid) => {
+    const v = JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").vaults?.[String(vid)];
+    const key = String(v?.localPath ?? "").replace(/^opfs:\/\//, "");
+    return "vault-" + (/^-?[0-9]+(~[0-9]+)?$/.test(key) ? key : String(vid));
+  }, id);
+}
+
+async function switchTo(p: Page, name: string) {
+  await p.locator(".vault-btn").click();
+  await p.getByRole("menuitem", { name: new RegExp(name) }).click();
+  await p.locator(".vault-btn .vault-name", { hasText: name }).waitFor();
+}
+
+test("a vault switch during a big download keeps every pulled note in its own vault; sign-out keeps both vaults", async () => {
+  const a = await app.browser.context.newPage();
+  const b = await app.browser.context.newPage();
+  const problems = [...pageProblems(a), ...pageProblems(b)];
+  const baseA = app.server.url;
+  const baseB = app.server.url.replace("127.0.0.1", "localhost");
+
+  // Device A brings a vault of some size to the server.
+  await a.goto(`${baseA}/app/`);
+  const notes: Record<string, string> = { "readme.md": "# Readme\n" };
+  for (let i = 0; i < NOTES - 1; i++) notes[`bulk/n${String(i).padStart(4, "0")}.md`] = `# Note ${i}\n\nline of note ${i}\n`;
+  await seedBuiltinVault(a, notes, "readme.md");
+  await syncItem(a).filter({ hasText: "本地模式" }).click();
+  await signIn(a, baseA);
+  await idle(a);
+
+  // A second, empty vault of the account.
+  const s = await ApiClient.login(baseA, EMAIL, PASSWORD);
+  const api = new ApiClient(baseA, { access: s.access_token, refresh: s.refresh_token }, () => undefined, "");
+  const listed = (await api.listVaults()).vaults;
+  expect(listed).toHaveLength(1);
+  const big = listed[0];
+  const small = await api.createVault("空库");
+
+  // Device B signs in; its downloads wait until the user has switched away.
+  let release!: () => void;
+  const switched = new Promise<void>((r) => (release = r));
+  let downloads = 0;
+  await b.route(/\/api\/v1\/blobs\//, async (route) => {
+    if (route.request().method() === "GET") {
+      downloads++;
+      await switched;
+    }
+    await route.continue();
+  });
+  await b.goto(`${baseB}/app/`);
+  await b.getByRole("button", { name: "已有账号？登录同步" }).click();
+  await signIn(b, baseB);
+  await b.locator(".vault-btn .vault-name", { hasText: big.name }).waitFor();
+  await until("the first download under way", async () => downloads > 0, 60_000);
+  await switchTo(b, "空库");
+  release();
+  await idle(b);
+
+  // The big vault's notes are in its own folder, none in the other one's.
+  const bigDir = await dirOf(b, big.id);
+  const smallDir = await dirOf(b, small.id);
+  expect(bigDir).not.toBe(smallDir);
+  await until("the big vault's notes in its folder", async () => (await privateNotes(b, bigDir)).length === NOTES, 120_000);
+  expect(await privateNotes(b, smallDir)).toEqual([]);
+  await b.locator(".sidebar").getByText("还没有笔记").waitFor();
+  // And the server's copy of the empty vault stays empty.
+  expect((await api.pullPage(small.id, 0)).changes).toEqual([]);
+
+  // Sign-out: both vaults stay listed, and the big one opens with its notes.
+  await b.keyboard.press("Control+,");
+  await b.getByRole("button", { name: "退出同步" }).click();
+  await syncItem(b).filter({ hasText: "本地模式" }).waitFor();
+  await b.keyboard.press("Escape");
+  await switchTo(b, big.name);
+  await b.locator('.ft-row[data-path="readme.md"]').click();
+  await until("the note open", async () => (await b.locator(".cm-content").innerText()).includes("Readme"));
+  await b.locator(".vault-btn").click();
+  expect(await b.getByRole("menuitem", { name: /空库/ }).count()).toBe(1);
+  await b.keyboard.press("Escape");
+
+  expect(problems.filter((p) => !p.includes("Failed to load resource"))).toEqual([]);
+}, 300_000);
