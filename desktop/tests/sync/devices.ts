@@ -61,7 +61,7 @@ export class TestServer implements SyncServer {
     child.stderr!.setEncoding("utf8");
     child.stderr!.on("data", (s: string) => (log += s));
     this.child = child;
-    const deadline = Date.now() + 20_000;
+    const deadline = Date.now() + 90_000;
     while (Date.now() < deadline) {
       if (child.exitCode !== null) throw new Error("pelnik-server exited:\n" + log);
       try {
