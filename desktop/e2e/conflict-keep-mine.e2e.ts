@@ -80,9 +80,10 @@ test("the desktop's 保留我的 keeps the desktop's text when the phone wrote t
   await syncNow(desk);
 
   // The phone comes back: its push conflicts and writes the copy, the next run sends it.
+  // (A reload starts the automatic sync; the failed runs left the status item opening the status panel.)
   await phone.unroute(`${baseP}/api/**`);
-  await syncNow(phone);
-  await phone.locator(".ft-file", { hasText: "conflict" }).waitFor({ timeout: 30_000 });
+  await phone.reload();
+  await phone.locator(".ft-file", { hasText: "conflict" }).waitFor({ timeout: 60_000 });
   await syncNow(phone);
 
   // The desktop receives the phone's text and the copy.
@@ -101,4 +102,4 @@ test("the desktop's 保留我的 keeps the desktop's text when the phone wrote t
   await syncNow(desk);
   await syncNow(phone);
   await until("the kept text on the phone", async () => (await editorText(phone)) === mine, 30_000);
-});
+}, 300_000);
