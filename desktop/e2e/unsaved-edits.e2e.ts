@@ -41,13 +41,22 @@ const listNotes = (page: Page) =>
     return out.sort();
   });
 
-test.each([200, 500])("a line typed %i ms before the tab closes is in the note when the app opens again", async (delay) => {
+test.each([
+  { delay: 200, layout: "desktop" },
+  { delay: 500, layout: "desktop" },
+  { delay: 300, layout: "phone" },
+])("a line typed $delay ms before the tab closes is in the note when the app opens again ($layout layout)", async ({ delay, layout }) => {
   let page = await freshPage();
   try {
     await seedBuiltinVault(page, { "keep.md": "# keep\n\nfirst line" }, "keep.md");
     await page.locator('.ft-row[data-path="keep.md"]').click();
     const editor = page.locator(".cm-content");
     await editor.locator(".cm-line", { hasText: "first line" }).waitFor();
+    if (layout === "phone") {
+      await page.setViewportSize({ width: 400, height: 800 });
+      await page.locator(".m-shell").waitFor();
+      await editor.locator(".cm-line", { hasText: "first line" }).waitFor();
+    }
     await editor.locator(".cm-line", { hasText: "first line" }).click();
     await page.keyboard.press("End");
     await page.keyboard.insertText("\nlast words before closing");
