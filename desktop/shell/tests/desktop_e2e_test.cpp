@@ -280,6 +280,42 @@ TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
   EXPECT_NE(slurp(env.vault + "/seed.md").find("last words"), std::string::npos) << slurp(env.vault + "/seed.md");
 }
 
+// A heading typed into a note renames the file after its title; the window
+// closes the moment the new name shows on disk, while the rename may still
+// be under way. The program leaves exactly one note with the text.
+TEST(DesktopE2E, ClosingDuringATitleRenameLeavesOneNote) {
+  Env env;
+  std::ofstream(env.vault + "/draft.md") << "draft body\n";
+  ASSERT_TRUE(seed_folder_vault(env));
+  DesktopRun r = run_desktop(env, R"JS(
+    const row = await waitFor("draft.md in the tree", () => fileRow("draft"));
+    row.click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+    await waitFor("the note's text", () => editor.textContent.includes("draft body"));
+    editor.focus();
+    const sel = window.getSelection();
+    sel.selectAllChildren(editor);
+    sel.collapseToStart();
+    document.execCommand("insertText", false, "# Moved Title\n");
+    // Listed as fast as the bridge answers: a listing that holds both names
+    // is a moment at which an exit would leave the note twice.
+    let both = false;
+    const end = Date.now() + 30000;
+    for (;;) {
+      const names = (await shell.invoke("read_dir", { path: VAULT }, "fs")).map((e) => e.name);
+      if (names.includes("draft.md") && names.includes("Moved Title.md")) both = true;
+      if (names.includes("Moved Title.md") || Date.now() > end) break;
+    }
+    if (both) await shell.invoke("write_text_file", { path: VAULT + "/.saw-both", contents: "1" }, "fs");
+    shell.invoke("close", {}, "window");
+    await sleep(10000);
+    return "not closed";
+  )JS");
+  EXPECT_EQ(notes_holding(env.vault, "draft body"), std::vector<std::string>{"Moved Title.md"}) << r.out;
+  EXPECT_FALSE(fs::exists(env.vault + "/.saw-both")) << "the note was under both names at once";
+  EXPECT_NE(slurp(env.vault + "/Moved Title.md").find("# Moved Title"), std::string::npos);
+}
+
 TEST(DesktopE2E, FolderPickedInTheDialogIsReachable) {
   // The page asks for a folder as the vault picker does; the GTK chooser is
   // driven like a user would (type the path, Enter). The picked folder is

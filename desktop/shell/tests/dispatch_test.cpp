@@ -96,7 +96,9 @@ TEST_F(Fixture, UnbuiltCommandsAnswerAndNeverHang) {
 }
 
 TEST_F(Fixture, GrantsAndPluginRouting) {
-  EXPECT_EQ(granted_count(), 57u);
+  // The built-in grants and the one-step rename of notes ("fs" "rename").
+  EXPECT_EQ(granted_count(), 58u);
+  EXPECT_TRUE(granted("main", "fs", "rename"));
   struct Case {
     const char* plugin;
     const char* cmd;

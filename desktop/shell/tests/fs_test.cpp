@@ -179,6 +179,25 @@ TEST_F(FsFixture, CallsOnAFolder) {
   EXPECT_FALSE(fs::exists(v + "/x"));
 }
 
+// A note renamed in one step: moved, never over a file that is there, and
+// never out of the permitted folders.
+TEST_F(FsFixture, RenameMovesInOneStepAndNeverReplaces) {
+  allow(vault.path);
+  const std::string v = vault.path;
+  put(v + "/a.md", "note a");
+  put(v + "/taken.md", "kept");
+  EXPECT_EQ(ok("rename", {{"path", v + "/a.md"}, {"newPath", v + "/b.md"}}), nullptr);
+  EXPECT_FALSE(fs::exists(v + "/a.md"));
+  EXPECT_EQ(get(v + "/b.md"), "note a");
+  EXPECT_EQ(err("rename", {{"path", v + "/b.md"}, {"newPath", v + "/taken.md"}}), "rename failed: File exists (os error 17)");
+  EXPECT_EQ(get(v + "/taken.md"), "kept");
+  EXPECT_EQ(get(v + "/b.md"), "note a");
+  EXPECT_EQ(err("rename", {{"path", v + "/missing.md"}, {"newPath", v + "/c.md"}}), "rename failed: No such file or directory (os error 2)");
+  EXPECT_EQ(err("rename", {{"path", v + "/b.md"}, {"newPath", "/etc/larko-b.md"}}), "forbidden path: /etc/larko-b.md");
+  EXPECT_EQ(err("rename", {{"path", v + "/b.md"}}), "invalid args `newPath` for command `rename`: command rename missing required key newPath");
+  EXPECT_EQ(get(v + "/b.md"), "note a");
+}
+
 TEST_F(FsFixture, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
   allow(vault.path);
   std::string p = vault.path + "/n.md";

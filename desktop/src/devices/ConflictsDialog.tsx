@@ -3,10 +3,13 @@
 // version"); neither choice loses a version.
 
 import type { ReactElement } from "react";
-import type { ConflictItem } from "./conflicts";
+import { stampTime, type ConflictItem } from "./conflicts";
+import type { ConflictSides } from "./resolve";
 
 export interface ConflictsDialogProps {
   items: readonly ConflictItem[];
+  /** Which device's version the note and the copy hold, by copy path (rows without it say nothing). */
+  sides?: Readonly<Record<string, ConflictSides>>;
   busy: boolean;
   onView(item: ConflictItem): void;
   onKeepMine(item: ConflictItem): void;
@@ -26,6 +29,7 @@ export function ConflictsDialog(p: ConflictsDialogProps): ReactElement | null {
             <li key={c.copy} className="conflict-row">
               <span className="conflict-name" title={c.copy}>
                 {c.original ?? c.copy}
+                {p.sides?.[c.copy] ? <span className="conflict-origin">{originText(p.sides[c.copy], c.copy)}</span> : null}
               </span>
               <span className="conflict-actions">
                 {c.binary ? null : (
@@ -51,4 +55,13 @@ export function ConflictsDialog(p: ConflictsDialogProps): ReactElement | null {
       </div>
     </div>
   );
+}
+
+/** Where each version came from and when: the note's and the copy's. */
+function originText(s: ConflictSides, copy: string): string {
+  const when = stampTime(s.stamp ?? copy);
+  const at = when ? when + " " : "";
+  return s.foreign
+    ? `${at}另一台设备同步时遇到冲突：笔记里现在是那台设备的版本，这台设备的版本在副本里`
+    : `${at}这台设备同步时遇到冲突：笔记里是这台设备的版本，另一台设备的版本在副本里`;
 }

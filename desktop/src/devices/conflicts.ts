@@ -70,6 +70,32 @@ const THEIRS_HEAD = "\n\n<!-- ===== 服务端版本（theirs）===== -->\n```mar
 const BASE_HEAD = "\n```\n\n<!-- ===== 共同祖先（base）===== -->\n```markdown\n";
 const OURS_HEAD = "\n\n<!-- ===== 本地版本（ours）===== -->\n```markdown\n";
 
+export interface ConflictDoc {
+  ours: string;
+  theirs: string;
+  base: string;
+  /** The copy's stamp (UTC, "YYYY-MM-DDTHH-MM-SS"). */
+  stamp: string;
+}
+
+/** The three versions of a copy that is still the untouched conflict document the sync engine wrote; null otherwise. */
+export function parseConflictDoc(copyText: string, original: string): ConflictDoc | null {
+  const o = copyText.indexOf(OURS_HEAD);
+  const t = copyText.indexOf(THEIRS_HEAD);
+  const b = copyText.lastIndexOf(BASE_HEAD);
+  if (o < 0 || t < 0 || b < 0 || !(o < t && t < b)) return null;
+  const head = copyText.slice(0, o);
+  const stamp = /^# 生成时间：(.*)$/m.exec(head)?.[1] ?? "";
+  const ours = copyText.slice(o + OURS_HEAD.length, t - "\n```".length);
+  const theirs = copyText.slice(t + THEIRS_HEAD.length, b);
+  const baseEnd = copyText.endsWith("\n```\n") ? copyText.length - "\n```\n".length : -1;
+  if (baseEnd < b + BASE_HEAD.length) return null;
+  const base = copyText.slice(b + BASE_HEAD.length, baseEnd);
+  // Only the exact document the sync engine wrote counts as untouched.
+  const rebuilt = conflictText(original, { merged: null, ours, theirs, base }, stamp);
+  return rebuilt === copyText ? { ours, theirs, base, stamp } : null;
+}
+
 /**
  * The text "use the copy" puts over the note: the server's version when the
  * copy is still the untouched conflict document (writing the document itself
@@ -77,18 +103,15 @@ const OURS_HEAD = "\n\n<!-- ===== 本地版本（ours）===== -->\n```markdown\n
  * text (the user edited it into the version to keep).
  */
 export function copyContent(copyText: string, original: string): string {
-  const o = copyText.indexOf(OURS_HEAD);
-  const t = copyText.indexOf(THEIRS_HEAD);
-  const b = copyText.lastIndexOf(BASE_HEAD);
-  if (o < 0 || t < 0 || b < 0 || !(o < t && t < b)) return copyText;
-  const head = copyText.slice(0, o);
-  const stamp = /^# 生成时间：(.*)$/m.exec(head)?.[1] ?? "";
-  const ours = copyText.slice(o + OURS_HEAD.length, t - "\n```".length);
-  const theirs = copyText.slice(t + THEIRS_HEAD.length, b);
-  const baseEnd = copyText.endsWith("\n```\n") ? copyText.length - "\n```\n".length : -1;
-  if (baseEnd < b + BASE_HEAD.length) return copyText;
-  const base = copyText.slice(b + BASE_HEAD.length, baseEnd);
-  // Only the exact document the sync engine wrote counts as untouched.
-  const rebuilt = conflictText(original, { merged: null, ours, theirs, base }, stamp);
-  return rebuilt === copyText ? theirs : copyText;
+  return parseConflictDoc(copyText, original)?.theirs ?? copyText;
+}
+
+/** The local time of a copy's stamp ("YYYY-MM-DDTHH-MM-SS" in UTC), e.g. "12月13日 18:00"; null when it is no stamp. */
+export function stampTime(stamp: string): string | null {
+  const m = /(\d{4})-(\d{2})-(\d{2})T(\d{2})-(\d{2})-(\d{2})/.exec(stamp);
+  if (!m) return null;
+  const d = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
+  if (Number.isNaN(d.getTime())) return null;
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getMonth() + 1}月${d.getDate()}日 ${two(d.getHours())}:${two(d.getMinutes())}`;
 }

@@ -11,7 +11,7 @@ import { errText } from "../workspace/errors";
 import { Icon } from "../workspace/Icon";
 import type { WorkspaceModel } from "../workspace/model";
 import { conflictsIn, type ConflictItem } from "./conflicts";
-import { keepMine as keepMineIn, useCopy as useCopyIn, type ResolveDeps } from "./resolve";
+import { conflictSides, copyWrittenElsewhere, keepMine as keepMineIn, useCopy as useCopyIn, type ConflictSides, type ResolveDeps } from "./resolve";
 import { ConflictsDialog } from "./ConflictsDialog";
 import { PairingDialog } from "./PairingDialog";
 import { loadCloudDeleted, restoreFromCloud } from "./serverTrash";
@@ -35,6 +35,10 @@ export function conflictsOf(model: WorkspaceModel): ConflictItem[] {
   if (!c) cache.set(files, (c = conflictsIn(files)));
   return c;
 }
+
+const historyWriters = new Map<string, boolean>();
+const writtenElsewhere = (model: WorkspaceModel, copy: string) =>
+  copyWrittenElsewhere({ vault: model.vault, deviceId: model.deviceId ?? "", client: model.client ?? null, cache: historyWriters }, copy);
 
 function ConflictsOverlay({ host, close }: { host: HostContext; close(): void }) {
   const { model } = host;
@@ -64,7 +68,22 @@ function ConflictsOverlay({ host, close }: { host: HostContext; close(): void })
     root,
     writeNote: (path, text) => model.ops.restoreVersion(path, text),
     withPathLock: (path, fn) => model.ops.withPathLock(path, fn),
+    writtenElsewhere: (copy) => writtenElsewhere(model, copy),
   };
+  // Where each version came from, as the rows say it.
+  const [sides, setSides] = useState<Record<string, ConflictSides>>({});
+  const itemsKey = items.map((c) => c.copy).join("\n");
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const out: Record<string, ConflictSides> = {};
+      for (const c of items) out[c.copy] = await conflictSides(deps, c).catch(() => ({ foreign: false, mine: null, other: null, stamp: null }));
+      if (live) setSides(out);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [itemsKey, root]); // eslint-disable-line react-hooks/exhaustive-deps
   const keepMine = (c: ConflictItem) =>
     run(async () => {
       await keepMineIn(deps, c);
@@ -79,6 +98,7 @@ function ConflictsOverlay({ host, close }: { host: HostContext; close(): void })
     });
   return createElement(ConflictsDialog, {
     items,
+    sides,
     busy,
     onView: (c: ConflictItem) => {
       host.openFile(c.copy);

@@ -295,11 +295,13 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     imageCache.current!.view = view;
     identityRef.current = latest.current.noteKey ?? latest.current.currentPath ?? "";
     const flushNow = () => flushReport();
-    window.addEventListener("pagehide", flushNow);
-    document.addEventListener("visibilitychange", flushNow);
+    // In the capture phase: before the page's own handlers put the texts
+    // waiting for a save somewhere safe, this keystroke must have reached them.
+    window.addEventListener("pagehide", flushNow, true);
+    document.addEventListener("visibilitychange", flushNow, true);
     return () => {
-      window.removeEventListener("pagehide", flushNow);
-      document.removeEventListener("visibilitychange", flushNow);
+      window.removeEventListener("pagehide", flushNow, true);
+      document.removeEventListener("visibilitychange", flushNow, true);
       flushReport();
       imageCache.current!.view = null;
       view.destroy();

@@ -70,7 +70,15 @@ export function allowVaultFolder(localPath: string | undefined): Promise<void> {
  * permission came back, is written instead of refused.
  */
 export class PermittedFolderIO implements VaultIO {
-  constructor(private readonly io: VaultIO) {}
+  readonly rename?: (root: string, from: string, to: string) => Promise<void>;
+  constructor(private readonly io: VaultIO) {
+    const rename = io.rename?.bind(io);
+    if (rename)
+      this.rename = async (root, from, to) => {
+        await this.ready(root);
+        return rename(root, from, to);
+      };
+  }
   private async ready(root: string) {
     await allowVaultFolder(root);
   }

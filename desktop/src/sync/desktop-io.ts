@@ -128,4 +128,10 @@ export class DesktopVaultIO implements VaultIO {
   async exists(root: string, path: string): Promise<boolean> {
     return (await this.fs<boolean>("exists", { path: this.join(root, path) })) === true;
   }
+
+  async rename(root: string, from: string, to: string): Promise<void> {
+    const full = this.join(root, to);
+    await this.mkParent(full);
+    await this.fs("rename", { path: this.join(root, from), newPath: full });
+  }
 }

@@ -6,7 +6,7 @@
 // could not be applied by a periodic reconciliation over the whole log.
 
 import { ApiError, newUuid, sha256Hex, type ApiClient, type Change, type PushChange, type PushResult } from "./api";
-import { conflictCopyName, conflictStamp, conflictText, mergeThreeWay } from "./merge";
+import { conflictCopyName, conflictStamp, conflictText, isConflictCopy, mergeThreeWay } from "./merge";
 import { freeTrashPath, isValidVaultPath } from "./trash";
 import type { VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
@@ -361,6 +361,7 @@ async function applyLocked(ctx: Ctx, c: Change, hashes: ServerHashes | null, blo
 async function applyTextDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<FollowUp> {
   const { v, io, root } = ctx;
   const V = c.version;
+  noteCopyWriter(ctx, c);
   const local = await readIfExists(io, root, c.path, true);
   if (local !== null) {
     if (knownVersion(v, c.path) === undefined) {
@@ -382,10 +383,24 @@ async function applyTextDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null)
   return null;
 }
 
+/**
+ * Remembers which device wrote a conflict copy that reached this device from
+ * the log: on the other device the copy's "ours" block is that device's text
+ * and its "theirs" block this one's, so resolving it must know.
+ */
+const BINARY_COPY_NAME = /\.conflict-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}(?:-\d+)?(?:\.[^./]*)?$/;
+function noteCopyWriter(ctx: Ctx, c: Change) {
+  if (!isConflictCopy(c.path) && !BINARY_COPY_NAME.test(c.path.slice(c.path.lastIndexOf("/") + 1))) return;
+  const writers = ctx.v.copyWriters;
+  if (c.op === "upsert" && c.device_id && c.device_id !== ctx.deviceId) (ctx.v.copyWriters ??= {})[c.path] = c.device_id;
+  else if (writers && c.op === "delete") delete writers[c.path];
+}
+
 async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<FollowUp> {
   const { v, io, root, report } = ctx;
   const V = c.version;
   const T = dec.decode(blob);
+  noteCopyWriter(ctx, c);
   const local = await readIfExists(io, root, c.path, true);
   const hasBase = Object.prototype.hasOwnProperty.call(v.bases, c.path);
   if (local === null) {
@@ -429,6 +444,7 @@ async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<F
 async function applyBinaryDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null): Promise<FollowUp> {
   const { v, io, root } = ctx;
   const V = c.version;
+  noteCopyWriter(ctx, c);
   const A = assets(v)[c.path];
   const local = await readIfExists(io, root, c.path, false);
   if (local !== null) {
@@ -449,6 +465,7 @@ async function applyBinaryDelete(ctx: Ctx, c: Change, hashes: ServerHashes | nul
 async function applyBinaryUpsert(ctx: Ctx, c: Change, B: Uint8Array): Promise<FollowUp> {
   const { v, io, root, report } = ctx;
   const V = c.version;
+  noteCopyWriter(ctx, c);
   const local = await readIfExists(io, root, c.path, false);
   if (local === null) {
     await io.writeBinary(root, c.path, B);

@@ -50,6 +50,8 @@ export interface VaultState {
    * other vault may take that folder over.
    */
   privatePath?: string;
+  /** Conflict copies pulled from another device: copy path -> the device id that wrote it. */
+  copyWriters?: Record<string, string>;
 }
 
 export interface AppState {
@@ -105,6 +107,7 @@ function readVault(key: string, v: unknown): VaultState | null {
     out.releasedFrom = { serverUrl: rf.serverUrl, userId: rf.userId, id: rf.id };
   }
   if (typeof v.privatePath === "string" && v.privatePath.startsWith("opfs://")) out.privatePath = v.privatePath;
+  if (isObj(v.copyWriters)) out.copyWriters = strMap(v.copyWriters);
   return out;
 }
 

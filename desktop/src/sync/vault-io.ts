@@ -18,6 +18,8 @@ export interface VaultIO {
   writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void>;
   remove(root: string, path: string): Promise<void>;
   exists(root: string, path: string): Promise<boolean>;
+  /** Moves a file in one step, never over an existing one (back-ends that can). */
+  rename?(root: string, from: string, to: string): Promise<void>;
 }
 
 /** A directory name is hidden when it begins with "." and is not ".trash" or ".larko". */

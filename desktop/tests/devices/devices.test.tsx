@@ -242,12 +242,15 @@ describe("resolving a conflict", () => {
     await io.write("r", "a.md", "mine");
     await io.write("r", copy, conflictText("a.md", { merged: null, ours: "mine", theirs: "theirs", base: "b" }, STAMP));
     await keepMine(d, { copy, original: "a.md", binary: false });
-    expect(await io.list("r")).toEqual(["a.md"]);
+    // The copy goes to the trash, where both versions stay at hand.
+    const visible = async () => (await io.list("r")).filter((p) => !p.startsWith(".trash/"));
+    expect(await visible()).toEqual(["a.md"]);
+    expect((await io.list("r")).filter((p) => p.startsWith(".trash/") && p.includes(".conflict-"))).toHaveLength(1);
     expect(await io.read("r", "a.md")).toBe("mine");
     await io.write("r", copy, conflictText("a.md", { merged: null, ours: "mine", theirs: "theirs", base: "b" }, STAMP));
     await useCopy(d, { copy, original: "a.md", binary: false });
     expect(written).toEqual([["a.md", "theirs"]]);
-    expect(await io.list("r")).toEqual(["a.md"]);
+    expect(await visible()).toEqual(["a.md"]);
   });
 
   it("binary: keep mine puts the copy's bytes back over the path; the other version leaves the path's bytes", async () => {

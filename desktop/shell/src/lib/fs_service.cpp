@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,7 +170,7 @@ Result<bool> atomic_write(const std::string& path, std::string_view data, const 
 
 bool fs_knows(const std::string& cmd) {
   static const char* names[] = {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "write_file",
-                                "write_text_file", "remove", "stat", "watch"};
+                                "write_text_file", "remove", "rename", "stat", "watch"};
   for (const char* n : names)
     if (cmd == n) return true;
   return false;
@@ -252,6 +253,24 @@ Outcome fs_run(App& app, const Request& req) {
       }
     } else if (::unlink(p.c_str()) != 0) {
       return fail(os_error(op, errno));
+    }
+    return Outcome::success_null();
+  }
+  if (cmd == "rename") {
+    // One step on disk: an exit at any moment leaves the file under exactly
+    // one of its two names. An existing target is never replaced.
+    auto to = scoped(app, req, "newPath");
+    if (!to) return fail(to.error());
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) return Outcome::success_null();
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS) return fail(os_error(op, e));
+    // File systems without no-replace renames: a hard link claims the new
+    // name (failing when it is taken), then the old name goes.
+    if (::link(p.c_str(), to->c_str()) != 0) return fail(os_error(op, errno));
+    if (::unlink(p.c_str()) != 0) {
+      e = errno;
+      ::unlink(to->c_str());
+      return fail(os_error(op, e));
     }
     return Outcome::success_null();
   }

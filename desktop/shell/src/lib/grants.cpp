@@ -14,7 +14,7 @@ constexpr std::array kGrants = {
     G{"dialog", "message"}, G{"dialog", "open"}, G{"dialog", "save"},
     G{"event", "emit"}, G{"event", "emit_to"}, G{"event", "listen"}, G{"event", "unlisten"},
     G{"fs", "exists"}, G{"fs", "mkdir"}, G{"fs", "open"}, G{"fs", "read_dir"}, G{"fs", "read_file"},
-    G{"fs", "read_text_file"}, G{"fs", "remove"}, G{"fs", "stat"}, G{"fs", "watch"}, G{"fs", "write"},
+    G{"fs", "read_text_file"}, G{"fs", "remove"}, G{"fs", "rename"}, G{"fs", "stat"}, G{"fs", "watch"}, G{"fs", "write"},
     G{"fs", "write_file"}, G{"fs", "write_text_file"},
     G{"opener", "open_path"}, G{"opener", "open_url"}, G{"opener", "reveal_item_in_dir"},
     G{"pelnik-launcher", "bound_notes"}, G{"pelnik-launcher", "pin_note_widget"},

@@ -21,6 +21,7 @@ import type { ClientState } from "./clientState";
 import type { VaultBackend } from "./backend";
 import type { Presentation } from "./presentation";
 import { useStable } from "./common";
+import { dropUnsaved, putUnsaved, readUnsaved, removeUnsaved, type UnsavedEdit } from "./unsavedJournal";
 
 export const SAVE_DELAY_MS = 800;
 
@@ -38,6 +39,8 @@ interface SaveTimer {
   root: string;
   /** The write has started (it stays pending until it is done). */
   started?: boolean;
+  /** When the edit was made (ms): a landed save drops older entries of the unsaved-edits journal. */
+  since: number;
 }
 
 export interface NotesInputs {
@@ -51,7 +54,7 @@ export interface NotesInputs {
 
 export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }: NotesInputs) {
   const st = svc.storage;
-  const { vaultRef, setStoredActive } = cs;
+  const { vault, vaultRef, setStoredActive } = cs;
   const { prefsRef } = look;
   const { ioRef, fileList, contentIndex } = be;
   const [viewerPath, setViewerPath] = useState<string | null>(null);
@@ -172,6 +175,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (old) clearTimeout(old.timer);
     const entry: SaveTimer = {
       text,
+      since: Date.now(),
       vault: v,
       backend: ioRef.current,
       root: v.localPath ?? "",
@@ -185,10 +189,16 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
    * while the write waited for the lock), merged with a change that reached
    * the disk since its editor read it. Gives the path and the text written.
    */
-  const writeMerged = async (backend: VaultIO, r: string, path: string, text: string): Promise<{ path: string; text: string; conflict?: string | null }> => {
+  const writeMerged = async (
+    backend: VaultIO,
+    r: string,
+    path: string,
+    text: string,
+    startedFrom?: string,
+  ): Promise<{ path: string; text: string; conflict?: string | null }> => {
     const res = await svc.sync.withPathLock(r, resolvePath(path), async () => {
       const target = resolvePath(path);
-      const base = bases.current.get(target);
+      const base = startedFrom ?? bases.current.get(target);
       if (!svc.sync.writeNote) {
         await svc.sync.snapshotBefore(backend, r, target);
         await backend.write(r, target, text);
@@ -210,12 +220,14 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     return res;
   };
 
-  const runSave = async (path: string, entry: SaveTimer) => {
+  const runSave = (path: string, entry: SaveTimer) => track(runSaveNow(path, entry));
+  const runSaveNow = async (path: string, entry: SaveTimer) => {
     const { text, vault: v, backend, root: r } = entry;
     entry.started = true;
     let written: { path: string; text: string; conflict?: string | null };
     try {
       written = await writeMerged(backend, r, path, text);
+      dropUnsaved(st, v.id, path, text, entry.since);
       // A save that lands after a vault switch belongs to the vault it was
       // made in: neither the index nor the home-screen cards of the active
       // vault may take its text.
@@ -237,7 +249,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       // Pending until written: a rename waits for it, a reload keeps the typing.
       if (saveTimers.current.get(path) === entry) saveTimers.current.delete(path);
     }
-    if (vaultRef.current?.id === v.id) void titleFollowsHeading(written.path, written.text, v, backend, r);
+    if (vaultRef.current?.id === v.id) void track(titleFollowsHeading(written.path, written.text, v, backend, r));
   };
 
   const edit = useStable((path: string, text: string) => {
@@ -261,17 +273,55 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     clearTimeout(t.timer);
     saveTimers.current.delete(path);
     await writeMerged(t.backend, t.root, path, t.text);
+    dropUnsaved(st, t.vault.id, path, t.text, t.since);
   };
   flushSaveRef.current = flushSave;
 
+  // Saves and renames under way: the close handshake waits for them.
+  const inflight = useRef(new Set<Promise<unknown>>());
+  function track<T>(p: Promise<T>): Promise<T> {
+    inflight.current.add(p);
+    const done = () => void inflight.current.delete(p);
+    p.then(done, done);
+    return p;
+  }
+
+  /**
+   * Puts every text still waiting for the disk into the unsaved-edits
+   * journal, synchronously: a page that goes away does not wait for a save.
+   */
+  const journalPending = () => {
+    const now = Date.now();
+    const edits: UnsavedEdit[] = [];
+    for (const [p, t] of saveTimers.current) {
+      edits.push({ vault: t.vault.id, path: p, text: t.text, base: bases.current.get(p) ?? null, at: now });
+    }
+    putUnsaved(st, edits);
+  };
+
   /** Writes every pending save now (the page is hidden or goes away). */
   const flushAll = useStable(() => {
+    journalPending();
     for (const [p, t] of [...saveTimers.current]) {
       if (t.started) continue;
       clearTimeout(t.timer);
       void runSave(p, t);
     }
   });
+
+  /** Every pending save written and every save and rename under way finished. */
+  const settleAll = async () => {
+    for (let round = 0; round < 10; round++) {
+      for (const [p, t] of [...saveTimers.current]) {
+        if (t.started) continue;
+        clearTimeout(t.timer);
+        void runSave(p, t);
+      }
+      const work = [...inflight.current];
+      if (work.length === 0) return;
+      await Promise.allSettled(work);
+    }
+  };
   // Subscribers to renames the controller makes itself (title follows heading).
   const moveListeners = useRef(new Set<(moves: readonly { from: string; to: string }[]) => void>());
   const onMoves = useCallback((fn: (moves: readonly { from: string; to: string }[]) => void) => {
@@ -287,9 +337,10 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     let stop: (() => void) | null = null;
     let gone = false;
     void shell
-      .listen("larko://close-requested", () =>
-        Promise.allSettled(Array.from(saveTimers.current.keys()).map((p) => flushSave(p))),
-      )
+      .listen("larko://close-requested", () => {
+        journalPending();
+        return settleAll();
+      })
       .then((un) => {
         if (gone) un();
         else stop = un;
@@ -315,8 +366,23 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         if (pending(path) || vaultRef.current?.id !== v.id) return false;
         if (await backend.exists(r, target)) return false;
         const latest = mainRef.current?.path === path ? mainRef.current.text : splitRef.current?.path === path ? splitRef.current.text : editorText;
-        await backend.write(r, target, latest);
-        await backend.remove(r, path);
+        // One step on disk where the back-end can: an exit at any moment
+        // leaves one note. A shell without the command moves in two steps.
+        let renamed = false;
+        if (backend.rename) {
+          try {
+            await backend.rename(r, path, target);
+            renamed = true;
+          } catch (e) {
+            if (!/not found|not allowed/i.test(errText(e))) throw e;
+          }
+        }
+        if (renamed) {
+          if (latest !== savedText) await backend.write(r, target, latest);
+        } else {
+          await backend.write(r, target, latest);
+          await backend.remove(r, path);
+        }
         recordMove(path, target);
         bases.current.delete(path);
         bases.current.set(target, latest);
@@ -349,6 +415,41 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       // the note keeps its old name
     }
   };
+
+  // Typing a page that went away did not get to save: merged into its note
+  // (three ways, a conflict copy when needed) once its vault is open again.
+  const replayed = useRef(new Set<number>());
+  useEffect(() => {
+    const v = vault;
+    if (!v || replayed.current.has(v.id)) return;
+    replayed.current.add(v.id);
+    const edits = readUnsaved(st).filter((e) => e.vault === v.id);
+    if (edits.length === 0) return;
+    const backend = ioRef.current;
+    const r = v.localPath ?? "";
+    void track(
+      (async () => {
+        const paths: string[] = [];
+        for (const e of edits) {
+          // Typed again since (this page): that save is newer.
+          if (pending(e.path)) continue;
+          try {
+            // Unknown base: an empty one, so a differing note makes a conflict copy instead of being overwritten.
+            const w = await writeMerged(backend, r, e.path, e.text, e.base ?? "");
+            removeUnsaved(st, e);
+            if (vaultRef.current?.id === v.id) contentIndex.touch(w.path, w.text);
+            paths.push(w.path, ...(w.conflict ? [w.conflict] : []));
+          } catch (err) {
+            console.error("写盘失败", err);
+          }
+        }
+        if (paths.length === 0 || vaultRef.current?.id !== v.id) return;
+        await fileList.refresh();
+        await refreshOpenNotes(false);
+        if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave(paths);
+      })(),
+    );
+  }, [vault?.id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const restoreVersion = useStable(async (path: string, text: string) => {
     const v = vaultRef.current;
