@@ -653,6 +653,48 @@ TEST_F(MCP, SearchRanking) {
   EXPECT_TRUE(mcp::SearchNotes(many, "   ", 50).empty());
 }
 
+// A note fed piece by piece, cut anywhere (inside a line, a term, a
+// character), is matched exactly as when it is whole.
+TEST(NoteMatcher, PiecesCutAnywhereMatchLikeTheWholeNote) {
+  std::string longHit = std::string(20000, ' ') + "Needle" + std::string(300, 'y');
+  const std::vector<mcp::NoteDoc> notes = {
+      {"a.md", "alpha NEEDLE\nno\n  second needle here  \nneedle\nlast"},
+      {"cjk.md", "前言\n中文字搜索字段\n字\n搜索"},
+      {"greek.md", "ΣΟΦΊΑ\nσοφία and İstanbul\n"},
+      {"bad.md", std::string("x\xC3") + "\n\xE2\x82 needle \xF0\x9F\x98\x80 tail\n\xFF"},
+      {"long.md", longHit + "\nshort needle\n"},
+      {"path/needle.md", "nothing"},
+      {"empty.md", ""},
+      {"cut.md", "a" + std::string(20000, ' ') + "needle\nneedle" + std::string(20000, ' ') + "\n"},
+      {"wide.md", "needle " + std::string(40000, 'z') + "\u3000\u3000"},
+  };
+  for (const char* query : {"needle", "中文 搜索", "σοφία istanbul", "NEEDLE tail", "字", "y needle"}) {
+    const std::vector<std::string> terms = mcptext::Fields(mcptext::Lower(query));
+    for (const auto& n : notes) {
+      mcp::SearchResult whole;
+      const bool wholeHit = mcp::MatchNote(n, terms, &whole);
+      for (size_t piece : {1u, 2u, 3u, 5u, 7u, 64u, 4096u}) {
+        mcp::NoteMatcher m(terms);
+        for (size_t at = 0; at < n.Content.size(); at += piece) m.Feed(std::string_view(n.Content).substr(at, piece));
+        mcp::SearchResult got;
+        const bool hit = m.Finish(n.Path, &got);
+        ASSERT_EQ(hit, wholeHit) << query << " " << n.Path << " piece " << piece;
+        if (!hit) continue;
+        EXPECT_EQ(got.score, whole.score) << query << " " << n.Path << " piece " << piece;
+        ASSERT_EQ(got.Lines.size(), whole.Lines.size()) << query << " " << n.Path << " piece " << piece;
+        for (size_t i = 0; i < got.Lines.size(); ++i) {
+          EXPECT_EQ(got.Lines[i].Line, whole.Lines[i].Line) << n.Path;
+          EXPECT_EQ(got.Lines[i].Text, whole.Lines[i].Text) << n.Path << " piece " << piece;
+        }
+      }
+    }
+  }
+  // The long line shows its first 120 characters after the leading blanks.
+  mcp::SearchResult r;
+  ASSERT_TRUE(mcp::MatchNote(notes[4], {"needle"}, &r));
+  EXPECT_EQ(r.Lines[0].Text, "Needle" + std::string(114, 'y') + "…");
+}
+
 TEST_F(MCP, Backlinks) {
   int64_t u = NewUser("a@x");
   int64_t v = NewVault(u);
