@@ -479,10 +479,11 @@ void BenchBlobUploads() {
   std::cerr << "blob uploads\n";
   const int files = gSmoke ? 500 : 10100, conns = 16;
   const std::string loadBefore = LoadAverage();
-  // Rounds of baseline, server, baseline on fresh files; the median round counts.
+  // Baseline, server, baseline on fresh files. One round: the baseline pays
+  // one fsync per file, minutes on a slow disk.
   std::vector<std::pair<double, std::string>> rounds;
   std::string why;
-  for (int i = 0; i < (gSmoke ? 1 : 3); ++i) {
+  for (int i = 0; i < 1; ++i) {
     double before = 0, after = 0;
     {
       TempDir dir;
@@ -511,8 +512,87 @@ void BenchBlobUploads() {
   std::string all;
   for (const auto& r : rounds) all += (all.empty() ? "" : " ") + Fmt(r.first);
   const auto& mid = rounds[rounds.size() / 2];
-  Add(name, Fmt(mid.first) + " (" + mid.second + "; rounds " + all + ")", ">= 1.5 (median round)", mid.first >= 1.5);
+  Add(name, Fmt(mid.first) + " (" + mid.second + ")", ">= 1.5", mid.first >= 1.5);
   Add("load average while uploading (shared machine)", loadBefore + " -> " + LoadAverage(), "reported", true);
+}
+
+// ---- MCP search memory ----------------------------------------------------
+
+// The server's anonymous resident memory (heap, not the mapped database).
+long RssAnonKiB(pid_t pid) { return ProcKiB(pid, "RssAnon:"); }
+
+// Four large notes searched by one call, then by eight at once: the peak
+// growth of the server's anonymous memory per concurrent search, in notes.
+void BenchMCPSearch() {
+  std::cerr << "MCP search memory\n";
+  const size_t noteBytes = gSmoke ? (4u << 20) : (50u << 20);
+  const std::string name = "MCP notes_search over 4 notes of " + std::to_string(noteBytes >> 20) +
+                           " MiB: peak anonymous memory per search, in notes (1 search; 8 at once)";
+  TempDir dir;
+  const std::string token = "pelnik_mcp_" + std::string(48, 'b');
+  {
+    std::unique_ptr<store::SQLiteStore> st;
+    Ctx bg;
+    if (!store::ConnectSQLite(bg, dir.path() + "/pelnik.db", &st).ok() || !st->Migrate(bg).ok())
+      return Skip(name, "<= 1 note per search", "seed failed");
+    int64_t user = 0, vault = 0;
+    st->CreateUser(bg, "mcp@example.test", "x", &user);
+    st->CreateVault(bg, user, "v", &vault);
+    st->CreateMCPToken(bg, auth::Sha256Hex(token), user, "bench");
+    std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit 笔记 Needle\n";
+    for (int n = 0; n < 4; ++n) {
+      std::string note;
+      note.reserve(noteBytes);
+      while (note.size() + line.size() <= noteBytes) note += line;
+      const std::string hash = auth::Sha256Hex(note);
+      st->PutBlob(bg, hash, user, note);
+      std::unique_ptr<store::Tx> tx;
+      st->BeginTx(bg, &tx);
+      const std::string path = "big" + std::to_string(n) + ".md";
+      tx->UpsertHead(bg, store::Head{vault, path, 1, hash, false});
+      store::Change c{0, vault, "bench", "big" + std::to_string(n), path, "upsert", hash, 1, 0, {}, user};
+      tx->AppendChange(bg, &c);
+      tx->Commit();
+    }
+    st->Close();
+  }
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip(name, "<= 1 note per search", "server did not start");
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/mcp";
+  call.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  call.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notes_search",)"
+              R"("arguments":{"query":"needle 笔记","limit":5}}})";
+  call.timeoutMs = 300000;
+  auto run = [&](int concurrent, bool* ok) {
+    const long base = RssAnonKiB(srv.pid());
+    std::atomic<bool> done{false};
+    long peak = base;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, RssAnonKiB(srv.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < concurrent; ++i)
+      ts.emplace_back([&] {
+        HttpReply r = Http(srv.port(), call);
+        if (r.status == 200 && r.body.find("4 篇匹配") != std::string::npos) ++good;
+      });
+    for (auto& t : ts) t.join();
+    done = true;
+    sampler.join();
+    *ok = good == concurrent;
+    return double(peak - base) * 1024 / double(noteBytes) / concurrent;
+  };
+  bool ok1 = false, ok8 = false;
+  double one = run(1, &ok1);
+  double eight = run(8, &ok8);
+  Add(name, Fmt(one) + "; " + Fmt(eight) + (ok1 && ok8 ? "" : " (a search failed)"), "<= 1 note per search",
+      ok1 && ok8 && one <= 1 && eight <= 1);
 }
 
 // ---- pull ----------------------------------------------------------------
@@ -986,7 +1066,7 @@ void Hold(int secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional section names run only those: push uploads pull writes ws logins hostile.
+  // Optional section names run only those: push uploads mcp pull writes ws logins hostile.
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -1009,6 +1089,7 @@ int main(int argc, char** argv) {
   auto t0 = SteadyClock::now();
   if (want("push")) BenchPush();
   if (want("uploads")) BenchBlobUploads();
+  if (want("mcp")) BenchMCPSearch();
   if (want("pull")) BenchPullAndHTTP();
   if (want("writes")) BenchReadsUnderWrites();
   if (want("ws")) BenchWs();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -636,6 +639,53 @@ TEST_F(MCP, Search) {
     EXPECT_EQ(got.text, c.want.text) << c.args.dump();
     EXPECT_EQ(got.isError, c.want.isError) << c.args.dump();
   }
+}
+
+// Searches of one user run at most two at a time; a third waits for a turn,
+// while another user's search goes on. Notes are read in pieces (the store's
+// range reads), never whole.
+TEST_F(MCP, SearchesPerUserAreCapped) {
+  int64_t u = NewUser("a@x");
+  int64_t o = NewUser("o@x");
+  Write(u, NewVault(u), "n.md", "needle");
+  Write(o, NewVault(o), "n.md", "needle");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool open = false;
+  // Every read waits until the test opens the gate; then it reads the
+  // note (the same bytes for both users).
+  st->getBlob = [&](const std::string& h, std::string* out) -> Err {
+    std::unique_lock<std::mutex> l(mu);
+    ++inside;
+    most = std::max(most, inside);
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --inside;
+    l.unlock();
+    Err e = real->GetBlob(ctx, h, u, out);
+    return e ? real->GetBlob(ctx, h, o, out) : e;
+  };
+  std::vector<std::thread> ts;
+  std::vector<ToolOut> outs(4);
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { outs[i] = Call(u, "notes_search", {{"query", "needle"}}); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return inside == 2; }));
+  }
+  // The other user is not held back by the first user's searches.
+  ts.emplace_back([&] { outs[3] = Call(o, "notes_search", {{"query", "needle"}}); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return inside == 3; }));
+    EXPECT_EQ(most, 3);  // two of u's and o's; u's third waits
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& t : ts) t.join();
+  st->getBlob = nullptr;
+  for (const auto& out : outs) EXPECT_EQ(out.text, "1 篇匹配「needle」：\n\n## n.md\n  1: needle\n");
+  EXPECT_EQ(most, 3);
 }
 
 TEST_F(MCP, SearchRanking) {

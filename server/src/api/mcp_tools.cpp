@@ -143,7 +143,7 @@ constexpr size_t kSearchPiece = 256 * 1024;
 // At most this many searches of one user run at once; more wait for a
 // turn, up to kSearchWait.
 constexpr int kSearchesPerUser = 2;
-constexpr auto kSearchWait = std::chrono::seconds(30);
+constexpr auto kSearchWait = std::chrono::seconds(60);
 
 // One user's turn to search, given back when destroyed.
 class SearchSlot {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "util/bufpool.h"
+
 namespace pelnik::store {
 
 // The time format of every time the database writes itself.
@@ -1100,7 +1102,8 @@ Err SQLiteStore::ReadBlobRange(const Ctx& ctx, const std::string& hash, int64_t 
   }
   const uint64_t total = static_cast<uint64_t>(sqlite3_blob_bytes(b));
   const size_t take = offset < total ? static_cast<size_t>(std::min<uint64_t>(n, total - offset)) : 0;
-  std::string got(take, '\0');
+  // Overwritten whole below: no need to clear it first.
+  std::string got = TakeBuffer(take);
   int rc = take == 0 ? SQLITE_OK
                      : sqlite3_blob_read(b, got.data(), static_cast<int>(take), static_cast<int>(offset));
   sqlite3_blob_close(b);
