@@ -1514,6 +1514,96 @@ Err SQLiteTx::AppendChange(const Ctx& ctx, Change* c) {
   return after(e);
 }
 
+namespace {
+// Batches are written kRowsPerInsert rows per statement: one statement
+// run per many rows instead of one per row.
+constexpr size_t kRowsPerInsert = 32;
+
+std::string MultiRow(const char* head, const char* row, const char* tail) {
+  std::string sql = head;
+  for (size_t i = 0; i < kRowsPerInsert; ++i) {
+    if (i > 0) sql += ", ";
+    sql += row;
+  }
+  return sql + tail;
+}
+
+const char* UpsertHeadsSQL() {
+  static const std::string sql = MultiRow(
+      "INSERT INTO heads (vault_id, path, version, blob_hash, deleted) VALUES ", "(?, ?, ?, ?, ?)",
+      " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+      " blob_hash = excluded.blob_hash, deleted = excluded.deleted");
+  return sql.c_str();
+}
+
+const char* AppendChangesSQL() {
+  static const std::string sql = MultiRow(
+      "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+      " base_version, user_id) VALUES ",
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?)", "");
+  return sql.c_str();
+}
+}  // namespace
+
+Err SQLiteTx::UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) {
+  size_t i = 0;
+  for (; i + kRowsPerInsert <= heads.size(); i += kRowsPerInsert) {
+    if (Err e = usable()) return e;
+    Err e;
+    {
+      Query q(store_->writer_.get(), UpsertHeadsSQL(), qctx(ctx), txctx());
+      int p = 1;
+      for (size_t k = i; k < i + kRowsPerInsert; ++k) {
+        const Head& h = heads[k];
+        q.Bind(p++, h.VaultID);
+        q.Bind(p++, h.Path);
+        q.Bind(p++, h.Version);
+        q.Bind(p++, h.BlobHash);
+        q.Bind(p++, static_cast<int64_t>(h.Deleted ? 1 : 0));
+      }
+      e = q.Exec();
+    }
+    if (Err a = after(e)) return a;
+  }
+  for (; i < heads.size(); ++i)
+    if (Err e = UpsertHead(ctx, heads[i])) return e;
+  return Err();
+}
+
+Err SQLiteTx::AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
+  size_t i = 0;
+  for (; i + kRowsPerInsert <= changes->size(); i += kRowsPerInsert) {
+    if (Err e = usable()) return e;
+    Err e;
+    int64_t last = 0;
+    {
+      Query q(store_->writer_.get(), AppendChangesSQL(), qctx(ctx), txctx());
+      int p = 1;
+      for (size_t k = i; k < i + kRowsPerInsert; ++k) {
+        const Change& c = (*changes)[k];
+        q.Bind(p++, c.VaultID);
+        q.Bind(p++, c.DeviceID);
+        q.Bind(p++, c.ClientID);
+        q.Bind(p++, c.Path);
+        q.Bind(p++, c.Op);
+        q.Bind(p++, c.BlobHash);
+        q.Bind(p++, c.Version);
+        q.Bind(p++, c.BaseVer);
+        q.Bind(p++, c.UserID);
+      }
+      e = q.Exec();
+      if (!e) last = q.LastID();
+    }
+    if (Err a = after(e)) return a;
+    // One statement's rows take consecutive ids, in order.
+    for (size_t k = 0; k < kRowsPerInsert; ++k)
+      (*changes)[i + k].ID = last - static_cast<int64_t>(kRowsPerInsert - 1 - k);
+  }
+  for (; i < changes->size(); ++i)
+    if (Err e = AppendChange(ctx, &(*changes)[i])) return e;
+  return Err();
+}
+
 Err SQLiteTx::PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
                       const std::string& content) {
   if (Err e = usable()) return e;

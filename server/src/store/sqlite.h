@@ -210,6 +210,8 @@ class SQLiteTx : public Tx {
                  std::vector<bool>* found) override;
   Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
               const std::string& content) override;
+  Err UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) override;
+  Err AppendChanges(const Ctx& ctx, std::vector<Change>* changes) override;
 
  private:
   template <typename First, typename F>

@@ -160,6 +160,24 @@ class Tx {
     return Err();
   }
 
+  // Batch forms of the writes: the heads of distinct paths, and entries
+  // appended in order (each gets its id). The defaults write one by one and
+  // stop, with an error, once `ctx` is cancelled between entries.
+  virtual Err UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) {
+    for (const auto& h : heads) {
+      if (ctx.Cancelled()) return Err("context canceled");
+      if (Err e = UpsertHead(ctx, h)) return e;
+    }
+    return Err();
+  }
+  virtual Err AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
+    for (auto& c : *changes) {
+      if (ctx.Cancelled()) return Err("context canceled");
+      if (Err e = AppendChange(ctx, &c)) return e;
+    }
+    return Err();
+  }
+
   // Stores a blob as Store::PutBlob does, inside this transaction.
   virtual Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
                       const std::string& content) {

@@ -122,6 +122,10 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
   if (heads.size() != paths.size() || seen.size() != ids.size() || haveBlob.size() != hashes.size())
     return Err("store: batch read gave a wrong number of rows");
 
+  // The writes of the accepted changes, made together at the end: the log
+  // entries in order and each touched head in its final state.
+  std::vector<store::Change> entries;
+  std::vector<char> touched(heads.size(), 0);
   for (size_t i = 0; i < changes.size(); ++i) {
     if (!live[i]) continue;
     // A client that hung up gets nothing of its batch: stop, and the caller
@@ -129,7 +133,8 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     if (ctx.Cancelled()) return Err("context canceled");
     const PushChange& c = changes[i];
     PushResult& r = results[i];
-    store::Head& head = heads[IndexOf(paths, c.path)];
+    const size_t headAt = IndexOf(paths, c.path);
+    store::Head& head = heads[headAt];
     const size_t idAt = c.client_change_id.empty() ? ids.size() : IndexOf(ids, c.client_change_id);
     r.client_change_id = c.client_change_id;
 
@@ -155,7 +160,7 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     head.Version = next;
     head.BlobHash = c.blob_hash;
     head.Deleted = isDelete;
-    if (Err e = tx.UpsertHead(ctx, head)) return e;
+    touched[headAt] = 1;
 
     store::Change entry;
     entry.VaultID = vaultID;
@@ -170,10 +175,18 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     entry.BlobHash = c.blob_hash;
     entry.Version = next;
     entry.BaseVer = c.base_version;
-    if (Err e = tx.AppendChange(ctx, &entry)) return e;
+    entries.push_back(std::move(entry));
 
     r.status = "accepted";
     r.version = next;
+  }
+  if (!entries.empty()) {
+    std::vector<store::Head> final;
+    for (size_t k = 0; k < heads.size(); ++k)
+      if (touched[k]) final.push_back(heads[k]);
+    if (ctx.Cancelled()) return Err("context canceled");
+    if (Err e = tx.UpsertHeads(ctx, final)) return e;
+    if (Err e = tx.AppendChanges(ctx, &entries)) return e;
   }
   *out = std::move(results);
   return Err();

@@ -537,6 +537,53 @@ TEST_P(StoreContract, BatchReadsAgreeWithSingleReads) {
   ASSERT_OK(tx->Rollback());
 }
 
+// The batch writes store exactly what the single ones would: 70 entries (more
+// than one statement's worth) in order with rising ids, and every head.
+TEST_P(StoreContract, BatchWritesMatchSingleWrites) {
+  int64_t u = NewUser("u@example.com");
+  int64_t v = NewVault(u);
+  std::vector<Head> heads;
+  std::vector<Change> entries;
+  for (int i = 0; i < 70; ++i) {
+    const std::string path = "p/" + std::to_string(i) + (i % 3 ? ".md" : "'x\".md");
+    const bool del = i % 5 == 4;
+    heads.push_back(Head{v, path, 1, del ? std::nullopt : std::optional<std::string>("h" + std::to_string(i)), del});
+    entries.push_back(Change{0, v, "dev", "c" + std::to_string(i), path, del ? "delete" : "upsert",
+                             heads.back().BlobHash, 1, 0, {}, u});
+  }
+  std::unique_ptr<Tx> tx;
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  ASSERT_OK(tx->UpsertHeads(ctx, heads));
+  ASSERT_OK(tx->AppendChanges(ctx, &entries));
+  ASSERT_OK(tx->Commit());
+  std::vector<Change> got;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, v, 0, 1000, &got, &next));
+  ASSERT_EQ(got.size(), entries.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].ID, entries[i].ID) << i;
+    if (i > 0) {
+      EXPECT_GT(got[i].ID, got[i - 1].ID);
+    }
+    EXPECT_EQ(got[i].ClientID, entries[i].ClientID);
+    EXPECT_EQ(got[i].Path, entries[i].Path);
+    EXPECT_EQ(got[i].Op, entries[i].Op);
+    EXPECT_EQ(got[i].BlobHash, entries[i].BlobHash);
+  }
+  std::vector<Head> live;
+  ASSERT_OK(s->ListHeads(ctx, v, &live));
+  EXPECT_EQ(live.size(), 56u);  // 14 of the 70 are deletes
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  for (const auto& h : heads) {
+    int64_t ver = 0;
+    std::optional<std::string> hash;
+    ASSERT_OK(tx->CurrentVersion(ctx, v, h.Path, &ver, &hash));
+    EXPECT_EQ(ver, 1) << h.Path;
+    EXPECT_EQ(hash, h.BlobHash) << h.Path;
+  }
+  ASSERT_OK(tx->Rollback());
+}
+
 TEST_P(StoreContract, AppendChangeRejectsDuplicatesAndBadOps) {
   int64_t u = NewUser("u@example.com");
   int64_t v = NewVault(u);
