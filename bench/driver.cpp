@@ -356,7 +356,7 @@ void BenchPush() {
     std::string name = std::string("push, ") + z.name + " run (8 devices x " + std::to_string(z.batches) +
                        " batches of 100): accepted changes/s vs raw SQLite";
     if (!why.empty() || rounds.empty()) {
-      Skip(name, ">= 0.9", why);
+      Skip(name, ">= 1.2", why);
       continue;
     }
     std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
@@ -364,7 +364,7 @@ void BenchPush() {
     std::string all;
     for (const Round& r : rounds) all += (all.empty() ? "" : " ") + Fmt(r.ratio);
     Add(name, Fmt(mid.ratio) + " (" + Fmt(mid.rate, 0) + " vs " + Fmt(mid.raw, 0) + "/s; rounds " + all + ")",
-        ">= 0.9 (median round)", mid.ratio >= 0.9);
+        ">= 1.2 (median round)", mid.ratio >= 1.2);
     Add(std::string("push latency, ") + z.name + " run (batches of 100, 8 devices)",
         "p50 " + Fmt(Pct(ms, 50)) + " ms, p99 " + Fmt(Pct(ms, 99)) + " ms", "reported", true);
     if (std::string(z.name) == "short") sqliteShortRate = mid.rate;
@@ -383,6 +383,216 @@ void BenchPush() {
         "reported", true);
   }
   Add("load average while pushing (shared machine)", loadBefore + " -> " + LoadAverage(), "reported", true);
+}
+
+// ---- blob uploads ---------------------------------------------------------
+
+// The bytes of small file i of the upload run: 1 to 16 KiB, like notes.
+std::string SmallFile(int i) {
+  std::string b(1024 + (static_cast<size_t>(i) * 7919) % (15 * 1024), '\0');
+  uint32_t x = 2166136261u ^ static_cast<uint32_t>(i);
+  for (char& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return b;
+}
+
+// The baseline: the same rows into the blobs table, one transaction and so
+// one commit (WAL, synchronous FULL: one fsync) per blob; files/s.
+double RawSQLiteBlobs(const std::string& dir, int64_t user, int files) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir + "/pelnik.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"
+               " PRAGMA synchronous = FULL;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO blobs (hash, user_id, size, content) VALUES (?1, ?2, ?3, ?4)"
+                     " ON CONFLICT (hash, user_id) DO NOTHING",
+                     -1, &put, nullptr);
+  std::vector<std::string> bytes;
+  for (int i = 0; i < files; ++i) bytes.push_back(SmallFile(i));
+  auto t0 = SteadyClock::now();
+  for (int i = 0; i < files; ++i) {
+    std::string hash = auth::Sha256Hex(bytes[i]);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(put, 1, hash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(put, 2, user);
+    sqlite3_bind_int64(put, 3, static_cast<int64_t>(bytes[i].size()));
+    sqlite3_bind_blob(put, 4, bytes[i].data(), static_cast<int>(bytes[i].size()), SQLITE_STATIC);
+    if (sqlite3_step(put) != SQLITE_DONE) std::cerr << "raw blob: " << sqlite3_errmsg(db) << "\n";
+    sqlite3_reset(put);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  double secs = Seconds(t0, SteadyClock::now());
+  sqlite3_finalize(put);
+  sqlite3_close(db);
+  return files / secs;
+}
+
+// `files` uploads over `conns` keep-alive connections to a server on a
+// fresh SQLite data folder; files/s, 0 when an upload failed.
+double ServerBlobs(int files, int conns, std::string* why) {
+  TempDir dir;
+  Seeded s = Seed(dir.path(), 1);
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) {
+    *why = "server did not start";
+    return 0;
+  }
+  std::vector<std::string> bytes, hashes;
+  for (int i = 0; i < files; ++i) {
+    bytes.push_back(SmallFile(i));
+    hashes.push_back(auth::Sha256Hex(bytes.back()));
+  }
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  auto t0 = SteadyClock::now();
+  std::vector<std::thread> ts;
+  for (int c = 0; c < conns; ++c)
+    ts.emplace_back([&] {
+      HttpConn conn(srv.port());
+      for (int i = next++; i < files && !failed; i = next++) {
+        HttpCall put;
+        put.method = "PUT";
+        put.target = "/api/v1/blobs/" + hashes[i];
+        put.headers = {{"Authorization", "Bearer " + s.token}, {"Content-Type", "application/octet-stream"}};
+        put.body = bytes[i];
+        put.timeoutMs = 120000;
+        HttpReply r = conn.Do(put);
+        if (r.status != 201) {
+          std::lock_guard<std::mutex> l(mu);
+          *why = "upload failed: " + std::to_string(r.status) + " " + r.body.substr(0, 200);
+          failed = true;
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  double secs = Seconds(t0, SteadyClock::now());
+  return failed ? 0 : files / secs;
+}
+
+void BenchBlobUploads() {
+  std::cerr << "blob uploads\n";
+  const int files = gSmoke ? 500 : 10100, conns = 16;
+  const std::string loadBefore = LoadAverage();
+  // Baseline, server, baseline on fresh files. One round: the baseline pays
+  // one fsync per file, minutes on a slow disk.
+  std::vector<std::pair<double, std::string>> rounds;
+  std::string why;
+  for (int i = 0; i < 1; ++i) {
+    double before = 0, after = 0;
+    {
+      TempDir dir;
+      Seeded raw = Seed(dir.path(), 1);
+      before = RawSQLiteBlobs(dir.path(), raw.user, files);
+    }
+    double server = ServerBlobs(files, conns, &why);
+    {
+      TempDir dir;
+      Seeded raw = Seed(dir.path(), 1);
+      after = RawSQLiteBlobs(dir.path(), raw.user, files);
+    }
+    if (server <= 0) break;
+    double ratio = server / ((before + after) / 2);
+    std::cerr << "  round " << i + 1 << ": server " << Fmt(server, 0) << " files/s, one commit per blob "
+              << Fmt(before, 0) << " before, " << Fmt(after, 0) << " after: " << Fmt(ratio) << "\n";
+    rounds.emplace_back(ratio, Fmt(server, 0) + " vs " + Fmt((before + after) / 2, 0) + " files/s");
+  }
+  const std::string name = "blob upload, " + std::to_string(files) + " small files over " + std::to_string(conns) +
+                           " conns: files/s vs raw SQLite with one commit per blob";
+  if (rounds.empty()) {
+    Skip(name, ">= 1.5", why);
+    return;
+  }
+  std::sort(rounds.begin(), rounds.end());
+  std::string all;
+  for (const auto& r : rounds) all += (all.empty() ? "" : " ") + Fmt(r.first);
+  const auto& mid = rounds[rounds.size() / 2];
+  Add(name, Fmt(mid.first) + " (" + mid.second + ")", ">= 1.5", mid.first >= 1.5);
+  Add("load average while uploading (shared machine)", loadBefore + " -> " + LoadAverage(), "reported", true);
+}
+
+// ---- MCP search memory ----------------------------------------------------
+
+// The server's anonymous resident memory (heap, not the mapped database).
+long RssAnonKiB(pid_t pid) { return ProcKiB(pid, "RssAnon:"); }
+
+// Four large notes searched by one call, then by eight at once: the peak
+// growth of the server's anonymous memory per concurrent search, in notes.
+void BenchMCPSearch() {
+  std::cerr << "MCP search memory\n";
+  const size_t noteBytes = gSmoke ? (4u << 20) : (50u << 20);
+  const std::string name = "MCP notes_search over 4 notes of " + std::to_string(noteBytes >> 20) +
+                           " MiB: peak anonymous memory per search, in notes (1 search; 8 at once)";
+  TempDir dir;
+  const std::string token = "pelnik_mcp_" + std::string(48, 'b');
+  {
+    std::unique_ptr<store::SQLiteStore> st;
+    Ctx bg;
+    if (!store::ConnectSQLite(bg, dir.path() + "/pelnik.db", &st).ok() || !st->Migrate(bg).ok())
+      return Skip(name, "<= 1 note per search", "seed failed");
+    int64_t user = 0, vault = 0;
+    st->CreateUser(bg, "mcp@example.test", "x", &user);
+    st->CreateVault(bg, user, "v", &vault);
+    st->CreateMCPToken(bg, auth::Sha256Hex(token), user, "bench");
+    std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit 笔记 Needle\n";
+    for (int n = 0; n < 4; ++n) {
+      std::string note;
+      note.reserve(noteBytes);
+      while (note.size() + line.size() <= noteBytes) note += line;
+      const std::string hash = auth::Sha256Hex(note);
+      st->PutBlob(bg, hash, user, note);
+      std::unique_ptr<store::Tx> tx;
+      st->BeginTx(bg, &tx);
+      const std::string path = "big" + std::to_string(n) + ".md";
+      tx->UpsertHead(bg, store::Head{vault, path, 1, hash, false});
+      store::Change c{0, vault, "bench", "big" + std::to_string(n), path, "upsert", hash, 1, 0, {}, user};
+      tx->AppendChange(bg, &c);
+      tx->Commit();
+    }
+    st->Close();
+  }
+  ServerProcess srv(Opts(dir.path()));
+  if (!srv.Start()) return Skip(name, "<= 1 note per search", "server did not start");
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/mcp";
+  call.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  call.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notes_search",)"
+              R"("arguments":{"query":"needle 笔记","limit":5}}})";
+  call.timeoutMs = 300000;
+  auto run = [&](int concurrent, bool* ok) {
+    const long base = RssAnonKiB(srv.pid());
+    std::atomic<bool> done{false};
+    long peak = base;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, RssAnonKiB(srv.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::atomic<int> good{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < concurrent; ++i)
+      ts.emplace_back([&] {
+        HttpReply r = Http(srv.port(), call);
+        if (r.status == 200 && r.body.find("4 篇匹配") != std::string::npos) ++good;
+      });
+    for (auto& t : ts) t.join();
+    done = true;
+    sampler.join();
+    *ok = good == concurrent;
+    return double(peak - base) * 1024 / double(noteBytes) / concurrent;
+  };
+  bool ok1 = false, ok8 = false;
+  double one = run(1, &ok1);
+  double eight = run(8, &ok8);
+  Add(name, Fmt(one) + "; " + Fmt(eight) + (ok1 && ok8 ? "" : " (a search failed)"), "<= 1 note per search",
+      ok1 && ok8 && one <= 1 && eight <= 1);
 }
 
 // ---- pull ----------------------------------------------------------------
@@ -550,7 +760,7 @@ void BenchPullAndHTTP() {
   if (npid < 0 || hz.status != 200 || pr.status != 201) {
     StopNginx(npid);
     Skip("GET /healthz vs nginx", ">= 0.5", "nginx or the server did not answer");
-    Skip("blob GET 1 MiB vs nginx", ">= 0.5", "nginx or the server did not answer");
+    Skip("blob GET 1 MiB vs nginx", ">= 0.8", "nginx or the server did not answer");
     return;
   }
   auto [srvRps, srvHzBps] = Wrk(srv.port(), "/healthz", gSmoke ? 8 : 64, "");
@@ -563,7 +773,7 @@ void BenchPullAndHTTP() {
   double bRatio = ngBps > 0 ? srvBps / ngBps : 0;
   Add("blob GET 1 MiB bytes/s vs nginx (16 conns)",
       Fmt(bRatio) + " (" + Fmt(srvBps / 1048576, 0) + " vs " + Fmt(ngBps / 1048576, 0) + " MiB/s)",
-      ">= 0.5", bRatio >= 0.5);
+      ">= 0.8", bRatio >= 0.8);
   StopNginx(npid);
 }
 
@@ -856,7 +1066,7 @@ void Hold(int secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional section names run only those: push pull writes ws logins hostile.
+  // Optional section names run only those: push uploads mcp pull writes ws logins hostile.
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -878,6 +1088,8 @@ int main(int argc, char** argv) {
   }
   auto t0 = SteadyClock::now();
   if (want("push")) BenchPush();
+  if (want("uploads")) BenchBlobUploads();
+  if (want("mcp")) BenchMCPSearch();
   if (want("pull")) BenchPullAndHTTP();
   if (want("writes")) BenchReadsUnderWrites();
   if (want("ws")) BenchWs();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -638,6 +641,53 @@ TEST_F(MCP, Search) {
   }
 }
 
+// Searches of one user run at most two at a time; a third waits for a turn,
+// while another user's search goes on. Notes are read in pieces (the store's
+// range reads), never whole.
+TEST_F(MCP, SearchesPerUserAreCapped) {
+  int64_t u = NewUser("a@x");
+  int64_t o = NewUser("o@x");
+  Write(u, NewVault(u), "n.md", "needle");
+  Write(o, NewVault(o), "n.md", "needle");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool open = false;
+  // Every read waits until the test opens the gate; then it reads the
+  // note (the same bytes for both users).
+  st->getBlob = [&](const std::string& h, std::string* out) -> Err {
+    std::unique_lock<std::mutex> l(mu);
+    ++inside;
+    most = std::max(most, inside);
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --inside;
+    l.unlock();
+    Err e = real->GetBlob(ctx, h, u, out);
+    return e ? real->GetBlob(ctx, h, o, out) : e;
+  };
+  std::vector<std::thread> ts;
+  std::vector<ToolOut> outs(4);
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { outs[i] = Call(u, "notes_search", {{"query", "needle"}}); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return inside == 2; }));
+  }
+  // The other user is not held back by the first user's searches.
+  ts.emplace_back([&] { outs[3] = Call(o, "notes_search", {{"query", "needle"}}); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return inside == 3; }));
+    EXPECT_EQ(most, 3);  // two of u's and o's; u's third waits
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& t : ts) t.join();
+  st->getBlob = nullptr;
+  for (const auto& out : outs) EXPECT_EQ(out.text, "1 篇匹配「needle」：\n\n## n.md\n  1: needle\n");
+  EXPECT_EQ(most, 3);
+}
+
 TEST_F(MCP, SearchRanking) {
   std::vector<mcp::NoteDoc> notes = {
       {"a.md", "x\ny"}, {"b.md", "x y\nx"}, {"c.md", "x y"}, {"d.md", "y x"}, {"y/x.md", ""}};
@@ -651,6 +701,48 @@ TEST_F(MCP, SearchRanking) {
   for (int i = 0; i < 60; ++i) many.push_back({"n" + std::to_string(100 + i) + ".md", "hit"});
   EXPECT_EQ(mcp::SearchNotes(many, "hit", 50).size(), 50u);
   EXPECT_TRUE(mcp::SearchNotes(many, "   ", 50).empty());
+}
+
+// A note fed piece by piece, cut anywhere (inside a line, a term, a
+// character), is matched exactly as when it is whole.
+TEST(NoteMatcher, PiecesCutAnywhereMatchLikeTheWholeNote) {
+  std::string longHit = std::string(20000, ' ') + "Needle" + std::string(300, 'y');
+  const std::vector<mcp::NoteDoc> notes = {
+      {"a.md", "alpha NEEDLE\nno\n  second needle here  \nneedle\nlast"},
+      {"cjk.md", "前言\n中文字搜索字段\n字\n搜索"},
+      {"greek.md", "ΣΟΦΊΑ\nσοφία and İstanbul\n"},
+      {"bad.md", std::string("x\xC3") + "\n\xE2\x82 needle \xF0\x9F\x98\x80 tail\n\xFF"},
+      {"long.md", longHit + "\nshort needle\n"},
+      {"path/needle.md", "nothing"},
+      {"empty.md", ""},
+      {"cut.md", "a" + std::string(20000, ' ') + "needle\nneedle" + std::string(20000, ' ') + "\n"},
+      {"wide.md", "needle " + std::string(40000, 'z') + "\u3000\u3000"},
+  };
+  for (const char* query : {"needle", "中文 搜索", "σοφία istanbul", "NEEDLE tail", "字", "y needle"}) {
+    const std::vector<std::string> terms = mcptext::Fields(mcptext::Lower(query));
+    for (const auto& n : notes) {
+      mcp::SearchResult whole;
+      const bool wholeHit = mcp::MatchNote(n, terms, &whole);
+      for (size_t piece : {1u, 2u, 3u, 5u, 7u, 64u, 4096u}) {
+        mcp::NoteMatcher m(terms);
+        for (size_t at = 0; at < n.Content.size(); at += piece) m.Feed(std::string_view(n.Content).substr(at, piece));
+        mcp::SearchResult got;
+        const bool hit = m.Finish(n.Path, &got);
+        ASSERT_EQ(hit, wholeHit) << query << " " << n.Path << " piece " << piece;
+        if (!hit) continue;
+        EXPECT_EQ(got.score, whole.score) << query << " " << n.Path << " piece " << piece;
+        ASSERT_EQ(got.Lines.size(), whole.Lines.size()) << query << " " << n.Path << " piece " << piece;
+        for (size_t i = 0; i < got.Lines.size(); ++i) {
+          EXPECT_EQ(got.Lines[i].Line, whole.Lines[i].Line) << n.Path;
+          EXPECT_EQ(got.Lines[i].Text, whole.Lines[i].Text) << n.Path << " piece " << piece;
+        }
+      }
+    }
+  }
+  // The long line shows its first 120 characters after the leading blanks.
+  mcp::SearchResult r;
+  ASSERT_TRUE(mcp::MatchNote(notes[4], {"needle"}, &r));
+  EXPECT_EQ(r.Lines[0].Text, "Needle" + std::string(114, 'y') + "…");
 }
 
 TEST_F(MCP, Backlinks) {

@@ -200,6 +200,67 @@ TEST_F(PGStoreTest, DeletedAtColumnIsAddedOnlyWhenMissing) {
   }
 }
 
+// A database from before change ids were scoped per user (unique per device
+// across all users): migrating keeps every entry with its id, gives each its
+// vault's owner, and from then on the same device and id under another user
+// is another change. A second start changes nothing.
+TEST_F(PGStoreTest, MigrateScopesChangeIDsPerUserKeepingTheLog) {
+  {
+    auto c = Raw();
+    pqxx::nontransaction t(*c);
+    t.exec(
+        "CREATE TABLE users (id BIGSERIAL PRIMARY KEY, email TEXT UNIQUE NOT NULL,"
+        " password_hash TEXT NOT NULL, created_at TIMESTAMPTZ NOT NULL DEFAULT now());"
+        "CREATE TABLE vaults (id BIGSERIAL PRIMARY KEY, user_id BIGINT NOT NULL"
+        " REFERENCES users(id), name TEXT NOT NULL, created_at TIMESTAMPTZ NOT NULL DEFAULT now(),"
+        " deleted_at TIMESTAMPTZ);"
+        "CREATE TABLE changes (id BIGSERIAL PRIMARY KEY, vault_id BIGINT NOT NULL,"
+        " device_id TEXT NOT NULL, client_change_id TEXT NOT NULL, path TEXT NOT NULL,"
+        " op TEXT NOT NULL CHECK (op IN ('upsert', 'delete')), blob_hash TEXT,"
+        " version BIGINT NOT NULL, base_version BIGINT NOT NULL DEFAULT 0,"
+        " created_at TIMESTAMPTZ NOT NULL DEFAULT now(), UNIQUE (device_id, client_change_id));"
+        "CREATE TABLE refresh_tokens (token TEXT PRIMARY KEY, user_id BIGINT NOT NULL"
+        " REFERENCES users(id), expires_at TIMESTAMPTZ NOT NULL,"
+        " created_at TIMESTAMPTZ NOT NULL DEFAULT now());"
+        "INSERT INTO users (email, password_hash) VALUES ('a@example.com', 'h'), ('b@example.com', 'h');"
+        "INSERT INTO vaults (user_id, name) VALUES (1, 'a'), (2, 'b');"
+        "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version)"
+        " VALUES (1, 'dev', 'c1', 'x.md', 'upsert', 'h1', 1), (2, 'dev', 'c2', 'y.md', 'upsert', 'h2', 1),"
+        " (1, 'dev', 'c3', 'z.md', 'upsert', 'h3', 1);"
+        "DELETE FROM changes WHERE id = 3;"
+        "INSERT INTO refresh_tokens (token, user_id, expires_at) VALUES ('t', 1, now() + interval '1 day');");
+  }
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start);
+    auto s = Connect(conn_);
+    ASSERT_NE(s, nullptr);
+    std::unique_ptr<store::Tx> tx;
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    bool exists = false;
+    ASSERT_OK(tx->ChangeExists(ctx, 1, "dev", "c1", &exists));
+    EXPECT_TRUE(exists);
+    ASSERT_OK(tx->ChangeExists(ctx, 2, "dev", "c2", &exists));
+    EXPECT_TRUE(exists);
+    ASSERT_OK(tx->ChangeExists(ctx, 2, "dev", "c1", &exists));
+    EXPECT_EQ(exists, start == 1);  // added below at the first start
+    if (start == 0) {
+      store::Change c{0, 2, "dev", "c1", "w.md", "upsert", "h1", 1, 0, {}, 2};
+      ASSERT_OK(tx->AppendChange(ctx, &c));
+      EXPECT_EQ(c.ID, 4);
+    }
+    ASSERT_OK(tx->Commit());
+    int64_t uid = 0;
+    ASSERT_OK(s->GetRefreshTokenUser(ctx, "t", &uid));
+    EXPECT_EQ(uid, 1);
+    s->Close();
+    EXPECT_EQ(Column("SELECT string_agg(id || ':' || user_id, ' ' ORDER BY id) FROM changes"),
+              std::vector<std::string>{"1:1 2:2 4:2"});
+    EXPECT_EQ(Column("SELECT count(*) FROM information_schema.columns WHERE table_name = 'refresh_tokens'"
+                     " AND column_name IN ('family', 'parent', 'used_at')"),
+              std::vector<std::string>{"3"});
+  }
+}
+
 // Two servers starting at once on one new database both migrate it.
 TEST_F(PGStoreTest, ConcurrentMigrationsBothSucceed) {
   auto a = Store(false);

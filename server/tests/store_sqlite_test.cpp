@@ -139,6 +139,87 @@ TEST_F(SQLiteStoreTest, MigrateAddsDeletedAtToAnOldDatabaseOnce) {
   }
 }
 
+// A database from before change ids were scoped per user: client ids were
+// unique per device across all users. Migrating keeps every entry with its
+// id and the id sequence (also past a deleted last entry), gives each entry
+// its vault's owner, and from then on the same device and id under another
+// user is another change. A second start changes nothing.
+TEST_F(SQLiteStoreTest, MigrateScopesChangeIDsPerUserKeepingTheLog) {
+  {
+    Raw raw(Path());
+    raw.Exec(
+        "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT UNIQUE NOT NULL,"
+        " password_hash TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT"
+        " (strftime('%Y-%m-%dT%H:%M:%fZ','now')));"
+        "CREATE TABLE vaults (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL"
+        " REFERENCES users(id), name TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT"
+        " (strftime('%Y-%m-%dT%H:%M:%fZ','now')), deleted_at TEXT);"
+        "CREATE TABLE changes (id INTEGER PRIMARY KEY AUTOINCREMENT, vault_id INTEGER NOT NULL,"
+        " device_id TEXT NOT NULL, client_change_id TEXT NOT NULL, path TEXT NOT NULL,"
+        " op TEXT NOT NULL CHECK (op IN ('upsert', 'delete')), blob_hash TEXT,"
+        " version INTEGER NOT NULL, base_version INTEGER NOT NULL DEFAULT 0,"
+        " created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),"
+        " UNIQUE (device_id, client_change_id));"
+        "CREATE INDEX idx_changes_vault ON changes (vault_id, id);"
+        "CREATE TABLE refresh_tokens (token TEXT PRIMARY KEY, user_id INTEGER NOT NULL"
+        " REFERENCES users(id), expires_at TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT"
+        " (strftime('%Y-%m-%dT%H:%M:%fZ','now')));"
+        "INSERT INTO users (email, password_hash) VALUES ('a@example.com', 'h'), ('b@example.com', 'h');"
+        "INSERT INTO vaults (user_id, name) VALUES (1, 'a'), (2, 'b');"
+        "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+        " base_version, created_at) VALUES"
+        " (1, 'dev', 'c1', 'x.md', 'upsert', 'h1', 1, 0, '2026-01-02T03:04:05.678Z'),"
+        " (2, 'dev', 'c2', 'y.md', 'upsert', 'h2', 1, 0, '2026-01-02T03:04:06.000Z'),"
+        " (1, 'dev', 'c3', 'z.md', 'upsert', 'h3', 1, 0, '2026-01-02T03:04:07.000Z');"
+        "DELETE FROM changes WHERE id = 3;"
+        "INSERT INTO refresh_tokens (token, user_id, expires_at) VALUES ('t', 1, '2999-01-01T00:00:00.000Z');");
+  }
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start);
+    auto s = OpenMigrated(Path());
+    ASSERT_NE(s, nullptr);
+    std::vector<Change> log;
+    int64_t next = 0;
+    ASSERT_OK(s->Pull(ctx, 1, 0, 100, &log, &next));
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0].ID, 1);
+    EXPECT_EQ(log[0].ClientID, "c1");
+    EXPECT_EQ(log[0].Path, "x.md");
+    EXPECT_EQ(log[0].BlobHash, std::optional<std::string>("h1"));
+    EXPECT_EQ(FormatMillis(log[0].CreatedAt), "2026-01-02T03:04:05.678Z");
+    std::unique_ptr<Tx> tx;
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    bool exists = false;
+    ASSERT_OK(tx->ChangeExists(ctx, 1, "dev", "c1", &exists));
+    EXPECT_TRUE(exists);
+    ASSERT_OK(tx->ChangeExists(ctx, 2, "dev", "c2", &exists));
+    EXPECT_TRUE(exists);
+    ASSERT_OK(tx->ChangeExists(ctx, 2, "dev", "c1", &exists));
+    EXPECT_EQ(exists, start == 1);  // added below at the first start
+    if (start == 0) {
+      // User b's device reuses user a's id: its own entry, numbered past
+      // the deleted entry 3.
+      Change c{0, 2, "dev", "c1", "w.md", "upsert", "h1", 1, 0, {}, 2};
+      ASSERT_OK(tx->AppendChange(ctx, &c));
+      EXPECT_EQ(c.ID, 4);
+    }
+    ASSERT_OK(tx->Commit());
+    int64_t uid = 0;
+    ASSERT_OK(s->GetRefreshTokenUser(ctx, "t", &uid));
+    EXPECT_EQ(uid, 1);
+    s->Close();
+    Raw raw(Path());
+    EXPECT_EQ(CountColumns(raw, "changes", "user_id"), 1);
+    EXPECT_EQ(raw.Column("SELECT group_concat(x, ' ') FROM (SELECT id || ':' || user_id AS x FROM changes ORDER BY id)"),
+              std::vector<std::string>{"1:1 2:2 4:2"});
+    EXPECT_EQ(raw.Column("SELECT count(*) FROM sqlite_master WHERE name IN"
+                         " ('idx_changes_vault', 'idx_changes_path')"),
+              std::vector<std::string>{"2"});
+    for (const char* column : {"family", "parent", "used_at"})
+      EXPECT_EQ(CountColumns(raw, "refresh_tokens", column), 1) << column;
+  }
+}
+
 TEST_F(SQLiteStoreTest, FailingSchemaStatementReportsItsNumber) {
   {
     // An index named like the change table makes the sixth statement fail.
@@ -449,7 +530,7 @@ TEST_F(SQLiteStoreTest, BatchReadsKeepEveryByte) {
     ASSERT_OK(s->BeginTx(ctx, &tx));
     std::vector<bool> seen;
     std::vector<Head> heads;
-    ASSERT_OK(tx->ChangesExist(ctx, "dev", keys, &seen));
+    ASSERT_OK(tx->ChangesExist(ctx, 0, "dev", keys, &seen));
     ASSERT_OK(tx->CurrentVersions(ctx, v, keys, &heads));
     ASSERT_OK(tx->Rollback());
     ASSERT_EQ(heads.size(), keys.size());
@@ -478,18 +559,14 @@ TEST_F(SQLiteStoreTest, WriteJobsRunOnOneThread) {
   for (int i = 0; i < 8; ++i)
     callers.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k) {
-        Err e = s->RunWrite([&]() -> Err {
+        Err e = s->GroupWrite(ctx, [&](Tx&) -> Err {
           int now = ++inside;
           most = std::max(most.load(), now);
           {
             std::lock_guard<std::mutex> l(mu);
             ran.insert(std::this_thread::get_id());
           }
-          std::unique_ptr<Tx> tx;
-          Err b = s->BeginTx(ctx, &tx);
-          if (b.ok()) b = tx->Commit();
           --inside;
-          if (!b.ok()) return b;
           return Err("job " + std::to_string(i) + "/" + std::to_string(k));
         });
         if (e.message() != "job " + std::to_string(i) + "/" + std::to_string(k)) wrong++;
@@ -503,13 +580,99 @@ TEST_F(SQLiteStoreTest, WriteJobsRunOnOneThread) {
 
   s->Close();
   std::thread::id where;
-  Err e = s->RunWrite([&]() -> Err {
+  bool called = false;
+  Err e = s->GroupWrite(ctx, [&](Tx&) -> Err {
+    called = true;
     where = std::this_thread::get_id();
-    std::unique_ptr<Tx> tx;
-    return s->BeginTx(ctx, &tx);
+    return Err();
   });
-  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_FALSE(called);  // no transaction on a closed store
   EXPECT_FALSE(e.ok());
+  (void)where;
+}
+
+// Writes that arrive while the writer is busy share one transaction and one
+// commit, and each keeps its own outcome: a member that fails (or whose
+// client has gone) leaves nothing behind, its neighbours are committed, and
+// only a successful member is told so.
+TEST_F(SQLiteStoreTest, GroupCommitSharesOneCommitAndKeepsOutcomesApart) {
+  auto s = OpenMigrated(Path());
+  ASSERT_NE(s, nullptr);
+  int64_t u = 0, v = 0;
+  ASSERT_OK(s->CreateUser(ctx, "g@example.com", "h", &u));
+  ASSERT_OK(s->CreateVault(ctx, u, "v", &v));
+  auto write = [&](Tx& tx, const std::string& name) -> Err {
+    if (Err e = tx.UpsertHead(ctx, Head{v, name + ".md", 1, "h", false})) return e;
+    Change c{0, v, "dev", name, name + ".md", "upsert", "h", 1, 0, {}, u};
+    if (Err e = tx.AppendChange(ctx, &c)) return e;
+    return tx.PutBlob(ctx, "blob-" + name, u, "bytes of " + name);
+  };
+
+  // The first write holds the writer until the others have queued up.
+  std::atomic<bool> running{false}, release{false};
+  const uint64_t commitsBefore = s->GroupCommits();
+  std::thread first([&] {
+    Err e = s->GroupWrite(ctx, [&](Tx& tx) -> Err {
+      running = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return write(tx, "first");
+    });
+    EXPECT_TRUE(e.ok()) << e.message();
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(running);
+  constexpr int kMembers = 24;
+  std::vector<Ctx> ctxs(kMembers);
+  std::vector<Err> results(kMembers);
+  std::vector<std::thread> members;
+  // Every third member fails after writing; every seventh loses its client.
+  auto fails = [](int i) { return i % 3 == 1; };
+  auto gone = [](int i) { return i % 7 == 5; };
+  for (int i = 0; i < kMembers; ++i)
+    members.emplace_back([&, i] {
+      results[i] = s->GroupWrite(ctxs[i], [&, i](Tx& tx) -> Err {
+        if (Err e = write(tx, "m" + std::to_string(i))) return e;
+        if (gone(i)) ctxs[i].Cancel();
+        return fails(i) ? Err("member " + std::to_string(i) + " failed") : Err();
+      });
+    });
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (s->PendingWrites() < static_cast<size_t>(kMembers) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(s->PendingWrites(), static_cast<size_t>(kMembers));
+  release = true;
+  first.join();
+  for (auto& t : members) t.join();
+  // The first write's group, then one group for all the others.
+  EXPECT_EQ(s->GroupCommits() - commitsBefore, 2u);
+
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, v, 0, 1000, &log, &next));
+  std::set<std::string> logged;
+  for (const auto& c : log) logged.insert(c.ClientID);
+  EXPECT_EQ(logged.count("first"), 1u);
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    const bool kept = !fails(i) && !gone(i);
+    EXPECT_EQ(results[i].ok(), kept) << name << ": " << results[i].message();
+    if (fails(i) && !gone(i)) {
+      EXPECT_EQ(results[i].message(), "member " + std::to_string(i) + " failed");
+    }
+    if (gone(i) && !fails(i)) {
+      EXPECT_EQ(results[i].message(), "context canceled") << name;
+    }
+    EXPECT_EQ(logged.count(name), kept ? 1u : 0u) << name;
+    std::string blob;
+    Err g = s->GetBlob(ctx, "blob-" + name, u, &blob);
+    EXPECT_EQ(g.ok(), kept) << name;
+    if (kept) {
+      EXPECT_EQ(blob, "bytes of " + name);
+    }
+  }
+  EXPECT_EQ(log.size(), 1u + kMembers - 8 - 3 + 1);  // 8 failed, 3 gone, one both (i = 19)
 }
 
 TEST_F(SQLiteStoreTest, CancelledContexts) {

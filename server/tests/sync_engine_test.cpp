@@ -199,50 +199,44 @@ TEST_F(Engine, BatchSeesItsOwnEarlierChanges) {
     std::vector<std::pair<PushChange, std::string>> batch;  // change, wire reply
   };
   const std::string acc = R"({"client_change_id":")";
+  const std::string dup = R"(","status":"rejected","reason":"duplicate_change_id"})";
   std::vector<Step> steps = {
       {"d1",
        {
            {Up("c1", "a.md", "h1", 0), acc + R"(c1","status":"accepted","version":1})"},
            // The same path again meets the first change's version.
            {Up("c2", "a.md", "h2", 1), acc + R"(c2","status":"accepted","version":2})"},
-           // A client id repeated after its change was accepted is a replay,
-           // answered with the path's state as the batch left it so far.
-           {Up("c1", "a.md", "h1", 0),
-            acc + R"(c1","status":"accepted","version":2,"server_blob_hash":"h2"})"},
+           // One id names one change of a batch: a second change under it is
+           // refused, never taken for a replay.
+           {Up("c1", "a.md", "h1", 0), "{\"client_change_id\":\"c1" + dup},
            {Up("c3", "a.md", "h1", 0),
             acc + R"(c3","status":"conflict","server_version":2,"server_blob_hash":"h2"})"},
            {Del("c4", "b.md", 0), acc + R"(c4","status":"accepted","version":1})"},
-           // A rejected change is no replay key for the next one.
+           // Also after a change under it was rejected.
            {Up("c5", "b.md", "nope", 1),
             R"({"client_change_id":"c5","status":"rejected","reason":"unknown_blob"})"},
-           {Up("c5", "b.md", "h1", 1), acc + R"(c5","status":"accepted","version":2})"},
+           {Up("c5", "b.md", "h1", 1), "{\"client_change_id\":\"c5" + dup},
            {Up("c6", "/c.md", "h1", 0),
             R"({"client_change_id":"c6","status":"rejected","reason":"invalid_path"})"},
-           {Up("c6", "c.md", "h1", 0), acc + R"(c6","status":"accepted","version":1})"},
+           {Up("c6", "c.md", "h1", 0), "{\"client_change_id\":\"c6" + dup},
            // Changes without an id are never replays, also inside one batch.
            {Up("", "d.md", "h1", 0), acc + R"(","status":"accepted","version":1})"},
            {Up("", "d.md", "h2", 1), acc + R"(","status":"accepted","version":2})"},
        }},
-      // The whole batch once more: every change that took effect is a replay
-      // with the current state; the others are decided afresh.
+      // The batch once more: every change that took effect is a replay with
+      // the current state; the others are decided afresh.
       {"d1",
        {
            {Up("c1", "a.md", "h1", 0),
             acc + R"(c1","status":"accepted","version":2,"server_blob_hash":"h2"})"},
            {Up("c2", "a.md", "h2", 1),
             acc + R"(c2","status":"accepted","version":2,"server_blob_hash":"h2"})"},
-           {Up("c1", "a.md", "h1", 0),
-            acc + R"(c1","status":"accepted","version":2,"server_blob_hash":"h2"})"},
            {Up("c3", "a.md", "h1", 0),
             acc + R"(c3","status":"conflict","server_version":2,"server_blob_hash":"h2"})"},
-           {Del("c4", "b.md", 0),
-            acc + R"(c4","status":"accepted","version":2,"server_blob_hash":"h1"})"},
+           {Del("c4", "b.md", 0), acc + R"(c4","status":"accepted","version":1})"},
            {Up("c5", "b.md", "nope", 1),
-            acc + R"(c5","status":"accepted","version":2,"server_blob_hash":"h1"})"},
-           {Up("c6", "/c.md", "h1", 0),
-            R"({"client_change_id":"c6","status":"rejected","reason":"invalid_path"})"},
-           {Up("c6", "c.md", "h1", 0),
-            acc + R"(c6","status":"accepted","version":1,"server_blob_hash":"h1"})"},
+            R"({"client_change_id":"c5","status":"rejected","reason":"unknown_blob"})"},
+           {Up("c6", "c.md", "h1", 0), acc + R"(c6","status":"accepted","version":1})"},
        }},
       // New and replayed changes mixed; a replay later in the batch sees the
       // new change before it.
@@ -254,14 +248,13 @@ TEST_F(Engine, BatchSeesItsOwnEarlierChanges) {
            {Up("c1", "a.md", "h2", 0),
             acc + R"(c1","status":"accepted","version":3,"server_blob_hash":"h1"})"},
            {Del("c8", "c.md", 1), acc + R"(c8","status":"accepted","version":2})"},
-           {Up("c8", "c.md", "h2", 9), acc + R"(c8","status":"accepted","version":2})"},
+           {Up("c8", "c.md", "h2", 9), "{\"client_change_id\":\"c8" + dup},
        }},
       // Another device's id c1 is its own change.
       {"d2",
        {
            {Up("c1", "a.md", "h2", 3), acc + R"(c1","status":"accepted","version":4})"},
-           {Up("c1", "a.md", "h1", 0),
-            acc + R"(c1","status":"accepted","version":4,"server_blob_hash":"h2"})"},
+           {Up("c1", "a.md", "h1", 0), "{\"client_change_id\":\"c1" + dup},
        }},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -279,8 +272,8 @@ TEST_F(Engine, BatchSeesItsOwnEarlierChanges) {
   }
   // Only the accepted new changes were written, once each, in order.
   std::vector<std::tuple<std::string, std::string, int64_t>> want = {
-      {"c1", "a.md", 1}, {"c2", "a.md", 2}, {"c4", "b.md", 1}, {"c5", "b.md", 2}, {"c6", "c.md", 1},
-      {"", "d.md", 1},   {"", "d.md", 2},   {"c7", "a.md", 3}, {"c8", "c.md", 2}, {"c1", "a.md", 4},
+      {"c1", "a.md", 1}, {"c2", "a.md", 2}, {"c4", "b.md", 1}, {"", "d.md", 1}, {"", "d.md", 2},
+      {"c6", "c.md", 1}, {"c7", "a.md", 3}, {"c8", "c.md", 2}, {"c1", "a.md", 4},
   };
   std::vector<store::Change> log = Log();
   ASSERT_EQ(log.size(), want.size());
@@ -463,6 +456,7 @@ struct ModelHead {
 struct Model {
   std::map<std::string, ModelHead> heads;
   std::set<std::pair<std::string, std::string>> seen;  // (device, client id)
+  std::set<std::string> batchIDs;  // ids met in the current batch
   struct Entry {
     std::string path, op, device;
     std::optional<std::string> hash;
@@ -479,9 +473,11 @@ struct Model {
       r.reason = why;
       return api::PushResultJSON(r).dump();
     };
+    const bool repeated = !c.client_change_id.empty() && !batchIDs.insert(c.client_change_id).second;
     if (sync::ValidatePath(c.path)) return reject("invalid_path");
     if (c.op != "upsert" && c.op != "delete") return reject("invalid_op");
     if (c.op == "upsert" && (!c.blob_hash || c.blob_hash->empty())) return reject("missing_blob_hash");
+    if (repeated) return reject("duplicate_change_id");
     ModelHead& h = heads[c.path];
     if (!c.client_change_id.empty() && seen.count({device, c.client_change_id})) {
       r.status = "accepted";
@@ -554,6 +550,7 @@ TEST_P(SyncProperty, DevicesAgreeWithModel) {
     const std::string devID = dev.empty() ? "unknown" : dev;
     std::vector<api::ojson> batch;
     std::vector<std::string> want;
+    model.batchIDs.clear();
     int n = pick(6);
     for (int i = 0; i < n; ++i) {
       PushChange c;

@@ -97,6 +97,57 @@ TEST_F(Http, PushWithoutDeviceHeaderIsUnknown) {
                                                 {user, vault, "unknown"}}));
 }
 
+// The replay key is (user, device, client change id). Each step is one push;
+// `stored` is the vault's log length after it.
+TEST_F(Http, ChangeIDsAreScopedPerUserAndOncePerBatch) {
+  env.PutBlob(user, "h1");
+  env.PutBlob(other, "h1");
+  int64_t otherVault = env.NewVault(other);
+  int64_t secondVault = env.NewVault(user);
+  struct Step {
+    const char* name;
+    int64_t as, vault;
+    std::vector<ojson> changes;
+    const char* results;
+    size_t stored;  // entries of `vault` afterwards
+  } steps[] = {
+      {"first push", user, vault, {ChangeObj("c1", "a.md", "upsert", "h1", 0)},
+       R"([{"client_change_id":"c1","status":"accepted","version":1}])", 1},
+      {"another user with the same device and id: a change of its own", other, otherVault,
+       {ChangeObj("c1", "a.md", "upsert", "h1", 0)},
+       R"([{"client_change_id":"c1","status":"accepted","version":1}])", 1},
+      {"a retry by the same user under another path: accepted, not stored", user, vault,
+       {ChangeObj("c1", "moved.md", "upsert", "h1", 0)}, R"([{"client_change_id":"c1","status":"accepted"}])", 1},
+      {"a retry into the user's other vault: still the same change", user, secondVault,
+       {ChangeObj("c1", "a.md", "upsert", "h1", 0)}, R"([{"client_change_id":"c1","status":"accepted"}])", 1},
+      {"two changes under one id in a batch: the second is refused", user, vault,
+       {ChangeObj("c2", "b.md", "upsert", "h1", 0), ChangeObj("c2", "c.md", "upsert", "h1", 0)},
+       R"([{"client_change_id":"c2","status":"accepted","version":1},)"
+       R"({"client_change_id":"c2","status":"rejected","reason":"duplicate_change_id"}])",
+       2},
+      {"a replayed id twice in a batch: the replay, then the refusal", user, vault,
+       {ChangeObj("c1", "a.md", "upsert", "h1", 1), ChangeObj("c1", "d.md", "upsert", "h1", 0)},
+       R"([{"client_change_id":"c1","status":"accepted","version":1,"server_blob_hash":"h1"},)"
+       R"({"client_change_id":"c1","status":"rejected","reason":"duplicate_change_id"}])",
+       2},
+      {"an id repeated after a rejected change is still refused", user, vault,
+       {ChangeObj("c3", "/bad", "upsert", "h1", 0), ChangeObj("c3", "e.md", "upsert", "h1", 0)},
+       R"([{"client_change_id":"c3","status":"rejected","reason":"invalid_path"},)"
+       R"({"client_change_id":"c3","status":"rejected","reason":"duplicate_change_id"}])",
+       2},
+  };
+  for (const auto& st : steps) {
+    Response w = Push(st.vault, st.changes, "dev", st.as);
+    ASSERT_EQ(w.status, 200) << st.name << ": " << w.body;
+    EXPECT_EQ(w.body, std::string(R"({"results":)") + st.results + "}\n") << st.name;
+    EXPECT_EQ(Log(vault).size(), st.stored) << st.name;
+  }
+  auto theirs = Log(otherVault);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].ClientID, "c1");
+  EXPECT_TRUE(Log(secondVault).empty());
+}
+
 TEST_F(Http, PushWithoutClientIDsKeepsEveryChange) {
   env.PutBlob(user, "h1");
   env.PutBlob(user, "h2");
@@ -197,8 +248,9 @@ class CancellingStore : public store::Store {
    public:
     CTx(std::unique_ptr<store::Tx> in, Ctx reqCtx, CancellingStore* s)
         : in_(std::move(in)), req_(std::move(reqCtx)), s_(s) {}
-    Err ChangeExists(const Ctx&, const std::string& d, const std::string& c, bool* e) override {
-      return in_->ChangeExists(bg_, d, c, e);
+    Err ChangeExists(const Ctx&, int64_t u, const std::string& d, const std::string& c,
+                     bool* e) override {
+      return in_->ChangeExists(bg_, u, d, c, e);
     }
     Err CurrentVersion(const Ctx&, int64_t v, const std::string& p, int64_t* ver,
                        std::optional<std::string>* h) override {

@@ -23,32 +23,47 @@ Time ClockNow(const Server& s) { return s.clock ? s.clock() : Now(); }
 
 }  // namespace
 
-bool issueSession(Server& s, Response& w, int64_t userID) {
-  std::string access;
+namespace {
+
+// A new token pair for the user; on failure the error reply is written.
+bool newPair(Server& s, Response& w, int64_t userID, std::string* access, std::string* refresh,
+             Time* expiry) {
   if (s.jwt == nullptr) {
     writeErr(w, 500, "token_error", "no token manager");
     return false;
   }
-  if (Err e = s.jwt->IssueAccess(userID, &access)) {
+  if (Err e = s.jwt->IssueAccess(userID, access)) {
     writeErr(w, 500, "token_error", e.message());
     return false;
   }
-  std::string refresh;
-  Time expiry;
-  if (Err e = auth::NewRefreshToken([&s] { return ClockNow(s); }, &refresh, &expiry)) {
+  if (Err e = auth::NewRefreshToken([&s] { return ClockNow(s); }, refresh, expiry)) {
     writeErr(w, 500, "token_error", e.message());
     return false;
   }
-  if (Err e = s.st->CreateRefreshToken(Ctx::Background(), auth::TokenDigest(refresh), userID,
-                                       expiry)) {
-    writeErr(w, 500, "db_error", e.message());
-    return false;
-  }
+  return true;
+}
+
+void writeSession(Response& w, const std::string& access, const std::string& refresh,
+                  int64_t userID) {
   ojson body = ojson::object();
   body["access_token"] = access;
   body["refresh_token"] = refresh;
   body["user_id"] = userID;
   writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+bool issueSession(Server& s, Response& w, int64_t userID) {
+  std::string access, refresh;
+  Time expiry;
+  if (!newPair(s, w, userID, &access, &refresh, &expiry)) return false;
+  if (Err e = s.st->CreateRefreshToken(Ctx::Background(), auth::TokenDigest(refresh), userID,
+                                       expiry)) {
+    writeErr(w, 500, "db_error", e.message());
+    return false;
+  }
+  writeSession(w, access, refresh, userID);
   return true;
 }
 
@@ -150,23 +165,37 @@ void Server::handleLogin(Request& r, Response& w) {
 void Server::handleRefresh(Request& r, Response& w) {
   std::string token;
   if (!decodeBody(w, r, [&](Fields& f) { token = f.Str("refresh_token"); })) return;
-  std::string digest = auth::TokenDigest(token);
+  const std::string digest = auth::TokenDigest(token);
+  // The new pair is made first and stored in the same step that retires
+  // the presented token (at most kRefreshGraceSeconds left). A retired token
+  // still works for a device that lost the reply, until the token issued
+  // from it is used; presented after that, it was stolen or replayed, and
+  // its whole family is revoked.
   int64_t uid = 0;
-  if (Err e = st->GetRefreshTokenUser(r.ctx, digest, &uid)) {
-    if (e.Is(store::ErrNoRows)) {
+  Err lookup = st->GetRefreshTokenUser(r.ctx, digest, &uid);
+  if (lookup) {
+    if (lookup.Is(store::ErrNoRows)) {
       writeErr(w, 401, "refresh_invalid", "refresh token 无效或已过期");
     } else {
-      writeErr(w, 500, "db_error", e.message());
+      writeErr(w, 500, "db_error", lookup.message());
     }
     return;
   }
-  // Retire the presented token (at most kRefreshGraceSeconds left) before a
-  // new pair exists; if that fails, no pair is issued.
-  if (Err e = st->RetireRefreshToken(r.ctx, digest, ClockNow(*this).Add(kRefreshGraceSeconds))) {
+  std::string access, refresh;
+  Time expiry;
+  if (!newPair(*this, w, uid, &access, &refresh, &expiry)) return;
+  store::RefreshOutcome outcome = store::RefreshOutcome::kInvalid;
+  int64_t owner = 0;
+  if (Err e = st->RotateRefreshToken(r.ctx, digest, ClockNow(*this).Add(kRefreshGraceSeconds),
+                                     auth::TokenDigest(refresh), expiry, &owner, &outcome)) {
     writeErr(w, 500, "db_error", e.message());
     return;
   }
-  issueSession(*this, w, uid);
+  if (outcome != store::RefreshOutcome::kRotated || owner != uid) {
+    writeErr(w, 401, "refresh_invalid", "refresh token 无效或已过期");
+    return;
+  }
+  writeSession(w, access, refresh, uid);
 }
 
 void Server::handleDeviceRegister(Request& r, Response& w) {

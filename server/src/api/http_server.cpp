@@ -26,6 +26,7 @@
 
 #include "api/json.h"
 #include "api/upgrade.h"
+#include "util/bufpool.h"
 
 namespace pelnik::api {
 
@@ -538,6 +539,8 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       } else {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(resp.body)};
         co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        // A large body (a blob) leaves its buffer for the next one.
+        GiveBuffer(std::move(resp.body));
       }
     } else {
       co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));

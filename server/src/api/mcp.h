@@ -82,6 +82,38 @@ std::vector<std::string> ExtractLinks(std::string_view content);
 // Incoming paths (sorted, each once) and outgoing targets (in order) of `path`.
 // One note's part of the two above, for callers that read note by note.
 bool MatchNote(const NoteDoc& n, const std::vector<std::string>& terms, SearchResult* r);
+
+// Matches one note read piece by piece: holds one piece, its lower-cased
+// form, the start of the current line and a few bytes carried between
+// pieces, however large the note. Pieces may end anywhere (inside a line or
+// a character); the outcome is MatchNote's. A term never spans lines (terms
+// hold no white space), so matching works line by line.
+class NoteMatcher {
+ public:
+  explicit NoteMatcher(const std::vector<std::string>& terms);
+  void Feed(std::string_view piece);
+  // Ends the note; true when every term occurs in its path or content, with
+  // *r filled as MatchNote fills it.
+  bool Finish(const std::string& path, SearchResult* r);
+
+ private:
+  void Segment(std::string_view bytes, bool lineEnds);
+  void EndLine();
+
+  const std::vector<std::string>& terms_;
+  size_t overlap_ = 0;                // longest term, less one byte
+  std::vector<char> found_;           // per term: seen in the content
+  std::string carry_;                 // an unfinished character of the last piece
+  std::string lowTail_;               // the line's last lower-cased bytes, for terms across pieces
+  std::string lineStart_;             // the line's first bytes, for its preview
+  bool leading_ = true;               // still in the line's leading white space
+  bool lineCut_ = false;              // lineStart_ holds only the start
+  bool moreAfterCut_ = false;         // non-blank text follows what was kept
+  bool lineHit_ = false;
+  int64_t lineNo_ = 1;
+  int64_t score_ = 0;
+  std::vector<PreviewLine> lines_;
+};
 void RankResults(std::vector<SearchResult>* results, int64_t limit);
 void BacklinkOf(const NoteDoc& n, std::string_view path, const std::string& title,
                 std::vector<std::string>* incoming, std::vector<std::string>* outgoing);

@@ -3,8 +3,12 @@
 // the device "mcp", so its writes are versioned, logged and announced like
 // any device's push.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "api/hub.h"
 #include "api/mcp.h"
@@ -134,6 +138,59 @@ Err NotesRead(const Ctx& ctx, store::Store& st, int64_t userID, int64_t vaultID,
   return Fail("没有这篇笔记：" + path);
 }
 
+// Searches read notes in pieces of this size.
+constexpr size_t kSearchPiece = 256 * 1024;
+// At most this many searches of one user run at once; more wait for a
+// turn, up to kSearchWait.
+constexpr int kSearchesPerUser = 2;
+constexpr auto kSearchWait = std::chrono::seconds(60);
+
+// One user's turn to search, given back when destroyed.
+class SearchSlot {
+ public:
+  explicit SearchSlot(int64_t user) : user_(user) {}
+  ~SearchSlot() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> l(mu());
+    if (--running()[user_] == 0) running().erase(user_);
+    cv().notify_all();
+  }
+  SearchSlot(const SearchSlot&) = delete;
+  SearchSlot& operator=(const SearchSlot&) = delete;
+
+  // False when no turn came before the deadline or the client left.
+  bool Wait(const Ctx& ctx) {
+    auto deadline = std::chrono::steady_clock::now() + kSearchWait;
+    std::unique_lock<std::mutex> l(mu());
+    while (running()[user_] >= kSearchesPerUser) {
+      if (ctx.Cancelled() || std::chrono::steady_clock::now() >= deadline) {
+        if (running()[user_] == 0) running().erase(user_);
+        return false;
+      }
+      cv().wait_for(l, std::chrono::milliseconds(100));
+    }
+    ++running()[user_];
+    held_ = true;
+    return true;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::unordered_map<int64_t, int>& running() {
+    static std::unordered_map<int64_t, int> r;
+    return r;
+  }
+  int64_t user_;
+  bool held_ = false;
+};
+
 Err NotesSearch(const Ctx& ctx, store::Store& st, int64_t userID, int64_t vaultID,
                 const ojson& args, std::string* text) {
   std::string query = ArgText(args, "query");
@@ -143,11 +200,32 @@ Err NotesSearch(const Ctx& ctx, store::Store& st, int64_t userID, int64_t vaultI
   std::vector<std::string> terms = mcptext::Fields(mcptext::Lower(query));
   std::vector<SearchResult> results;
   if (!terms.empty()) {
-    if (Err e = EachNote(ctx, st, userID, vaultID, [&](const NoteDoc& n) {
-          SearchResult r;
-          if (MatchNote(n, terms, &r)) results.push_back(std::move(r));
-        }))
-      return e;
+    SearchSlot slot(userID);
+    if (!slot.Wait(ctx)) return Fail("同时进行的搜索太多，请稍后再试");
+    std::vector<store::Head> heads;
+    if (Err e = st.ListHeads(ctx, vaultID, &heads)) return e;
+    std::string piece;
+    for (const auto& h : heads) {
+      if (!h.BlobHash || !IsMarkdown(h.Path)) continue;
+      if (ctx.Cancelled()) return Err("canceled");
+      // The note is read and matched piece by piece: a search holds a few
+      // pieces, not whole notes.
+      NoteMatcher m(terms);
+      bool readable = true;
+      for (uint64_t off = 0, size = 1; off < size;) {
+        if (st.ReadBlobRange(ctx, *h.BlobHash, userID, off, kSearchPiece, &piece, &size)) {
+          readable = false;  // unreadable: skipped
+          break;
+        }
+        if (piece.empty()) break;
+        m.Feed(piece);
+        off += piece.size();
+      }
+      if (!readable) continue;
+      piece = std::string();
+      SearchResult r;
+      if (m.Finish(h.Path, &r)) results.push_back(std::move(r));
+    }
     RankResults(&results, limit);
   }
   if (results.empty()) {
@@ -232,8 +310,6 @@ Err NotesWrite(const Ctx& ctx, store::Store& st, Hub* hub, int64_t userID, int64
   std::string hash = auth::Sha256Hex(merged);
   if (Err e = st.PutBlob(ctx, hash, userID, merged)) return Fail("保存内容失败：" + e.message());
 
-  std::unique_ptr<store::Tx> tx;
-  if (Err e = st.BeginTx(ctx, &tx)) return e;
   sync::PushChange change;
   change.client_change_id = NewChangeID();
   change.path = path;
@@ -241,18 +317,13 @@ Err NotesWrite(const Ctx& ctx, store::Store& st, Hub* hub, int64_t userID, int64
   change.blob_hash = hash;
   change.base_version = baseVersion;
   sync::PushResult res;
-  if (Err e = sync::ApplyPush(ctx, *tx, vaultID, userID, kDeviceID, change, &res)) {
-    (void)tx->Rollback();
+  // A change that is not accepted writes nothing, so it may commit as well.
+  if (Err e = st.GroupWrite(ctx, [&](store::Tx& tx) {
+        return sync::ApplyPush(ctx, tx, vaultID, userID, kDeviceID, change, &res);
+      }))
     return e;
-  }
-  if (res.status != "accepted") {
-    (void)tx->Rollback();
+  if (res.status != "accepted")
     return Fail("写入未被接受（" + res.status + "）：" + res.reason + "。可能有别的端刚改过这篇，重试一次");
-  }
-  if (Err e = tx->Commit()) {
-    (void)tx->Rollback();
-    return e;
-  }
   if (hub != nullptr) hub->BroadcastDirty(userID, vaultID, kDeviceID);
 
   std::string verb = mode == "append" ? "追加到" : mode == "overwrite" ? "覆盖" : "创建";
@@ -274,32 +345,133 @@ std::string TrimLine(std::string_view line) {
   return mcptext::FirstCodePoints(t, 120) + "…";
 }
 
-bool MatchNote(const NoteDoc& n, const std::vector<std::string>& terms, SearchResult* r) {
-  std::string hay = mcptext::Lower(n.Path + "\n" + n.Content);
-  bool all = std::all_of(terms.begin(), terms.end(),
-                         [&](const std::string& t) { return hay.find(t) != std::string::npos; });
-  if (!all) return false;
-  hay = std::string();
-  r->Path = n.Path;
-  int64_t lineNo = 0;
+namespace {
+// The start of a line kept for its preview: the preview shows at most 120
+// characters after leading white space.
+constexpr size_t kLineStartBytes = 16 * 1024;
+}  // namespace
+
+NoteMatcher::NoteMatcher(const std::vector<std::string>& terms)
+    : terms_(terms), found_(terms.size(), 0) {
+  for (const auto& t : terms) overlap_ = std::max(overlap_, t.empty() ? 0 : t.size() - 1);
+}
+
+void NoteMatcher::Feed(std::string_view piece) {
+  std::string joined;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    joined.append(piece);
+    carry_.clear();
+    piece = joined;
+  }
+  // Keep an unfinished UTF-8 sequence at the end for the next piece, so
+  // that lower-casing never sees half a character.
+  size_t cut = piece.size();
+  for (size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    unsigned char b = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > back) cut = piece.size() - back;
+    break;
+  }
+  std::string_view whole = piece.substr(0, cut);
   size_t start = 0;
   while (true) {
-    size_t end = n.Content.find('\n', start);
-    std::string_view line = std::string_view(n.Content).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    ++lineNo;
-    std::string lower = mcptext::Lower(line);
-    bool hit = std::any_of(terms.begin(), terms.end(), [&](const std::string& t) {
-      return lower.find(t) != std::string::npos;
-    });
-    if (hit) {
-      ++r->score;
-      if (r->Lines.size() < 3) r->Lines.push_back({lineNo, TrimLine(line)});
+    size_t nl = whole.find('\n', start);
+    if (nl == std::string_view::npos) {
+      Segment(whole.substr(start), false);
+      break;
     }
-    if (end == std::string::npos) break;
-    start = end + 1;
+    Segment(whole.substr(start, nl - start), true);
+    start = nl + 1;
   }
+  carry_.assign(piece.substr(cut));
+}
+
+void NoteMatcher::Segment(std::string_view bytes, bool lineEnds) {
+  if (!bytes.empty()) {
+    // The preview's part: the line from its first non-blank character, up
+    // to kLineStartBytes; past that only whether anything but white space
+    // follows (which decides between a cut preview and a trimmed one).
+    size_t i = 0;
+    while (leading_ && i < bytes.size()) {
+      size_t len = 1;
+      if (!mcptext::IsSpace(mcptext::DecodeAt(bytes, i, &len))) {
+        leading_ = false;
+        break;
+      }
+      i += len;
+    }
+    std::string_view rest = bytes.substr(i);
+    if (!leading_ && !lineCut_ && !rest.empty()) {
+      size_t take = std::min(kLineStartBytes - lineStart_.size(), rest.size());
+      if (take < rest.size()) {
+        // Cut at a character's start.
+        while (take > 0 && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) --take;
+        lineCut_ = true;
+      }
+      lineStart_.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+    }
+    for (size_t j = 0; lineCut_ && !moreAfterCut_ && j < rest.size();) {
+      size_t len = 1;
+      if (!mcptext::IsSpace(mcptext::DecodeAt(rest, j, &len))) moreAfterCut_ = true;
+      j += len;
+    }
+    std::string window = lowTail_ + mcptext::Lower(bytes);
+    for (size_t k = 0; k < terms_.size(); ++k) {
+      if (window.find(terms_[k]) == std::string::npos) continue;
+      lineHit_ = true;
+      found_[k] = 1;
+    }
+    if (window.size() > overlap_)
+      lowTail_.assign(window, window.size() - overlap_, overlap_);
+    else
+      lowTail_ = std::move(window);
+  }
+  if (lineEnds) EndLine();
+}
+
+void NoteMatcher::EndLine() {
+  if (lineHit_) {
+    ++score_;
+    if (lines_.size() < 3) {
+      // A kept start of many characters with more after it is longer than
+      // any preview; otherwise it is the whole line but for white space.
+      std::string text = lineCut_ && moreAfterCut_ ? mcptext::FirstCodePoints(lineStart_, 120) + "…"
+                                                   : TrimLine(lineStart_);
+      lines_.push_back({lineNo_, std::move(text)});
+    }
+  }
+  ++lineNo_;
+  lineStart_.clear();
+  lineCut_ = false;
+  moreAfterCut_ = false;
+  leading_ = true;
+  lineHit_ = false;
+  lowTail_.clear();
+}
+
+bool NoteMatcher::Finish(const std::string& path, SearchResult* r) {
+  if (!carry_.empty()) {
+    std::string rest = std::move(carry_);
+    carry_.clear();
+    Segment(rest, false);
+  }
+  EndLine();  // the last line, also when empty
+  const std::string lowPath = mcptext::Lower(path);
+  for (size_t k = 0; k < terms_.size(); ++k)
+    if (!found_[k] && lowPath.find(terms_[k]) == std::string::npos) return false;
+  r->Path = path;
+  r->score = score_;
+  r->Lines = std::move(lines_);
   return true;
+}
+
+bool MatchNote(const NoteDoc& n, const std::vector<std::string>& terms, SearchResult* r) {
+  NoteMatcher m(terms);
+  m.Feed(n.Content);
+  return m.Finish(n.Path, r);
 }
 
 void RankResults(std::vector<SearchResult>* results, int64_t limit) {

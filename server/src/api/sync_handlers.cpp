@@ -12,15 +12,6 @@ constexpr size_t kMaxBlobBytes = 50 * 1024 * 1024;
 constexpr int kDefaultPullLimit = 500;
 constexpr int kMaxPullLimit = 1000;
 
-constexpr const char* kClientGone = "context canceled";
-
-// Rolls the transaction back on every way out; a no-op after Commit.
-struct RollbackGuard {
-  store::Tx* tx;
-  ~RollbackGuard() {
-    if (tx != nullptr) tx->Rollback();
-  }
-};
 }  // namespace
 
 void Server::handlePush(Request& r, Response& w) {
@@ -50,18 +41,12 @@ void Server::handlePush(Request& r, Response& w) {
     }
   }
 
-  // The transaction does nothing but the store work; the reply is built
-  // after the commit. Any failure discards the whole batch.
+  // Only the store work runs in the (possibly shared) transaction; the reply
+  // is built after the commit. Any failure discards this request's batch,
+  // and only it.
   std::vector<sync::PushResult> outcomes;
-  Err failed = st->RunWrite([&]() -> Err {
-    std::unique_ptr<store::Tx> tx;
-    if (Err e = st->BeginTx(r.ctx, &tx)) return e;
-    RollbackGuard guard{tx.get()};
-    if (Err e = sync::ApplyPushBatch(r.ctx, *tx, vaultID, r.userID, device, changes, &outcomes))
-      return e;
-    // A client that hung up gets nothing of its batch.
-    if (r.ctx.Cancelled()) return Err(kClientGone);
-    return tx->Commit();
+  Err failed = st->GroupWrite(r.ctx, [&](store::Tx& tx) -> Err {
+    return sync::ApplyPushBatch(r.ctx, tx, vaultID, r.userID, device, changes, &outcomes);
   });
   if (failed) {
     writeErr(w, 500, "db_error", failed.message());

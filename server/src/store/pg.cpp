@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
@@ -173,7 +175,8 @@ const char* const kDDL[] = {
     " version BIGINT NOT NULL,"
     " base_version BIGINT NOT NULL DEFAULT 0,"
     " created_at TIMESTAMPTZ NOT NULL DEFAULT now(),"
-    " UNIQUE (device_id, client_change_id))",
+    " user_id BIGINT NOT NULL DEFAULT 0,"
+    " CONSTRAINT changes_user_device_client_key UNIQUE (user_id, device_id, client_change_id))",
 
     "CREATE INDEX IF NOT EXISTS idx_changes_vault ON changes (vault_id, id)",
 
@@ -202,6 +205,27 @@ const char* const kExtraIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_devices_user ON devices (user_id)",
     "CREATE INDEX IF NOT EXISTS idx_mcp_tokens_user ON mcp_tokens (user_id)",
     "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_user ON refresh_tokens (user_id)",
+    // Refresh-token families: the token each one was issued from and when it
+    // was first used (NULL for tokens made before, which start families).
+    "ALTER TABLE refresh_tokens ADD COLUMN IF NOT EXISTS family TEXT,"
+    " ADD COLUMN IF NOT EXISTS parent TEXT, ADD COLUMN IF NOT EXISTS used_at TIMESTAMPTZ",
+    "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_parent ON refresh_tokens (parent)",
+    "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_family ON refresh_tokens (family)",
+};
+
+// A database made when client ids were unique per device across all users
+// gets the per-user replay key (user, device, client change id), each
+// entry's owner taken from its vault. Runs once: only while the column is
+// missing.
+const char kChangesKeyed[] =
+    "SELECT EXISTS (SELECT 1 FROM information_schema.columns"
+    " WHERE table_schema = current_schema() AND table_name = 'changes' AND column_name = 'user_id')";
+const char* const kRekeyChanges[] = {
+    "ALTER TABLE changes ADD COLUMN user_id BIGINT NOT NULL DEFAULT 0",
+    "UPDATE changes c SET user_id = v.user_id FROM vaults v WHERE v.id = c.vault_id",
+    "ALTER TABLE changes DROP CONSTRAINT IF EXISTS changes_device_id_client_change_id_key",
+    "ALTER TABLE changes ADD CONSTRAINT changes_user_device_client_key"
+    " UNIQUE (user_id, device_id, client_change_id)",
 };
 
 // Two servers migrating one database at once would race on the catalogue;
@@ -254,6 +278,13 @@ const char kCurrentVersions[] = "current_versions";
 const char kBlobsExist[] = "blobs_exist";
 const char kUpsertHead[] = "upsert_head";
 const char kAppendChange[] = "append_change";
+const char kRefreshFamilyLock[] = "refresh_family_lock";
+const char kRefreshLookup[] = "refresh_lookup";
+const char kRefreshSuccessorUsed[] = "refresh_successor_used";
+const char kRefreshRevokeFamily[] = "refresh_revoke_family";
+const char kRefreshMarkUsed[] = "refresh_mark_used";
+const char kRefreshCreateChild[] = "refresh_create_child";
+const char kRefreshFamilyOf[] = "refresh_family_of";
 const char* const kDeleteUser[] = {"delete_user_1", "delete_user_2", "delete_user_3",
                                    "delete_user_4", "delete_user_5", "delete_user_6",
                                    "delete_user_7", "delete_user_8"};
@@ -331,7 +362,8 @@ const Stmt kStatements[] = {
          "last_used_at") " FROM mcp_tokens WHERE user_id = $1 ORDER BY id"},
     {kDeleteMCPToken, "DELETE FROM mcp_tokens WHERE id = $2 AND user_id = $1"},
     {kChangeExists,
-     "SELECT EXISTS (SELECT 1 FROM changes WHERE device_id = $1 AND client_change_id = $2)"},
+     "SELECT EXISTS (SELECT 1 FROM changes WHERE user_id = $3 AND device_id = $1"
+     " AND client_change_id = $2)"},
     {kVaultLock, "SELECT pg_advisory_xact_lock($1::bigint)"},
     {kHeadLock, "SELECT pg_advisory_xact_lock($1::int4, $2::int4)"},
     {kCurrentVersion, "SELECT version, blob_hash FROM heads WHERE vault_id = $1 AND path = $2"},
@@ -339,7 +371,8 @@ const Stmt kStatements[] = {
     // Batch forms: the keys come as one array parameter. The head locks are
     // taken one after another in the arrays' order, which the caller sorts.
     {kChangesExist,
-     "SELECT client_change_id FROM changes WHERE device_id = $1 AND client_change_id = ANY($2::text[])"},
+     "SELECT client_change_id FROM changes WHERE user_id = $3 AND device_id = $1"
+     " AND client_change_id = ANY($2::text[])"},
     {kHeadLocks,
      "SELECT pg_advisory_xact_lock(k.a, k.b) FROM unnest($1::int4[], $2::int4[]) AS k(a, b)"},
     {kCurrentVersions,
@@ -351,7 +384,24 @@ const Stmt kStatements[] = {
      " blob_hash = excluded.blob_hash, deleted = excluded.deleted"},
     {kAppendChange,
      "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
-     " base_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id"},
+     " base_version, user_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id"},
+    // Refresh-token rotation (see RotateRefreshToken). A token without a
+    // family is the first of its own; revoked tokens expire at the epoch.
+    {kRefreshFamilyLock, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0) | (1::bigint << 63))"},
+    {kRefreshLookup,
+     "SELECT user_id, COALESCE(family, token) FROM refresh_tokens"
+     " WHERE token = $1 AND expires_at > now() FOR UPDATE"},
+    {kRefreshSuccessorUsed,
+     "SELECT EXISTS (SELECT 1 FROM refresh_tokens WHERE parent = $1 AND used_at IS NOT NULL)"},
+    {kRefreshRevokeFamily,
+     "UPDATE refresh_tokens SET expires_at = 'epoch' WHERE family = $1 OR token = $1"},
+    {kRefreshMarkUsed,
+     "UPDATE refresh_tokens SET used_at = COALESCE(used_at, now()),"
+     " expires_at = LEAST(expires_at, $2::timestamptz) WHERE token = $1"},
+    {kRefreshCreateChild,
+     "INSERT INTO refresh_tokens (token, user_id, expires_at, family, parent)"
+     " VALUES ($1, $2, $3::timestamptz, $4, $5)"},
+    {kRefreshFamilyOf, "SELECT COALESCE(family, token) FROM refresh_tokens WHERE token = $1"},
     // DeleteUser, in this order: rows found through the user's vaults go
     // before the vaults, and every table referring to users before the user.
     {"delete_user_1",
@@ -614,13 +664,19 @@ class PGStore;
 class PGTx : public Tx {
  public:
   PGTx(PGStore* s, Ctx ctx);
+  // A member of the group writer's shared transaction: statements run in
+  // the member's savepoint `sub` on the writer's connection; its Commit and
+  // Rollback only end this object (the writer releases the savepoint or
+  // rolls back to it). A failed or cancelled statement aborts only the
+  // savepoint.
+  PGTx(PGStore* s, Ctx ctx, pqxx::transaction_base* sub, pqxx::connection* conn);
   ~PGTx() override { (void)Rollback(); }
   PGTx(const PGTx&) = delete;
   PGTx& operator=(const PGTx&) = delete;
 
   Err Begin();
 
-  Err ChangeExists(const Ctx& ctx, const std::string& deviceID,
+  Err ChangeExists(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                    const std::string& clientChangeID, bool* exists) override;
   Err CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string& path,
                      int64_t* version, std::optional<std::string>* blobHash) override;
@@ -631,8 +687,10 @@ class PGTx : public Tx {
   Err Commit() override;
   Err Rollback() override;
 
-  Err ChangesExist(const Ctx& ctx, const std::string& deviceID,
+  Err ChangesExist(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                    const std::vector<std::string>& clientIDs, std::vector<bool>* found) override;
+  Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+              const std::string& content) override;
   Err CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
                       std::vector<Head>* heads) override;
   Err BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
@@ -652,6 +710,8 @@ class PGTx : public Tx {
   Ctx ctx_;  // the context the transaction was begun with
   Lease lease_;
   std::unique_ptr<pqxx::work> work_;
+  pqxx::transaction_base* sub_ = nullptr;  // a member's savepoint
+  pqxx::connection* subConn_ = nullptr;
   std::set<int64_t> lockedVaults_;
   bool done_ = false;
   bool failed_ = false;  // a statement failed: the database rolled back
@@ -705,6 +765,21 @@ class PGStore : public Store {
         std::snprintf(prefix, sizeof prefix, "ddl %d: ", n);
         result = e.Wrap(prefix);
         break;
+      }
+    }
+    if (result.ok()) {
+      bool keyed = true;
+      result = Guard([&] {
+        pqxx::nontransaction t(c);
+        keyed = t.exec(kChangesKeyed)[0][0].as<bool>();
+      });
+      if (result.ok() && !keyed) {
+        result = Guard([&] {
+          pqxx::work t(c);
+          for (const char* sql : kRekeyChanges) t.exec(sql);
+          t.commit();
+        });
+        if (result) result = result.Wrap("rekey changes: ");
       }
     }
     if (result.ok()) {
@@ -841,6 +916,45 @@ class PGStore : public Store {
     });
   }
 
+  // One transaction; the family's lock serialises rotations of one family,
+  // so a successor's first use and a replay of its parent cannot both pass.
+  Err RotateRefreshToken(const Ctx& ctx, const std::string& old, Time retireAt,
+                         const std::string& fresh, Time freshExpiry, int64_t* userID,
+                         RefreshOutcome* outcome) override {
+    if (ctx.Cancelled()) return errCanceled();
+    Lease l(&pool_);
+    if (Err e = l.Acquire(ctx)) return e;
+    bool found = false, reused = false;
+    int64_t uid = 0;
+    Err e;
+    {
+      Watch watch(&watchdog_, &ctx, nullptr, &l.conn());
+      e = Guard([&] {
+        pqxx::work t(l.conn());
+        pqxx::result fam = Exec(t, kRefreshFamilyOf, old);
+        if (fam.empty()) return;
+        std::string family = fam[0][0].as<std::string>();
+        Exec(t, kRefreshFamilyLock, family);
+        pqxx::result r = Exec(t, kRefreshLookup, old);
+        if (r.empty()) return;
+        found = true;
+        uid = r[0][0].as<int64_t>();
+        reused = Exec(t, kRefreshSuccessorUsed, old)[0][0].as<bool>();
+        if (reused) {
+          Exec(t, kRefreshRevokeFamily, family);
+        } else {
+          Exec(t, kRefreshMarkUsed, old, FormatRFC3339Nano(retireAt));
+          Exec(t, kRefreshCreateChild, fresh, uid, FormatRFC3339Nano(freshExpiry), family, old);
+        }
+        t.commit();
+      });
+    }
+    if (e) return ctx.Cancelled() ? errCanceled() : e;
+    *outcome = !found ? RefreshOutcome::kInvalid : reused ? RefreshOutcome::kReused : RefreshOutcome::kRotated;
+    if (found && !reused) *userID = uid;
+    return Err();
+  }
+
   // ---- devices ----
 
   Err CreateDevice(const Ctx& ctx, const std::string& deviceID, int64_t userID) override {
@@ -918,14 +1032,6 @@ class PGStore : public Store {
   }
 
   // ---- blobs ----
-
-  Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
-              const std::string& content) override {
-    return Run(ctx, [&](pqxx::transaction_base& t) {
-      Exec(t, kPutBlob, hash, userID, static_cast<int64_t>(content.size()),
-           pqxx::binarystring(content.data(), content.size()));
-    });
-  }
 
   Err GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
               std::string* content) override {
@@ -1104,10 +1210,116 @@ class PGStore : public Store {
     return Err();
   }
 
-  void Close() override { pool_.Close(); }
+  // Group commit: one thread of the store runs every request's writes on
+  // one connection. It takes all that queued up while it was busy, runs
+  // each in a savepoint of one transaction, commits once (one flush of the
+  // log), then answers them all. Blob uploads take the same way.
+  Err GroupWrite(const Ctx& ctx, const std::function<Err(Tx&)>& fn) override {
+    if (ctx.Cancelled()) return errCanceled();
+    std::unique_lock<std::mutex> l(jobMu_);
+    if (jobsStopped_ || std::this_thread::get_id() == jobThreadID_) {
+      l.unlock();
+      return Store::GroupWrite(ctx, fn);
+    }
+    if (!jobThread_.joinable()) {
+      jobThread_ = std::thread([this] { WriteLoop(); });
+      jobThreadID_ = jobThread_.get_id();
+    }
+    Job job{&ctx, &fn, Err(), false};
+    jobs_.push_back(&job);
+    jobCv_.notify_one();
+    doneCv_.wait(l, [&] { return job.done; });
+    return job.result;
+  }
+
+  Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+              const std::string& content) override {
+    return GroupWrite(ctx, [&](Tx& tx) { return tx.PutBlob(ctx, hash, userID, content); });
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> l(jobMu_);
+      jobsStopped_ = true;
+      jobCv_.notify_all();
+    }
+    if (jobThread_.joinable() && std::this_thread::get_id() != jobThreadID_) jobThread_.join();
+    pool_.Close();
+  }
 
  private:
   friend class PGTx;
+
+  struct Job {
+    const Ctx* ctx;
+    const std::function<Err(Tx&)>* fn;
+    Err result;
+    bool done;
+  };
+
+  void WriteLoop() {
+    std::unique_lock<std::mutex> l(jobMu_);
+    while (true) {
+      jobCv_.wait(l, [this] { return jobsStopped_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopped and drained
+      std::vector<Job*> group(jobs_.begin(), jobs_.end());
+      jobs_.clear();
+      l.unlock();
+      RunGroup(group);
+      l.lock();
+      for (Job* j : group) j->done = true;
+      doneCv_.notify_all();
+    }
+  }
+
+  void RunGroup(const std::vector<Job*>& group) {
+    const Ctx bg = Ctx::Background();
+    Lease l(&pool_);
+    if (Err e = l.Acquire(bg)) {
+      for (Job* j : group) j->result = e;
+      return;
+    }
+    std::vector<Job*> members;
+    Err e = Guard([&] {
+      pqxx::work w(l.conn());
+      for (Job* j : group) {
+        if (j->ctx->Cancelled()) {
+          j->result = errCanceled();
+          continue;
+        }
+        Err r;
+        {
+          pqxx::subtransaction sub(w, "member");
+          {
+            PGTx tx(this, *j->ctx, &sub, &l.conn());
+            r = (*j->fn)(tx);
+          }
+          // A client that hung up gets nothing of its request.
+          if (!r && j->ctx->Cancelled()) r = errCanceled();
+          if (!r) r = Guard([&] { sub.commit(); });
+          if (r) (void)Guard([&] { sub.abort(); });
+        }
+        j->result = r;
+        if (!r) members.push_back(j);
+      }
+      w.commit();
+    });
+    if (e) {
+      // The shared transaction failed (the connection broke, the commit
+      // failed): none of its members' writes took effect.
+      for (Job* m : members) m->result = e;
+      // Members not reached yet were never run.
+      for (Job* j : group)
+        if (j->result.ok() && std::find(members.begin(), members.end(), j) == members.end()) j->result = e;
+    }
+  }
+
+  std::mutex jobMu_;
+  std::condition_variable jobCv_, doneCv_;
+  std::deque<Job*> jobs_;
+  std::thread jobThread_;
+  std::thread::id jobThreadID_;
+  bool jobsStopped_ = false;
 
   // The driver's "no rows" for a single-row look-up.
   struct NoRows : std::exception {
@@ -1150,6 +1362,9 @@ class PGStore : public Store {
 
 PGTx::PGTx(PGStore* s, Ctx ctx) : s_(s), ctx_(std::move(ctx)), lease_(&s->pool_) {}
 
+PGTx::PGTx(PGStore* s, Ctx ctx, pqxx::transaction_base* sub, pqxx::connection* conn)
+    : s_(s), ctx_(std::move(ctx)), lease_(&s->pool_), sub_(sub), subConn_(conn) {}
+
 Err PGTx::Begin() {
   if (Err e = lease_.Acquire(ctx_)) {
     done_ = true;
@@ -1179,6 +1394,19 @@ void PGTx::End() {
 template <typename F>
 Err PGTx::Run(const Ctx& ctx, F&& f) {
   if (done_) return errTxClosed();
+  if (sub_ != nullptr) {
+    if (failed_) return Err("current transaction is aborted");
+    if (ctx_.Cancelled() || ctx.Cancelled()) return errCanceled();
+    // No cancel requests here: one that arrives late would hit the next
+    // member's statement on the same connection. Members are short, and
+    // cancellation is checked before each statement.
+    Err e = Guard([&] { f(*sub_); });
+    if (e) {
+      failed_ = true;
+      if (ctx.Cancelled() || ctx_.Cancelled()) e = errCanceled();
+    }
+    return e;
+  }
   if (ctx_.Cancelled()) {
     // The client went away: end the database transaction now, freeing its
     // locks; the caller's Commit or Rollback still ends this object.
@@ -1209,11 +1437,11 @@ void PGTx::LockVault(pqxx::transaction_base& t, int64_t vaultID) {
   lockedVaults_.insert(vaultID);
 }
 
-Err PGTx::ChangeExists(const Ctx& ctx, const std::string& deviceID,
+Err PGTx::ChangeExists(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                        const std::string& clientChangeID, bool* exists) {
   bool got = false;
   Err e = Run(ctx, [&](pqxx::transaction_base& t) {
-    got = Exec(t, kChangeExists, deviceID, clientChangeID)[0][0].as<bool>();
+    got = Exec(t, kChangeExists, deviceID, clientChangeID, userID)[0][0].as<bool>();
   });
   if (e) return e;
   *exists = got;
@@ -1240,12 +1468,12 @@ Err PGTx::CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string& pat
   return Err();
 }
 
-Err PGTx::ChangesExist(const Ctx& ctx, const std::string& deviceID,
+Err PGTx::ChangesExist(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                        const std::vector<std::string>& clientIDs, std::vector<bool>* found) {
   std::vector<bool> got(clientIDs.size(), false);
   Err e = Run(ctx, [&](pqxx::transaction_base& t) {
     auto at = Positions(clientIDs);
-    for (const auto& row : Exec(t, kChangesExist, deviceID, TextArray(clientIDs))) {
+    for (const auto& row : Exec(t, kChangesExist, deviceID, TextArray(clientIDs), userID)) {
       auto it = at.find(row[0].as<std::string>());
       if (it == at.end()) continue;
       for (size_t i : it->second) got[i] = true;
@@ -1338,7 +1566,7 @@ Err PGTx::AppendChange(const Ctx& ctx, Change* c) {
   Err e = Run(ctx, [&](pqxx::transaction_base& t) {
     LockVault(t, c->VaultID);
     id = Exec(t, kAppendChange, c->VaultID, c->DeviceID, c->ClientID, c->Path, c->Op,
-              Nullable(c->BlobHash), c->Version, c->BaseVer)[0][0]
+              Nullable(c->BlobHash), c->Version, c->BaseVer, c->UserID)[0][0]
              .as<int64_t>();
   });
   if (e) return e;
@@ -1346,10 +1574,22 @@ Err PGTx::AppendChange(const Ctx& ctx, Change* c) {
   return Err();
 }
 
+Err PGTx::PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+                  const std::string& content) {
+  return Run(ctx, [&](pqxx::transaction_base& t) {
+    Exec(t, kPutBlob, hash, userID, static_cast<int64_t>(content.size()),
+         pqxx::binarystring(content.data(), content.size()));
+  });
+}
+
 // Commit and Rollback run whatever happens to the request: no context can
 // interrupt them. A transaction whose own context is gone does not commit.
 Err PGTx::Commit() {
   if (done_) return Err();
+  if (sub_ != nullptr) {
+    done_ = true;
+    return Err();
+  }
   if (ctx_.Cancelled() || failed_ || !work_) {
     bool cancelled = ctx_.Cancelled();
     AbortNow();
@@ -1363,6 +1603,10 @@ Err PGTx::Commit() {
 
 Err PGTx::Rollback() {
   if (done_) return Err();
+  if (sub_ != nullptr) {
+    done_ = true;
+    return Err();
+  }
   Err e;
   if (work_) e = Guard([&] { work_->abort(); });
   End();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "util/bufpool.h"
+
 namespace pelnik::store {
 
 // The time format of every time the database writes itself.
@@ -253,6 +255,45 @@ Err openConn(const std::string& path, bool readOnly, std::unique_ptr<Conn>* out)
   return Err();
 }
 
+// The change log. A client change id is unique per user and device: the
+// replay key is (user, device, client change id).
+#define PELNIK_CHANGES_COLUMNS(table)                          \
+  "CREATE TABLE " table " ("                                   \
+  " id INTEGER PRIMARY KEY AUTOINCREMENT,"                     \
+  " vault_id INTEGER NOT NULL,"                                \
+  " device_id TEXT NOT NULL,"                                  \
+  " client_change_id TEXT NOT NULL,"                           \
+  " path TEXT NOT NULL,"                                       \
+  " op TEXT NOT NULL CHECK (op IN ('upsert', 'delete')),"      \
+  " blob_hash TEXT,"                                           \
+  " version INTEGER NOT NULL,"                                 \
+  " base_version INTEGER NOT NULL DEFAULT 0,"                  \
+  " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "),"  \
+  " user_id INTEGER NOT NULL DEFAULT 0,"                       \
+  " UNIQUE (user_id, device_id, client_change_id))"
+const char kCreateChanges[] = PELNIK_CHANGES_COLUMNS("IF NOT EXISTS changes");
+
+// A database made when client ids were unique per device across all users
+// gets the per-user key: the table is rebuilt (SQLite cannot drop a
+// constraint) with every row, id and the id sequence kept, and each entry's
+// owner taken from its vault.
+const char* const kRekeyChanges[] = {
+    PELNIK_CHANGES_COLUMNS("changes_rekeyed"),
+    "INSERT INTO changes_rekeyed (id, vault_id, device_id, client_change_id, path, op, blob_hash,"
+    " version, base_version, created_at, user_id)"
+    " SELECT c.id, c.vault_id, c.device_id, c.client_change_id, c.path, c.op, c.blob_hash,"
+    " c.version, c.base_version, c.created_at,"
+    " COALESCE((SELECT v.user_id FROM vaults v WHERE v.id = c.vault_id), 0) FROM changes c",
+    "CREATE TEMP TABLE changes_seq AS SELECT seq FROM sqlite_sequence WHERE name = 'changes'",
+    "DROP TABLE changes",
+    "ALTER TABLE changes_rekeyed RENAME TO changes",
+    "DELETE FROM sqlite_sequence WHERE name = 'changes'",
+    "INSERT INTO sqlite_sequence (name, seq) SELECT 'changes', MAX(COALESCE((SELECT MAX(seq) FROM"
+    " changes_seq), 0), COALESCE((SELECT MAX(id) FROM changes), 0))",
+    "DROP TABLE changes_seq",
+    "CREATE INDEX IF NOT EXISTS idx_changes_vault ON changes (vault_id, id)",
+};
+
 // The schema, in order; a failure is reported with its number counted from 1.
 const char* const kDDL[] = {
     "CREATE TABLE IF NOT EXISTS users ("
@@ -288,18 +329,7 @@ const char* const kDDL[] = {
     " deleted INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY (vault_id, path))",
 
-    "CREATE TABLE IF NOT EXISTS changes ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " vault_id INTEGER NOT NULL,"
-    " device_id TEXT NOT NULL,"
-    " client_change_id TEXT NOT NULL,"
-    " path TEXT NOT NULL,"
-    " op TEXT NOT NULL CHECK (op IN ('upsert', 'delete')),"
-    " blob_hash TEXT,"
-    " version INTEGER NOT NULL,"
-    " base_version INTEGER NOT NULL DEFAULT 0,"
-    " created_at TEXT NOT NULL DEFAULT (" PELNIK_SQLITE_NOW "),"
-    " UNIQUE (device_id, client_change_id))",
+    kCreateChanges,
 
     "CREATE INDEX IF NOT EXISTS idx_changes_vault ON changes (vault_id, id)",
 
@@ -329,6 +359,8 @@ const char* const kExtraIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_devices_user ON devices (user_id)",
     "CREATE INDEX IF NOT EXISTS idx_mcp_tokens_user ON mcp_tokens (user_id)",
     "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_user ON refresh_tokens (user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_parent ON refresh_tokens (parent)",
+    "CREATE INDEX IF NOT EXISTS idx_refresh_tokens_family ON refresh_tokens (family)",
 };
 
 Err execDDL(Conn* c, const char* sql) {
@@ -414,14 +446,15 @@ const char kDeleteMCPToken[] = "DELETE FROM mcp_tokens WHERE id = ?2 AND user_id
 const char kBegin[] = "BEGIN IMMEDIATE";
 const char kCommit[] = "COMMIT";
 const char kChangeExists[] =
-    "SELECT EXISTS (SELECT 1 FROM changes WHERE device_id = ?1 AND client_change_id = ?2)";
+    "SELECT EXISTS (SELECT 1 FROM changes WHERE user_id = ?3 AND device_id = ?1"
+    " AND client_change_id = ?2)";
 const char kCurrentVersion[] = "SELECT version, blob_hash FROM heads WHERE vault_id = ?1 AND path = ?2";
 const char kBlobExists[] = "SELECT EXISTS (SELECT 1 FROM blobs WHERE hash = ?1 AND user_id = ?2)";
 // The batch reads take their keys as one JSON array of texts (json_each),
 // so one prepared statement serves a batch of any size; `key` is the index.
 const char kChangesExist[] =
     "SELECT j.key FROM json_each(?2) AS j WHERE EXISTS"
-    " (SELECT 1 FROM changes WHERE device_id = ?1 AND client_change_id = j.value)";
+    " (SELECT 1 FROM changes WHERE user_id = ?3 AND device_id = ?1 AND client_change_id = j.value)";
 const char kCurrentVersions[] =
     "SELECT j.key, h.version, h.blob_hash FROM json_each(?2) AS j"
     " CROSS JOIN heads AS h ON h.vault_id = ?1 AND h.path = j.value";
@@ -434,7 +467,27 @@ const char kUpsertHead[] =
     " blob_hash = excluded.blob_hash, deleted = excluded.deleted";
 const char kAppendChange[] =
     "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
-    " base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    " base_version, user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+const char kSavepoint[] = "SAVEPOINT member";
+const char kRollbackToSavepoint[] = "ROLLBACK TO member";
+const char kReleaseSavepoint[] = "RELEASE member";
+
+// Refresh-token rotation. A token without a family is the first of its own.
+const char kRefreshLookup[] =
+    "SELECT user_id, COALESCE(family, token) FROM refresh_tokens"
+    " WHERE token = ?1 AND expires_at > " PELNIK_SQLITE_NOW;
+const char kRefreshSuccessorUsed[] =
+    "SELECT EXISTS (SELECT 1 FROM refresh_tokens WHERE parent = ?1 AND used_at IS NOT NULL)";
+// Revoked tokens expire at the epoch, before any "now".
+const char kRefreshRevokeFamily[] =
+    "UPDATE refresh_tokens SET expires_at = '1970-01-01T00:00:00.000Z'"
+    " WHERE family = ?1 OR token = ?1";
+const char kRefreshMarkUsed[] =
+    "UPDATE refresh_tokens SET used_at = COALESCE(used_at, " PELNIK_SQLITE_NOW "),"
+    " expires_at = CASE WHEN expires_at > ?2 THEN ?2 ELSE expires_at END WHERE token = ?1";
+const char kRefreshCreateChild[] =
+    "INSERT INTO refresh_tokens (token, user_id, expires_at, family, parent)"
+    " VALUES (?1, ?2, ?3, ?4, ?5)";
 
 // DeleteUser, in this order: rows found through the user's vaults go before
 // the vaults, and every table referring to users before the user.
@@ -505,42 +558,110 @@ SQLiteStore::SQLiteStore() = default;
 
 SQLiteStore::~SQLiteStore() { Close(); }
 
-Err SQLiteStore::RunWrite(const std::function<Err()>& fn) {
+Err SQLiteStore::GroupWrite(const Ctx& ctx, const std::function<Err(Tx&)>& fn) {
+  if (ctx.Cancelled()) return errCanceled();
   std::unique_lock<std::mutex> l(jobMu_);
-  // Closed, or called from a write job itself: run here.
+  // Closed, or called from the writer itself: a transaction of its own.
   if (jobsStopped_ || std::this_thread::get_id() == jobThreadID_) {
     l.unlock();
-    return fn();
+    return Store::GroupWrite(ctx, fn);
   }
   if (!jobThread_.joinable()) {
     jobThread_ = std::thread([this] { writeLoop(); });
     jobThreadID_ = jobThread_.get_id();
   }
-  Err result;
-  bool done = false;
-  std::condition_variable doneCv;
-  jobs_.push_back([&] {
-    Err e = fn();
-    std::lock_guard<std::mutex> g(jobMu_);
-    result = std::move(e);
-    done = true;
-    doneCv.notify_one();
-  });
+  GroupJob job{&ctx, &fn, Err(), false};
+  jobs_.push_back(&job);
   jobCv_.notify_one();
-  doneCv.wait(l, [&] { return done; });
-  return result;
+  doneCv_.wait(l, [&] { return job.done; });
+  return job.result;
 }
 
+size_t SQLiteStore::PendingWrites() {
+  std::lock_guard<std::mutex> l(jobMu_);
+  return jobs_.size();
+}
+
+// The single writer: takes every job queued meanwhile, runs them in one
+// transaction, commits once, then answers them all. While it commits, the
+// next group gathers.
 void SQLiteStore::writeLoop() {
   std::unique_lock<std::mutex> l(jobMu_);
   while (true) {
     jobCv_.wait(l, [this] { return jobsStopped_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopped and drained
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
+    std::vector<GroupJob*> group(jobs_.begin(), jobs_.end());
+    jobs_.clear();
     l.unlock();
-    job();
+    runGroup(group);
     l.lock();
+    for (GroupJob* j : group) j->done = true;
+    doneCv_.notify_all();
+  }
+}
+
+void SQLiteStore::runGroup(const std::vector<GroupJob*>& group) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) {
+    for (GroupJob* j : group) j->result = errClosed();
+    return;
+  }
+  Conn* c = writer_.get();
+  const Ctx bg = Ctx::Background();
+  size_t next = 0;
+  while (next < group.size()) {
+    if (Err e = execSimple(c, kBegin, bg)) {
+      rollbackIfOpen(c);
+      for (; next < group.size(); ++next) group[next]->result = e;
+      return;
+    }
+    // Members whose writes wait for the shared commit.
+    std::vector<GroupJob*> members;
+    bool lost = false;
+    for (; next < group.size() && !lost; ++next) {
+      GroupJob* j = group[next];
+      if (j->ctx->Cancelled()) {
+        j->result = errCanceled();
+        continue;
+      }
+      Err r = execSimple(c, kSavepoint, bg);
+      if (!r) {
+        SQLiteTx tx(this, *j->ctx, /*member=*/true);
+        r = (*j->fn)(tx);
+      }
+      // A client that hung up gets nothing of its request.
+      if (!r && j->ctx->Cancelled()) r = errCanceled();
+      if (sqlite3_get_autocommit(c->db)) {
+        // The database ended the whole transaction (a full disk, an I/O
+        // error): every member's writes are gone with it. The rest of the
+        // group starts a new one.
+        j->result = r ? r : errTxDone();
+        for (GroupJob* m : members) m->result = j->result;
+        members.clear();
+        lost = true;
+        continue;
+      }
+      if (!r) r = execSimple(c, kReleaseSavepoint, bg);
+      if (r) {
+        // Undo the member's writes alone; the savepoint stays open until
+        // released.
+        (void)execSimple(c, kRollbackToSavepoint, bg);
+        (void)execSimple(c, kReleaseSavepoint, bg);
+        j->result = r;
+        continue;
+      }
+      members.push_back(j);
+    }
+    if (lost) {
+      rollbackIfOpen(c);
+      continue;
+    }
+    Err ce = execSimple(c, kCommit, bg);
+    if (ce)
+      rollbackIfOpen(c);
+    else
+      groupCommits_++;
+    for (GroupJob* m : members) m->result = ce;
   }
 }
 
@@ -599,6 +720,27 @@ Err SQLiteStore::Migrate(const Ctx& ctx) {
     }
   }
   if (Err e = addColumnIfMissing(ctx, "vaults", "deleted_at", "TEXT")) return e;
+  // Refresh-token families: the token each one was issued from and when it
+  // was first used (NULL for tokens made before, which start families).
+  for (const char* column : {"family", "parent", "used_at"})
+    if (Err e = addColumnIfMissing(ctx, "refresh_tokens", column, "TEXT")) return e;
+  bool keyed = false;
+  if (Err e = hasColumn("changes", "user_id", &keyed)) return e;
+  if (!keyed) {
+    if (ctx.Cancelled()) return errCanceled();
+    Conn* c = writer_.get();
+    if (Err e = execSimple(c, kBegin, ctx)) return e.Wrap("rekey changes: ");
+    for (const char* sql : kRekeyChanges) {
+      if (Err e = execDDL(c, sql)) {
+        rollbackIfOpen(c);
+        return e.Wrap("rekey changes: ");
+      }
+    }
+    if (Err e = execSimple(c, kCommit, Ctx::Background())) {
+      rollbackIfOpen(c);
+      return e.Wrap("rekey changes: ");
+    }
+  }
   for (const char* sql : kExtraIndexes) {
     if (ctx.Cancelled()) return errCanceled();
     if (Err e = execDDL(writer_.get(), sql)) return e.Wrap("index: ");
@@ -611,6 +753,14 @@ Err SQLiteStore::Migrate(const Ctx& ctx) {
 Err SQLiteStore::addColumnIfMissing(const Ctx& ctx, const std::string& table,
                                     const std::string& column, const std::string& type) {
   if (ctx.Cancelled()) return errCanceled();
+  bool found = false;
+  if (Err e = hasColumn(table, column, &found)) return e;
+  if (found) return Err();
+  return execDDL(writer_.get(), ("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type).c_str());
+}
+
+// Whether the table has the column. Caller holds `mu`.
+Err SQLiteStore::hasColumn(const std::string& table, const std::string& column, bool* has) {
   sqlite3_stmt* st = nullptr;
   std::string info = "PRAGMA table_info(" + table + ")";
   if (sqlite3_prepare_v2(writer_->db, info.c_str(), -1, &st, nullptr) != SQLITE_OK)
@@ -624,8 +774,8 @@ Err SQLiteStore::addColumnIfMissing(const Ctx& ctx, const std::string& table,
   Err e;
   if (rc != SQLITE_DONE) e = Err(sqlite3_errmsg(writer_->db));
   sqlite3_finalize(st);
-  if (e || found) return e;
-  return execDDL(writer_.get(), ("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type).c_str());
+  if (!e) *has = found;
+  return e;
 }
 
 // ---- users ----
@@ -747,6 +897,67 @@ Err SQLiteStore::RetireRefreshToken(const Ctx& ctx, const std::string& tokenDige
   return q.Exec();
 }
 
+Err SQLiteStore::RotateRefreshToken(const Ctx& ctx, const std::string& old, Time retireAt,
+                                    const std::string& fresh, Time freshExpiry, int64_t* userID,
+                                    RefreshOutcome* outcome) {
+  std::lock_guard<WriterLock> g(mu);
+  if (!writer_) return errClosed();
+  Conn* c = writer_.get();
+  if (Err e = execSimple(c, kBegin, ctx)) {
+    rollbackIfOpen(c);
+    return e;
+  }
+  auto fail = [c](Err e) {
+    rollbackIfOpen(c);
+    return e;
+  };
+  int64_t uid = 0;
+  std::string family;
+  {
+    Query q(c, kRefreshLookup, ctx);
+    q.Bind(1, old);
+    Err e = q.One();
+    if (e.Is(errDriverNoRows)) {
+      *outcome = RefreshOutcome::kInvalid;
+      return fail(Err());
+    }
+    if (e) return fail(e);
+    uid = q.Int(0);
+    family = q.Text(1);
+  }
+  bool reused = false;
+  {
+    Query q(c, kRefreshSuccessorUsed, ctx);
+    q.Bind(1, old);
+    if (Err e = q.One()) return fail(e);
+    reused = q.Int(0) != 0;
+  }
+  if (reused) {
+    Query q(c, kRefreshRevokeFamily, ctx);
+    q.Bind(1, family);
+    if (Err e = q.Exec()) return fail(e);
+  } else {
+    {
+      Query q(c, kRefreshMarkUsed, ctx);
+      q.Bind(1, old);
+      q.Bind(2, FormatMillis(retireAt));
+      if (Err e = q.Exec()) return fail(e);
+    }
+    Query q(c, kRefreshCreateChild, ctx);
+    q.Bind(1, fresh);
+    q.Bind(2, uid);
+    q.Bind(3, FormatMillis(freshExpiry));
+    q.Bind(4, family);
+    q.Bind(5, old);
+    if (Err e = q.Exec()) return fail(e);
+  }
+  // The revocation is kept even when the client has gone.
+  if (Err e = execSimple(c, kCommit, Ctx::Background())) return fail(e);
+  *outcome = reused ? RefreshOutcome::kReused : RefreshOutcome::kRotated;
+  if (!reused) *userID = uid;
+  return Err();
+}
+
 // ---- devices ----
 
 Err SQLiteStore::CreateDevice(const Ctx& ctx, const std::string& deviceID, int64_t userID) {
@@ -837,16 +1048,10 @@ Err SQLiteStore::RenameVault(const Ctx& ctx, int64_t vaultID, int64_t userID,
 
 // ---- blobs ----
 
+// Uploads that arrive together share one commit.
 Err SQLiteStore::PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
                          const std::string& content) {
-  std::lock_guard<WriterLock> g(mu);
-  if (!writer_) return errClosed();
-  Query q(writer_.get(), kPutBlob, ctx);
-  q.Bind(1, hash);
-  q.Bind(2, userID);
-  q.Bind(3, static_cast<int64_t>(content.size()));
-  q.BindBlob(4, content);
-  return q.Exec();
+  return GroupWrite(ctx, [&](Tx& tx) { return tx.PutBlob(ctx, hash, userID, content); });
 }
 
 Err SQLiteStore::GetBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
@@ -897,7 +1102,8 @@ Err SQLiteStore::ReadBlobRange(const Ctx& ctx, const std::string& hash, int64_t 
   }
   const uint64_t total = static_cast<uint64_t>(sqlite3_blob_bytes(b));
   const size_t take = offset < total ? static_cast<size_t>(std::min<uint64_t>(n, total - offset)) : 0;
-  std::string got(take, '\0');
+  // Overwritten whole below: no need to clear it first.
+  std::string got = TakeBuffer(take);
   int rc = take == 0 ? SQLITE_OK
                      : sqlite3_blob_read(b, got.data(), static_cast<int>(take), static_cast<int>(offset));
   sqlite3_blob_close(b);
@@ -1089,6 +1295,13 @@ SQLiteTx::~SQLiteTx() { (void)Rollback(); }
 
 Err SQLiteTx::usable() const {
   if (done_) return errTxDone();
+  if (member_) {
+    // Never ends the shared transaction: the writer rolls back to the
+    // member's savepoint.
+    if (ctx_.Cancelled()) return errCanceled();
+    if (sqlite3_get_autocommit(store_->writer_->db)) return errTxDone();
+    return Err();
+  }
   if (ctx_.Cancelled()) {
     rollbackIfOpen(store_->writer_.get());
     return errCanceled();
@@ -1101,20 +1314,21 @@ Err SQLiteTx::usable() const {
 }
 
 Err SQLiteTx::after(Err e) {
-  if (e && ctx_.Cancelled()) rollbackIfOpen(store_->writer_.get());
+  if (e && !member_ && ctx_.Cancelled()) rollbackIfOpen(store_->writer_.get());
   return e;
 }
 
 // Each statement's run ends (its Query is destroyed) before after() may roll
 // the transaction back.
-Err SQLiteTx::ChangeExists(const Ctx& ctx, const std::string& deviceID,
+Err SQLiteTx::ChangeExists(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                            const std::string& clientChangeID, bool* exists) {
   if (Err e = usable()) return e;
   Err e;
   {
-    Query q(store_->writer_.get(), kChangeExists, ctx, &ctx_);
+    Query q(store_->writer_.get(), kChangeExists, qctx(ctx), txctx());
     q.Bind(1, deviceID);
     q.Bind(2, clientChangeID);
+    q.Bind(3, userID);
     e = q.One();
     if (!e) *exists = q.Int(0) != 0;
   }
@@ -1126,7 +1340,7 @@ Err SQLiteTx::CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string&
   if (Err e = usable()) return e;
   Err e;
   {
-    Query q(store_->writer_.get(), kCurrentVersion, ctx, &ctx_);
+    Query q(store_->writer_.get(), kCurrentVersion, qctx(ctx), txctx());
     q.Bind(1, vaultID);
     q.Bind(2, path);
     if (q.Step()) {
@@ -1152,7 +1366,7 @@ Err SQLiteTx::BlobExists(const Ctx& ctx, const std::string& hash, int64_t userID
   }
   Err e;
   {
-    Query q(store_->writer_.get(), kBlobExists, ctx, &ctx_);
+    Query q(store_->writer_.get(), kBlobExists, qctx(ctx), txctx());
     q.Bind(1, hash);
     q.Bind(2, userID);
     e = q.One();
@@ -1201,13 +1415,15 @@ bool JSONTextArray(const std::vector<std::string>& texts, std::string* out) {
 // row(query, index) for each row, its index taken from the first column.
 template <typename First, typename F>
 Err SQLiteTx::batchQuery(const Ctx& ctx, const char* sql, const First& first,
-                         const std::string& array, size_t n, F&& row) {
+                         const std::string& array, size_t n, F&& row,
+                         std::optional<int64_t> third) {
   if (Err e = usable()) return e;
   Err e;
   {
-    Query q(store_->writer_.get(), sql, ctx, &ctx_);
+    Query q(store_->writer_.get(), sql, qctx(ctx), txctx());
     q.Bind(1, first);
     q.Bind(2, array);
+    if (third) q.Bind(3, *third);
     while (q.Step()) {
       int64_t at = q.Int(0);
       if (at < 0 || static_cast<uint64_t>(at) >= n) continue;
@@ -1218,13 +1434,15 @@ Err SQLiteTx::batchQuery(const Ctx& ctx, const char* sql, const First& first,
   return after(e);
 }
 
-Err SQLiteTx::ChangesExist(const Ctx& ctx, const std::string& deviceID,
+Err SQLiteTx::ChangesExist(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                            const std::vector<std::string>& clientIDs, std::vector<bool>* found) {
   std::string array;
-  if (!JSONTextArray(clientIDs, &array)) return Tx::ChangesExist(ctx, deviceID, clientIDs, found);
+  if (!JSONTextArray(clientIDs, &array))
+    return Tx::ChangesExist(ctx, userID, deviceID, clientIDs, found);
   std::vector<bool> got(clientIDs.size(), false);
-  Err e = batchQuery(ctx, kChangesExist, deviceID, array, clientIDs.size(),
-                     [&](const Query&, size_t i) { got[i] = true; });
+  Err e = batchQuery(
+      ctx, kChangesExist, deviceID, array, clientIDs.size(),
+      [&](const Query&, size_t i) { got[i] = true; }, userID);
   if (e) return e;
   *found = std::move(got);
   return Err();
@@ -1265,7 +1483,7 @@ Err SQLiteTx::UpsertHead(const Ctx& ctx, const Head& h) {
   if (Err e = usable()) return e;
   Err e;
   {
-    Query q(store_->writer_.get(), kUpsertHead, ctx, &ctx_);
+    Query q(store_->writer_.get(), kUpsertHead, qctx(ctx), txctx());
     q.Bind(1, h.VaultID);
     q.Bind(2, h.Path);
     q.Bind(3, h.Version);
@@ -1280,7 +1498,7 @@ Err SQLiteTx::AppendChange(const Ctx& ctx, Change* c) {
   if (Err e = usable()) return e;
   Err e;
   {
-    Query q(store_->writer_.get(), kAppendChange, ctx, &ctx_);
+    Query q(store_->writer_.get(), kAppendChange, qctx(ctx), txctx());
     q.Bind(1, c->VaultID);
     q.Bind(2, c->DeviceID);
     q.Bind(3, c->ClientID);
@@ -1289,15 +1507,123 @@ Err SQLiteTx::AppendChange(const Ctx& ctx, Change* c) {
     q.Bind(6, c->BlobHash);
     q.Bind(7, c->Version);
     q.Bind(8, c->BaseVer);
+    q.Bind(9, c->UserID);
     e = q.Exec();
     if (!e) c->ID = q.LastID();
   }
   return after(e);
 }
 
+namespace {
+// Batches are written kRowsPerInsert rows per statement: one statement
+// run per many rows instead of one per row.
+constexpr size_t kRowsPerInsert = 32;
+
+std::string MultiRow(const char* head, const char* row, const char* tail) {
+  std::string sql = head;
+  for (size_t i = 0; i < kRowsPerInsert; ++i) {
+    if (i > 0) sql += ", ";
+    sql += row;
+  }
+  return sql + tail;
+}
+
+const char* UpsertHeadsSQL() {
+  static const std::string sql = MultiRow(
+      "INSERT INTO heads (vault_id, path, version, blob_hash, deleted) VALUES ", "(?, ?, ?, ?, ?)",
+      " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+      " blob_hash = excluded.blob_hash, deleted = excluded.deleted");
+  return sql.c_str();
+}
+
+const char* AppendChangesSQL() {
+  static const std::string sql = MultiRow(
+      "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+      " base_version, user_id) VALUES ",
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?)", "");
+  return sql.c_str();
+}
+}  // namespace
+
+Err SQLiteTx::UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) {
+  size_t i = 0;
+  for (; i + kRowsPerInsert <= heads.size(); i += kRowsPerInsert) {
+    if (Err e = usable()) return e;
+    Err e;
+    {
+      Query q(store_->writer_.get(), UpsertHeadsSQL(), qctx(ctx), txctx());
+      int p = 1;
+      for (size_t k = i; k < i + kRowsPerInsert; ++k) {
+        const Head& h = heads[k];
+        q.Bind(p++, h.VaultID);
+        q.Bind(p++, h.Path);
+        q.Bind(p++, h.Version);
+        q.Bind(p++, h.BlobHash);
+        q.Bind(p++, static_cast<int64_t>(h.Deleted ? 1 : 0));
+      }
+      e = q.Exec();
+    }
+    if (Err a = after(e)) return a;
+  }
+  for (; i < heads.size(); ++i)
+    if (Err e = UpsertHead(ctx, heads[i])) return e;
+  return Err();
+}
+
+Err SQLiteTx::AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
+  size_t i = 0;
+  for (; i + kRowsPerInsert <= changes->size(); i += kRowsPerInsert) {
+    if (Err e = usable()) return e;
+    Err e;
+    int64_t last = 0;
+    {
+      Query q(store_->writer_.get(), AppendChangesSQL(), qctx(ctx), txctx());
+      int p = 1;
+      for (size_t k = i; k < i + kRowsPerInsert; ++k) {
+        const Change& c = (*changes)[k];
+        q.Bind(p++, c.VaultID);
+        q.Bind(p++, c.DeviceID);
+        q.Bind(p++, c.ClientID);
+        q.Bind(p++, c.Path);
+        q.Bind(p++, c.Op);
+        q.Bind(p++, c.BlobHash);
+        q.Bind(p++, c.Version);
+        q.Bind(p++, c.BaseVer);
+        q.Bind(p++, c.UserID);
+      }
+      e = q.Exec();
+      if (!e) last = q.LastID();
+    }
+    if (Err a = after(e)) return a;
+    // One statement's rows take consecutive ids, in order.
+    for (size_t k = 0; k < kRowsPerInsert; ++k)
+      (*changes)[i + k].ID = last - static_cast<int64_t>(kRowsPerInsert - 1 - k);
+  }
+  for (; i < changes->size(); ++i)
+    if (Err e = AppendChange(ctx, &(*changes)[i])) return e;
+  return Err();
+}
+
+Err SQLiteTx::PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+                      const std::string& content) {
+  if (Err e = usable()) return e;
+  Err e;
+  {
+    Query q(store_->writer_.get(), kPutBlob, qctx(ctx), txctx());
+    q.Bind(1, hash);
+    q.Bind(2, userID);
+    q.Bind(3, static_cast<int64_t>(content.size()));
+    q.BindBlob(4, content);
+    e = q.Exec();
+  }
+  if (!e) knownBlobs_.emplace(userID, hash);
+  return after(e);
+}
+
 Err SQLiteTx::Commit() {
   if (done_) return Err();
   done_ = true;
+  if (member_) return Err();  // the writer commits the group
   Conn* c = store_->writer_.get();
   Err e;
   if (ctx_.Cancelled()) {
@@ -1317,6 +1643,7 @@ Err SQLiteTx::Commit() {
 Err SQLiteTx::Rollback() {
   if (done_) return Err();
   done_ = true;
+  if (member_) return Err();  // the writer rolls back to the savepoint
   Err e = rollbackIfOpen(store_->writer_.get());
   store_->mu.unlock();
   return e;

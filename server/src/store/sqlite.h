@@ -13,6 +13,7 @@
 // A task holding a transaction must not call a writing Store operation before
 // ending it: that would wait for itself.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -59,6 +60,9 @@ class SQLiteStore : public Store {
   Err GetRefreshTokenUser(const Ctx& ctx, const std::string& tokenDigest,
                           int64_t* userID) override;
   Err RetireRefreshToken(const Ctx& ctx, const std::string& tokenDigest, Time at) override;
+  Err RotateRefreshToken(const Ctx& ctx, const std::string& old, Time retireAt,
+                         const std::string& fresh, Time freshExpiry, int64_t* userID,
+                         RefreshOutcome* outcome) override;
 
   Err CreateDevice(const Ctx& ctx, const std::string& deviceID, int64_t userID) override;
 
@@ -94,10 +98,14 @@ class SQLiteStore : public Store {
   Err DeleteMCPToken(const Ctx& ctx, int64_t userID, int64_t tokenID) override;
 
   Err BeginTx(const Ctx& ctx, std::unique_ptr<Tx>* tx) override;
-  // Push transactions all run on one thread of the store, one after another
-  // as the single writer allows anyway: the writer's pages and statements
-  // stay in that core's caches instead of following each request's thread.
-  Err RunWrite(const std::function<Err()>& fn) override;
+  // Group commit: one thread of the store runs every request's writes. It
+  // takes all that queued up while it was busy, runs each behind a savepoint
+  // of one transaction, commits once (one fsync of the log), then answers
+  // them all. Blob uploads (PutBlob) take the same way.
+  Err GroupWrite(const Ctx& ctx, const std::function<Err(Tx&)>& fn) override;
+  // Observers of the writer: writes waiting for it, and commits it made.
+  size_t PendingWrites();
+  uint64_t GroupCommits() const { return groupCommits_.load(); }
 
   void Close() override;
 
@@ -138,15 +146,25 @@ class SQLiteStore : public Store {
   SQLiteStore();
   Err addColumnIfMissing(const Ctx& ctx, const std::string& table, const std::string& column,
                          const std::string& type);
+  Err hasColumn(const std::string& table, const std::string& column, bool* has);
 
   WriterLock mu;
   std::unique_ptr<sqlite_detail::Conn> writer_;
 
-  // The thread of RunWrite, started on first use, and its queue.
+  // The writer thread of GroupWrite, started on first use, and its queue.
+  struct GroupJob {
+    const Ctx* ctx;
+    const std::function<Err(Tx&)>* fn;
+    Err result;
+    bool done;
+  };
   void writeLoop();
+  void runGroup(const std::vector<GroupJob*>& group);
   std::mutex jobMu_;
-  std::condition_variable jobCv_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable jobCv_;   // the writer waits for jobs
+  std::condition_variable doneCv_;  // callers wait for their group's commit
+  std::deque<GroupJob*> jobs_;
+  std::atomic<uint64_t> groupCommits_{0};
   std::thread jobThread_;
   std::thread::id jobThreadID_;
   bool jobsStopped_ = false;
@@ -162,12 +180,18 @@ class SQLiteStore : public Store {
 // until the first Commit or Rollback. Destroying an open one rolls it back.
 class SQLiteTx : public Tx {
  public:
-  SQLiteTx(SQLiteStore* store, Ctx ctx) : store_(store), ctx_(std::move(ctx)) {}
+  // A member runs inside the group writer's shared transaction: its Commit
+  // and Rollback only end this object (the writer commits the group or
+  // rolls back to the member's savepoint), a cancelled context fails its
+  // next statement without touching the shared transaction, and statements
+  // are never interrupted (that would roll back every member).
+  SQLiteTx(SQLiteStore* store, Ctx ctx, bool member = false)
+      : store_(store), ctx_(std::move(ctx)), member_(member) {}
   ~SQLiteTx() override;
   SQLiteTx(const SQLiteTx&) = delete;
   SQLiteTx& operator=(const SQLiteTx&) = delete;
 
-  Err ChangeExists(const Ctx& ctx, const std::string& deviceID,
+  Err ChangeExists(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                    const std::string& clientChangeID, bool* exists) override;
   Err CurrentVersion(const Ctx& ctx, int64_t vaultID, const std::string& path,
                      int64_t* version, std::optional<std::string>* blobHash) override;
@@ -178,17 +202,24 @@ class SQLiteTx : public Tx {
   Err Commit() override;
   Err Rollback() override;
 
-  Err ChangesExist(const Ctx& ctx, const std::string& deviceID,
+  Err ChangesExist(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                    const std::vector<std::string>& clientIDs, std::vector<bool>* found) override;
   Err CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
                       std::vector<Head>* heads) override;
   Err BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
                  std::vector<bool>* found) override;
+  Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+              const std::string& content) override;
+  Err UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) override;
+  Err AppendChanges(const Ctx& ctx, std::vector<Change>* changes) override;
 
  private:
   template <typename First, typename F>
   Err batchQuery(const Ctx& ctx, const char* sql, const First& first, const std::string& array,
-                 size_t n, F&& row);
+                 size_t n, F&& row, std::optional<int64_t> third = std::nullopt);
+  // The contexts a statement watches: none for a member (see above).
+  const Ctx& qctx(const Ctx& ctx) const { return member_ ? bg_ : ctx; }
+  const Ctx* txctx() const { return member_ ? nullptr : &ctx_; }
 
   // Whether statements may still run; on a failure, ends the database
   // transaction when the transaction's context is gone.
@@ -197,6 +228,8 @@ class SQLiteTx : public Tx {
 
   SQLiteStore* store_;
   Ctx ctx_;  // the context the transaction was begun with
+  bool member_ = false;
+  Ctx bg_ = Ctx::Background();
   bool done_ = false;
   // Blobs found present during this transaction: it holds the only writer,
   // so none of them can disappear before it ends (a batch names the same

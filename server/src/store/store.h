@@ -63,6 +63,9 @@ struct Change {
   int64_t Version = 0;
   int64_t BaseVer = 0;
   Time CreatedAt;
+  // The vault's owner: (UserID, DeviceID, ClientID) is the replay key, so
+  // one user's client ids never decide another's changes.
+  int64_t UserID = 0;
 };
 
 // One entry of a file's history.
@@ -96,9 +99,9 @@ class Tx {
  public:
   virtual ~Tx() = default;
 
-  // Whether any vault of any user holds an entry with this device id and
+  // Whether a vault of this user holds an entry with this device id and
   // client change id.
-  virtual Err ChangeExists(const Ctx& ctx, const std::string& deviceID,
+  virtual Err ChangeExists(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                            const std::string& clientChangeID, bool* exists) = 0;
   // The head of (vault, path): version 0 and no hash when there is none.
   // Fixes the head until the transaction ends.
@@ -115,14 +118,14 @@ class Tx {
   // Batch forms of the reads above, for a push of many changes: each is one
   // query per call on both back-ends. The defaults ask change by change.
 
-  // (*found)[i] tells whether this device has an entry with clientIDs[i], in
-  // any vault of any user.
-  virtual Err ChangesExist(const Ctx& ctx, const std::string& deviceID,
+  // (*found)[i] tells whether this user's device has an entry with
+  // clientIDs[i], in any of the user's vaults.
+  virtual Err ChangesExist(const Ctx& ctx, int64_t userID, const std::string& deviceID,
                            const std::vector<std::string>& clientIDs, std::vector<bool>* found) {
     std::vector<bool> got(clientIDs.size(), false);
     for (size_t i = 0; i < clientIDs.size(); ++i) {
       bool e = false;
-      if (Err err = ChangeExists(ctx, deviceID, clientIDs[i], &e)) return err;
+      if (Err err = ChangeExists(ctx, userID, deviceID, clientIDs[i], &e)) return err;
       got[i] = e;
     }
     *found = std::move(got);
@@ -156,6 +159,38 @@ class Tx {
     *found = std::move(got);
     return Err();
   }
+
+  // Batch forms of the writes: the heads of distinct paths, and entries
+  // appended in order (each gets its id). The defaults write one by one and
+  // stop, with an error, once `ctx` is cancelled between entries.
+  virtual Err UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) {
+    for (const auto& h : heads) {
+      if (ctx.Cancelled()) return Err("context canceled");
+      if (Err e = UpsertHead(ctx, h)) return e;
+    }
+    return Err();
+  }
+  virtual Err AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
+    for (auto& c : *changes) {
+      if (ctx.Cancelled()) return Err("context canceled");
+      if (Err e = AppendChange(ctx, &c)) return e;
+    }
+    return Err();
+  }
+
+  // Stores a blob as Store::PutBlob does, inside this transaction.
+  virtual Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
+                      const std::string& content) {
+    (void)ctx, (void)hash, (void)userID, (void)content;
+    return Err("store: this transaction cannot store blobs");
+  }
+};
+
+// What a refresh-token rotation found (RotateRefreshToken).
+enum class RefreshOutcome {
+  kRotated,  // the new token is stored; the presented one is retired
+  kInvalid,  // unknown, expired or revoked
+  kReused,   // a token issued from it has been used: the family is revoked
 };
 
 class Store {
@@ -180,6 +215,32 @@ class Store {
   virtual Err GetRefreshTokenUser(const Ctx& ctx, const std::string& tokenDigest,
                                   int64_t* userID) = 0;
   virtual Err RetireRefreshToken(const Ctx& ctx, const std::string& tokenDigest, Time at) = 0;
+  // One refresh, atomically: the presented token (digest `old`) must be
+  // live. When a token issued from it has been used since, it was stolen or
+  // replayed after rotation: every token of its family (all issued from the
+  // same login) is revoked and *outcome is kReused. Otherwise the presented
+  // token is marked used and its expiry lowered to `retireAt` (never
+  // raised), the new token `fresh` is stored as its child with `freshExpiry`,
+  // *userID gets the owner and *outcome is kRotated. A used token thus
+  // stays good for a device that lost the reply only until its successor
+  // is used. The default has no theft check (stores without families).
+  virtual Err RotateRefreshToken(const Ctx& ctx, const std::string& old, Time retireAt,
+                                 const std::string& fresh, Time freshExpiry, int64_t* userID,
+                                 RefreshOutcome* outcome) {
+    int64_t uid = 0;
+    if (Err e = GetRefreshTokenUser(ctx, old, &uid)) {
+      if (e.Is(ErrNoRows)) {
+        *outcome = RefreshOutcome::kInvalid;
+        return Err();
+      }
+      return e;
+    }
+    if (Err e = RetireRefreshToken(ctx, old, retireAt)) return e;
+    if (Err e = CreateRefreshToken(ctx, fresh, uid, freshExpiry)) return e;
+    *userID = uid;
+    *outcome = RefreshOutcome::kRotated;
+    return Err();
+  }
 
   virtual Err CreateDevice(const Ctx& ctx, const std::string& deviceID, int64_t userID) = 0;
 
@@ -232,10 +293,26 @@ class Store {
 
   virtual Err BeginTx(const Ctx& ctx, std::unique_ptr<Tx>* tx) = 0;
 
-  // Runs fn, one whole write transaction of a request (BeginTx to its end),
-  // and gives fn's result. A back-end may run it on a thread of its own;
-  // fn must not call RunWrite again. The default runs it right here.
-  virtual Err RunWrite(const std::function<Err()>& fn) { return fn(); }
+  // Runs fn, the writes of one request, in a transaction and makes them
+  // durable before it returns. A back-end may run the writes of requests
+  // that arrive together in one shared transaction with one commit (group
+  // commit): each fn then runs behind a savepoint of its own, so an error
+  // from fn (or `ctx` cancelled by the time fn ends) discards fn's writes
+  // alone and is returned; a failed shared commit is returned to every
+  // member. No error means fn's writes are committed. fn uses only `tx` (no
+  // Store operation) and may run on another thread. The default runs fn in
+  // a transaction of its own, right here.
+  virtual Err GroupWrite(const Ctx& ctx, const std::function<Err(Tx&)>& fn) {
+    std::unique_ptr<Tx> tx;
+    if (Err e = BeginTx(ctx, &tx)) return e;
+    Err e = fn(*tx);
+    if (!e && ctx.Cancelled()) e = Err("context canceled");
+    if (e) {
+      (void)tx->Rollback();
+      return e;
+    }
+    return tx->Commit();
+  }
 
   // Releases the database; called once at exit.
   virtual void Close() = 0;

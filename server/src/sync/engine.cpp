@@ -1,6 +1,8 @@
 #include "sync/engine.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "auth/auth.h"
 
@@ -65,8 +67,13 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
   // Rules 1-3 need no store; the rest read what the batch needs up front.
   std::vector<char> live(changes.size(), 0);
   std::vector<std::string> paths, ids, hashes;
+  // Client ids met so far in this batch, whatever became of their changes.
+  std::unordered_set<std::string_view> batchIDs;
+  batchIDs.reserve(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
     const PushChange& c = changes[i];
+    const bool repeated =
+        !c.client_change_id.empty() && !batchIDs.insert(c.client_change_id).second;
     if (ValidatePath(c.path)) {
       results[i] = Rejected(c, "invalid_path");
       continue;
@@ -78,6 +85,12 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     }
     if (!isDelete && (!c.blob_hash || c.blob_hash->empty())) {
       results[i] = Rejected(c, "missing_blob_hash");
+      continue;
+    }
+    // One id names one change: a second change under an id this batch has
+    // already used would otherwise be taken for a replay and silently lost.
+    if (repeated) {
+      results[i] = Rejected(c, "duplicate_change_id");
       continue;
     }
     live[i] = 1;
@@ -101,7 +114,7 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
   if (Err e = tx.CurrentVersions(ctx, vaultID, paths, &heads)) return e;
   std::vector<bool> seen, haveBlob;
   if (!ids.empty()) {
-    if (Err e = tx.ChangesExist(ctx, deviceID, ids, &seen)) return e;
+    if (Err e = tx.ChangesExist(ctx, userID, deviceID, ids, &seen)) return e;
   }
   if (!hashes.empty()) {
     if (Err e = tx.BlobsExist(ctx, userID, hashes, &haveBlob)) return e;
@@ -109,6 +122,10 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
   if (heads.size() != paths.size() || seen.size() != ids.size() || haveBlob.size() != hashes.size())
     return Err("store: batch read gave a wrong number of rows");
 
+  // The writes of the accepted changes, made together at the end: the log
+  // entries in order and each touched head in its final state.
+  std::vector<store::Change> entries;
+  std::vector<char> touched(heads.size(), 0);
   for (size_t i = 0; i < changes.size(); ++i) {
     if (!live[i]) continue;
     // A client that hung up gets nothing of its batch: stop, and the caller
@@ -116,7 +133,8 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     if (ctx.Cancelled()) return Err("context canceled");
     const PushChange& c = changes[i];
     PushResult& r = results[i];
-    store::Head& head = heads[IndexOf(paths, c.path)];
+    const size_t headAt = IndexOf(paths, c.path);
+    store::Head& head = heads[headAt];
     const size_t idAt = c.client_change_id.empty() ? ids.size() : IndexOf(ids, c.client_change_id);
     r.client_change_id = c.client_change_id;
 
@@ -142,10 +160,11 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     head.Version = next;
     head.BlobHash = c.blob_hash;
     head.Deleted = isDelete;
-    if (Err e = tx.UpsertHead(ctx, head)) return e;
+    touched[headAt] = 1;
 
     store::Change entry;
     entry.VaultID = vaultID;
+    entry.UserID = userID;
     entry.DeviceID = deviceID;
     entry.ClientID = c.client_change_id;
     if (entry.ClientID.empty()) {
@@ -156,11 +175,18 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     entry.BlobHash = c.blob_hash;
     entry.Version = next;
     entry.BaseVer = c.base_version;
-    if (Err e = tx.AppendChange(ctx, &entry)) return e;
-    if (idAt < ids.size()) seen[idAt] = true;
+    entries.push_back(std::move(entry));
 
     r.status = "accepted";
     r.version = next;
+  }
+  if (!entries.empty()) {
+    std::vector<store::Head> final;
+    for (size_t k = 0; k < heads.size(); ++k)
+      if (touched[k]) final.push_back(heads[k]);
+    if (ctx.Cancelled()) return Err("context canceled");
+    if (Err e = tx.UpsertHeads(ctx, final)) return e;
+    if (Err e = tx.AppendChanges(ctx, &entries)) return e;
   }
   *out = std::move(results);
   return Err();

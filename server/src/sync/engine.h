@@ -53,8 +53,9 @@ Err ApplyPush(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
 // Applies a device's batch of changes in order inside the caller's open
 // transaction, each exactly as ApplyPush would one after another: a later
 // change sees what the earlier ones of the batch wrote (a path repeated in the
-// batch meets the first change's version, a client id repeated after an
-// accepted change is a replay). The replay check, the head reads and the blob
+// batch meets the first change's version). A client id that an earlier change
+// of the same batch carried is rejected with "duplicate_change_id"; replays
+// are changes of earlier requests by the same user and device. The replay check, the head reads and the blob
 // checks of the whole batch are one store call each. *out gets one result per
 // change, in order. On error (a store failure, or `ctx` cancelled between
 // changes) the results must not be sent and the caller rolls back.

@@ -61,6 +61,7 @@ int64_t StoreContract::NewUser(const std::string& email) {
 int64_t StoreContract::NewVault(int64_t userID, const std::string& name) {
   int64_t id = 0;
   EXPECT_OK(s->CreateVault(ctx, userID, name, &id));
+  owners[id] = userID;
   return id;
 }
 
@@ -70,6 +71,7 @@ Change StoreContract::Push(int64_t vaultID, const std::string& deviceID,
                            int64_t version) {
   Change c;
   c.VaultID = vaultID;
+  c.UserID = owners.count(vaultID) ? owners[vaultID] : 0;
   c.DeviceID = deviceID;
   c.ClientID = clientID;
   c.Path = path;
@@ -422,27 +424,40 @@ TEST_P(StoreContract, ListHeadsSkipsDeletedAndHashlessInByteOrder) {
   EXPECT_TRUE(got.empty());
 }
 
-TEST_P(StoreContract, ChangeExistsAcrossVaultsAndUsers) {
+// The replay key is per user: (user, device, client id). Another vault of
+// the same user counts; the same device and id under another user do not.
+TEST_P(StoreContract, ChangeExistsPerUserAcrossVaults) {
   int64_t a = NewUser("a@example.com");
   int64_t b = NewUser("b@example.com");
   int64_t va = NewVault(a);
+  int64_t va2 = NewVault(a);
   int64_t vb = NewVault(b);
   Push(va, "dev-1", "c1", "x.md", "upsert", "h", 1);
+  // The same device and id under another user is another change.
+  Push(vb, "dev-1", "c9", "x.md", "upsert", "h", 1);
 
   std::unique_ptr<Tx> tx;
   ASSERT_OK(s->BeginTx(ctx, &tx));
   struct {
+    int64_t user;
     const char* device;
     const char* client;
     bool exists;
-  } cases[] = {{"dev-1", "c1", true}, {"dev-1", "c2", false}, {"dev-2", "c1", false}};
+  } cases[] = {{a, "dev-1", "c1", true},  {a, "dev-1", "c2", false}, {a, "dev-2", "c1", false},
+               {b, "dev-1", "c1", false}, {b, "dev-1", "c9", true},  {a, "dev-1", "c9", false}};
   for (const auto& c : cases) {
     bool exists = !c.exists;
-    ASSERT_OK(tx->ChangeExists(ctx, c.device, c.client, &exists));
-    EXPECT_EQ(exists, c.exists) << c.device << "/" << c.client;
+    ASSERT_OK(tx->ChangeExists(ctx, c.user, c.device, c.client, &exists));
+    EXPECT_EQ(exists, c.exists) << c.user << "/" << c.device << "/" << c.client;
   }
+  // Another user may append an entry under the same device and client id.
+  Change other{0, vb, "dev-1", "c1", "y.md", "upsert", "h", 1, 0, {}, b};
+  ASSERT_OK(tx->UpsertHead(ctx, Head{vb, "y.md", 1, "h", false}));
+  ASSERT_OK(tx->AppendChange(ctx, &other));
+  // The same user may not: a second entry under one key is refused.
+  Change again{0, va2, "dev-1", "c1", "z.md", "upsert", "h", 1, 0, {}, a};
+  EXPECT_FALSE(tx->AppendChange(ctx, &again).ok());
   ASSERT_OK(tx->Rollback());
-  (void)vb;
 }
 
 // The batch reads answer exactly as the single ones, item by item: texts
@@ -479,7 +494,7 @@ TEST_P(StoreContract, BatchReadsAgreeWithSingleReads) {
   ASSERT_OK(s->BeginTx(ctx, &tx));
   std::vector<bool> seen, blobs;
   std::vector<Head> heads;
-  ASSERT_OK(tx->ChangesExist(ctx, "dev-1", keys, &seen));
+  ASSERT_OK(tx->ChangesExist(ctx, a, "dev-1", keys, &seen));
   ASSERT_OK(tx->CurrentVersions(ctx, va, keys, &heads));
   ASSERT_OK(tx->BlobsExist(ctx, a, keys, &blobs));
   ASSERT_EQ(seen.size(), keys.size());
@@ -488,7 +503,7 @@ TEST_P(StoreContract, BatchReadsAgreeWithSingleReads) {
   int found = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     bool one = false;
-    ASSERT_OK(tx->ChangeExists(ctx, "dev-1", keys[i], &one));
+    ASSERT_OK(tx->ChangeExists(ctx, a, "dev-1", keys[i], &one));
     EXPECT_EQ(seen[i], one) << "change " << i;
     int64_t ver = -1;
     std::optional<std::string> hash;
@@ -515,10 +530,57 @@ TEST_P(StoreContract, BatchReadsAgreeWithSingleReads) {
   EXPECT_GT(found, 20);
 
   // Empty lists give empty answers.
-  ASSERT_OK(tx->ChangesExist(ctx, "dev-1", {}, &seen));
+  ASSERT_OK(tx->ChangesExist(ctx, a, "dev-1", {}, &seen));
   ASSERT_OK(tx->CurrentVersions(ctx, va, {}, &heads));
   ASSERT_OK(tx->BlobsExist(ctx, a, {}, &blobs));
   EXPECT_TRUE(seen.empty() && heads.empty() && blobs.empty());
+  ASSERT_OK(tx->Rollback());
+}
+
+// The batch writes store exactly what the single ones would: 70 entries (more
+// than one statement's worth) in order with rising ids, and every head.
+TEST_P(StoreContract, BatchWritesMatchSingleWrites) {
+  int64_t u = NewUser("u@example.com");
+  int64_t v = NewVault(u);
+  std::vector<Head> heads;
+  std::vector<Change> entries;
+  for (int i = 0; i < 70; ++i) {
+    const std::string path = "p/" + std::to_string(i) + (i % 3 ? ".md" : "'x\".md");
+    const bool del = i % 5 == 4;
+    heads.push_back(Head{v, path, 1, del ? std::nullopt : std::optional<std::string>("h" + std::to_string(i)), del});
+    entries.push_back(Change{0, v, "dev", "c" + std::to_string(i), path, del ? "delete" : "upsert",
+                             heads.back().BlobHash, 1, 0, {}, u});
+  }
+  std::unique_ptr<Tx> tx;
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  ASSERT_OK(tx->UpsertHeads(ctx, heads));
+  ASSERT_OK(tx->AppendChanges(ctx, &entries));
+  ASSERT_OK(tx->Commit());
+  std::vector<Change> got;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, v, 0, 1000, &got, &next));
+  ASSERT_EQ(got.size(), entries.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].ID, entries[i].ID) << i;
+    if (i > 0) {
+      EXPECT_GT(got[i].ID, got[i - 1].ID);
+    }
+    EXPECT_EQ(got[i].ClientID, entries[i].ClientID);
+    EXPECT_EQ(got[i].Path, entries[i].Path);
+    EXPECT_EQ(got[i].Op, entries[i].Op);
+    EXPECT_EQ(got[i].BlobHash, entries[i].BlobHash);
+  }
+  std::vector<Head> live;
+  ASSERT_OK(s->ListHeads(ctx, v, &live));
+  EXPECT_EQ(live.size(), 56u);  // 14 of the 70 are deletes
+  ASSERT_OK(s->BeginTx(ctx, &tx));
+  for (const auto& h : heads) {
+    int64_t ver = 0;
+    std::optional<std::string> hash;
+    ASSERT_OK(tx->CurrentVersion(ctx, v, h.Path, &ver, &hash));
+    EXPECT_EQ(ver, 1) << h.Path;
+    EXPECT_EQ(hash, h.BlobHash) << h.Path;
+  }
   ASSERT_OK(tx->Rollback());
 }
 
@@ -532,8 +594,9 @@ TEST_P(StoreContract, AppendChangeRejectsDuplicatesAndBadOps) {
     const char* name;
     Change c;
   } bad[] = {
-      {"same device and client id, other vault", Change{0, w, "dev-1", "c1", "y.md", "upsert", "h", 1, 0, {}}},
-      {"unknown op", Change{0, v, "dev-1", "c9", "x.md", "rename", "h", 2, 1, {}}},
+      {"same user, device and client id, other vault",
+       Change{0, w, "dev-1", "c1", "y.md", "upsert", "h", 1, 0, {}, u}},
+      {"unknown op", Change{0, v, "dev-1", "c9", "x.md", "rename", "h", 2, 1, {}, u}},
   };
   for (auto& b : bad) {
     SCOPED_TRACE(b.name);
@@ -597,7 +660,7 @@ TEST_P(StoreContract, DestroyedTxRollsBack) {
     std::unique_ptr<Tx> tx;
     ASSERT_OK(s->BeginTx(ctx, &tx));
     ASSERT_OK(tx->UpsertHead(ctx, Head{v, "n.md", 1, "h", false}));
-    Change c{0, v, "dev", "c1", "n.md", "upsert", "h", 1, 0, {}};
+    Change c{0, v, "dev", "c1", "n.md", "upsert", "h", 1, 0, {}, u};
     ASSERT_OK(tx->AppendChange(ctx, &c));
   }
   // The next transaction can begin and sees nothing of the abandoned one.
@@ -608,7 +671,7 @@ TEST_P(StoreContract, DestroyedTxRollsBack) {
   ASSERT_OK(tx->CurrentVersion(ctx, v, "n.md", &ver, &hash));
   EXPECT_EQ(ver, 0);
   bool exists = true;
-  ASSERT_OK(tx->ChangeExists(ctx, "dev", "c1", &exists));
+  ASSERT_OK(tx->ChangeExists(ctx, u, "dev", "c1", &exists));
   EXPECT_FALSE(exists);
   ASSERT_OK(tx->Rollback());
 }
@@ -825,9 +888,9 @@ TEST_P(StoreContract, DeleteUserRemovesEverythingOfThatUserOnly) {
     std::unique_ptr<Tx> tx;
     ASSERT_OK(s->BeginTx(ctx, &tx));
     bool exists = true;
-    ASSERT_OK(tx->ChangeExists(ctx, "dev-u", "c1", &exists));
+    ASSERT_OK(tx->ChangeExists(ctx, u, "dev-u", "c1", &exists));
     EXPECT_FALSE(exists);
-    ASSERT_OK(tx->ChangeExists(ctx, "dev-o", "c1", &exists));
+    ASSERT_OK(tx->ChangeExists(ctx, o, "dev-o", "c1", &exists));
     EXPECT_TRUE(exists);
     ASSERT_OK(tx->Rollback());
   }

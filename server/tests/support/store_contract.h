@@ -9,6 +9,7 @@
 // Passing StoreFactoryName matters: it is what pulls the suite's tests out of
 // the support library into the test binary.
 #pragma once
+#include <map>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -44,6 +45,7 @@ class StoreContract : public ::testing::TestWithParam<StoreFactory> {
 
   std::unique_ptr<store::Store> s;
   Ctx ctx;
+  std::map<int64_t, int64_t> owners;  // vault -> user, from NewVault
 };
 
 }  // namespace pelnik::testsupport
