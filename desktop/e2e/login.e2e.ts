@@ -99,6 +99,7 @@ describe("the login screen against real servers", () => {
     await p.goto(`${server.url}/app/`);
     await p.getByRole("button", { name: "已有账号？登录同步" }).click();
     const field = p.getByLabel("服务器地址");
+    expect(await field.inputValue()).toBe(server.url);
     const probe = p.locator(".lg-probe");
     const check = async (address: string) => {
       await field.fill(address);
@@ -199,7 +200,9 @@ describe("two devices, one account", () => {
     await page2.getByRole("tab", { name: "配对码" }).click();
     const connect = page2.getByRole("button", { name: "连接", exact: true });
     expect(await connect.isDisabled()).toBe(true);
-    await page2.getByLabel("服务器地址").fill(server.url.replace("http://", ""));
+    // The page came from the server itself: its address is already there,
+    // as the pairing dialog promises ("不用输服务器地址").
+    expect(await page2.locator(".lg-server-line").innerText()).toContain(`同步到 ${server.url.replace("http://", "")}`);
     const code = page2.getByLabel("配对码");
     await code.pressSequentially("x" + created.body.code + "9");
     expect(await code.inputValue()).toBe(created.body.code);
