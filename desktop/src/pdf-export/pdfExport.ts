@@ -66,7 +66,7 @@ export async function exportPdf(note: { path: string; text: string } | null, dep
       }
       const path = await shell.invoke<string | null>(
         "save",
-        { defaultPath: pathTitle(note.path) + ".pdf", filters: [{ name: "PDF", extensions: ["pdf"] }] },
+        { title: "导出为 PDF", defaultPath: pathTitle(note.path) + ".pdf", filters: [{ name: "PDF", extensions: ["pdf"] }] },
         "dialog",
       );
       if (!path) return;
