@@ -132,11 +132,11 @@ describe("the login screen against real servers", () => {
     await p.getByLabel("密码").fill("wrong-password-0");
     await p.getByRole("button", { name: "登录", exact: true }).click();
     const error = p.locator(".login-error");
-    await until("the login error", async () => (await error.innerText()).startsWith("invalid_credentials") || (await error.innerText()).includes("错误"));
+    await until("the login error", async () => (await error.innerText()) === "邮箱或密码错误");
     await field.fill(`http://127.0.0.1:${downPort}`);
     await p.getByLabel("密码").fill(ADMIN_PASSWORD);
     await p.getByRole("button", { name: "登录", exact: true }).click();
-    await until("the network error", async () => (await error.innerText()).includes("Failed to fetch"));
+    await until("the network error", async () => (await error.innerText()) === "连不上服务器（请求没能到达任何服务器）");
     expect(await signedIn(p)).toBe(false);
     expect(await p.locator("#root").innerText()).not.toContain(ADMIN_PASSWORD);
     await p.close();
