@@ -99,6 +99,7 @@ describe("the login screen against real servers", () => {
     await p.goto(`${server.url}/app/`);
     await p.getByRole("button", { name: "已有账号？登录同步" }).click();
     const field = p.getByLabel("服务器地址");
+    expect(await field.inputValue()).toBe(server.url);
     const probe = p.locator(".lg-probe");
     const check = async (address: string) => {
       await field.fill(address);
@@ -131,11 +132,11 @@ describe("the login screen against real servers", () => {
     await p.getByLabel("密码").fill("wrong-password-0");
     await p.getByRole("button", { name: "登录", exact: true }).click();
     const error = p.locator(".login-error");
-    await until("the login error", async () => (await error.innerText()).startsWith("invalid_credentials") || (await error.innerText()).includes("错误"));
+    await until("the login error", async () => (await error.innerText()) === "邮箱或密码错误");
     await field.fill(`http://127.0.0.1:${downPort}`);
     await p.getByLabel("密码").fill(ADMIN_PASSWORD);
     await p.getByRole("button", { name: "登录", exact: true }).click();
-    await until("the network error", async () => (await error.innerText()).includes("Failed to fetch"));
+    await until("the network error", async () => (await error.innerText()) === "连不上服务器（请求没能到达任何服务器）");
     expect(await signedIn(p)).toBe(false);
     expect(await p.locator("#root").innerText()).not.toContain(ADMIN_PASSWORD);
     await p.close();
@@ -199,7 +200,9 @@ describe("two devices, one account", () => {
     await page2.getByRole("tab", { name: "配对码" }).click();
     const connect = page2.getByRole("button", { name: "连接", exact: true });
     expect(await connect.isDisabled()).toBe(true);
-    await page2.getByLabel("服务器地址").fill(server.url.replace("http://", ""));
+    // The page came from the server itself: its address is already there,
+    // as the pairing dialog promises ("不用输服务器地址").
+    expect(await page2.locator(".lg-server-line").innerText()).toContain(`同步到 ${server.url.replace("http://", "")}`);
     const code = page2.getByLabel("配对码");
     await code.pressSequentially("x" + created.body.code + "9");
     expect(await code.inputValue()).toBe(created.body.code);

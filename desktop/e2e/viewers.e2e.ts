@@ -177,6 +177,8 @@ test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", 
   const pdf = page.locator(".pdf-view");
   await pdf.locator(".pdf-page", { hasText: "1 / 300" }).waitFor({ timeout: 20_000 });
   expect(await pdf.locator(".pdf-page-holder").count()).toBe(300);
+  // The tree marks the open PDF.
+  expect(await row(page, "docs/long.pdf").getAttribute("aria-selected")).toBe("true");
   await pdf.locator("canvas").first().waitFor();
   expect(await pdf.locator("canvas").count()).toBeLessThan(10);
   expect(await pdf.locator(".pdf-zoom").innerText()).toBe("适应宽度");
@@ -232,6 +234,7 @@ test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", 
   await row(page, "pics/wide.png").click();
   const img = page.locator(".img-viewer");
   await img.locator(".img-size", { hasText: "3000 × 200" }).waitFor();
+  expect(await row(page, "pics/wide.png").getAttribute("aria-selected")).toBe("true");
   expect(await img.locator(".img-zoom").innerText()).toBe("适应窗口");
   const fitted = await img.locator("img").evaluate((e) => e.getBoundingClientRect().width);
   expect(fitted).toBeLessThan(3000);

@@ -28,14 +28,24 @@ test("a new user writes, renames, moves, deletes and restores a note", async () 
   // The welcome card greets the first run; skipping it lands in the empty workspace.
   await page.getByRole("heading", { name: "欢迎使用 Larko Note" }).waitFor();
   expect(await page.locator(".welcome-item .wi-title").allInnerTexts()).toEqual(["打开本地文件夹", "从 Obsidian 导入", "新建空白库"]);
+  // The card stands over an empty frame: no workspace behind it, and its keys do nothing.
+  expect(await page.locator(".ribbon, .sidebar, .status-bar").count()).toBe(0);
+  await page.keyboard.press("Control+k");
+  await page.keyboard.press("Control+p");
+  expect(await page.locator(".palette-card").count()).toBe(0);
   await page.getByRole("button", { name: "跳过，先随便看看" }).click();
   await page.locator(".side-empty", { hasText: "还没有笔记" }).waitFor();
   expect(await page.locator(".tb-empty").innerText()).toBe("Larko Note");
+  // The ribbon's foot: settings, then the theme; the daily button's name.
+  const ribbonTitles = await page.locator(".ribbon .rb-btn").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
+  expect(ribbonTitles.slice(-2)[0]).toBe("设置（Ctrl+,）");
+  expect(ribbonTitles.slice(-2)[1]).toMatch(/^切换(深|浅)色$/);
+  await page.getByRole("button", { name: "今日日记", exact: true }).waitFor();
 
-  // A note from the title bar; its heading names it.
+  // A note from the title bar takes the focus: typing lands in it at once.
   await page.getByRole("button", { name: "新建笔记", exact: true }).click();
   await row(page, "untitled.md").waitFor();
-  await page.locator(".cm-content").click();
+  await page.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 15_000 });
   await page.keyboard.insertText("# Groceries\n\n- milk\n- eggs\n\n- [ ] bread\n");
   await toast(page, "已按标题重命名：untitled.md → Groceries.md");
   await row(page, "Groceries.md").waitFor();

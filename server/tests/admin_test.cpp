@@ -90,7 +90,7 @@ TEST(EnsureAdmin, GeneratedPasswordThenConfiguredOne) {
                        Rule(),
                        "首次启动：已创建管理员账号 admin@larko.example",
                        "初始密码已写入 " + file + "（仅所有者可读）",
-                       "请立即登录使用，或在 .env 设置 PELNIK_ADMIN_PASSWORD 固定密码",
+                       "请立即登录使用，或设置环境变量 PELNIK_ADMIN_PASSWORD 固定密码",
                        Rule(),
                        "管理员账号就绪: admin@larko.example",
                    }));

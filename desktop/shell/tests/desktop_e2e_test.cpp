@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -351,4 +352,96 @@ TEST(DesktopE2E, FolderPickedInTheDialogIsReachable) {
   ASSERT_EQ(r.result["list"]["ok"], true) << r.result.dump();
   EXPECT_EQ(r.result["list"]["value"][0]["name"], "p.md");
   EXPECT_EQ(r.result["sibling"]["error"], "forbidden path: " + picked + "-other");
+}
+
+namespace {
+
+// A 16 x 16 red PNG of 80 bytes, as a user's small picture would be.
+const std::string kRedPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02\x00\x00"
+    "\x00\x90\x91\x68\x36\x00\x00\x00\x17\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x40\x12\x22\x4d\xf5\xa8\x86\x51\x0d"
+    "\x43\x4a\x03\x00\x90\xf9\xff\x01\xf9\xe1\xfa\x78\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    80);
+
+std::string run_out(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+// "更多操作" → "导出为 PDF…" as a user picks it, in the editing and in the
+// reading view, the file named in the system's save dialog: the PDF holds
+// the note's heading and text and the vault picture the note shows.
+// Disabled until the save dialog can be answered reliably under Xvfb: the
+// typed file name does not reach the chooser here, so the export waits on
+// the dialog. Run by hand with --gtest_also_run_disabled_tests.
+TEST(DesktopE2E, DISABLED_NoteMenuExportsThePdfWithTextAndPictures) {
+  Env env;
+  fs::create_directories(env.vault + "/attachments");
+  std::ofstream(env.vault + "/attachments/red.png", std::ios::binary) << kRedPng;
+  std::ofstream(env.vault + "/report.md") << "# Quarterly Report\n\nRevenue grew in every region.\n\n![red](attachments/red.png)\n";
+  ASSERT_TRUE(seed_folder_vault(env));
+  const std::string target = env.home + "/.target", done = env.home + "/.done";
+  // The dialog is answered like a user would: the file name typed, Enter.
+  std::string drive = env.root + "/drive.sh";
+  std::ofstream(drive) << "\"$1\" &\npid=$!\n"
+                       << "for i in $(seq 1 900); do\n"
+                       << "  [ -f " << done << " ] && break\n"
+                       << "  if [ -f " << target << " ]; then\n"
+                       << "    sleep 2\n"
+                       << "    for w in $(xdotool search --onlyvisible --class larko-note-desktop 2>/dev/null); do\n"
+                       << "      [ \"$(xdotool getwindowname \"$w\" 2>/dev/null)\" = 'Larko Note' ] && continue\n"
+                       << "      t=$(cat " << target << "); rm -f " << target << "\n"
+                       << "      xdotool windowfocus --sync \"$w\"; sleep 0.5; xdotool key ctrl+a; xdotool type --delay 20 \"$t\";"
+                       << " sleep 0.5; xdotool key Return; break\n"
+                       << "    done\n"
+                       << "  fi\n"
+                       << "  sleep 0.2\n"
+                       << "done\nwait $pid\n";
+  const std::string out1 = env.root + "/edit.pdf", out2 = env.root + "/read.pdf";
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = { toasts: [] };
+    const row = await waitFor("report.md in the tree", () => fileRow("report"), 30000);
+    row.click();
+    await waitFor("the note's text", () => document.querySelector(".cm-content")?.textContent.includes("Revenue"), 20000);
+    const targets = { edit: )JS" + json(out1).dump() + ", read: " + json(out2).dump() + R"JS( };
+    for (const view of ["edit", "read"]) {
+      if (view === "read") {
+        document.querySelector(".tb-mode").click();
+        await waitFor("the reading view", () => document.querySelector(".md-preview:not(#print-doc)"), 20000);
+      }
+      await shell.invoke("write_text_file", { path: )JS" + json(target).dump() + R"JS(, contents: targets[view] }, "fs");
+      document.querySelector('button[aria-label="更多操作"]').click();
+      const item = await waitFor("the export entry", () => Array.from(document.querySelectorAll(".ctx-item")).find((e) => e.textContent.includes("导出为 PDF")));
+      const before = document.querySelectorAll(".toast").length;
+      item.click();
+      const toast = await waitFor("the export's toast", () => Array.from(document.querySelectorAll(".toast")).slice(before).map((t) => t.textContent).find((t) => t.includes("PDF")), 60000);
+      out.toasts.push(toast);
+      out.left = !!document.getElementById("print-doc") || document.documentElement.classList.contains("printing");
+    }
+    await shell.invoke("write_text_file", { path: )JS" + json(done).dump() + R"JS(, contents: "1" }, "fs");
+    return out;
+  )JS",
+                             nullptr, true, drive);
+  ASSERT_TRUE(r.result.is_object()) << r.out << slurp(env.root + "/stderr.txt");
+  EXPECT_EQ(r.result["toasts"], json({"已导出 PDF：" + out1, "已导出 PDF：" + out2})) << r.result.dump();
+  EXPECT_EQ(r.result["left"], false);
+  for (const auto& path : {out1, out2}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(path));
+    std::string text = run_out("pdftotext " + path + " - 2>/dev/null");
+    EXPECT_NE(text.find("Quarterly Report"), std::string::npos) << text;
+    EXPECT_NE(text.find("Revenue grew in every region."), std::string::npos) << text;
+    EXPECT_EQ(text.find("图片加载失败"), std::string::npos) << text;
+    // pdfimages lists one line per embedded picture after its two header lines.
+    std::string images = run_out("pdfimages -list " + path + " 2>/dev/null");
+    EXPECT_GE(std::count(images.begin(), images.end(), '\n'), 3) << images;
+  }
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "discover/net.h"
 #include "netns_support.h"
@@ -306,3 +307,23 @@ TEST_F(LocalServerStart, RunsTheRealServer) {
 #endif
 
 }  // namespace
+
+TEST(LanAddress, OnlyAddressesOtherDevicesCanReach) {
+  struct Case {
+    const char* ip;
+    bool usable;
+  };
+  for (const Case& c : std::vector<Case>{{"192.168.1.20", true},
+                                         {"10.0.0.5", true},
+                                         {"172.20.3.4", true},
+                                         {"192.0.2.2", false},
+                                         {"198.51.100.7", false},
+                                         {"203.0.113.9", false},
+                                         {"192.0.20.1", true},
+                                         {"127.0.0.1", false},
+                                         {"0.0.0.0", false},
+                                         {"", false}})
+    EXPECT_EQ(larko::lan_ipv4_usable(c.ip), c.usable) << c.ip;
+  auto st = larko::server_status(true, 8080);
+  if (st.lan_url) EXPECT_EQ(st.lan_url->find("192.0.2."), std::string::npos) << *st.lan_url;
+}

@@ -91,6 +91,19 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
   for (const char* bad : {"", "untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA", "%%%%", "not base64!"})
     EXPECT_EQ(larko::minisign::parse_signature(bad).index(), 1u) << bad;
   EXPECT_EQ(larko::minisign::parse_public_key("RWQ=").index(), 1u);
+  // The public key in each form a configuration carries it: the key file,
+  // its bare key line, and the Base64 text of the whole file.
+  std::system(("base64 -w0 " + (s.dir / "k.pub").string() + " > " + (s.dir / "k.b64").string()).c_str());
+  const std::string file = s.pub(), whole = slurp(s.dir / "k.b64");
+  const std::string line = file.substr(file.find('\n') + 1);
+  EXPECT_EQ(whole.size(), 152u) << whole;
+  for (const std::string& form : {file, line, whole}) {
+    auto k = larko::minisign::parse_public_key(form);
+    ASSERT_EQ(k.index(), 0u) << form;
+    EXPECT_EQ(std::get<0>(k).key, key.key);
+  }
+  // Base64 of something that is not a key file stays refused.
+  EXPECT_EQ(larko::minisign::parse_public_key("dW50cnVzdGVkIGNvbW1lbnQ6IHgKQUFBQQo=").index(), 1u);
 }
 
 TEST(Updater, VersionOrder) {

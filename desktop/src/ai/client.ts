@@ -70,7 +70,8 @@ export function statusMessage(status: number, body: string): string {
   if (status === 401 || status === 403) {
     return "接口拒绝了这个 API Key（" + status + "）。检查 Key 是否正确、是否过期";
   }
-  if (status === 404) return "接口地址不对（404）。多数是 base_url 少了或多了 /v1：" + excerpt;
+  // The field is "接口地址" in the settings; a bare not-found page says nothing more than the status.
+  if (status === 404) return "接口地址不对（404）。多数是「接口地址」少了或多了 /v1" + (excerpt && !/^(404 )?(page )?not found\.?$/i.test(excerpt) ? "：" + excerpt : "");
   if (status === 429) return "被限流了（429）。稍等一会儿再试，或换一个额度充足的 Key";
   if (status >= 500) return "服务端出错（" + status + "）。多半不是你这边的问题，过一会儿再试";
   return "请求失败（" + status + "）：" + excerpt;

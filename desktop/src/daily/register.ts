@@ -22,6 +22,7 @@ registerCommand({ id: "from-template", title: "从模板新建笔记", icon: "fi
 registerRibbonButton({
   id: "daily",
   title: "今日日记（没有就新建）",
+  label: "今日日记",
   icon: "calendar",
   order: 60,
   when: ({ model }) => !model.placeholder,

@@ -57,6 +57,7 @@ import { contextMenuFor } from "./commands/contextMenu";
 import { ActionSheet, MenuLayer, menuToSheetGroups, type MenuAnchor } from "../workspace/menus";
 import { isTouchInput } from "../mobile/keyboard";
 import { setTaskLine } from "./render";
+import { takeFocusRequest } from "./focusRequest";
 import "./editor.css";
 
 export type EditorMode = "edit" | "read";
@@ -382,6 +383,11 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     },
     [requestMode],
   );
+
+  // A note just created: typing goes into it without a click.
+  useEffect(() => {
+    if (!readOnlyPreview && takeFocusRequest(currentPath)) moveTo(0);
+  }, [identity, currentPath, readOnlyPreview, moveTo]);
 
   // "pelnik-jump": only the editor the event names.
   useEffect(() => {

@@ -40,6 +40,8 @@ export interface HostContext {
   openAt(path: string, line: number): void;
   /** Opens a wiki-link target: the note of that title, else a new one. */
   openWiki(target: string): void;
+  /** A vault picture as an address the page can show (the attachment service); absent without one. */
+  resolveImage?(path: string): Promise<string | null>;
   /** The vault's note texts: one list per change of the content index, shared by every reader. */
   docs: readonly { path: string; content: string }[];
   /** The sidebar's tabs; absent where the layout has no sidebar. */

@@ -212,6 +212,8 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         setJump({ path: p, line });
       }),
     openWiki,
+    // Read when a command runs, after the hooks below have run.
+    resolveImage: (p) => links.resolveImage(p),
     docs,
     // The drawer stands in for the desktop's sidebar: a search asked for
     // elsewhere lands in its field, tags in their sheet, the trash in its sheet.

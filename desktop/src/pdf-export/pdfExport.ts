@@ -50,6 +50,8 @@ export async function exportPdf(note: { path: string; text: string } | null, dep
   try {
     try {
       await resolveImages(doc, note.path, deps.resolveImage);
+      // Pictures are printed only once their bytes are decoded.
+      await Promise.all(Array.from(doc.querySelectorAll("img")).map((img) => img.decode?.().catch(() => undefined)));
       await (deps.frames ?? twoFrames)();
       const shell = deps.shell;
       if (!shell) {
@@ -64,7 +66,7 @@ export async function exportPdf(note: { path: string; text: string } | null, dep
       }
       const path = await shell.invoke<string | null>(
         "save",
-        { defaultPath: pathTitle(note.path) + ".pdf", filters: [{ name: "PDF", extensions: ["pdf"] }] },
+        { title: "导出为 PDF", defaultPath: pathTitle(note.path) + ".pdf", filters: [{ name: "PDF", extensions: ["pdf"] }] },
         "dialog",
       );
       if (!path) return;

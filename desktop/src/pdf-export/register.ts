@@ -11,5 +11,5 @@ registerCommand({
   menus: ["note"],
   order: 10,
   when: ({ model }) => model.mainNote !== null,
-  run: ({ model }) => exportPdf(model.mainNote, { shell: getShell(), toast: model.ops.toast }),
+  run: ({ model, resolveImage }) => exportPdf(model.mainNote, { shell: getShell(), toast: model.ops.toast, resolveImage }),
 });

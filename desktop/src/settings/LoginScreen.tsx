@@ -80,12 +80,22 @@ export function isBlankAddress(typed: string): boolean {
   return url === "" || url === "http://" || url === "https://" || /^https?:?$/i.test(bare);
 }
 
+/** The server that serves this page under /app/ (a phone's browser opening it), or "". */
+export function servingServer(loc: { protocol: string; origin: string; pathname: string } | undefined = globalThis.location): string {
+  if (!loc || getShell()) return "";
+  if (loc.protocol !== "http:" && loc.protocol !== "https:") return "";
+  return loc.pathname === "/app" || loc.pathname.startsWith("/app/") ? loc.origin : "";
+}
+
 function readServer(st: Storage | null): string {
+  let stored = "";
   try {
-    return st?.getItem(SERVER_KEY) ?? "";
+    stored = st?.getItem(SERVER_KEY) ?? "";
   } catch {
-    return "";
+    // nothing stored
   }
+  // A page the server serves itself signs in there, with no address to type.
+  return stored || servingServer();
 }
 
 function storeServer(st: Storage | null, url: string) {

@@ -4,6 +4,7 @@
 // add their blocks through `extra` (by the section's title).
 
 import { useId, type ReactElement, type ReactNode } from "react";
+import { isLocalServerEmail } from "../localserver/credential";
 import { Icon } from "../workspace/Icon";
 import { APPEARANCE_BOUNDS, DEFAULT_APPEARANCE, type Appearance, type Palette, type ReadingFont, type Theme } from "./appearance";
 import type { AttachMode, Preferences } from "./preferences";
@@ -82,7 +83,7 @@ export function syncMode(account: { serverUrl: string } | null, localServerRunni
 
 /** The label of the connection row. */
 export function accountLabel(account: { serverUrl: string; email: string }): string {
-  if (isLoopbackUrl(account.serverUrl) && /@[^@]*\.local$/i.test(account.email)) return "已连到这台电脑上的同步服务";
+  if (isLoopbackUrl(account.serverUrl) && isLocalServerEmail(account.email)) return "已连到这台电脑上的同步服务";
   if (/^paired-user-\d+/.test(account.email)) return "已通过配对码连上";
   return "已登录 " + account.email;
 }

@@ -224,7 +224,7 @@ export async function checkServer(typed: string, fetchImpl: FetchLike = defaultF
       return { ok: false, url, message: "连接超时：服务端没响应。检查它是否已启动、防火墙是否放行端口" };
     }
     if (low.includes("failed to fetch") || low.includes("network") || low.includes("load failed") || low.includes("fetch failed")) {
-      return { ok: false, url, message: "连不上：" + networkHint };
+      return { ok: false, url, message: "连不上：" + (deviceOffline() ? OFFLINE_TEXT : networkHint) };
     }
     return { ok: false, url, message: "连接失败：" + msg };
   } finally {
@@ -281,8 +281,24 @@ function textMember(body: unknown, key: string): string | undefined {
   return typeof v === "string" && v !== "" ? v : undefined;
 }
 
+/** Whether the browser says this device has no network at all. */
+export function deviceOffline(): boolean {
+  return (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine === false;
+}
+
+/** What a transport failure means, in words; other failures keep their message. */
+export function transportCause(e: unknown): string {
+  const msg = errMessage(e);
+  if (/failed to fetch|networkerror|load failed|fetch failed|network request failed/i.test(msg)) return "请求没能到达任何服务器";
+  return msg;
+}
+
+const OFFLINE_TEXT = "这台设备现在没有联网。联网后再试，笔记都在本机，不会丢。";
+
 function networkError(e: unknown): ApiError {
-  return new ApiError(0, "network_error", "连不上服务器（" + errMessage(e) + "）。" + networkHint);
+  // Offline, guesses about the server would only mislead.
+  if (deviceOffline()) return new ApiError(0, "network_error", "连不上服务器（这台设备现在没有联网）。" + OFFLINE_TEXT.slice(OFFLINE_TEXT.indexOf("联网后")));
+  return new ApiError(0, "network_error", "连不上服务器（" + transportCause(e) + "）。" + networkHint);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +384,9 @@ export class ApiClient {
     const ok = res.status >= 200 && res.status < 300;
     const access = member(body, "access_token");
     if (!ok || typeof access !== "string" || access === "") {
-      throw new ApiError(res.status, textMember(body, "code") ?? "login_failed", textMember(body, "message") ?? "登录失败");
+      // Without a message of the server's own, the status is the cause.
+      const cause = res.status === 404 ? "（这个地址上没有 Larko Server 的登录接口，HTTP 404）" : ok ? "" : `（HTTP ${res.status}）`;
+      throw new ApiError(res.status, textMember(body, "code") ?? "login_failed", textMember(body, "message") ?? "登录失败" + cause);
     }
     const refresh = member(body, "refresh_token");
     const userId = member(body, "user_id");

@@ -14,6 +14,8 @@ export const PROGRESS_EVENT = "updater://download-progress";
 export interface Update {
   version: string;
   notes?: string;
+  /** Set when this program cannot install the package itself: what the user does instead. */
+  installHint?: string;
 }
 
 function parts(v: string): number[] {
@@ -67,13 +69,22 @@ export async function findUpdate(env: UpdateEnv): Promise<Update | null> {
   if (!env.shell) return null;
   if (env.mobile) return feedCheck(env);
   try {
-    const u = (await env.shell.invoke("check", {}, "updater")) as { version?: unknown; notes?: unknown } | null;
+    const u = (await env.shell.invoke("check", {}, "updater")) as { version?: unknown; notes?: unknown; canInstall?: unknown; installHint?: unknown } | null;
     if (!u || typeof u.version !== "string") return null;
-    return { version: u.version, notes: typeof u.notes === "string" ? u.notes : undefined };
+    const update: Update = { version: u.version, notes: typeof u.notes === "string" ? u.notes : undefined };
+    if (u.canInstall === false) update.installHint = typeof u.installHint === "string" && u.installHint ? u.installHint : "这个系统上程序不能自己安装更新";
+    return update;
   } catch (e) {
     (env.log ?? console.error)("[updater] 检查失败", e);
     throw e;
   }
+}
+
+/** Opens the release page with the system's opener, else in a new browser window. */
+export async function openReleasePage(env: UpdateEnv): Promise<void> {
+  if (env.openUrl) env.openUrl(RELEASE_PAGE);
+  else if (env.shell) await env.shell.invoke("open_url", { url: RELEASE_PAGE }, "opener").catch(() => window.open(RELEASE_PAGE, "_blank"));
+  else window.open(RELEASE_PAGE, "_blank");
 }
 
 /**
@@ -81,12 +92,7 @@ export async function findUpdate(env: UpdateEnv): Promise<Update | null> {
  * events' bytes), then restarts. Phone: opens the release page.
  */
 export async function installUpdate(env: UpdateEnv, onBytes?: (n: number) => void): Promise<void> {
-  if (env.mobile) {
-    if (env.openUrl) env.openUrl(RELEASE_PAGE);
-    else if (env.shell) await env.shell.invoke("open_url", { url: RELEASE_PAGE }, "opener").catch(() => window.open(RELEASE_PAGE, "_blank"));
-    else window.open(RELEASE_PAGE, "_blank");
-    return;
-  }
+  if (env.mobile) return openReleasePage(env);
   const shell = env.shell;
   if (!shell) return;
   const u = await shell.invoke("check", {}, "updater");

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { ConfirmFn } from "../workspace/dialogs";
 import type { ToastFn } from "../workspace/toasts";
-import { DISMISSED_KEY, findUpdate, installUpdate, type Update, type UpdateEnv } from "./service";
+import { DISMISSED_KEY, findUpdate, installUpdate, openReleasePage, type Update, type UpdateEnv } from "./service";
 
 export const SILENT_CHECK_MS = 3000;
 
@@ -70,12 +70,17 @@ export function useUpdater({ confirm, toast, env, storage, silentCheck = true }:
     if (!pending) return;
     let current = true;
     const { version, mobile } = envRef.current;
+    // Where the program cannot install, the offer says so before anything is
+    // downloaded and sends the user to the release page instead.
+    const hint = mobile ? undefined : pending.installHint;
     void confirm({
       title: "发现新版本 v" + pending.version,
       description: mobile
         ? "当前版本 v" + version + "。安卓端请在浏览器中下载新 APK 安装。"
-        : "当前版本 v" + version + "。更新将自动下载并重启应用。",
-      okText: mobile ? "前往下载" : "立即更新",
+        : hint
+          ? "当前版本 v" + version + "。" + hint.replace(/[。.]$/, "") + "，或到 GitHub Releases 下载新版本。"
+          : "当前版本 v" + version + "。更新将自动下载并重启应用。",
+      okText: mobile || hint ? "前往下载" : "立即更新",
       cancelText: "忽略此版本",
     }).then(async (yes) => {
       if (!current || !live.current) return;
@@ -88,6 +93,10 @@ export function useUpdater({ confirm, toast, env, storage, silentCheck = true }:
       if (!yes) return;
       if (envRef.current.mobile) {
         await installUpdate(envRef.current).catch(() => undefined);
+        return;
+      }
+      if (hint) {
+        await openReleasePage(envRef.current).catch(() => undefined);
         return;
       }
       setUpdating(true);

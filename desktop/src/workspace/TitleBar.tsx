@@ -15,6 +15,10 @@ function customFrame(): boolean {
   return getShell() !== null && !/android|iphone|ipad/i.test(ua) && /windows/i.test(ua);
 }
 
+export function isPdfPath(path: string | null | undefined): path is string {
+  return !!path && /\.pdf$/i.test(path);
+}
+
 interface TitleBarProps {
   model: WorkspaceModel;
   onNewNote(): void;
@@ -94,7 +98,9 @@ function WindowButtons() {
 export function TitleBar({ model, onNewNote, onNewFolder, onCollapseAll, noteMenu, openMenu }: TitleBarProps) {
   const { ops } = model;
   const frame = useMemo(customFrame, []);
-  const shown = model.mainNote?.path ?? null;
+  // A PDF in the viewer stands in the note's place, in the breadcrumbs too.
+  const pdf = isPdfPath(model.viewerPath) ? model.viewerPath : null;
+  const shown = pdf ?? model.mainNote?.path ?? null;
   const segs = shown ? shown.replace(/\.(md|markdown)$/i, "").split("/").filter(Boolean) : [];
   const active = model.activeTab ?? shown;
   const below = (el: HTMLElement, entries: MenuEntry[], right = false) => {
@@ -197,7 +203,7 @@ export function TitleBar({ model, onNewNote, onNewFolder, onCollapseAll, noteMen
         </div>
       )}
       <div className="tb-actions">
-        {model.mainNote ? (
+        {model.mainNote && !pdf ? (
           <button
             type="button"
             className="tb-btn tb-mode"

@@ -37,7 +37,7 @@ import { usePalette } from "../palette/PaletteHost";
 import { vaultMenuTail } from "../vaults/vaultMenu";
 import { APP_VERSION } from "../update/service";
 import type { WelcomeProps, WorkspaceModel } from "./model";
-import { TitleBar } from "./TitleBar";
+import { isPdfPath, TitleBar } from "./TitleBar";
 import { typingTarget } from "./typing";
 import { useEditorLinks } from "./useEditorLinks";
 import { useMoveDialog } from "./useMoveDialog";
@@ -109,6 +109,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     openFile,
     openAt: (p, l) => void openAtLine(p, l),
     openWiki: (t) => void N.openWikiTarget(ctxRef.current, t),
+    resolveImage: links.resolveImage,
     docs,
     sidebar: { tab: sidebar.tab, show: sidebar.show },
     stage,
@@ -154,8 +155,9 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     setMenu({ x, y, items });
   };
 
-  const noteCommands = mainNote ? commandMenuEntries(host, "note", mainNote.path) : [];
-  const noteMenu: MenuEntry[] = mainNote
+  const pdfShown = isPdfPath(model.viewerPath);
+  const noteCommands = mainNote && !pdfShown ? commandMenuEntries(host, "note", mainNote.path) : [];
+  const noteMenu: MenuEntry[] = mainNote && !pdfShown
     ? [
         ...noteCommands,
         ...(noteCommands.length > 0 ? [{ type: "sep", id: "s1" } as MenuEntry] : []),
@@ -235,8 +237,8 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
           <RibbonButtons ctx={host} />
           <div className="rb-spacer" />
           <RibbonButtons ctx={host} bottom />
+          <RibbonButton title="设置（Ctrl+,）" label="设置" icon="settings" onClick={() => model.setSettingsOpen(true)} />
           <RibbonButton title={dark ? "切换浅色" : "切换深色"} label="切换主题" icon={dark ? "sun" : "moon"} onClick={model.toggleTheme} />
-          <RibbonButton title="设置" icon="settings" onClick={() => model.setSettingsOpen(true)} />
         </nav>
         <aside
           className={"sidebar" + (model.sidebarOpen ? "" : " collapsed")}
@@ -274,7 +276,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       nodes={nodes}
                       collapsed={collapsed}
                       pinned={pinned}
-                      currentPath={mainNote?.path ?? null}
+                      currentPath={model.viewerPath ?? mainNote?.path ?? null}
                       onToggleDir={toggleDir}
                       onSelectFile={openFile}
                       onNewNoteIn={(f) => void ops.createNote(f)}
@@ -370,12 +372,14 @@ const WELCOME_CHOICES = [
 
 export function Welcome(p: WelcomeProps): ReactElement {
   const run = { folder: p.onOpenFolder, import: p.onImport, blank: p.onBlank };
-  // A phone has no room for the desktop frame behind the card, and the card
-  // covers the whole screen there: an empty frame stands behind it instead.
+  // The card stands over an empty frame: nothing of the workspace (its keys,
+  // its views) lives behind it. The desktop keeps its title bar above.
   const phone = p.model.mobile;
+  const noop = () => undefined;
   return (
     <>
-      {phone ? <main className="app-frame welcome-frame" /> : <Workspace model={p.model} />}
+      {phone ? null : <TitleBar model={p.model} onNewNote={p.onBlank} onNewFolder={noop} onCollapseAll={noop} noteMenu={[]} openMenu={noop} />}
+      <main className="app-frame welcome-frame" />
       <div className={"welcome-mask" + (phone ? " phone" : "")}>
         <section className="welcome-card" role="dialog" aria-labelledby="welcome-title">
           <div className="welcome-logo" aria-hidden="true">

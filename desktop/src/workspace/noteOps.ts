@@ -70,6 +70,15 @@ export function renameTarget(name: string): string | null {
   return n + ".md";
 }
 
+/** Most bytes (UTF-8) one name may take on common file systems. */
+export const MAX_NAME_BYTES = 255;
+
+/** The refusal of a file or folder name the disk cannot hold, or null. */
+export function nameTooLong(name: string): string | null {
+  const n = new TextEncoder().encode(name).length;
+  return n > MAX_NAME_BYTES ? `名字太长：文件名最多 ${MAX_NAME_BYTES} 字节（UTF-8），这个有 ${n} 字节` : null;
+}
+
 function joinIn(folder: string, name: string): string {
   return folder === "" ? name : folder + "/" + name;
 }
@@ -154,6 +163,17 @@ export async function renameNote(ctx: OpsContext, path: string, newName: string)
   }
   const base = file.slice(0, -3);
   for (let n = 2; (await existsOrFalse(ctx, target)) && n < 10000; n++) target = joinIn(folder, `${base}-${n}.md`);
+  // Refused before anything is written: a folder vault could not hold it.
+  const long = nameTooLong(fileName(target));
+  if (long) {
+    ctx.toast("重命名失败：" + long, "error");
+    return;
+  }
+  // Where the name had to change, the user hears which one is used and why.
+  const typed = newName.trim().replace(/\.(md|markdown)$/i, "");
+  const why: string[] = [];
+  if (typed !== base) why.push(`文件名里不能有 / 或 \\，也不能以点开头，「${typed}」改成了「${base}」`);
+  if (fileName(target) !== file) why.push("同名笔记已存在，加了序号");
   const before = ctx.allPaths();
   try {
     await ctx.flushSave(path);
@@ -172,7 +192,7 @@ export async function renameNote(ctx: OpsContext, path: string, newName: string)
     afterMoves(ctx, ops, before, { [target]: text });
     await ctx.refresh();
     ctx.sync();
-    ctx.toast(`已重命名：${pathTitle(path)} → ${newTitle}`, "ok");
+    ctx.toast(`已重命名：${pathTitle(path)} → ${newTitle}` + (why.length ? `（${why.join("；")}）` : ""), "ok");
   } catch (e) {
     ctx.toast(`重命名失败：${errText(e)}`, "error");
   }
@@ -183,7 +203,7 @@ export async function renameNotePrompt(ctx: OpsContext, path: string): Promise<v
     title: "重命名笔记",
     initial: pathTitle(path),
     okText: "重命名",
-    validate: (t) => (t.trim() === "" ? "名字不能为空" : null),
+    validate: (t) => (t.trim() === "" ? "名字不能为空" : nameTooLong(renameTarget(t) ?? "")),
   });
   if (name !== null) await renameNote(ctx, path, name);
 }
@@ -238,13 +258,17 @@ export async function renameFolder(ctx: OpsContext, folder: string): Promise<voi
     okText: "重命名",
     validate: (t) => {
       const c = checkFolderRename(folder, clean(t), ctx.allPaths());
-      if (c.ok) return isCreatablePath(c.dir) ? null : FOLDER_NAME_RULE;
+      if (c.ok) return isCreatablePath(c.dir) ? nameTooLong(fileName(c.dir)) : FOLDER_NAME_RULE;
       return c.reason === "taken" ? "同一层里已经有同名的文件夹了" : c.reason === "same" ? "名字没有变" : FOLDER_NAME_RULE;
     },
   });
   if (name === null) return;
   const before = ctx.allPaths();
   const c = checkFolderRename(folder, clean(name), before);
+  if (c.ok && isCreatablePath(c.dir) && nameTooLong(fileName(c.dir))) {
+    ctx.toast("重命名失败：" + nameTooLong(fileName(c.dir)), "error");
+    return;
+  }
   if (!c.ok || !isCreatablePath(c.dir)) {
     if (!c.ok && c.reason === "same") return;
     ctx.toast("重命名失败：" + (!c.ok && c.reason === "taken" ? "同名文件夹已存在" : "文件夹名不合法"), "error");

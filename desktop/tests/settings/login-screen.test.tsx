@@ -156,7 +156,7 @@ describe("password sign-in", () => {
     expect(h.storage.getItem(SERVER_KEY)).toBe("http://127.0.0.1:8080");
     fail = new ApiError(401, "invalid_credentials", "邮箱或密码错误");
     await h.submit();
-    expect(h.line(".login-error")).toBe("invalid_credentials: 邮箱或密码错误");
+    expect(h.line(".login-error")).toBe("邮箱或密码错误");
     expect(h.button("登录")!.disabled).toBe(false);
   });
 });

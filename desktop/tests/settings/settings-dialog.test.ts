@@ -12,8 +12,11 @@ test("sync mode badge", () => {
 });
 
 test.each([
-  ["http://localhost:8080", "me-abc123@larko-local-server.local", "已连到这台电脑上的同步服务"],
-  ["https://notes.example.com", "me-abc123@larko-local-server.local", "已登录 me-abc123@larko-local-server.local"],
+  ["http://localhost:8080", "me-abc123@larko.local", "已连到这台电脑上的同步服务"],
+  ["https://notes.example.com", "me-abc123@larko.local", "已登录 me-abc123@larko.local"],
+  // Only the local server's generated address counts, not any ".local" one on loopback.
+  ["http://127.0.0.1:8080", "anna@office.local", "已登录 anna@office.local"],
+  ["http://localhost:8080", "me-abc123@other.local", "已登录 me-abc123@other.local"],
   ["https://notes.example.com", "paired-user-42", "已通过配对码连上"],
   ["https://notes.example.com", "a@b.c", "已登录 a@b.c"],
 ])("account label %s %s", (serverUrl, email, want) => {

@@ -1,6 +1,6 @@
 // Address helpers, the health check's texts and the client's handling of
 // odd replies (a scripted fetch stands in for servers that misbehave).
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import {
   ApiClient,
   ApiError,
@@ -16,6 +16,7 @@ import {
   type FetchLike,
 } from "../../src/sync/api";
 import { insecureContextText, needsSecureContextNotice } from "../../src/sync/secure-context";
+import { errText } from "../../src/workspace/errors";
 
 describe("normalizeServerUrl", () => {
   test.each([
@@ -220,7 +221,39 @@ describe("ApiClient with odd replies", () => {
   test("a transport failure of a request is network_error with the hint", async () => {
     const { f } = scripted(() => Promise.reject(new TypeError("fetch failed")));
     const c = new ApiClient("https://x.org", { access: "a", refresh: "r" }, undefined, "", { fetch: f });
-    await expect(c.pullPage(1, 0)).rejects.toMatchObject({ status: 0, code: "network_error", message: "连不上服务器（fetch failed）。" + networkHint });
+    await expect(c.pullPage(1, 0)).rejects.toMatchObject({ status: 0, code: "network_error", message: "连不上服务器（请求没能到达任何服务器）。" + networkHint });
+  });
+
+  test("an offline device says so instead of guessing at the server", async () => {
+    vi.stubGlobal("navigator", { onLine: false });
+    try {
+      const { f } = scripted(() => Promise.reject(new TypeError("Failed to fetch")));
+      const c = new ApiClient("https://x.org", { access: "a", refresh: "r" }, undefined, "", { fetch: f });
+      const e = (await c.pullPage(1, 0).catch((x) => x)) as ApiError;
+      expect(e.message).toMatch(/^连不上服务器（这台设备现在没有联网）。/);
+      expect(e.message).not.toContain("版本");
+      const checked = await checkServer("https://x.org", f);
+      expect(checked.message).toMatch(/^连不上：这台设备现在没有联网/);
+      expect(errText(new TypeError("Failed to fetch"))).toBe("连不上服务器（这台设备现在没有联网）");
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  test("failures reach the user as words: no codes, no browser or foreign-server English", async () => {
+    const cases: [unknown, string][] = [
+      [new ApiError(401, "bad_credentials", "邮箱或密码错误"), "邮箱或密码错误"],
+      [new ApiError(404, "http_error", "Not Found"), "服务器上没有这个接口（HTTP 404），确认填的是 Larko Server 的地址"],
+      [new ApiError(502, "http_error", "Bad Gateway"), "服务器出错了（HTTP 502），过一会儿再试"],
+      [new TypeError("Failed to fetch"), "连不上服务器（请求没能到达任何服务器）"],
+      [new TypeError("NetworkError when attempting to fetch resource."), "连不上服务器（请求没能到达任何服务器）"],
+      [new Error("磁盘已满"), "磁盘已满"],
+    ];
+    for (const [e, want] of cases) expect(errText(e)).toBe(want);
+    // A login against an address that is no Larko Server.
+    const { f } = scripted(() => new Response("404 page not found", { status: 404 }));
+    const e = await ApiClient.login("https://x.org", "a@b.c", "pw", { fetch: f }).catch((x) => x);
+    expect(errText(e)).toBe("登录失败（这个地址上没有 Larko Server 的登录接口，HTTP 404）");
   });
 
   test.each([

@@ -178,6 +178,23 @@ describe("update service", () => {
     expect(window.localStorage.getItem(DISMISSED_KEY)).toBe("0.11.41");
   });
 
+  test("where the program cannot install, the offer says so and what to do before anything is downloaded", async () => {
+    window.localStorage.removeItem(DISMISSED_KEY);
+    const hint = "这个 Linux 版本不能自己安装更新，请通过系统的软件包管理器更新";
+    const { shell, calls } = shellWith({ check: () => ({ version: "0.11.41", canInstall: false, installHint: hint }) });
+    const opened: string[] = [];
+    const { asked, toasts, out } = setup(env({ shell, openUrl: (u) => opened.push(u) }), true);
+    await act(() => out.svc!.checkNow());
+    await flush(10);
+    expect(asked[0]).toMatchObject({ title: "发现新版本 v0.11.41", okText: "前往下载" });
+    expect(asked[0].description).toContain(hint);
+    expect(asked[0].description).not.toContain("自动下载并重启");
+    expect(opened).toHaveLength(1);
+    expect(calls).toEqual(["updater.check"]);
+    expect(toasts).toEqual([]);
+    expect(window.localStorage.getItem(DISMISSED_KEY)).toBe("0.11.41");
+  });
+
   test("a failing manual check shows the failure toast; a silent one stays quiet", async () => {
     vi.useFakeTimers();
     const { shell } = shellWith({

@@ -517,7 +517,7 @@ describe("sync triggers", () => {
     });
     await act(async () => void hh.model().ops.sync());
     await flush();
-    expect(hh.model().lastReport).toMatchObject({ errors: ["network_error: 连不上服务器"], offline: true });
+    expect(hh.model().lastReport).toMatchObject({ errors: ["连不上服务器"], offline: true });
     const rel = emptyReport({ pulled: 2, relocated: { from: "a", to: "b" } });
     hh.setRun(async () => rel);
     await act(async () => void hh.model().ops.sync());
@@ -623,8 +623,8 @@ describe("accounts", () => {
   });
 
   test.each([
-    ["wrong password", new ApiError(401, "invalid_credentials", "邮箱或密码错误"), "invalid_credentials: 邮箱或密码错误"],
-    ["server down", new TypeError("Failed to fetch"), "Failed to fetch"],
+    ["wrong password", new ApiError(401, "invalid_credentials", "邮箱或密码错误"), "邮箱或密码错误"],
+    ["server down", new TypeError("Failed to fetch"), "连不上服务器（请求没能到达任何服务器）"],
   ])("a failed sign-in (%s) shows the error in the login screen", async (_n, err, text) => {
     vi.useRealTimers();
     const hh = await setup({ login: async () => Promise.reject(err) });

@@ -46,6 +46,23 @@ test("in a browser the print panel opens directly; the container and class are g
   expect(document.documentElement.classList.contains("printing")).toBe(false);
 });
 
+test("vault pictures of the printed note come through the attachment service, from the note menu's command", async () => {
+  await import("../../src/pdf-export/register");
+  const { registry } = await import("../../src/host/registry");
+  const cmd = registry.commands.find((c) => c.id === "export-pdf")!;
+  const seen: (string | null)[] = [];
+  const print = vi.spyOn(window, "print").mockImplementation(() => {
+    const img = document.querySelector("#print-doc img");
+    seen.push(img?.getAttribute("src") ?? null, img?.getAttribute("alt") ?? null);
+  });
+  const resolveImage = vi.fn(async (p: string) => "blob:vault/" + p);
+  const model = { mainNote: { path: "notes/n.md", text: "# n\n\n![red](pics/red.png)" }, ops: { toast: vi.fn() } };
+  await cmd.run({ model, resolveImage } as never);
+  expect(resolveImage).toHaveBeenCalledWith("notes/pics/red.png");
+  expect(seen).toEqual(["blob:vault/notes/pics/red.png", "red"]);
+  print.mockRestore();
+});
+
 test.each([
   [{ export_pdf_supported: false }, ["export_pdf_supported"], "这个平台还没有原生导出，已打开打印面板（在里面选「另存为 PDF」）", 1],
   [{ export_pdf_supported: true, save: null }, ["export_pdf_supported", "save"], null, 0],
@@ -136,6 +153,28 @@ test("the title bar reads Larko Note without tabs or note, and shows breadcrumbs
   const h = bar(model({ mainNote: { path: "a/b/Note.md", text: "" } }));
   expect([...h.querySelectorAll(".tb-dir, .tb-name")].map((e) => e.textContent)).toEqual(["a", "b", "Note"]);
   expect(h.querySelector(".win-buttons")).toBeNull();
+});
+
+test.each([
+  // [viewer path, main note, crumbs, mode toggle shown]
+  ["docs/Spec.pdf", null, ["docs", "Spec.pdf"], false],
+  ["docs/Spec.PDF", "a/Note.md", ["docs", "Spec.PDF"], false],
+  ["pics/red.png", "a/Note.md", ["a", "Note"], true],
+  [null, "a/Note.md", ["a", "Note"], true],
+])("with %s in the viewer and note %s the breadcrumbs read %j", (viewerPath, note, crumbs, toggle) => {
+  const h = bar(model({ viewerPath, mainNote: note ? { path: note, text: "" } : null }));
+  expect([...h.querySelectorAll(".tb-dir, .tb-name")].map((e) => e.textContent)).toEqual(crumbs);
+  expect(!!h.querySelector(".tb-mode")).toBe(toggle);
+});
+
+test("on the desktop the welcome card stands over the title bar and an empty frame", () => {
+  const calls = { onOpenFolder: vi.fn(), onImport: vi.fn(), onBlank: vi.fn(), onSkip: vi.fn(), onLogin: vi.fn() };
+  m = mount(<Welcome model={model({ mobile: false })} {...calls} />);
+  const h = m.host;
+  expect(h.querySelector(".top-bar .tb-empty")?.textContent).toBe("Larko Note");
+  expect([h.querySelector(".ribbon"), h.querySelector(".sidebar"), h.querySelector(".status-bar")]).toEqual([null, null, null]);
+  expect(h.querySelector(".app-frame.welcome-frame")?.childElementCount).toBe(0);
+  expect(h.querySelector(".welcome-mask .welcome-card h1")?.textContent).toBe("欢迎使用 Larko Note");
 });
 
 test("window buttons and resize handles appear only inside the shell on Windows", () => {

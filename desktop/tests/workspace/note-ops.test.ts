@@ -72,6 +72,45 @@ test("renaming to its own name does nothing; onto an existing note takes the nex
   expect(await io.read(ROOT, "a/c.md")).toBe("c");
 });
 
+test.each([
+  // [typed name, file used, what the toast adds]
+  ["../../etc/passwd", "a/etcpasswd.md", "「../../etc/passwd」改成了「etcpasswd」"],
+  ["c", "a/c-2.md", "同名笔记已存在，加了序号"],
+  ["plain", "a/plain.md", null],
+])("a rename to %j says which name was used and why", async (name, target, why) => {
+  await seed({ "a/b.md": "b", "a/c.md": "c" });
+  await ctx.refresh();
+  await N.renameNote(ctx, "a/b.md", name);
+  expect(await all()).toContain(target);
+  const toast = toasts.find((t) => t.startsWith("已重命名：b → "))!;
+  expect(toast).toContain("→ " + target.slice(2, -3));
+  if (why) expect(toast).toContain(why);
+  else expect(toast).toBe("已重命名：b → plain");
+});
+
+test("a name over 255 bytes in UTF-8 is refused before anything is written", async () => {
+  await seed({ "a/b.md": "b" });
+  await ctx.refresh();
+  const write = vi.spyOn(io, "write");
+  for (const name of ["x".repeat(300), "字".repeat(85) /* 255 bytes + ".md" */]) {
+    toasts.length = 0;
+    await N.renameNote(ctx, "a/b.md", name);
+    expect(toasts[0]).toMatch(/^重命名失败：名字太长：文件名最多 255 字节（UTF-8），这个有 \d+ 字节$/);
+  }
+  expect(write).not.toHaveBeenCalled();
+  expect(await all()).toEqual(["a/b.md"]);
+  // The prompt refuses it too, and keeps a name that fits.
+  expect(N.nameTooLong("字".repeat(84) + ".md")).toBeNull();
+  let validate: ((t: string) => string | null) | undefined;
+  ctx.prompt = vi.fn(async (o) => {
+    validate = o.validate;
+    return null;
+  });
+  await N.renameNotePrompt(ctx, "a/b.md");
+  expect(validate!("x".repeat(300))).toMatch(/^名字太长/);
+  expect(validate!("短名字")).toBeNull();
+});
+
 test("moves are undone newest first, and an empty stack does nothing", async () => {
   await seed({ "x.md": "x", "y.md": "y", "f/keep.md": "k" });
   await ctx.refresh();

@@ -140,11 +140,12 @@ Err EnsureAdmin(const Ctx& ctx, store::Store& st, const std::string& emailIn,
       pw = auth::Base64Encode(raw, auth::B64::Url);
       std::string path = JoinPath(dataDir, kAdminPasswordFile);
       if (Err e = WriteSecretFile(path, pw)) return e;
-      // The password itself stays in the file: logs are often collected.
+      // The password itself stays in the file: logs are often collected. The
+      // server reads its settings from environment variables only.
       LogLine(Rule());
       LogLine("首次启动：已创建管理员账号 " + email);
       LogLine("初始密码已写入 " + path + "（仅所有者可读）");
-      LogLine("请立即登录使用，或在 .env 设置 PELNIK_ADMIN_PASSWORD 固定密码");
+      LogLine("请立即登录使用，或设置环境变量 PELNIK_ADMIN_PASSWORD 固定密码");
       LogLine(Rule());
     }
     std::string hash = auth::GatedHashPassword(ctx, pw);

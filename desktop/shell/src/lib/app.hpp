@@ -137,6 +137,8 @@ class App {
 struct AppConfig {
   static constexpr const char* kProductName = "Larko Note";
   static constexpr const char* kVersion = "0.11.40";
+  // Also the Comment of the desktop entry (larko-note-desktop.desktop).
+  static constexpr const char* kDescription = "Larko Note 桌面端：本地 Markdown · 多端同步";
   static constexpr const char* kIdentifier = "com.larko.note";
   static constexpr const char* kWindowLabel = "main";
   static constexpr const char* kWindowTitle = "Larko Note";

@@ -48,8 +48,17 @@ std::optional<std::string> outward_ipv4() {
   socklen_t len = sizeof local;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
   std::string text = ipv4_text(local.sin_addr);
-  if (text.rfind("127.", 0) == 0 || text == "0.0.0.0") return std::nullopt;
+  if (!lan_ipv4_usable(text)) return std::nullopt;
   return text;
+}
+
+bool lan_ipv4_usable(const std::string& ip) {
+  // Loopback and "any" reach nobody else; the documentation ranges
+  // (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24) are no real host's
+  // address, and a phone cannot reach this computer by one.
+  for (const char* prefix : {"127.", "192.0.2.", "198.51.100.", "203.0.113."})
+    if (ip.rfind(prefix, 0) == 0) return false;
+  return !ip.empty() && ip != "0.0.0.0";
 }
 
 LocalServerStatus server_status(bool running, uint16_t port) {

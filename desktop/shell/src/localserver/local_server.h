@@ -31,6 +31,9 @@ struct LocalServerStatus {
 /** The machine's outward IPv4 address (the route towards 8.8.8.8; nothing is sent), if any. */
 std::optional<std::string> outward_ipv4();
 
+/** Whether `ip` (dotted IPv4) can be offered to other devices as this computer's address. */
+bool lan_ipv4_usable(const std::string& ip);
+
 /** The status record for `running`, with the loopback and LAN addresses of `port`. */
 LocalServerStatus server_status(bool running, uint16_t port = kLocalServerPort);
 

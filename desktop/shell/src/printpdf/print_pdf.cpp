@@ -11,56 +11,15 @@
 #include <thread>
 
 #include "host/host.hpp"
+#include "printpdf/print_channel.hpp"
 #include "lib/args.hpp"
 
 namespace larko {
 
 namespace {
 
-// One print's outcome: empty text for success, else the error. The waiting
-// side learns that nobody will answer when the last sender is gone.
-class PrintChannel {
- public:
-  void send(std::string outcome) {
-    std::lock_guard lk(mu_);
-    if (!value_) value_ = std::move(outcome);
-    cv_.notify_all();
-  }
-  void add_sender() {
-    std::lock_guard lk(mu_);
-    ++senders_;
-  }
-  void drop_sender() {
-    std::lock_guard lk(mu_);
-    --senders_;
-    cv_.notify_all();
-  }
-  // The outcome; nullopt with closed=false on time-out, with closed=true when every sender left.
-  std::optional<std::string> wait(std::chrono::milliseconds limit, bool& closed) {
-    std::unique_lock lk(mu_);
-    bool done = cv_.wait_for(lk, limit, [&] { return value_.has_value() || senders_ == 0; });
-    closed = done && !value_;
-    return value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> value_;
-  int senders_ = 0;
-};
-
-// A sender that leaves the channel when it goes out of scope.
-struct Sender {
-  std::shared_ptr<PrintChannel> ch;
-  explicit Sender(std::shared_ptr<PrintChannel> c) : ch(std::move(c)) { ch->add_sender(); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { ch->drop_sender(); }
-};
-
 struct PrintJob {
-  std::unique_ptr<Sender> sender;
+  std::unique_ptr<PrintSender> sender;
   std::string failed;
 };
 
@@ -79,7 +38,7 @@ void on_finished(WebKitPrintOperation* op, gpointer p) {
 // On the UI thread: starts printing the view to `path`; the outcome comes
 // through the operation's signals.
 void print_view_to_pdf(WebKitWebView* view, const std::string& path, std::shared_ptr<PrintChannel> ch) {
-  Sender own(ch);
+  PrintSender own(ch);
   if (!view) return ch->send("拿不到 WebView：窗口已经关闭");
   GError* err = nullptr;
   char* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
@@ -96,7 +55,7 @@ void print_view_to_pdf(WebKitWebView* view, const std::string& path, std::shared
   WebKitPrintOperation* op = webkit_print_operation_new(view);
   webkit_print_operation_set_print_settings(op, settings);
   g_object_unref(settings);
-  auto* job = new PrintJob{std::make_unique<Sender>(ch), {}};
+  auto* job = new PrintJob{std::make_unique<PrintSender>(ch), {}};
   g_signal_connect(op, "failed", G_CALLBACK(on_failed), job);
   g_signal_connect(op, "finished", G_CALLBACK(on_finished), job);
   webkit_print_operation_print(op);
@@ -119,17 +78,14 @@ void install_pdf_commands(App& app, std::chrono::milliseconds limit) {
                     std::thread([req = std::move(req), p = *path, limit]() mutable {
                       auto ch = std::make_shared<PrintChannel>();
                       {
-                        auto handed = std::make_shared<Sender>(ch);
+                        auto handed = std::make_shared<PrintSender>(ch);
                         on_ui([handed, p, ch]() mutable {
                           print_view_to_pdf(host().view, p, ch);
                           handed.reset();
                         });
                       }
-                      bool closed = false;
-                      auto v = ch->wait(limit, closed);
-                      if (v && v->empty()) return req.reply(Outcome::success_null());
-                      if (v) return req.reply(Outcome::failure(*v));
-                      req.reply(Outcome::failure(closed ? "导出中断：WebView 没有回话" : "导出超时（超过 2 分钟）"));
+                      auto err = await_print(*ch, limit);
+                      req.reply(err ? Outcome::failure(*err) : Outcome::success_null());
                     }).detach();
                   }});
 }

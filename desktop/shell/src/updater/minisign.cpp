@@ -84,7 +84,18 @@ std::optional<std::string> base64_decode(std::string_view in) {
 }
 
 std::variant<PublicKey, std::string> parse_public_key(std::string_view text) {
-  auto lines = lines_of(trim(text));
+  // A release configuration may carry the whole key file as one Base64 text
+  // (comment line and key line), as it does for signatures.
+  std::string decoded;
+  text = trim(text);
+  if (text.find('\n') == std::string_view::npos) {
+    auto d = base64_decode(text);
+    if (d && d->rfind("untrusted comment:", 0) == 0) {
+      decoded = std::move(*d);
+      text = trim(decoded);
+    }
+  }
+  auto lines = lines_of(text);
   std::string_view b64;
   if (lines.size() == 1)
     b64 = trim(lines[0]);

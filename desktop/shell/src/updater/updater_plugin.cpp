@@ -13,8 +13,11 @@ namespace {
 
 constexpr const char* kProgressEvent = "updater://download-progress";
 
+// `installHint` tells the page, before any download, that this build cannot
+// install the package itself and what the user does instead.
 nlohmann::json info_json(const UpdateInfo& u, const UpdaterConfig& cfg) {
-  return {{"version", u.version}, {"currentVersion", cfg.current_version}, {"notes", u.notes}, {"date", u.date}};
+  return {{"version", u.version},           {"currentVersion", cfg.current_version}, {"notes", u.notes},
+          {"date", u.date},                 {"canInstall", false},                   {"installHint", install_update_error()}};
 }
 
 void check_cmd(Request req) {

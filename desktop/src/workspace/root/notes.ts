@@ -13,6 +13,7 @@ import { setLastOpenNote, type VaultState } from "../../sync/state";
 import type { VaultIO } from "../../sync/vault-io";
 import { fileName, newNotePath, pathTitle, titledPath, titleFromHeading } from "../../views/titles";
 import { errText } from "../errors";
+import { focusWhenShown } from "../../editor/focusRequest";
 import type { RootServices } from "../services";
 import { useTabList } from "../tabs";
 import type { ToastFn } from "../toasts";
@@ -593,6 +594,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         bases.current.set(path, "");
         await ioRef.current.write(r, path, "");
         await fileList.refresh();
+        focusWhenShown(path);
         await tabs.open(path);
         // structural operations sync whatever the preference
         void syncRef.current.sync();
