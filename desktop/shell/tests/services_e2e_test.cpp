@@ -84,7 +84,8 @@ json run_desktop(const Sandbox& sb, const std::string& script, const std::string
 TEST(ServicesE2E, ExportsThePageAsPdf) {
   if (!netns_permitted()) GTEST_SKIP() << "network namespaces not permitted here";
   Sandbox sb;
-  std::string pdf = sb.root + "/导出.pdf";
+  std::string pdf = sb.root + "/home/导出.pdf";        // in the file scope (the home folder)
+  std::string outside = sb.root + "/outside.pdf";       // not in it
   json r = run_desktop(sb, R"JS(
     await waitFor("the interface", () => document.querySelector("[data-app-root]"));
     const mark = document.createElement("div");
@@ -98,6 +99,7 @@ TEST(ServicesE2E, ExportsThePageAsPdf) {
     out.relative = await call("export_pdf", { path: "out.pdf" });
     out.missing = await call("export_pdf", {});
     out.unwritable = await call("export_pdf", { path: "/proc/nope/x.pdf" });
+    out.outside = await call("export_pdf", { path: )JS" + json(outside).dump() + R"JS( });
     return out;
   )JS");
   ASSERT_TRUE(r.contains("pdf")) << r["__out"];
@@ -106,7 +108,9 @@ TEST(ServicesE2E, ExportsThePageAsPdf) {
   EXPECT_EQ(r["empty"]["error"], "导出失败：没有给出保存位置");
   EXPECT_EQ(r["relative"]["error"], "导出失败：保存位置必须是完整路径（out.pdf）");
   EXPECT_EQ(r["missing"]["error"], "invalid args `path` for command `export_pdf`: command export_pdf missing required key path");
-  EXPECT_EQ(r["unwritable"]["ok"], false);
+  EXPECT_EQ(r["unwritable"]["error"], "forbidden path: /proc/nope/x.pdf");
+  EXPECT_EQ(r["outside"]["error"], "forbidden path: " + outside);
+  EXPECT_FALSE(fs::exists(outside)) << "nothing is written outside the file scope";
   ASSERT_TRUE(fs::exists(pdf));
   std::string txt = sb.root + "/out.txt";
   ASSERT_EQ(std::system(("pdftotext '" + pdf + "' '" + txt + "'").c_str()), 0);
