@@ -189,7 +189,7 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
                       " > " + sb.root + "/browser.txt 2>&1; touch " + sb.root + "/browser-done";
   // The browser runs beside the program: start the program in the background.
   json r = run_desktop(sb, script, after, /*lan=*/true, /*background=*/true);
-  ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt");
+  ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt") << "browser: " << slurp(sb.root + "/browser.txt");
   EXPECT_TRUE(r["sealed"].get<bool>());
   EXPECT_EQ(r["status"]["value"]["running"], true);
   EXPECT_EQ(r["lan"], "http://10.9.0.1:8080");
