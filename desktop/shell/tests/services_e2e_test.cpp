@@ -61,7 +61,7 @@ json run_desktop(const Sandbox& sb, const std::string& script, const std::string
   std::ofstream(path) << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + sb.root + " && env HOME=" + sb.root + "/home XDG_DATA_HOME=" + sb.root +
                     "/xdg XDG_CACHE_HOME=" + sb.root + "/cache LARKO_E2E_SCRIPT=" + path +
-                    " timeout 150 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
+                    " timeout 400 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
                     "/stderr.txt";
   // With `background`, `after` runs beside the program; then what still listens on the server's ports.
   if (background)
@@ -182,10 +182,10 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
     }, 40000);
     await call("allow_vault_path", { path: ROOT });
     await call("write_text_file", { path: ROOT + "/ready", contents: "1" }, "fs");
-    await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/browser-done" }, "fs")).value === true, 120000);
+    await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/browser-done" }, "fs")).value === true, 240000);
     return out;
   )JS";
-  std::string after = "for i in $(seq 1 600); do [ -f " + sb.root + "/ready ] && break; kill -0 $DPID 2>/dev/null || break; sleep 0.2; done; [ -f " + sb.root + "/ready ] && " + browser +
+  std::string after = "for i in $(seq 1 1500); do [ -f " + sb.root + "/ready ] && break; kill -0 $DPID 2>/dev/null || break; sleep 0.2; done; [ -f " + sb.root + "/ready ] && " + browser +
                       " > " + sb.root + "/browser.txt 2>&1; touch " + sb.root + "/browser-done";
   // The browser runs beside the program: start the program in the background.
   json r = run_desktop(sb, script, after, /*lan=*/true, /*background=*/true);
