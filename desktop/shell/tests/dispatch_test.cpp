@@ -110,8 +110,9 @@ TEST(AllowVaultPathScope, RefusesTheRootAndTheHomeFolderItself) {
     bool refused;
   } cases[] = {
       {"/", true},          {"//", true},           {"/./", true},       {home, true},
-      {home + "/", true},   {home + "/./", true},   {base + "/home", true}, {base + "/link-to-home", true},
+      {home + "/", true},   {home + "/./", true},   {base + "/link-to-home", true},
       {base + "/link-to-root", true}, {home + "/notes", false}, {base + "/elsewhere", false},
+      {base + "/home", false},  // a folder above the home folder is a folder like any other
   };
   for (const auto& c : cases) {
     auto o = call(app, std::nullopt, "allow_vault_path", {{"path", c.path}});

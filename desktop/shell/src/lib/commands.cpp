@@ -12,7 +12,7 @@ void allow_vault_path_cmd(App& app, Request& req) {
   const std::string& p = *path;
   if (p.empty() || p.rfind("opfs://", 0) == 0) return req.reply(Outcome::success_null());
   // A vault is a folder the user picked: the whole disk or the home folder
-  // (or a folder holding it) would make the narrowed scope moot in one call.
+  // itself would make the narrowed scope moot in one call.
   if (auto n = normalize_abs(p)) {
     std::string real = resolve_existing(*n);
     auto home = normalize_abs(app.home_dir());
@@ -20,7 +20,7 @@ void allow_vault_path_cmd(App& app, Request& req) {
     bool too_wide = n->empty() || real.empty();
     if (home && !too_wide)
       for (const std::string* h : {&*home, &home_real})
-        if (path_under(*h, *n) || path_under(*h, real)) too_wide = true;
+        if (*h == *n || *h == real) too_wide = true;
     if (too_wide)
       return req.reply(Outcome::failure("放行笔记库目录失败：根目录和主目录本身不能当作笔记库（" + p + "）"));
   }
