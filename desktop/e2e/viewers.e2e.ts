@@ -247,7 +247,17 @@ test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", 
   expect(await img.locator(".img-zoom").innerText()).toBe("适应窗口");
   await img.getByRole("button", { name: "关闭" }).click();
 
-  // The frames' own refusals are the sandbox at work; the only 404s are the hostile page's fetches.
+  // The frames' own refusals are the sandbox at work, and a page's event
+  // handler attributes refused while the interface reads the page (never run
+  // there) are its content policy at work; the only 404s are the hostile
+  // page's fetches.
   expect(missing.every((u) => u.endsWith("/secret.md"))).toBe(true);
-  expect(problems.filter((p) => !p.includes("because the document's frame is sandboxed") && !p.includes("status of 404"))).toEqual([]);
+  expect(
+    problems.filter(
+      (p) =>
+        !p.includes("because the document's frame is sandboxed") &&
+        !p.includes("status of 404") &&
+        !p.startsWith("console: Executing inline event handler violates the following Content Security Policy directive"),
+    ),
+  ).toEqual([]);
 });

@@ -110,6 +110,7 @@ int main() {
   srv.jwt = &jwt;
   srv.openRegistration = openRegistration;
   srv.adminEmail = adminEmail;
+  srv.localProofKey = Env("PELNIK_LOCAL_PROOF_KEY");
   api::Wiring wiring(srv);  // hub, pairing and other shared services
   if (openRegistration) LogLine("公开注册已开启 (PELNIK_OPEN_REGISTRATION=true)");
 

@@ -45,7 +45,11 @@ TEST(Hardening, WebInterfaceCannotBeFramed) {
   ASSERT_TRUE(srv.Start()) << srv.Logs();
   for (const char* path : {"/app/", "/app/index.html", "/app/some/route"}) {
     HttpReply r = Get(srv.port(), path);
-    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    std::string csp = r.Header("Content-Security-Policy");
+    for (const char* want : {"default-src 'self'", "script-src 'self' 'wasm-unsafe-eval';", "object-src 'none'",
+                             "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"})
+      EXPECT_NE(csp.find(want), std::string::npos) << path << ": " << want << " in " << csp;
+    EXPECT_EQ(csp.find("unsafe-inline' 'unsafe-eval"), std::string::npos) << path;
     EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << path;
   }
 }

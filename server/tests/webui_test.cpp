@@ -61,6 +61,7 @@ class WebUITest : public ::testing::Test {
         {"assets/readme", "plain words\n"},
         {"assets/blob", std::string("\x01\x02\x03", 3)},
         {"assets/range.txt", kRange},
+        {"html-frame.html", "<!doctype html><script>1</script>"},
     };
     set_ = MakeSet(&files_);
     SetWebUIForTesting(&set_);
@@ -156,6 +157,25 @@ TEST_F(WebUITest, FilesAndFallback) {
     EXPECT_EQ(w.Get("ETag"), "");
     EXPECT_EQ(w.Get("Last-Modified"), "");
   }
+}
+
+TEST_F(WebUITest, ContentPolicies) {
+  // The interface: no inline or injected script can run.
+  for (const char* path : {"/app/", "/app/index.html", "/app/settings", "/app/assets/app-1a2b.js", "/app/html-frame.html/x"}) {
+    Response w = Serve(Req("GET", path));
+    std::string csp = w.Get("Content-Security-Policy");
+    EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; ", 0), 0u) << path << ": " << csp;
+    for (const char* want : {"object-src 'none'", "base-uri 'none'", "form-action 'none'", "img-src 'self' blob: data:",
+                             "connect-src 'self' http: https:", "worker-src 'self' blob:"})
+      EXPECT_NE(csp.find(want), std::string::npos) << path << ": " << want;
+  }
+  // The page of running HTML notes: its own policy, sandboxed without same-origin rights.
+  Response w = Serve(Req("GET", "/app/html-frame.html"));
+  EXPECT_EQ(w.status, 200);
+  std::string csp = w.Get("Content-Security-Policy");
+  EXPECT_EQ(csp.rfind("sandbox allow-scripts allow-forms allow-modals allow-downloads;", 0), 0u) << csp;
+  EXPECT_EQ(csp.find("allow-same-origin"), std::string::npos);
+  EXPECT_NE(csp.find("'unsafe-inline'"), std::string::npos);
 }
 
 TEST_F(WebUITest, ConditionalRequestsGetTheFullReply) {

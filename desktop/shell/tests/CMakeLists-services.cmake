@@ -4,6 +4,7 @@ find_package(CURL REQUIRED)
 target_link_libraries(shell_core PUBLIC OpenSSL::Crypto CURL::libcurl)
 
 add_executable(fake_pelnik_server ${CMAKE_CURRENT_LIST_DIR}/fake_pelnik_server.cpp)
+target_link_libraries(fake_pelnik_server PRIVATE OpenSSL::Crypto)
 foreach(svc_test shell_local_server_test shell_firewall_test shell_updater_test shell_discover_test
                  shell_services_commands_test)
   if(TARGET ${svc_test})

@@ -200,6 +200,51 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
   EXPECT_EQ(o["lone"], o["saf"]);  // a broken UTF-16 text is read, not refused
 }
 
+// The interface runs under its content policy: an injected script does not
+// run. HTML notes with scripts still do, in the page of their own that the
+// interface frames (sandboxed, without the interface's storage or bridge).
+TEST(DesktopE2E, ContentPolicyHoldsAndHtmlNotePagesRun) {
+  Env env;
+  DesktopRun r = run_desktop(env, R"JS(
+    await waitFor("the interface", () => document.querySelector("[data-app-root]"));
+    const out = {};
+    localStorage.setItem("pelnik.e2e.secret", "s3cret");
+    const s = document.createElement("script");
+    s.textContent = "window.__injected = 1";
+    document.head.appendChild(s);
+    await sleep(300);
+    out.injected = window.__injected === 1;
+    out.note = await new Promise((resolve) => {
+      const f = document.createElement("iframe");
+      f.setAttribute("sandbox", "allow-scripts allow-forms allow-modals allow-downloads");
+      window.addEventListener("message", (e) => {
+        if (e.source !== f.contentWindow || !e.data) return;
+        if (e.data.type === "pelnik-frame-ready")
+          f.contentWindow.postMessage({ type: "pelnik-frame-doc", html: "<!doctype html><html><body><p id=o>x</p><script>" +
+            "var r = { ran: true, inline: document.getElementById('o') !== null };" +
+            "try { r.parentStorage = parent.localStorage.getItem('pelnik.e2e.secret'); } catch (e) { r.parentStorage = 'blocked'; }" +
+            "try { r.ownStorage = String(localStorage.length); } catch (e) { r.ownStorage = 'blocked'; }" +
+            "r.shell = typeof window.__LARKO_SHELL__; r.origin = String(self.origin);" +
+            "parent.postMessage({ type: 'note-result', r: r }, '*');<\/script></body></html>" }, "*");
+        if (e.data.type === "note-result") resolve(e.data.r);
+      });
+      f.src = "html-frame.html";
+      document.body.appendChild(f);
+      setTimeout(() => resolve({ timeout: true }), 15000);
+    });
+    return out;
+  )JS");
+  ASSERT_TRUE(r.result.is_object()) << r.out;
+  EXPECT_EQ(r.result["injected"], false) << "an injected inline script must not run";
+  const json& n = r.result["note"];
+  EXPECT_EQ(n["ran"], true) << n.dump();
+  EXPECT_EQ(n["inline"], true);
+  EXPECT_EQ(n["parentStorage"], "blocked");
+  EXPECT_EQ(n["ownStorage"], "blocked");
+  EXPECT_EQ(n["shell"], "undefined");
+  EXPECT_EQ(n["origin"], "null");
+}
+
 TEST(DesktopE2E, FolderVaultThroughTheInterface) {
   Env env;
   std::ofstream(env.vault + "/seed.md") << "# Seed\n\nfrom disk\n";

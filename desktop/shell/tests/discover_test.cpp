@@ -48,12 +48,21 @@ TEST(DiscoveryReply, ReadsOnlyWellFormedReplies) {
   const Case cases[] = {
       {R"({"service":"larko-note","port":"9000","ips":["192.168.1.5"]})", true, "http://10.0.0.7:9000", {"192.168.1.5"}},
       {R"({"service":"larko-note","port":9000})", true, "http://10.0.0.7:9000", {}},
-      {R"(  {"service":"larko-note","port":-5}  )", true, "http://10.0.0.7:-5", {}},
+      {R"(  {"service":"larko-note","port":-5}  )", true, "http://10.0.0.7:8080", {}},
+      {R"({"service":"larko-note","port":-1})", true, "http://10.0.0.7:8080", {}},
+      {R"({"service":"larko-note","port":0})", true, "http://10.0.0.7:8080", {}},
+      {R"({"service":"larko-note","port":"0"})", true, "http://10.0.0.7:8080", {}},
+      {R"({"service":"larko-note","port":65535})", true, "http://10.0.0.7:65535", {}},
+      {R"({"service":"larko-note","port":65536})", true, "http://10.0.0.7:8080", {}},
+      {R"({"service":"larko-note","port":"65536"})", true, "http://10.0.0.7:8080", {}},
+      {R"({"service":"larko-note","port":"09000"})", true, "http://10.0.0.7:9000", {}},
+      {R"({"service":"larko-note","port":"99999999999999999999999"})", true, "http://10.0.0.7:8080", {}},
+      {R"({"service":"larko-note","port":9223372036854775807})", true, "http://10.0.0.7:8080", {}},
       {R"({"service":"larko-note","port":9000.0})", true, "http://10.0.0.7:8080", {}},
       {R"({"service":"larko-note"})", true, "http://10.0.0.7:8080", {}},
       {R"({"service":"larko-note","port":"90a0"})", true, "http://10.0.0.7:8080", {}},
       {R"({"service":"larko-note","port":"1@evil.example"})", true, "http://10.0.0.7:8080", {}},
-      {R"({"service":"larko-note","port":""})", true, "http://10.0.0.7:", {}},
+      {R"({"service":"larko-note","port":""})", true, "http://10.0.0.7:8080", {}},
       {R"({"service":"larko-note","port":18446744073709551615})", true, "http://10.0.0.7:8080", {}},
       {R"({"service":"larko-note","port":true})", true, "http://10.0.0.7:8080", {}},
       {R"({"service":"larko-note","ips":["a",1,null,"b"]})", true, "http://10.0.0.7:8080", {"a", "b"}},
@@ -180,6 +189,30 @@ TEST(Discovery, CollectsRepliesFirstPerUrlWins) {
   EXPECT_GE(took, std::chrono::milliseconds(400));  // always the whole time
   EXPECT_LT(took, std::chrono::milliseconds(400 + 300 + 200));
   EXPECT_EQ(r.probes, 1);
+}
+
+TEST(Discovery, SpoofedRepliesCannotGrowTheAnswerOrHoldTheThread) {
+  LARKO_NETNS_OR_SKIP();
+  // 100 replies naming distinct ports, each sent twice: the answer keeps the
+  // first 32 distinct servers in arrival order, each once.
+  std::vector<std::string> replies;
+  for (int i = 0; i < 100; ++i)
+    for (int k = 0; k < 2; ++k)
+      replies.push_back(R"({"service":"larko-note","port":)" + std::to_string(10000 + i) + "}");
+  Responder r("127.0.0.1", replies);
+  auto res = larko::discover_servers(1500);
+  ASSERT_EQ(res.index(), 0u) << std::get<1>(res);
+  const auto& list = std::get<0>(res);
+  ASSERT_EQ(list.size(), larko::kMaxDiscovered);
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].url, "http://127.0.0.1:" + std::to_string(10000 + i));
+
+  // A time-out of 10^15 ms returns after the 10 s limit, not in 31,000 years.
+  auto t0 = std::chrono::steady_clock::now();
+  res = larko::discover_servers(1'000'000'000'000'000ull);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(res.index(), 0u);
+  EXPECT_GE(took, std::chrono::milliseconds(larko::kMaxDiscoveryWaitMs));
+  EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 TEST(Discovery, ZeroTimeoutAnswersEmptyAtOnce) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <filesystem>
+#include <stdlib.h>
 
 #include "lib/app.hpp"
 #include "lib/fs_scope.hpp"
@@ -85,6 +87,44 @@ TEST_F(Fixture, AllowVaultPath) {
   EXPECT_FALSE(scope->allows("/srv/vault[1]2/a.md"));
   // "OPFS://" is not the skip prefix: it is handed to the scope and fails there.
   EXPECT_EQ(err(call(app, std::nullopt, "allow_vault_path", {{"path", "OPFS://x"}})).rfind("放行笔记库目录失败：", 0), 0u);
+}
+
+TEST(AllowVaultPathScope, RefusesTheRootAndTheHomeFolderItself) {
+  char tmpl[] = "/tmp/larko-home-XXXXXX";
+  std::string base = mkdtemp(tmpl);
+  std::string home = base + "/home/me";
+  std::filesystem::create_directories(home + "/notes");
+  std::filesystem::create_directory_symlink(home, base + "/link-to-home");
+  std::filesystem::create_directory_symlink("/", base + "/link-to-root");
+  App app;
+  app.set_dirs(base + "/data", home);
+  HostPlugins host;
+  for (auto* slot : {&host.dialog, &host.opener, &host.updater, &host.process, &host.window, &host.event}) *slot = {};
+  BridgePlugins bridge;
+  bridge.saf = empty_plugin("pelnik-saf");
+  bridge.launcher = empty_plugin("pelnik-launcher");
+  setup_app(app, std::move(host), std::move(bridge));
+  auto scope = app.get<FsScope>();
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"/", true},          {"//", true},           {"/./", true},       {home, true},
+      {home + "/", true},   {home + "/./", true},   {base + "/link-to-home", true},
+      {base + "/link-to-root", true}, {home + "/notes", false}, {base + "/elsewhere", false},
+      {base + "/home", false},  // a folder above the home folder is a folder like any other
+  };
+  for (const auto& c : cases) {
+    auto o = call(app, std::nullopt, "allow_vault_path", {{"path", c.path}});
+    if (c.refused)
+      EXPECT_EQ(err(o), "放行笔记库目录失败：根目录和主目录本身不能当作笔记库（" + c.path + "）") << c.path;
+    else
+      EXPECT_EQ(o.json, "null") << c.path;
+  }
+  EXPECT_FALSE(scope->allows("/etc/passwd")) << "the scope stays narrow";
+  EXPECT_FALSE(scope->allows(base + "/other/x.md"));
+  EXPECT_TRUE(scope->allows(base + "/elsewhere/x.md"));
+  std::filesystem::remove_all(base);
 }
 
 TEST_F(Fixture, UnbuiltCommandsAnswerAndNeverHang) {

@@ -2,10 +2,13 @@
 // behaviour: "listen" (at once), "delay:MS" (listen after MS ms), "exit:N"
 // (end with status N), "never" (run without ever listening). FAKE_LINES
 // makes it write that many numbered lines to standard error first, and
-// FAKE_INFO names a file that receives its pid and environment.
+// FAKE_INFO names a file that receives its pid and environment. Like the
+// real server it answers the local-server proof under PELNIK_LOCAL_PROOF_KEY
+// (FAKE_PROOF=wrong makes it answer a wrong one).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +17,44 @@
 #include <string>
 
 extern char** environ;
+
+namespace {
+
+std::string hex(const unsigned char* p, unsigned n) {
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += k[p[i] >> 4], s += k[p[i] & 15];
+  return s;
+}
+
+// Reads one request head and answers the proof request; anything else is just closed.
+void serve(int c) {
+  std::string req;
+  char buf[2048];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
+    ssize_t n = read(c, buf, sizeof buf);
+    if (n <= 0) return;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  const std::string prefix = "GET /api/v1/local/proof?challenge=";
+  const char* key = std::getenv("PELNIK_LOCAL_PROOF_KEY");
+  if (req.rfind(prefix, 0) != 0 || !key) return;
+  std::string challenge = req.substr(prefix.size(), req.find(' ', prefix.size()) - prefix.size());
+  std::string msg = "larko-local-server-proof:" + challenge;
+  unsigned char mac[64];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key, static_cast<int>(std::strlen(key)), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), mac, &len);
+  std::string proof = hex(mac, len);
+  const char* mode = std::getenv("FAKE_PROOF");
+  if (mode && std::string(mode) == "wrong") proof[0] = proof[0] == '0' ? '1' : '0';
+  std::string body = "{\"proof\":\"" + proof + "\"}";
+  std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
+  (void)!write(c, resp.data(), resp.size());
+}
+
+}  // namespace
 
 int main() {
   const char* mode_env = std::getenv("FAKE_MODE");
@@ -48,6 +89,8 @@ int main() {
   }
   for (;;) {
     int c = accept(s, nullptr, nullptr);
-    if (c >= 0) close(c);
+    if (c < 0) continue;
+    serve(c);
+    close(c);
   }
 }

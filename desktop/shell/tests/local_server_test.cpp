@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <atomic>
+#include <mutex>
+#include <poll.h>
 
 #include "discover/net.h"
 #include "netns_support.h"
@@ -141,28 +144,130 @@ TEST_F(LocalServerStart, StartsWaitsForTheListenerAndStopsWithAHardKill) {
 
   pid_t pid = fake_pid();
   EXPECT_EQ(larko::stored_child_pid(ls), pid);
-  auto after = larko::stop_local_server(ls, port);
+  auto after = larko::stop_local_server(ls, cfg());
   EXPECT_FALSE(after.running);
   EXPECT_TRUE(process_gone(pid)) << "the child is killed and reaped";
   EXPECT_EQ(larko::stored_child_pid(ls), 0);
   larko::stop_local_server_child(ls);  // a second stop finds nothing
 }
 
-TEST_F(LocalServerStart, SomethingAlreadyListeningCountsAsRunning) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  listen(s, 4);
+// A listener of another program on the port: it accepts, reads whatever
+// comes and answers every request with a made-up proof.
+struct ForeignListener {
+  int sock = -1;
+  std::thread th;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::string received;
+  explicit ForeignListener(uint16_t port) {
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(sock, 16) != 0) ADD_FAILURE() << "bind";
+    th = std::thread([this] {
+      while (!stop) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(sock, nullptr, nullptr);
+        if (c < 0) continue;
+        pollfd q{c, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = 0;
+        if (poll(&q, 1, 500) > 0 && (n = read(c, buf, sizeof buf)) > 0) {
+          std::lock_guard lk(mu);
+          received.append(buf, static_cast<size_t>(n));
+          std::string body = "{\"proof\":\"" + std::string(64, 'a') + "\"}";
+          std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body;
+          (void)!write(c, resp.data(), resp.size());
+        }
+        close(c);
+      }
+    });
+  }
+  std::string got() {
+    std::lock_guard lk(mu);
+    return received;
+  }
+  ~ForeignListener() {
+    stop = true;
+    th.join();
+    close(sock);
+  }
+};
+
+TEST_F(LocalServerStart, AForeignListenerIsReportedAndNeverCountsAsRunning) {
+  ForeignListener foreign(port);
   larko::LocalServer ls;
-  auto r = larko::start_local_server(ls, "a@b", "c", cfg("/nonexistent/pelnik-server"));
-  close(s);
-  ASSERT_EQ(r.index(), 0u);
+  const std::string password = "pw-secret-0123456789abcd";
+  // Before any start (no key yet) and after one (a key that the stranger does not hold).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = larko::start_local_server(ls, "me-abc@larko.local", password, cfg("/nonexistent/pelnik-server"));
+    ASSERT_EQ(r.index(), 1u) << "a stranger on the port is no running server";
+    EXPECT_EQ(std::get<1>(r), "端口 " + std::to_string(port) + " 被别的程序占用");
+    EXPECT_EQ(larko::stored_child_pid(ls), 0);
+    EXPECT_FALSE(fs::exists(cfg().data_dir)) << "nothing is prepared";
+    EXPECT_FALSE(larko::own_server_running(cfg()));
+    EXPECT_FALSE(larko::stop_local_server(ls, cfg()).running);
+    if (round == 0) ASSERT_TRUE(larko::load_proof_key(larko::proof_key_path(cfg()), true));
+  }
+  // The stranger heard challenges at most, never the credential or the key.
+  std::string heard = foreign.got();
+  auto key = larko::load_proof_key(larko::proof_key_path(cfg()), false);
+  ASSERT_TRUE(key);
+  for (const std::string& secret : {password, std::string("me-abc@larko.local"), *key})
+    EXPECT_EQ(heard.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(LocalServerStart, OwnServerLeftRunningIsFoundByItsProof) {
+  larko::LocalServer first;
+  auto r = larko::start_local_server(first, "a@b", "c", cfg());
+  ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
+  pid_t pid = fake_pid();
+  // The key sits in the program's private folder, readable by its owner alone.
+  auto key_file = fs::path(larko::proof_key_path(cfg()));
+  EXPECT_EQ(key_file, fs::path(cfg().data_dir).parent_path() / "local-server.key");
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key_file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(slurp(dir.path / "info").find("PELNIK_LOCAL_PROOF_KEY=" + *larko::load_proof_key(key_file, false)),
+            std::string::npos);
+
+  // A later instance (a fresh slot) finds it running and starts nothing.
+  larko::LocalServer later;
+  r = larko::start_local_server(later, "a@b", "c", cfg());
+  ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
   EXPECT_TRUE(std::get<0>(r).running);
+  EXPECT_EQ(larko::stored_child_pid(later), 0);
+  EXPECT_TRUE(larko::own_server_running(cfg()));
+  // Another key (another installation's folder) does not make it ours.
+  auto other = cfg();
+  other.proof_key_file = (dir.path / "other" / "local-server.key").string();
+  ASSERT_TRUE(larko::load_proof_key(other.proof_key_file, true));
+  EXPECT_FALSE(larko::own_server_running(other));
+  r = larko::start_local_server(later, "a@b", "c", other);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), larko::port_taken_text(port));
+  EXPECT_FALSE(larko::stop_local_server(first, cfg()).running);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(LocalServerStart, AChildThatCannotProveItselfIsNeverReady) {
+  larko::LocalServer ls;
+  FakeClock fc;
+  setenv("FAKE_PROOF", "wrong", 1);
+  auto c = cfg();
+  c.clock = fc.clock();
+  auto r = larko::start_local_server(ls, "a@b", "c", c);
+  unsetenv("FAKE_PROOF");
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), "服务端 20 秒内没有就绪（端口 " + std::to_string(port) + " 可能被别的程序占用）");
   EXPECT_EQ(larko::stored_child_pid(ls), 0);
-  EXPECT_FALSE(fs::exists(cfg().data_dir)) << "nothing is prepared";
+  EXPECT_TRUE(process_gone(fake_pid()));
 }
 
 TEST_F(LocalServerStart, FailuresBeforeReadinessSaySo) {
@@ -298,10 +403,10 @@ TEST_F(LocalServerStart, RunsTheRealServer) {
   ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
   pid_t pid = larko::stored_child_pid(ls);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(larko::probe_server_port(port));
+  EXPECT_TRUE(larko::own_server_running(cfg())) << "the real server answers the proof";
   EXPECT_TRUE(fs::exists(fs::path(cfg().data_dir) / "pelnik.db"));
   EXPECT_NE(log("[pelnik-server] ").find("[pelnik-server] "), std::string::npos);
-  EXPECT_FALSE(larko::stop_local_server(ls, port).running);
+  EXPECT_FALSE(larko::stop_local_server(ls, cfg()).running);
   EXPECT_TRUE(process_gone(pid));
 }
 #endif

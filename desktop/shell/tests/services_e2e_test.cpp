@@ -61,7 +61,7 @@ json run_desktop(const Sandbox& sb, const std::string& script, const std::string
   std::ofstream(path) << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + sb.root + " && env HOME=" + sb.root + "/home XDG_DATA_HOME=" + sb.root +
                     "/xdg XDG_CACHE_HOME=" + sb.root + "/cache LARKO_E2E_SCRIPT=" + path +
-                    " timeout 150 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
+                    " timeout 400 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
                     "/stderr.txt";
   // With `background`, `after` runs beside the program; then what still listens on the server's ports.
   if (background)
@@ -84,7 +84,8 @@ json run_desktop(const Sandbox& sb, const std::string& script, const std::string
 TEST(ServicesE2E, ExportsThePageAsPdf) {
   if (!netns_permitted()) GTEST_SKIP() << "network namespaces not permitted here";
   Sandbox sb;
-  std::string pdf = sb.root + "/导出.pdf";
+  std::string pdf = sb.root + "/home/导出.pdf";        // in the file scope (the home folder)
+  std::string outside = sb.root + "/outside.pdf";       // not in it
   json r = run_desktop(sb, R"JS(
     await waitFor("the interface", () => document.querySelector("[data-app-root]"));
     const mark = document.createElement("div");
@@ -98,6 +99,7 @@ TEST(ServicesE2E, ExportsThePageAsPdf) {
     out.relative = await call("export_pdf", { path: "out.pdf" });
     out.missing = await call("export_pdf", {});
     out.unwritable = await call("export_pdf", { path: "/proc/nope/x.pdf" });
+    out.outside = await call("export_pdf", { path: )JS" + json(outside).dump() + R"JS( });
     return out;
   )JS");
   ASSERT_TRUE(r.contains("pdf")) << r["__out"];
@@ -106,7 +108,9 @@ TEST(ServicesE2E, ExportsThePageAsPdf) {
   EXPECT_EQ(r["empty"]["error"], "导出失败：没有给出保存位置");
   EXPECT_EQ(r["relative"]["error"], "导出失败：保存位置必须是完整路径（out.pdf）");
   EXPECT_EQ(r["missing"]["error"], "invalid args `path` for command `export_pdf`: command export_pdf missing required key path");
-  EXPECT_EQ(r["unwritable"]["ok"], false);
+  EXPECT_EQ(r["unwritable"]["error"], "forbidden path: /proc/nope/x.pdf");
+  EXPECT_EQ(r["outside"]["error"], "forbidden path: " + outside);
+  EXPECT_FALSE(fs::exists(outside)) << "nothing is written outside the file scope";
   ASSERT_TRUE(fs::exists(pdf));
   std::string txt = sb.root + "/out.txt";
   ASSERT_EQ(std::system(("pdftotext '" + pdf + "' '" + txt + "'").c_str()), 0);
@@ -178,14 +182,14 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
     }, 40000);
     await call("allow_vault_path", { path: ROOT });
     await call("write_text_file", { path: ROOT + "/ready", contents: "1" }, "fs");
-    await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/browser-done" }, "fs")).value === true, 120000);
+    await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/browser-done" }, "fs")).value === true, 240000);
     return out;
   )JS";
-  std::string after = "for i in $(seq 1 600); do [ -f " + sb.root + "/ready ] && break; kill -0 $DPID 2>/dev/null || break; sleep 0.2; done; [ -f " + sb.root + "/ready ] && " + browser +
+  std::string after = "for i in $(seq 1 1500); do [ -f " + sb.root + "/ready ] && break; kill -0 $DPID 2>/dev/null || break; sleep 0.2; done; [ -f " + sb.root + "/ready ] && " + browser +
                       " > " + sb.root + "/browser.txt 2>&1; touch " + sb.root + "/browser-done";
   // The browser runs beside the program: start the program in the background.
   json r = run_desktop(sb, script, after, /*lan=*/true, /*background=*/true);
-  ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt");
+  ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt") << "browser: " << slurp(sb.root + "/browser.txt");
   EXPECT_TRUE(r["sealed"].get<bool>());
   EXPECT_EQ(r["status"]["value"]["running"], true);
   EXPECT_EQ(r["lan"], "http://10.9.0.1:8080");

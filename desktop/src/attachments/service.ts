@@ -10,6 +10,7 @@ import type { VaultIO } from "../sync/vault-io";
 import type { WorkspaceModel } from "../workspace/model";
 import type { ToastFn } from "../workspace/toasts";
 import { attachmentPath, collisionFreePath, imageMime } from "./paths";
+import { imageObjectUrl } from "./imageBlob";
 
 /** A file the user chose: its name and a way to read its bytes. */
 export interface PickedFile {
@@ -103,7 +104,7 @@ export class AttachmentService {
     const p = (async () => {
       const data = await this.deps.io.readBinary(root, path);
       if (this.disposed) return null;
-      const url = URL.createObjectURL(new Blob([data as BlobPart], { type: imageMime(path) }));
+      const url = imageObjectUrl(data, imageMime(path));
       this.cache.set(path, { url, size: data.byteLength });
       this.bytes += data.byteLength;
       this.evict();

@@ -7,6 +7,7 @@ import DOMPurify from "dompurify";
 import { Marked, type MarkedExtension, type Token, type Tokens } from "marked";
 import { findWikiLinks } from "./links";
 import { fenceStep, type FenceState } from "./livepreview/models";
+import { sanitiseInline, sanitiseToFragment, taskBoxPlaceholder } from "./sanitize";
 
 export type WikiHref = (target: string) => string;
 
@@ -203,9 +204,7 @@ function makeMarked(): Marked {
   md.use({
     renderer: {
       checkbox(token: Tokens.Checkbox) {
-        const line = (token as TaskCheckbox).sourceLine;
-        const attr = line === undefined ? "" : ` data-task-line="${line}"`;
-        return `<input ${token.checked ? 'checked="" ' : ""}disabled="" type="checkbox"${attr}> `;
+        return taskBoxPlaceholder(token.checked, (token as TaskCheckbox).sourceLine) + " ";
       },
     },
   });
@@ -218,14 +217,6 @@ function parser(): Marked {
 }
 
 // ------------------------------------------------------------------ sanitise
-
-// DOMPurify's default lists, except <style>: a style element in a note would
-// restyle the whole application page, not just the note.
-const PURIFY = { FORBID_TAGS: ["style"] };
-
-function sanitiseToFragment(html: string): DocumentFragment {
-  return DOMPurify.sanitize(html, { ...PURIFY, RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
-}
 
 function serialise(frag: DocumentFragment): string {
   const box = frag.ownerDocument.createElement("div");
@@ -458,9 +449,9 @@ export function renderMarkdown(text: string, wikiHref?: WikiHref): string {
 export function renderInline(text: string): string {
   if (!text) return "";
   try {
-    return DOMPurify.sanitize(parser().parseInline(text) as string, PURIFY) as string;
+    return sanitiseInline(parser().parseInline(text) as string);
   } catch {
-    return DOMPurify.sanitize(text, PURIFY) as string;
+    return sanitiseInline(text);
   }
 }
 

@@ -32,6 +32,7 @@ import * as N from "../workspace/noteOps";
 import { useEditorLinks } from "../workspace/useEditorLinks";
 import { useMoveDialog } from "../workspace/useMoveDialog";
 import { useNoteOpsContext } from "../workspace/useNoteOpsContext";
+import { imageObjectUrl } from "../attachments/imageBlob";
 import {
   FORMAT_BUTTONS,
   aiSheetGroups,
@@ -859,7 +860,7 @@ function PictureOverlay({ model, path, onClose }: { model: WorkspaceModel; path:
     void io.readBinary(root, path).then(
       (bytes) => {
         if (gone) return;
-        made = URL.createObjectURL(new Blob([bytes as BlobPart], { type: imageType(path) }));
+        made = imageObjectUrl(bytes, imageType(path));
         setUrl(made);
       },
       () => {

@@ -8,6 +8,7 @@ import { getShell } from "../sync/shell";
 import * as N from "../workspace/noteOps";
 import { errText } from "../workspace/errors";
 import { openWithSystem } from "../attachments/service";
+import { imageObjectUrl } from "../attachments/imageBlob";
 import { BaseView } from "./base/BaseView";
 import type { ListedFile } from "./base/base";
 import { HtmlNoteView } from "./html/HtmlNoteView";
@@ -50,7 +51,7 @@ export function imageType(path: string): string {
 export const VIEWER_EXTENSIONS = ["base", "html", "htm", "pdf", ...Object.keys(IMAGE_TYPES)];
 
 function objectUrl(bytes: Uint8Array, type: string): string {
-  return URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
+  return imageObjectUrl(bytes, type);
 }
 
 /** The system opener for a file of a folder vault inside the desktop shell, or none. */

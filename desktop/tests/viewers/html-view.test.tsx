@@ -47,7 +47,18 @@ async function mount() {
 test("a page's local storage reaches its sidecar 400 ms after the last change; other senders are ignored", async () => {
   const { host, root, writes, frame, post } = await mount();
   expect(frame.getAttribute("sandbox")).toBe("allow-scripts allow-forms allow-modals allow-downloads");
-  expect(frame.getAttribute("srcdoc")).toContain('"a":"1"');
+  // A running page gets a document of its own (a srcdoc frame would take on
+  // the interface's content policy) and its markup once that document asks.
+  expect(frame.getAttribute("src")).toMatch(/\/html-frame\.html$/);
+  expect(frame.hasAttribute("srcdoc")).toBe(false);
+  const sent: unknown[] = [];
+  frame.contentWindow!.postMessage = ((m: unknown) => void sent.push(m)) as typeof window.postMessage;
+  await post({ type: "pelnik-frame-ready" }, window);
+  await post({ type: "pelnik-frame-ready" });
+  await post({ type: "pelnik-frame-ready" });
+  expect(sent).toHaveLength(1);
+  expect((sent[0] as { type: string; html: string }).type).toBe("pelnik-frame-doc");
+  expect((sent[0] as { html: string }).html).toContain('"a":"1"');
   vi.useFakeTimers();
   await post({ type: "pelnik-storage", name: "local", data: { a: "2" } }, window);
   await post({ type: "pelnik-storage", name: "session", data: { s: "1" } });

@@ -19,6 +19,7 @@ Handler Server::Routes() {
   const size_t J = kMaxJSONBody;
 
   rt->Add("GET", "/healthz", h(&Server::handleHealthz), J);
+  rt->Add("GET", "/api/v1/local/proof", h(&Server::handleLocalProof), J);
   rt->Add("GET", "/", h(&Server::handleStatusPage), J);
   rt->Add("GET", "/admin", h(&Server::handleAdminPage), J);
   rt->Add("GET", "/app", [](Request&, Response& w) {

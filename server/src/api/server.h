@@ -25,6 +25,10 @@ class AddressLimiter;  // rate_limit.h
 constexpr size_t kMaxJSONBody = 8 * 1024 * 1024;
 constexpr size_t kMaxBlobBody = 50 * 1024 * 1024 + 1;
 
+// The answer of the local-server proof to `challenge` under `key`: the
+// lower-case hex HMAC-SHA256 of "larko-local-server-proof:" + challenge.
+std::string LocalProof(const std::string& key, const std::string& challenge);
+
 struct Server {
   store::Store* st = nullptr;
   const auth::Manager* jwt = nullptr;
@@ -33,6 +37,9 @@ struct Server {
   AddressLimiter* loginFailures = nullptr;  // failed logins per client address
   bool openRegistration = false;
   std::string adminEmail;
+  // Set when a desktop program runs this server as its local server: the key
+  // of the loopback-only proof that this is the server it started.
+  std::string localProofKey;
   Clock clock = Now;
   std::shared_ptr<const Router> router;  // built by Routes()
 
@@ -50,6 +57,7 @@ struct Server {
   void handleStatusPage(Request& r, Response& w);
   void handleAdminPage(Request& r, Response& w);
   void handleWebUI(Request& r, Response& w);
+  void handleLocalProof(Request& r, Response& w);
 
   void handleRegister(Request& r, Response& w);
   void handleLogin(Request& r, Response& w);

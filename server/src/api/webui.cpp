@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "api/content_policy.h"
 #include "api/json.h"
 #include "api/serve_content.h"
 #include "api/server.h"
@@ -59,10 +60,10 @@ const WebUIFileSet& CurrentWebUI() {
 void SetWebUIForTesting(const WebUIFileSet* set) { g_testSet.store(set, std::memory_order_release); }
 
 void Server::handleWebUI(Request& r, Response& w) {
-  // No other site may frame the interface (click-jacking). Nothing else is
-  // restricted: HTML notes run inline scripts in sandboxed srcdoc frames,
-  // which inherit the page's policy.
-  w.Set("Content-Security-Policy", "frame-ancestors 'none'");
+  // The interface runs under a policy that turns an injected script into
+  // nothing; no other site may frame it (click-jacking). The page of HTML
+  // notes has a policy of its own (below).
+  w.Set("Content-Security-Policy", InterfacePolicy());
   w.Set("X-Frame-Options", "DENY");
   const WebUIFileSet& set = CurrentWebUI();
   if (!set.hasRoot) {
@@ -84,6 +85,10 @@ void Server::handleWebUI(Request& r, Response& w) {
   }
 
   if (file) {
+    if (name == kHtmlFrameName) {
+      w.Set("Content-Security-Policy", std::string(kHtmlFramePolicy));
+      w.Set("X-Frame-Options", "SAMEORIGIN");
+    }
     // Built asset names change with their content, so they never go stale.
     if (name.rfind("assets/", 0) == 0) w.Set("Cache-Control", "public, max-age=31536000, immutable");
     ServeContent(r, w, file->name, file->data);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace larko {
@@ -18,21 +20,31 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
-// The port text a reply names; "8080" for anything that is not plainly a
-// port number (so "1@evil.example" can never end up inside the url).
+// The port a reply names, in decimal; "8080" for anything that is not a
+// port number from 1 to 65535 (so "1@evil.example", -1 or 2^63 can never end
+// up inside the url). Leading zeros are dropped, so one server has one url.
 std::string port_text(const nlohmann::json& obj) {
   auto it = obj.find("port");
   if (it == obj.end()) return "8080";
+  uint64_t v = 0;
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
-    return all_digits(s) ? s : "8080";
+    if (s.empty() || !all_digits(s)) return "8080";
+    for (char c : s) {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > 65535) return "8080";
+    }
+  } else if (it->is_number_unsigned()) {
+    v = it->get<uint64_t>();
+  } else if (it->is_number_integer()) {
+    int64_t i = it->get<int64_t>();
+    if (i < 0) return "8080";
+    v = static_cast<uint64_t>(i);
+  } else {
+    return "8080";
   }
-  if (it->is_number_integer() && !it->is_number_unsigned()) return std::to_string(it->get<int64_t>());
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::to_string(v);
-  }
-  return "8080";
+  if (v < 1 || v > 65535) return "8080";
+  return std::to_string(v);
 }
 
 }  // namespace
@@ -104,9 +116,11 @@ std::variant<std::vector<DiscoveredServer>, std::string> discover_servers(uint64
   timeval tv{0, 300'000};
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error_text(errno);
 
-  const auto deadline = discovery_deadline(clock::now(), timeout_ms);
+  // However long the caller asks for, the thread is back within the limit.
+  const auto deadline = discovery_deadline(clock::now(), std::min<uint64_t>(timeout_ms, kMaxDiscoveryWaitMs));
 
   std::vector<DiscoveredServer> list;
+  std::unordered_set<std::string> seen;
   char buf[512];
   while (clock::now() < deadline) {
     sockaddr_in from{};
@@ -115,11 +129,9 @@ std::variant<std::vector<DiscoveredServer>, std::string> discover_servers(uint64
     ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 0 || static_cast<size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
     auto rec = parse_discovery_reply(std::string_view(buf, static_cast<size_t>(n)), from.sin_addr);
-    if (!rec) continue;
-    bool dup = false;
-    for (const auto& s : list)
-      if (s.url == rec->url) dup = true;
-    if (!dup) list.push_back(std::move(*rec));
+    // Spoofed replies can name any number of ports: the list stays small.
+    if (!rec || list.size() >= kMaxDiscovered || !seen.insert(rec->url).second) continue;
+    list.push_back(std::move(*rec));
   }
   return list;
 }

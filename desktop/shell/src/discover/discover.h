@@ -19,6 +19,10 @@ namespace larko {
 
 inline constexpr std::string_view kDiscoveryProbe = "LARKO-DISCOVER";
 inline constexpr uint16_t kDiscoveryPort = 9999;
+/** At most this many servers per answer; later distinct replies are dropped. */
+inline constexpr size_t kMaxDiscovered = 32;
+/** The longest a discovery listens, whatever `timeoutMs` the caller gives. */
+inline constexpr uint64_t kMaxDiscoveryWaitMs = 10'000;
 
 struct DiscoveredServer {
   std::string url;
@@ -39,8 +43,8 @@ std::chrono::steady_clock::time_point discovery_deadline(std::chrono::steady_clo
 std::string discovered_json(const std::vector<DiscoveredServer>& list);
 
 /**
- * Runs one discovery for `timeout_ms` (always the whole time; a huge value
- * saturates at the clock's end instead of overflowing). The list, or the
+ * Runs one discovery for `timeout_ms`, at most kMaxDiscoveryWaitMs (always
+ * the whole time), keeping at most kMaxDiscovered servers. The list, or the
  * system error text when the socket, broadcast, broadcast probe or receive
  * time-out fails. Blocks the calling thread throughout.
  */

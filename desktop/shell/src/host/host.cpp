@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/content_policy.h"
 #include "api/webui_files.h"
 #include "host/bridge_script.hpp"
 #include "lib/json_reader.hpp"
@@ -106,6 +107,13 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  // The same policies as the server's /app/: the interface runs no injected
+  // script; the page of running HTML notes is sandboxed on its own.
+  static const std::string kPolicy = pelnik::api::InterfacePolicy(std::string(kAppScheme) + ":");
+  if (f->name == pelnik::api::kHtmlFrameName)
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(pelnik::api::kHtmlFramePolicy).c_str());
+  else
+    soup_message_headers_append(headers, "Content-Security-Policy", kPolicy.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);

@@ -19,6 +19,12 @@
 #include <vector>
 
 #include "discover/net.h"
+#include "lib/app.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 extern char** environ;
 
@@ -117,6 +123,122 @@ std::optional<std::string> server_data_dir() {
     return std::nullopt;
   return (base / "com.larko.note" / "server").string();
 }
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += k[p[i] >> 4], s += k[p[i] & 15];
+  return s;
+}
+
+bool is_key(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<std::string> read_key(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string s(buf, static_cast<size_t>(n));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return is_key(s) ? std::optional<std::string>(s) : std::nullopt;
+}
+
+size_t collect_body(char* p, size_t size, size_t n, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * n > 4096) return 0;  // no proof is that long
+  body->append(p, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::string proof_key_path(const LocalServerConfig& cfg) {
+  if (!cfg.proof_key_file.empty()) return cfg.proof_key_file;
+  std::string data = cfg.data_dir;
+  if (data.empty()) {
+    auto d = server_data_dir();
+    if (!d) return {};
+    data = *d;
+  }
+  fs::path parent = fs::path(data).parent_path();
+  if (parent.empty()) return {};
+  return (parent / "local-server.key").string();
+}
+
+std::optional<std::string> load_proof_key(const std::string& file, bool create) {
+  if (file.empty()) return std::nullopt;
+  if (auto k = read_key(file)) return k;
+  if (!create) return std::nullopt;
+  std::string dir = fs::path(file).parent_path().string();
+  if (dir.empty() || !ensure_private_dir(dir)) return std::nullopt;
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return std::nullopt;
+  std::string key = hex(raw, sizeof raw);
+  OPENSSL_cleanse(raw, sizeof raw);
+  // A key file that is there but unreadable or damaged is replaced.
+  std::string tmp = file + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  std::string line = key + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return key;
+}
+
+bool listener_proves_itself(uint16_t port, const std::string& key, std::chrono::milliseconds limit) {
+  if (!is_key(key)) return false;
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return false;
+  const std::string challenge = hex(raw, sizeof raw);
+  const std::string msg = "larko-local-server-proof:" + challenge;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+            msg.size(), mac, &len))
+    return false;
+  const std::string want = hex(mac, len);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return false;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/local/proof?challenge=" + challenge;
+  std::string body;
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(h.get()) != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return false;
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("proof") || !doc["proof"].is_string()) return false;
+  const auto& got = doc["proof"].get_ref<const std::string&>();
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+bool own_server_running(const LocalServerConfig& cfg) {
+  if (!probe_server_port(cfg.port)) return false;
+  auto key = load_proof_key(proof_key_path(cfg), false);
+  return key && listener_proves_itself(cfg.port, *key);
+}
+
+std::string port_taken_text(uint16_t port) { return "端口 " + std::to_string(port) + " 被别的程序占用"; }
 
 std::string exit_status_text(int st) {
   if (WIFEXITED(st)) return "exit code: " + std::to_string(WEXITSTATUS(st));
@@ -295,9 +417,9 @@ void stop_local_server_child(LocalServer& ls) {
   end_child(c);
 }
 
-LocalServerStatus stop_local_server(LocalServer& ls, uint16_t port) {
+LocalServerStatus stop_local_server(LocalServer& ls, const LocalServerConfig& cfg) {
   stop_local_server_child(ls);
-  return server_status(probe_server_port(port), port);
+  return server_status(own_server_running(cfg), cfg.port);
 }
 
 pid_t stored_child_pid(LocalServer& ls) {
@@ -313,7 +435,15 @@ std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls,
   if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
     return R(std::in_place_index<1>, "管理员邮箱或密码里含有空字符（NUL），无法交给服务端");
 
-  if (probe_server_port(cfg.port)) return server_status(true, cfg.port);
+  // Whatever listens on the port must prove it is the server this program
+  // started (the interface signs in there with the administrator's
+  // credential next); anything else holds the port against us.
+  const std::string key_file = proof_key_path(cfg);
+  if (probe_server_port(cfg.port)) {
+    auto key = load_proof_key(key_file, false);
+    if (key && listener_proves_itself(cfg.port, *key)) return server_status(true, cfg.port);
+    return R(std::in_place_index<1>, port_taken_text(cfg.port));
+  }
 
   std::string exe = cfg.server_exe;
   if (exe.empty()) {
@@ -330,10 +460,13 @@ std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls,
   std::error_code ec;
   fs::create_directories(data, ec);
   if (ec) return R(std::in_place_index<1>, "创建数据目录失败：" + os_error_text(ec.value()));
+  auto proof_key = load_proof_key(key_file.empty() ? (fs::path(data).parent_path() / "local-server.key").string() : key_file, true);
+  if (!proof_key) return R(std::in_place_index<1>, "创建数据目录失败：无法写入本机服务的校验密钥");
 
   // The program's environment with the six settings of the child on top.
   static const char* kSet[] = {"PELNIK_DB",          "PELNIK_DATA_DIR",       "PELNIK_LISTEN",
-                               "PELNIK_ADMIN_EMAIL", "PELNIK_ADMIN_PASSWORD", "PELNIK_OPEN_REGISTRATION"};
+                               "PELNIK_ADMIN_EMAIL", "PELNIK_ADMIN_PASSWORD", "PELNIK_OPEN_REGISTRATION",
+                               "PELNIK_LOCAL_PROOF_KEY"};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -350,6 +483,7 @@ std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls,
   env.push_back("PELNIK_ADMIN_EMAIL=" + email);
   env.push_back("PELNIK_ADMIN_PASSWORD=" + password);
   env.push_back("PELNIK_OPEN_REGISTRATION=false");
+  env.push_back("PELNIK_LOCAL_PROOF_KEY=" + *proof_key);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -399,7 +533,9 @@ std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls,
       return R(std::in_place_index<1>, "服务端 " + std::to_string(cfg.ready_limit.count() / 1000) +
                                            " 秒内没有就绪（端口 " + std::to_string(cfg.port) + " 可能被别的程序占用）");
     }
-    if (probe_server_port(cfg.port)) break;
+    // Ready once the child answers the proof: a stranger that took the port
+    // meanwhile never counts (the child then fails to listen and ends).
+    if (probe_server_port(cfg.port) && listener_proves_itself(cfg.port, *proof_key)) break;
     int st = 0;
     pid_t w = ::waitpid(pid, &st, WNOHANG);
     if (w == pid) {

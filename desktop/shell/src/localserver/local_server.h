@@ -67,7 +67,33 @@ struct LocalServerConfig {
   /** Where forwarded log lines go (default: standard error). */
   int log_fd = 2;
   std::chrono::milliseconds ready_limit{20'000};
+  /** The key file of the proof that a listener is this program's server; empty: beside the data folder. */
+  std::string proof_key_file;
 };
+
+/**
+ * Where the proof key lives: `cfg.proof_key_file`, else "local-server.key"
+ * in the folder that holds the server's data folder (the program's private
+ * data folder). Empty when no data folder can be named.
+ */
+std::string proof_key_path(const LocalServerConfig& cfg);
+
+/** The 64-hex-digit key in `file`; made (0600, in a 0700 folder) when missing and `create`. */
+std::optional<std::string> load_proof_key(const std::string& file, bool create);
+
+/**
+ * Whether what listens on 127.0.0.1:`port` is a server started with `key`:
+ * it must answer a fresh random challenge with the HMAC under that key,
+ * within `limit`. Nothing else is sent to the listener.
+ */
+bool listener_proves_itself(uint16_t port, const std::string& key,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
+/** Whether this program's own server answers on the port (a connection and the proof). */
+bool own_server_running(const LocalServerConfig& cfg);
+
+/** The answer when something else holds the local server's port. */
+std::string port_taken_text(uint16_t port);
 
 /** "exit code: N" for a normal end, "signal: N" when a signal ended the process. */
 std::string exit_status_text(int wait_status);
@@ -76,8 +102,9 @@ std::string exit_status_text(int wait_status);
 void forward_server_stderr(int fd, int out);
 
 /**
- * Starts the server unless something answers on the port already; the status
- * or an error text. A ready child goes into `ls`'s slot; an earlier child in
+ * Starts the server unless this program's server answers on the port
+ * already; the status or an error text. Anything else on the port is
+ * reported as such and never counts as running. A ready child goes into `ls`'s slot; an earlier child in
  * the slot is left running but is still reaped once it ends.
  */
 std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls, const std::string& email,
@@ -87,8 +114,8 @@ std::variant<LocalServerStatus, std::string> start_local_server(LocalServer& ls,
 /** Ends the stored child with a hard kill and reaps it; nothing when the slot is empty. */
 void stop_local_server_child(LocalServer& ls);
 
-/** stop_local_server_child, then the port's status. */
-LocalServerStatus stop_local_server(LocalServer& ls, uint16_t port = kLocalServerPort);
+/** stop_local_server_child, then the port's status (running only for this program's own server). */
+LocalServerStatus stop_local_server(LocalServer& ls, const LocalServerConfig& cfg = {});
 
 /** The stored child's pid, or 0. */
 pid_t stored_child_pid(LocalServer& ls);

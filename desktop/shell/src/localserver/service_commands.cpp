@@ -16,6 +16,13 @@ namespace {
 
 Outcome status_outcome(const LocalServerStatus& st) { return Outcome{true, st.json()}; }
 
+// The settings for this application: its own data folder holds the server's.
+LocalServerConfig config_for(App& app, const LocalServerConfig& base) {
+  LocalServerConfig cfg = base;
+  if (cfg.data_dir.empty() && !app.data_dir().empty()) cfg.data_dir = app.data_dir() + "/server";
+  return cfg;
+}
+
 }  // namespace
 
 void install_service_commands(App& app) { install_service_commands(app, LocalServerConfig{}); }
@@ -25,8 +32,10 @@ void install_service_commands(App& app, const LocalServerConfig& base) {
                     bool found = base.server_exe.empty() ? find_server_exe().index() == 0 : true;
                     req.reply(Outcome{true, found ? "true" : "false"});
                   }});
-  app.set_command("local_server_status", {false, [base](App&, Request& req) {
-                    req.reply(status_outcome(server_status(probe_server_port(base.port), base.port)));
+  // "Running" means this program's own server answers: any other program on
+  // the port is not the user's sync server.
+  app.set_command("local_server_status", {false, [base](App& app, Request& req) {
+                    req.reply(status_outcome(server_status(own_server_running(config_for(app, base)), base.port)));
                   }});
   app.set_command("start_local_server", {false, [base](App& app, Request& req) {
                     auto email = arg_string(req, "email");
@@ -35,16 +44,14 @@ void install_service_commands(App& app, const LocalServerConfig& base) {
                     if (!password) return req.reply(Outcome::failure(password.error()));
                     auto ls = app.get<LocalServer>();
                     if (!ls) return req.reply(Outcome::failure("本机同步服务的状态不可用"));
-                    LocalServerConfig cfg = base;
-                    if (cfg.data_dir.empty() && !app.data_dir().empty()) cfg.data_dir = app.data_dir() + "/server";
-                    auto r = start_local_server(*ls, *email, *password, cfg);
+                    auto r = start_local_server(*ls, *email, *password, config_for(app, base));
                     if (r.index() == 1) return req.reply(Outcome::failure(std::get<1>(r)));
                     req.reply(status_outcome(std::get<0>(r)));
                   }});
   app.set_command("stop_local_server", {false, [base](App& app, Request& req) {
                     auto ls = app.get<LocalServer>();
                     if (ls) stop_local_server_child(*ls);
-                    req.reply(status_outcome(server_status(probe_server_port(base.port), base.port)));
+                    req.reply(status_outcome(server_status(own_server_running(config_for(app, base)), base.port)));
                   }});
   // Each discovery gets a thread of its own rather than a worker of the
   // shared pool: several long discoveries must not hold up a PDF export.

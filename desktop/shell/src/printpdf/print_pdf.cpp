@@ -13,6 +13,7 @@
 #include "host/host.hpp"
 #include "printpdf/print_channel.hpp"
 #include "lib/args.hpp"
+#include "lib/fs_scope.hpp"
 
 namespace larko {
 
@@ -65,7 +66,7 @@ void print_view_to_pdf(WebKitWebView* view, const std::string& path, std::shared
 
 void install_pdf_commands(App& app, std::chrono::milliseconds limit) {
   app.set_command("export_pdf_supported", {false, [](App&, Request& req) { req.reply(Outcome{true, "true"}); }});
-  app.set_command("export_pdf", {false, [limit](App&, Request& req) {
+  app.set_command("export_pdf", {false, [limit](App& app, Request& req) {
                     if (req.window_label != AppConfig::kWindowLabel)
                       return req.reply(Outcome::failure("current webview is not a webview window"));
                     auto path = arg_string(req, "path");
@@ -74,6 +75,10 @@ void install_pdf_commands(App& app, std::chrono::milliseconds limit) {
                     if (path->empty()) return req.reply(Outcome::failure("导出失败：没有给出保存位置"));
                     if (path->front() != '/')
                       return req.reply(Outcome::failure("导出失败：保存位置必须是完整路径（" + *path + "）"));
+                    // Writing a file is a file command like any other: the place must lie in
+                    // the scope (the save dialog adds the file the user picked).
+                    auto scope = app.get<FsScope>();
+                    if (!scope || !scope->allows(*path)) return req.reply(Outcome::failure("forbidden path: " + *path));
                     // The wait runs on a thread of its own, never on the UI thread that prints.
                     std::thread([req = std::move(req), p = *path, limit]() mutable {
                       auto ch = std::make_shared<PrintChannel>();

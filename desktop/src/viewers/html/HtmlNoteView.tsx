@@ -35,6 +35,13 @@ const NARROW_PX = 700;
 
 const SANDBOX_PLAIN = "allow-same-origin";
 const SANDBOX_SCRIPTS = "allow-scripts allow-forms allow-modals allow-downloads";
+/**
+ * A page whose scripts run gets a document of its own: a frame made from
+ * "srcdoc" would take on the interface's content policy, which runs no
+ * inline script. This document (served with its own policy) asks for the
+ * page's markup once it has loaded.
+ */
+const SCRIPT_FRAME_URL = `${import.meta.env.BASE_URL ?? "/"}html-frame.html`;
 
 function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
@@ -55,6 +62,8 @@ export function HtmlNoteView(props: HtmlNoteViewProps) {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const urls = useRef<string[]>([]);
   const generation = useRef(0);
+  const docRef = useRef("");
+  const delivered = useRef<HTMLIFrameElement | null>(null);
 
   const flush = useCallback(async () => {
     if (timer.current) clearTimeout(timer.current);
@@ -139,6 +148,11 @@ export function HtmlNoteView(props: HtmlNoteViewProps) {
         dirty.current = true;
         if (timer.current) clearTimeout(timer.current);
         timer.current = setTimeout(() => void flush(), SAVE_DELAY_MS);
+      } else if (d.type === "pelnik-frame-ready") {
+        // Once per frame: the frame is made anew for every new document.
+        if (!propsRef.current.scriptsAllowed || delivered.current === frame) return;
+        delivered.current = frame;
+        frame.contentWindow?.postMessage({ type: "pelnik-frame-doc", html: docRef.current }, "*");
       } else if (d.type === "pelnik-measure") {
         if (measured.current) return;
         measured.current = true;
@@ -154,6 +168,11 @@ export function HtmlNoteView(props: HtmlNoteViewProps) {
     () => (prepared ? frameDocument(prepared, snapshot.current?.data ?? null, reflow) : ""),
     [prepared, reflow],
   );
+
+  docRef.current = srcDoc;
+  // Each new document of a running page gets a fresh frame to be written into.
+  const docVersion = useRef({ doc: "", n: 0 });
+  if (docVersion.current.doc !== srcDoc) docVersion.current = { doc: srcDoc, n: docVersion.current.n + 1 };
 
   const onFrameLoad = () => {
     if (scriptsAllowed || measured.current || !html.trim() || window.innerWidth >= NARROW_PX) return;
@@ -223,16 +242,27 @@ export function HtmlNoteView(props: HtmlNoteViewProps) {
         </div>
       ) : null}
       {prepared ? (
-        <iframe
-          key={scriptsAllowed ? "run" : "plain"}
-          ref={frameRef}
-          className="html-frame"
-          title={name}
-          sandbox={scriptsAllowed ? SANDBOX_SCRIPTS : SANDBOX_PLAIN}
-          allow={scriptsAllowed ? "clipboard-read; clipboard-write" : undefined}
-          srcDoc={srcDoc}
-          onLoad={onFrameLoad}
-        />
+        scriptsAllowed ? (
+          <iframe
+            key={`run-${docVersion.current.n}`}
+            ref={frameRef}
+            className="html-frame"
+            title={name}
+            sandbox={SANDBOX_SCRIPTS}
+            allow="clipboard-read; clipboard-write"
+            src={SCRIPT_FRAME_URL}
+          />
+        ) : (
+          <iframe
+            key="plain"
+            ref={frameRef}
+            className="html-frame"
+            title={name}
+            sandbox={SANDBOX_PLAIN}
+            srcDoc={srcDoc}
+            onLoad={onFrameLoad}
+          />
+        )
       ) : (
         <div className="html-frame html-loading" />
       )}
