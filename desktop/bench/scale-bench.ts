@@ -46,6 +46,7 @@ interface Figures {
   switchMs: number;
   importRate: number;
   importMs: number;
+  seedRate: number;
   heap: number;
 }
 
@@ -252,7 +253,11 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     });
     await seed(page, files.url, "vault--1", srcPaths);
     await seed(page, files.url, "vault--2", [notes[notes.length - 1]]);
+    // The import source, seeded by plain parallel writes: the storage's own
+    // write rate, the baseline of the import's.
+    const tSeed = Date.now();
     await seed(page, files.url, "import-src", notes);
+    const seedRate = notes.length / ((Date.now() - tSeed) / 1000);
     say(`${label}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     await page.goto(`${server.url}/app/`);
     const cdp = await browser.context.newCDPSession(page);
@@ -414,6 +419,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       switchMs,
       importRate: notes.length / (importMs / 1000),
       importMs,
+      seedRate,
       heap,
     };
   } catch (e) {
@@ -462,6 +468,7 @@ async function main() {
       ["search after the last key", ms(s.search), ms(b.search), ratio(b.search, s.search), "≤ 100 ms", b.search <= 100],
       ["vault switch", ms(s.switchMs), ms(b.switchMs), ratio(b.switchMs, s.switchMs), "< 1000 ms", b.switchMs < 1000],
       ["import rate", s.importRate.toFixed(0) + " notes/s", b.importRate.toFixed(0) + " notes/s", ratio(b.importRate, s.importRate), "10,000 < 30 s", b.importMs < 30_000 * (b.notes / 10_000)],
+      ["  baseline: raw parallel writes", s.seedRate.toFixed(0) + " notes/s", b.seedRate.toFixed(0) + " notes/s", ratio(b.importRate, b.seedRate) + " of it", "", null],
       ["JS heap, vault open", (s.heap / 1048576).toFixed(0) + " MiB", (b.heap / 1048576).toFixed(0) + " MiB", ratio(b.heap, s.heap), "", null],
     ];
     console.log(`\nscale: ${s.notes}-note vault against ${b.notes} notes (${all.length - md.length} binaries)${smoke ? " [smoke]" : ""}`);
