@@ -432,6 +432,33 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
   }
 }
 
+/**
+ * PELNIK_SCALE_DIST=DIR serves that build of the page (for instance one made
+ * with `npx vite build --minify false --outDir DIR`, whose profiles name their
+ * functions) at /app/ instead of the server's embedded one. Local vaults only:
+ * nothing here talks to the server.
+ */
+function distServer(dist: string): Promise<RunningServer> {
+  const types: Record<string, string> = { ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".html": "text/html", ".png": "image/png", ".svg": "image/svg+xml", ".json": "application/json" };
+  const srv: Server = createServer((req, res) => {
+    let p = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\/app\/?/, "");
+    if (p.includes("..")) p = "";
+    let file = join(dist, p);
+    try {
+      if (!p || !statSync(file).isFile()) file = join(dist, "index.html");
+    } catch {
+      file = join(dist, "index.html");
+    }
+    res.setHeader("Content-Type", types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream");
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) =>
+    srv.listen(0, "127.0.0.1", () =>
+      resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}`, stop: () => new Promise<void>((r) => srv.close(() => r())) } as unknown as RunningServer),
+    ),
+  );
+}
+
 async function main() {
   const dir = mkdtempSync(join(tmpdir(), "scale-bench-"));
   let server: RunningServer | null = null;
@@ -447,11 +474,12 @@ async function main() {
     const md = all.filter((p) => p.endsWith(".md"));
     const smallN = smoke ? 10 : 200;
     const small = md.slice(0, smallN);
-    server = await startServer();
+    server = process.env.PELNIK_SCALE_DIST ? await distServer(process.env.PELNIK_SCALE_DIST) : await startServer();
     files = await fileServer(dir, all);
     const load0 = loadavg();
     const s = await measure(server, dir, files, small, small, "small");
-    const b = await measure(server, dir, files, all, md, "big");
+    // PELNIK_SCALE_ONLY=small measures the small vault alone (profiling).
+    const b = process.env.PELNIK_SCALE_ONLY === "small" ? s : await measure(server, dir, files, all, md, "big");
     const load1 = loadavg();
     const ms = (x: number) => (Number.isFinite(x) ? x.toFixed(0) + " ms" : "-");
     const ratio = (x: number, y: number) => (Number.isFinite(x) && Number.isFinite(y) && y > 0 ? (x / y).toFixed(2) + "×" : "-");
