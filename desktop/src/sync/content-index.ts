@@ -45,6 +45,31 @@ export function serializeCache(entries: Iterable<IndexEntry>): string {
   return JSON.stringify({ v: 1, entries: [...entries].map((e) => [e.path, e.mtime, e.size, e.content]) });
 }
 
+/** A slice of the cache's serialization runs this long before it pauses. */
+const SERIALIZE_SLICE_MS = 8;
+
+/**
+ * `serializeCache` in slices with a pause between them: the text of a large
+ * vault takes seconds to serialize, which in one go would stop the page.
+ */
+export async function serializeCacheSliced(
+  entries: readonly IndexEntry[],
+  pause: () => Promise<void> = () => new Promise((r) => setTimeout(r, 0)),
+  sliceMs = SERIALIZE_SLICE_MS,
+): Promise<string> {
+  const parts: string[] = [];
+  let start = performance.now();
+  for (let i = 0; i < entries.length; i++) {
+    const e = entries[i];
+    parts.push(JSON.stringify([e.path, e.mtime, e.size, e.content]));
+    if (performance.now() - start >= sliceMs) {
+      await pause();
+      start = performance.now();
+    }
+  }
+  return '{"v":1,"entries":[' + parts.join(",") + "]}";
+}
+
 export class ContentIndex {
   private entries = new Map<string, IndexEntry>();
   private io: VaultIO | null = null;
@@ -187,7 +212,12 @@ export class ContentIndex {
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null;
       if (this.io !== io || this.root !== root) return;
-      void io.write(root, CACHE_PATH, serializeCache(this.entries.values())).catch(() => undefined);
+      // The entries of this moment (entries are replaced, never changed in
+      // place), serialized in slices; a later change schedules its own save.
+      const snapshot = [...this.entries.values()];
+      void serializeCacheSliced(snapshot)
+        .then((text) => (this.io === io && this.root === root ? io.write(root, CACHE_PATH, text) : undefined))
+        .catch(() => undefined);
     }, this.saveDelay);
   }
 

@@ -3,7 +3,7 @@
 import { describe, expect, test } from "vitest";
 import { importNotes, obsidianImport, type SourceNote } from "../../src/attachments/importer";
 import { recount } from "../../src/settings/syncStatus";
-import { CACHE_PATH, ContentIndex, serializeCache } from "../../src/sync/content-index";
+import { CACHE_PATH, ContentIndex, parseCache, serializeCache, serializeCacheSliced } from "../../src/sync/content-index";
 import { FileList } from "../../src/sync/file-list";
 import { MemoryVaultIO, type MemoryOp } from "../../src/sync/memory-io";
 import type { FileMeta, VaultIO } from "../../src/sync/vault-io";
@@ -70,6 +70,15 @@ describe("content index", () => {
     expect(count("read", notes) - reads0).toBe(0);
     await idx.close();
   });
+});
+
+test("the cache of a large vault is serialized in slices, to the same text as in one go", async () => {
+  const entries = Array.from({ length: 3000 }, (_, i) => ({ path: `n${i}.md`, mtime: i, size: 2000, content: "字\"\n".repeat(700) + i }));
+  let pauses = 0;
+  const text = await serializeCacheSliced(entries, async () => void pauses++, 0);
+  expect(text).toBe(serializeCache(entries));
+  expect(parseCache(text)).toEqual(entries);
+  expect(pauses).toBe(entries.length);
 });
 
 describe("file list", () => {
