@@ -496,7 +496,7 @@ async function main() {
       ["search after the last key", ms(s.search), ms(b.search), ratio(b.search, s.search), "≤ 100 ms", b.search <= 100],
       ["vault switch", ms(s.switchMs), ms(b.switchMs), ratio(b.switchMs, s.switchMs), "< 1000 ms", b.switchMs < 1000],
       ["import rate", s.importRate.toFixed(0) + " notes/s", b.importRate.toFixed(0) + " notes/s", ratio(b.importRate, s.importRate), "10,000 < 30 s", b.importMs < 30_000 * (b.notes / 10_000)],
-      ["  baseline: raw parallel writes", s.seedRate.toFixed(0) + " notes/s", b.seedRate.toFixed(0) + " notes/s", ratio(b.importRate, b.seedRate) + " of it", "", null],
+      ["  raw parallel writes", s.seedRate.toFixed(0) + " notes/s", b.seedRate.toFixed(0) + " notes/s", ratio(b.importRate, b.seedRate) + " of it", "", null],
       ["JS heap, vault open", (s.heap / 1048576).toFixed(0) + " MiB", (b.heap / 1048576).toFixed(0) + " MiB", ratio(b.heap, s.heap), "", null],
     ];
     console.log(`\nscale: ${s.notes}-note vault against ${b.notes} notes (${all.length - md.length} binaries)${smoke ? " [smoke]" : ""}`);
