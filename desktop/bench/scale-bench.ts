@@ -398,11 +398,18 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     const tImport = Date.now();
     await profile("import");
     await page.getByRole("menuitem", { name: "从 Obsidian 导入…" }).click();
-    await page.locator(".toast", { hasText: "已从 Obsidian 导入" }).waitFor({ timeout: smoke ? 120_000 : 600_000 });
-    const importMs = Date.now() - tImport;
+    // An import that outlasts the deadline is reported as such; the table still prints.
+    const importDone = await page
+      .locator(".toast", { hasText: "已从 Obsidian 导入" })
+      .waitFor({ timeout: smoke ? 120_000 : 900_000 })
+      .then(
+        () => true,
+        () => false,
+      );
+    const importMs = importDone ? Date.now() - tImport : NaN;
     await stopProfile();
-    await row(page, notes[0]).waitFor({ timeout });
-    say(`${label}: import ${notes.length} notes in ${(importMs / 1000).toFixed(1)} s`);
+    if (importDone) await row(page, notes[0]).waitFor({ timeout });
+    say(`${label}: import ${notes.length} notes in ${importDone ? (importMs / 1000).toFixed(1) + " s" : "more than 900 s"}`);
     if (problems.length) throw new Error("page errors: " + problems.join("; "));
     return {
       notes: notes.length,
@@ -495,7 +502,7 @@ async function main() {
       ["longest task, index build", ms(s.searchBuildLongMax), ms(b.searchBuildLongMax), "", "≤ 50 ms", b.searchBuildLongMax <= 50],
       ["search after the last key", ms(s.search), ms(b.search), ratio(b.search, s.search), "≤ 100 ms", b.search <= 100],
       ["vault switch", ms(s.switchMs), ms(b.switchMs), ratio(b.switchMs, s.switchMs), "< 1000 ms", b.switchMs < 1000],
-      ["import rate", s.importRate.toFixed(0) + " notes/s", b.importRate.toFixed(0) + " notes/s", ratio(b.importRate, s.importRate), "10,000 < 30 s", b.importMs < 30_000 * (b.notes / 10_000)],
+      ["import rate", s.importRate.toFixed(0) + " notes/s", b.importRate.toFixed(0) + " notes/s", ratio(b.importRate, s.importRate), "10,000 < 30 s", Number.isFinite(b.importMs) && b.importMs < 30_000 * (b.notes / 10_000)],
       ["  raw parallel writes", s.seedRate.toFixed(0) + " notes/s", b.seedRate.toFixed(0) + " notes/s", ratio(b.importRate, b.seedRate) + " of it", "", null],
       ["JS heap, vault open", (s.heap / 1048576).toFixed(0) + " MiB", (b.heap / 1048576).toFixed(0) + " MiB", ratio(b.heap, s.heap), "", null],
     ];

@@ -231,6 +231,7 @@ type Listener = (p: ImportProgress | null) => void;
 
 /** How often the notes written by an import are handed to the tree. */
 export const LANDED_EVERY_MS = 500;
+export const LANDED_EVERY_MAX_MS = 4000;
 
 /** One import at a time for the whole page; its progress is observable. */
 class ImportRunner {
@@ -262,7 +263,18 @@ class ImportRunner {
       const show = () => {
         if (landed.length) deps.filesWritten?.(landed.splice(0));
       };
-      const tick = deps.filesWritten ? setInterval(show, LANDED_EVERY_MS) : null;
+      // Each batch redraws a tree that keeps growing: the batches come
+      // further apart as the import goes on, so drawing stays a small share.
+      let every = LANDED_EVERY_MS;
+      let tick: ReturnType<typeof setTimeout> | null = null;
+      const next = () => {
+        tick = setTimeout(() => {
+          show();
+          every = Math.min(every * 1.5, LANDED_EVERY_MAX_MS);
+          next();
+        }, every);
+      };
+      if (deps.filesWritten) next();
       let result: ImportResult;
       try {
         result = await importNotes(
@@ -273,7 +285,7 @@ class ImportRunner {
           (path, size) => landed.push({ path, size }),
         );
       } finally {
-        if (tick !== null) clearInterval(tick);
+        if (tick !== null) clearTimeout(tick);
         show();
       }
       const rep = importReport(result, !!deps.afterImport);
