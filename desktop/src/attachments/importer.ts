@@ -6,7 +6,8 @@
 import { base64ToBytes } from "../sync/base64";
 import { isValidVaultPath } from "../sync/trash";
 import { bridgeErrorText, getShell, type LarkoShell } from "../sync/shell";
-import type { VaultIO } from "../sync/vault-io";
+import { encodeUtf8, isHiddenPath, type VaultIO } from "../sync/vault-io";
+import { mapBounded } from "../sync/bounded";
 import type { ToastFn } from "../workspace/toasts";
 import { collisionFreePath } from "./paths";
 import { pickInBrowser } from "./service";
@@ -74,22 +75,44 @@ export interface ImportProgress {
   total: number;
 }
 
-/** Copies `sources` into the vault one at a time (memory holds one note). */
+/** Notes read and written at once by an import. */
+export const IMPORT_CONCURRENCY = 8;
+
+/**
+ * Copies `sources` into the vault, a few notes at a time (memory holds a few
+ * notes). The vault is listed once, so a note whose path is free is written
+ * without asking the storage first; every path the import may write is
+ * claimed before any write, so two notes never race for one free name.
+ * `onWritten` hears of each note written (its vault path and size in bytes).
+ */
 export async function importNotes(
   io: VaultIO,
   root: string,
   sources: readonly SourceNote[],
   onProgress: (p: ImportProgress) => void = () => undefined,
+  onWritten: (path: string, size: number) => void = () => undefined,
 ): Promise<ImportResult> {
   const r: ImportResult = { imported: 0, skipped: 0, renamed: 0, failed: [] };
-  onProgress({ done: 0, total: sources.length });
-  for (let i = 0; i < sources.length; i++) {
+  const total = sources.length;
+  onProgress({ done: 0, total });
+  let listed: Set<string> | null = null;
+  try {
+    listed = new Set(await io.list(root));
+  } catch {
+    listed = null;
+  }
+  const claimed = new Set(sources.map((s) => s.path));
+  // Hidden paths are not listed: for them the storage is asked.
+  const exists = (p: string) => (listed && !isHiddenPath(p) ? Promise.resolve(listed.has(p)) : io.exists(root, p));
+  const failed = new Array<boolean>(total).fill(false);
+  let done = 0;
+  await mapBounded(sources.map((_, i) => i), IMPORT_CONCURRENCY, async (i) => {
     const s = sources[i];
     try {
       if (!isValidVaultPath(s.path) || !isMarkdownName(s.path)) throw new Error("不是有效的库内路径");
       const text = await s.read();
       let target = s.path;
-      if (await io.exists(root, target)) {
+      if (await exists(target)) {
         let current: string | null = null;
         try {
           current = await io.read(root, target);
@@ -98,19 +121,23 @@ export async function importNotes(
         }
         if (current === text) {
           r.skipped++;
-          onProgress({ done: i + 1, total: sources.length });
-          continue;
+          return;
         }
-        target = await collisionFreePath(target, (p) => io.exists(root, p));
+        target = await collisionFreePath(target, async (p) => claimed.has(p) || (await exists(p)));
+        claimed.add(target);
         r.renamed++;
       }
       await io.write(root, target, text);
       r.imported++;
+      onWritten(target, encodeUtf8(text).length);
     } catch {
-      r.failed.push(s.path);
+      failed[i] = true;
+    } finally {
+      onProgress({ done: ++done, total });
     }
-    onProgress({ done: i + 1, total: sources.length });
-  }
+  });
+  // Failures in listing order.
+  sources.forEach((s, i) => failed[i] && r.failed.push(s.path));
   return r;
 }
 
@@ -192,6 +219,8 @@ export interface ImportDeps {
   /** The active vault's location; null while none is active. */
   root: string | null;
   refreshFiles(): Promise<void>;
+  /** Notes written so far (path, size in bytes), in batches, so the tree shows them as they land. */
+  filesWritten?(files: readonly { path: string; size: number }[]): void;
   /** Present only while signed in: a push-only sync run. */
   afterImport?: () => Promise<void>;
   toast: ToastFn;
@@ -199,6 +228,10 @@ export interface ImportDeps {
 }
 
 type Listener = (p: ImportProgress | null) => void;
+
+/** How often the notes written by an import are handed to the tree. */
+export const LANDED_EVERY_MS = 500;
+export const LANDED_EVERY_MAX_MS = 4000;
 
 /** One import at a time for the whole page; its progress is observable. */
 class ImportRunner {
@@ -226,7 +259,35 @@ class ImportRunner {
     try {
       const sources = await (deps.choose ?? chooseSource)();
       if (!sources) return null;
-      const result = await importNotes(deps.io, root, sources, (p) => this.set(p));
+      const landed: { path: string; size: number }[] = [];
+      const show = () => {
+        if (landed.length) deps.filesWritten?.(landed.splice(0));
+      };
+      // Each batch redraws a tree that keeps growing: the batches come
+      // further apart as the import goes on, so drawing stays a small share.
+      let every = LANDED_EVERY_MS;
+      let tick: ReturnType<typeof setTimeout> | null = null;
+      const next = () => {
+        tick = setTimeout(() => {
+          show();
+          every = Math.min(every * 1.5, LANDED_EVERY_MAX_MS);
+          next();
+        }, every);
+      };
+      if (deps.filesWritten) next();
+      let result: ImportResult;
+      try {
+        result = await importNotes(
+          deps.io,
+          root,
+          sources,
+          (p) => this.set(p),
+          (path, size) => landed.push({ path, size }),
+        );
+      } finally {
+        if (tick !== null) clearTimeout(tick);
+        show();
+      }
       const rep = importReport(result, !!deps.afterImport);
       deps.toast(rep.msg, rep.kind);
       await deps.refreshFiles();

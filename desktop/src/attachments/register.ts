@@ -10,6 +10,7 @@ export function startObsidianImport(model: WorkspaceModel): Promise<unknown> {
     io: model.io,
     root: model.placeholder ? null : model.root,
     refreshFiles: () => model.refreshFiles(),
+    filesWritten: model.filesWritten,
     afterImport: model.account ? () => model.ops.upload() : undefined,
     toast: model.ops.toast,
   });

@@ -83,8 +83,11 @@ class GrowInt {
   }
 }
 
-/** Documents indexed between two pauses of a build that yields. */
+/** Documents indexed between two pauses of a build that yields, at most. */
 const SLICE = 400;
+/** A build that yields pauses once a slice has run this long, whatever its count. */
+const SLICE_MS = 8;
+const clock = () => performance.now();
 
 function buildSegment(docs: Doc[]): Segment {
   const steps = buildSegmentSteps(docs);
@@ -121,6 +124,7 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
     }
     if (counts[id]++ === 0) touched.push(id);
   };
+  let sliceStart = clock();
   for (let d = 0; d < docs.length; d++) {
     const s = docs[d].content.toLowerCase();
     const n = s.length;
@@ -168,7 +172,12 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
     pairs.push2(-1, d);
     touched.length = 0;
     tags.push(new Set(extractTags(docs[d].content).map((t) => t.toLowerCase())));
-    if (d % SLICE === SLICE - 1) yield;
+    // Long notes make a slice of a few hundred take far longer than a frame:
+    // the slice also ends when its time is up.
+    if (d % SLICE === SLICE - 1 || ((d & 7) === 7 && clock() - sliceStart > SLICE_MS)) {
+      yield;
+      sliceStart = clock();
+    }
   }
   if (docs.length > SLICE) yield;
   const offsets = new Int32Array(nTerms + 1);
@@ -191,6 +200,7 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
     }
     start = p + 2;
   }
+  if (docs.length > SLICE) yield;
   const terms: string[] = new Array(nTerms);
   for (let t = 0; t < nTerms; t++) {
     const w = words[t];

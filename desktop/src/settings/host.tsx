@@ -35,9 +35,19 @@ export function SyncStatusOverlay({ model, openPath, close }: { model: Workspace
     setLoading(true);
     setProgress(null);
     try {
-      const out = await recount(m.io, m.root, m.vault, { allFiles: m.allFiles, emptyDirs: m.emptyDirs }, (done, total) => {
-        if (gen === run.current && (done % 25 === 0 || done === total)) setProgress({ done, total });
-      });
+      // The notes' texts come from the content index once it matches the listing.
+      const ci = m.contentIndex;
+      const indexed = ci?.ready ? (p: string) => ci.entryOf(p)?.content : undefined;
+      const out = await recount(
+        m.io,
+        m.root,
+        m.vault,
+        { allFiles: m.allFiles, emptyDirs: m.emptyDirs },
+        (done, total) => {
+          if (gen === run.current && (done % 25 === 0 || done === total)) setProgress({ done, total });
+        },
+        indexed,
+      );
       if (gen === run.current) setList(out);
     } finally {
       if (gen === run.current) setLoading(false);

@@ -4,6 +4,7 @@
 import type { VaultState } from "../sync/state";
 import { sha256Hex } from "../sync/api";
 import type { VaultIO } from "../sync/vault-io";
+import { mapBounded } from "../sync/bounded";
 
 export type SyncFileState = "synced" | "new" | "modified" | "conflict" | "deleted";
 
@@ -87,10 +88,15 @@ export function summarize(list: readonly FileSyncState[]) {
 
 const isText = (p: string) => /\.(md|markdown)$/i.test(p);
 
+/** Files read or hashed at once by a recount. */
+export const RECOUNT_CONCURRENCY = 8;
+
 /**
- * Reads the vault for the states: notes as text, every other file (and each
- * empty folder's ".keep" marker) hashed one at a time, so memory stays within
- * the largest file. Unreadable files are left out.
+ * Reads the vault for the states. A note's text comes from `indexed` (the
+ * content index, which holds every note's current text) when it has one, so
+ * counting a large vault reads only what the index lacks; the rest is read,
+ * and every other file (and each empty folder's ".keep" marker) hashed, a few
+ * at a time, so memory stays within a few files. Unreadable files are left out.
  */
 export async function recount(
   io: VaultIO,
@@ -98,12 +104,21 @@ export async function recount(
   vault: VaultState,
   listing: { allFiles: readonly string[]; emptyDirs: readonly string[] },
   onProgress?: (done: number, total: number) => void,
+  indexed?: (path: string) => string | undefined,
 ): Promise<FileSyncState[]> {
   const texts = new Map<string, string>();
   const binaries = new Map<string, string>();
   const files = [...listing.allFiles, ...listing.emptyDirs.map((d) => d.replace(/\/+$/, "") + "/.keep")];
   let done = 0;
+  const toRead: string[] = [];
   for (const path of files) {
+    const known = isText(path) ? indexed?.(path) : undefined;
+    if (known !== undefined) texts.set(path, known);
+    else toRead.push(path);
+  }
+  done = files.length - toRead.length;
+  if (done > 0) onProgress?.(done, files.length);
+  await mapBounded(toRead, RECOUNT_CONCURRENCY, async (path) => {
     try {
       if (isText(path)) texts.set(path, await io.read(root, path));
       else binaries.set(path, await sha256Hex(await io.readBinary(root, path)));
@@ -111,6 +126,6 @@ export async function recount(
       /* unreadable: left out */
     }
     onProgress?.(++done, files.length);
-  }
+  });
   return computeStates(texts, vault, binaries);
 }

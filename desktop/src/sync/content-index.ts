@@ -45,14 +45,42 @@ export function serializeCache(entries: Iterable<IndexEntry>): string {
   return JSON.stringify({ v: 1, entries: [...entries].map((e) => [e.path, e.mtime, e.size, e.content]) });
 }
 
+/** A slice of the cache's serialization runs this long before it pauses. */
+const SERIALIZE_SLICE_MS = 8;
+
+/**
+ * `serializeCache` in slices with a pause between them: the text of a large
+ * vault takes seconds to serialize, which in one go would stop the page.
+ */
+export async function serializeCacheSliced(
+  entries: readonly IndexEntry[],
+  pause: () => Promise<void> = () => new Promise((r) => setTimeout(r, 0)),
+  sliceMs = SERIALIZE_SLICE_MS,
+): Promise<string> {
+  const parts: string[] = [];
+  let start = performance.now();
+  for (let i = 0; i < entries.length; i++) {
+    const e = entries[i];
+    parts.push(JSON.stringify([e.path, e.mtime, e.size, e.content]));
+    if (performance.now() - start >= sliceMs) {
+      await pause();
+      start = performance.now();
+    }
+  }
+  return '{"v":1,"entries":[' + parts.join(",") + "]}";
+}
+
 export class ContentIndex {
   private entries = new Map<string, IndexEntry>();
   private io: VaultIO | null = null;
   private root: string | null = null;
-  private cacheLoaded = false;
+  private cacheLoad: Promise<void> | null = null;
   private pass = 0;
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
   private listeners = new Set<() => void>();
+  private docsList: { path: string; content: string }[] | null = null;
+  /** Notes read by passes that a newer pass replaced, by path (used while their stamp holds). */
+  private carried = new Map<string, IndexEntry>();
   ready = false;
 
   constructor(private readonly saveDelay: number = CACHE_SAVE_DELAY_MS) {}
@@ -63,11 +91,17 @@ export class ContentIndex {
   }
 
   private notify() {
+    this.docsList = null;
     for (const fn of this.listeners) fn();
   }
 
-  get docs(): { path: string; content: string }[] {
-    return [...this.entries.values()].map((e) => ({ path: e.path, content: e.content }));
+  /**
+   * The entries as one list, made once per change of the index and shared by
+   * every reader (search, backlinks, graph): a new list means a change.
+   */
+  get docs(): readonly { path: string; content: string }[] {
+    if (!this.docsList) this.docsList = [...this.entries.values()].map((e) => ({ path: e.path, content: e.content }));
+    return this.docsList;
   }
 
   entryOf(path: string): IndexEntry | undefined {
@@ -84,11 +118,27 @@ export class ContentIndex {
     this.saveTimer = null;
     const snapshot = [...this.entries.values()];
     this.entries = new Map();
+    this.docsList = null;
+    this.carried.clear();
     this.io = null;
     this.root = null;
-    this.cacheLoaded = false;
+    this.cacheLoad = null;
     this.ready = false;
     if (pending && io && root !== null) await io.write(root, CACHE_PATH, serializeCache(snapshot)).catch(() => undefined);
+  }
+
+  private async loadCache(io: VaultIO, root: string): Promise<void> {
+    let cached: IndexEntry[] = [];
+    try {
+      cached = parseCache(await io.read(root, CACHE_PATH));
+    } catch {
+      cached = [];
+    }
+    if (this.io !== io || this.root !== root) return;
+    if (this.entries.size === 0 && cached.length > 0) {
+      this.entries = new Map(cached.map((e) => [e.path, e]));
+      this.docsList = null;
+    }
   }
 
   /** One pass against the file list's stamps of a back-end and root. */
@@ -99,17 +149,12 @@ export class ContentIndex {
       this.root = root;
     }
     const my = ++this.pass;
-    if (!this.cacheLoaded) {
-      this.cacheLoaded = true;
-      let cached: IndexEntry[] = [];
-      try {
-        cached = parseCache(await io.read(root, CACHE_PATH));
-      } catch {
-        cached = [];
-      }
-      if (my !== this.pass) return;
-      if (this.entries.size === 0 && cached.length > 0) this.entries = new Map(cached.map((e) => [e.path, e]));
-    }
+    // Every pass waits for the one cache load of this root: a pass that
+    // started while the cache was still being read would otherwise find the
+    // index empty and read every note again.
+    if (!this.cacheLoad) this.cacheLoad = this.loadCache(io, root);
+    await this.cacheLoad;
+    if (my !== this.pass) return;
     const wanted = stamps.filter((s) => isIndexedNote(s.path));
     const wantedPaths = new Set(wanted.map((s) => s.path));
     const toRead = wanted.filter((s) => {
@@ -124,13 +169,24 @@ export class ContentIndex {
     }
     const read: IndexEntry[] = [];
     for (const s of toRead) {
+      // A pass given up for a newer one leaves what it read for the next:
+      // notes arriving in a stream (an import, a first download) refresh the
+      // listing often, and each pass would otherwise read them all again.
+      const carried = this.carried.get(s.path);
+      if (carried && carried.mtime === s.mtime && carried.size === s.size) {
+        read.push(carried);
+        continue;
+      }
       try {
-        read.push({ path: s.path, mtime: s.mtime, size: s.size, content: await io.read(root, s.path) });
+        const e = { path: s.path, mtime: s.mtime, size: s.size, content: await io.read(root, s.path) };
+        read.push(e);
+        this.carried.set(e.path, e);
       } catch {
         // left out until its stamp changes
       }
       if (my !== this.pass) return;
     }
+    this.carried.clear();
     if (my !== this.pass || this.io !== io || this.root !== root) return;
     for (const p of toDrop) this.entries.delete(p);
     for (const e of read) this.entries.set(e.path, e);
@@ -156,7 +212,12 @@ export class ContentIndex {
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null;
       if (this.io !== io || this.root !== root) return;
-      void io.write(root, CACHE_PATH, serializeCache(this.entries.values())).catch(() => undefined);
+      // The entries of this moment (entries are replaced, never changed in
+      // place), serialized in slices; a later change schedules its own save.
+      const snapshot = [...this.entries.values()];
+      void serializeCacheSliced(snapshot)
+        .then((text) => (this.io === io && this.root === root ? io.write(root, CACHE_PATH, text) : undefined))
+        .catch(() => undefined);
     }, this.saveDelay);
   }
 

@@ -71,13 +71,60 @@ export class FileList {
       const items = await this.io.listMeta(root);
       // A newer refresh (or another root) wins.
       if (gen !== this.generation || root !== this.root) return;
-      this.meta = new Map(items.map((m) => [m.path, m]));
-      this.views.clear();
-      this.listedRoot = root;
-      this.notify();
+      this.replace(new Map(items.map((m) => [m.path, m])), root);
     } catch (e) {
       this.log("列出文件失败", e);
     }
+  }
+
+  /**
+   * Takes a new listing. The sorted listings survive when the same paths are
+   * listed (and, sorted by time, with the same times), so a refresh that found
+   * only changed stamps does not sort the vault and rebuild its tree again; a
+   * listing identical to the last one changes nothing and tells no one.
+   */
+  private replace(next: Map<string, FileMeta>, root: string) {
+    const prev = this.meta;
+    let samePaths = this.listedRoot === root && next.size === prev.size;
+    let sameStamps = samePaths;
+    if (samePaths)
+      for (const [p, m] of next) {
+        const o = prev.get(p);
+        if (!o) {
+          samePaths = sameStamps = false;
+          break;
+        }
+        if (o.mtime !== m.mtime || o.size !== m.size) sameStamps = false;
+      }
+    this.meta = next;
+    if (sameStamps) return;
+    if (samePaths && this.mode === "name") this.views.delete("mdStamps");
+    else this.views.clear();
+    this.listedRoot = root;
+    this.notify();
+  }
+
+  /**
+   * The interface itself wrote a file at `path` (`size` bytes): the listing
+   * takes it without listing the whole vault again. A new path is added to the
+   * sorted listings; a known one only changes its stamp.
+   */
+  noteWritten(path: string, size: number, mtime: number = Date.now()) {
+    this.notesWritten([{ path, size, mtime }]);
+  }
+
+  /** `noteWritten` for a batch of files: one change of the listing. */
+  notesWritten(files: readonly { path: string; size: number; mtime?: number }[]) {
+    if (this.root === null || this.listedRoot !== this.root || files.length === 0) return;
+    let added = false;
+    const now = Date.now();
+    for (const f of files) {
+      if (!this.meta.has(f.path)) added = true;
+      this.meta.set(f.path, { path: f.path, mtime: f.mtime ?? now, size: f.size });
+    }
+    if (!added && this.mode === "name") this.views.delete("mdStamps");
+    else this.views.clear();
+    this.notify();
   }
 
   get loaded(): boolean {

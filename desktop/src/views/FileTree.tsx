@@ -2,7 +2,7 @@
 // actions, a context menu request and moving by drag and drop. Every change
 // goes back to the host as a request.
 
-import { useEffect, useRef, useState, type DragEvent, type MouseEvent } from "react";
+import { memo, useEffect, useRef, useState, type DragEvent, type MouseEvent, type MutableRefObject } from "react";
 import { Icon, type IconName } from "../workspace/Icon";
 import { acceptsDrop, extBadge, treeLabel, type TreeNode } from "./fileTree";
 
@@ -27,8 +27,30 @@ interface Drag {
   isDir: boolean;
 }
 
+type Requests = Pick<FileTreeProps, "onToggleDir" | "onSelectFile" | "onNewNoteIn" | "onNewFolderIn" | "onDeleteFile" | "onContextMenu" | "onMovePath">;
+
+interface TreeBodyProps {
+  nodes: TreeNode[];
+  collapsed: ReadonlySet<string>;
+  pinned: ReadonlySet<string>;
+  currentPath: string | null;
+  canMove: boolean;
+  requests: MutableRefObject<Requests>;
+}
+
+/**
+ * The host draws again on every keystroke with fresh callbacks; the rows (one
+ * per file of the vault) are drawn again only when what they show changed.
+ * The requests go through a ref that always holds the latest callbacks.
+ */
 export function FileTree(props: FileTreeProps) {
-  const { nodes, collapsed, pinned, currentPath, onMovePath } = props;
+  const requests = useRef<Requests>(props);
+  requests.current = props;
+  return <TreeBody nodes={props.nodes} collapsed={props.collapsed} pinned={props.pinned} currentPath={props.currentPath} canMove={!!props.onMovePath} requests={requests} />;
+}
+
+const TreeBody = memo(function TreeBody({ nodes, collapsed, pinned, currentPath, canMove, requests }: TreeBodyProps) {
+  const onMovePath = canMove ? (from: string, to: string, isDir: boolean) => requests.current.onMovePath?.(from, to, isDir) : undefined;
   const dragRef = useRef<Drag | null>(null);
   const [dragging, setDragging] = useState<string | null>(null);
   const [target, setTarget] = useState<string | null>(null);
@@ -66,7 +88,7 @@ export function FileTree(props: FileTreeProps) {
     if (targetRef.current !== folder) {
       setDropTarget(folder);
       clearTimer();
-      if (collapsedRow) timer.current = setTimeout(() => props.onToggleDir(folder), EXPAND_HOVER_MS);
+      if (collapsedRow) timer.current = setTimeout(() => requests.current.onToggleDir(folder), EXPAND_HOVER_MS);
     }
   };
   const drop = (e: DragEvent, folder: string) => {
@@ -90,7 +112,7 @@ export function FileTree(props: FileTreeProps) {
   const context = (e: MouseEvent, node: TreeNode) => {
     e.preventDefault();
     e.stopPropagation();
-    props.onContextMenu(node, e.clientX, e.clientY);
+    requests.current.onContextMenu(node, e.clientX, e.clientY);
   };
 
   const rows = (list: TreeNode[], depth: number) =>
@@ -127,7 +149,7 @@ export function FileTree(props: FileTreeProps) {
                 }
               }}
               onDrop={(e) => drop(e, node.path)}
-              onClick={() => props.onToggleDir(node.path)}
+              onClick={() => requests.current.onToggleDir(node.path)}
               onContextMenu={(e) => context(e, node)}
             >
               <span className="ft-caret">
@@ -136,8 +158,8 @@ export function FileTree(props: FileTreeProps) {
               <span className="ft-name">{node.name}</span>
               {isPinned ? <PinMark /> : null}
               <span className="ft-actions">
-                <RowAction title="在此新建笔记" icon="file-plus" onAct={() => props.onNewNoteIn(node.path)} />
-                <RowAction title="在此新建子文件夹" icon="folder-plus" onAct={() => props.onNewFolderIn(node.path)} />
+                <RowAction title="在此新建笔记" icon="file-plus" onAct={() => requests.current.onNewNoteIn(node.path)} />
+                <RowAction title="在此新建子文件夹" icon="folder-plus" onAct={() => requests.current.onNewFolderIn(node.path)} />
               </span>
             </div>
             {open && node.children.length > 0 ? <div role="group">{rows(node.children, depth + 1)}</div> : null}
@@ -157,11 +179,11 @@ export function FileTree(props: FileTreeProps) {
           draggable={!!onMovePath}
           onDragStart={(e) => start(e, node)}
           onDragEnd={reset}
-          onClick={(e) => props.onSelectFile(node.path, e.ctrlKey || e.metaKey)}
+          onClick={(e) => requests.current.onSelectFile(node.path, e.ctrlKey || e.metaKey)}
           onAuxClick={(e) => {
             if (e.button === 1) {
               e.preventDefault();
-              props.onSelectFile(node.path, true);
+              requests.current.onSelectFile(node.path, true);
             }
           }}
           onContextMenu={(e) => context(e, node)}
@@ -170,7 +192,7 @@ export function FileTree(props: FileTreeProps) {
           {badge ? <span className="ft-badge">{badge}</span> : null}
           {isPinned ? <PinMark /> : null}
           <span className="ft-actions">
-            <RowAction title="删除" icon="close" onAct={() => props.onDeleteFile(node.path)} />
+            <RowAction title="删除" icon="close" onAct={() => requests.current.onDeleteFile(node.path)} />
           </span>
         </div>
       );
@@ -187,7 +209,7 @@ export function FileTree(props: FileTreeProps) {
       {rows(nodes, 0)}
     </div>
   );
-}
+});
 
 /** A row's hover action; the click never reaches the row itself. */
 function RowAction(p: { title: string; icon: IconName; onAct: () => void }) {

@@ -32,6 +32,9 @@ export { FIRST_SYNC_MS, SYNC_PERIOD_MS } from "./root/effects";
 export { SAVE_DELAY_MS, type Note } from "./root/notes";
 export { SIDEBAR_KEY, WELCOMED_KEY } from "./root/presentation";
 
+/** The listings of a vault not listed yet: one array, so memos keyed on them hold. */
+const NO_FILES: string[] = [];
+
 export interface AppRootProps {
   services?: RootServices;
   views?: Partial<RootViews>;
@@ -78,17 +81,18 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     // Signed out, server vaults stay listed: their notes are on this device
     // and open as local ones until the next sign-in syncs them again.
     vaults: Object.values(app.vaults),
-    files: vault && fileList.loaded ? fileList.files : [],
+    files: vault && fileList.loaded ? fileList.files : NO_FILES,
     io,
     root,
-    allFiles: vault && fileList.loaded ? fileList.allFiles : [],
-    emptyDirs: vault && fileList.loaded ? fileList.emptyDirs : [],
-    allPaths: vault && fileList.loaded ? fileList.allPaths : [],
+    allFiles: vault && fileList.loaded ? fileList.allFiles : NO_FILES,
+    emptyDirs: vault && fileList.loaded ? fileList.emptyDirs : NO_FILES,
+    allPaths: vault && fileList.loaded ? fileList.allPaths : NO_FILES,
     filesVersion,
     sortMode: fileList.sortMode,
     setSortMode: (m) => fileList.setSortMode(m),
     mtimeOf: (p) => fileList.metaOf(p)?.mtime,
     refreshFiles: () => fileList.refresh(),
+    filesWritten: (files) => fileList.notesWritten(files),
     mainNote,
     splitNote,
     mainKey: mainKey.current,

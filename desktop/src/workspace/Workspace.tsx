@@ -77,8 +77,11 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   // ---- tree
   const nodes = useMemo(
     () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
+    // The listings keep their identity until their content changes, so typing
+    // and saves that only change stamps do not rebuild the tree; in "mtime"
+    // mode a changed time gives new listings.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [model.filesVersion, model.allFiles.length, model.sortMode, pinned],
+    [model.allFiles, model.emptyDirs, model.sortMode, pinned],
   );
   const collapseAll = () => {
     const dirs = new Set(ctxRef.current.collapsed.get());

@@ -90,6 +90,8 @@ export interface WorkspaceModel {
   setSortMode(m: SortMode): void;
   mtimeOf(path: string): number | undefined;
   refreshFiles(): Promise<void>;
+  /** Files the interface itself wrote (path, size in bytes): the listing takes them without listing the vault again. */
+  filesWritten?(files: readonly { path: string; size: number }[]): void;
   mainNote: NoteView | null;
   splitNote: NoteView | null;
   /** Editor identities: they change when another note is shown, not when the shown note is renamed. */

@@ -158,7 +158,7 @@ test("content index: cache load, stamp-driven reads, drops, touch and the cache 
   ]);
   expect(idx.ready).toBe(true);
   // a.md served from the cache (same stamp), b.md read, gone.md dropped.
-  expect(idx.docs.sort((x, y) => (x.path < y.path ? -1 : 1))).toEqual([
+  expect([...idx.docs].sort((x, y) => (x.path < y.path ? -1 : 1))).toEqual([
     { path: "a.md", content: "A cached" },
     { path: "b.md", content: "B" },
   ]);

@@ -958,6 +958,28 @@ describe("sync runs as the user sees them", () => {
     expect(srv.pushes()).toHaveLength(1);
   });
 
+  test("a download shows its files in the listing as they land, before the run ends, without listing per file", async () => {
+    const hh = await setup({ state: signedIn() });
+    let lists = 0;
+    hh.io.failHook = (op) => void (op === "listMeta" && lists++);
+    let finish!: () => void;
+    hh.setRun(async (run) => {
+      for (let i = 0; i < 200; i++) {
+        await run.io.write(run.root, `got/n${i}.md`, "x");
+        run.onProgress!({ phase: "download", done: i + 1, total: 200 });
+      }
+      return new Promise((r) => (finish = () => r(emptyReport({ pulled: 200 }))));
+    });
+    await act(async () => void hh.model().ops.sync());
+    await until(() => hh.model().files.some((p) => p.startsWith("got/")), 30_000);
+    expect(hh.model().files.some((p) => p.startsWith("got/"))).toBe(true);
+    expect(hh.model().syncing).toBe(true);
+    expect(lists).toBeLessThanOrEqual(2);
+    await act(async () => finish());
+    await until(() => hh.model().files.filter((p) => p.startsWith("got/")).length === 200, 30_000);
+    expect(hh.model().files.filter((p) => p.startsWith("got/"))).toHaveLength(200);
+  });
+
   test("a long run shows its progress in the sync item a few times a second, and the figure goes when it ends", async () => {
     const hh = await setup({ state: signedIn(), statusItem: true });
     const item = () => hh.m.host.querySelector(".st-sync")!;

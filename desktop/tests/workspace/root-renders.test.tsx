@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // How often the root controller renders the workspace per keystroke: once.
-// A keystroke must not re-render the workspace through unrelated state.
+// A keystroke must not re-render the workspace through unrelated state, nor
+// do work over every note of the vault (draw the tree, list or read files).
 import { act } from "react";
 import { afterEach, expect, test, vi } from "vitest";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
@@ -14,6 +15,19 @@ import { defaultSyncPort } from "../../src/workspace/syncPort";
 import { Workspace } from "../../src/workspace/Workspace";
 import { MemoryStorage } from "../sync/support";
 import { flush, mount, type Mounted, until } from "./support";
+
+// Counts the tree rows drawn: each file row asks for its label.
+const drawn = vi.hoisted(() => ({ rows: 0 }));
+vi.mock("../../src/views/fileTree", async (importOriginal) => {
+  const orig = await importOriginal<typeof import("../../src/views/fileTree")>();
+  return {
+    ...orig,
+    treeLabel: (name: string) => {
+      drawn.rows++;
+      return orig.treeLabel(name);
+    },
+  };
+});
 
 let m: Mounted | null = null;
 afterEach(() => {
@@ -85,4 +99,69 @@ test("one workspace render per keystroke, at most one from the save that follows
   expect(perKey).toBeLessThanOrEqual(1);
   expect(afterSave).toBeLessThanOrEqual(1);
   expect(await io.read("opfs://local", "a.md")).toBe(text);
+});
+
+test("typing in a vault of many notes draws no tree row and lists or reads nothing; its save reads at most that note", async () => {
+  const storage = new MemoryStorage();
+  storage.setItem(WELCOMED_KEY, "1");
+  storage.setItem("pelnik.lastOpen.-1", "a.md");
+  const io = new MemoryVaultIO();
+  io.seed("opfs://local", "a.md", "# a\n" + "line\n".repeat(50));
+  const N = 500;
+  for (let i = 0; i < N; i++) io.seed("opfs://local", `d${i % 10}/n${i}.md`, "note " + i);
+  const sealer = new TokenSealer(new MemoryKeyStore());
+  const services: RootServices = {
+    storage,
+    appState: new AppStateStore(storage, sealer),
+    prefs: new PreferenceStore(storage, sealer),
+    vaultIO: () => io,
+    makeClient: () => {
+      throw new Error("no account");
+    },
+    login: async () => {
+      throw new Error("no account");
+    },
+    registerDevice: async () => "dev",
+    reconcile: async () => {
+      throw new Error("no account");
+    },
+    sync: defaultSyncPort(),
+    allowFolder: async () => undefined,
+    insideShell: () => false,
+    watchFolder: () => () => undefined,
+  };
+  let model: WorkspaceModel | null = null;
+  const seen = ({ model: md }: { model: WorkspaceModel }) => {
+    model = md;
+    return <Workspace model={md} />;
+  };
+  m = mount(<AppRoot services={services} views={{ workspace: seen }} />);
+  await until(() => !!model && (model as WorkspaceModel).mainNote !== null && (model as WorkspaceModel).contentIndex.ready);
+  await flush(10);
+  expect(drawn.rows).toBeGreaterThanOrEqual(N);
+  const ops = new Map<string, string[]>();
+  io.failHook = (op, _root, path) => void ops.set(op, [...(ops.get(op) ?? []), path ?? ""]);
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  drawn.rows = 0;
+  let text = model!.mainNote!.text;
+  for (let i = 0; i < 20; i++) {
+    text += "k";
+    const t = text;
+    act(() => model!.ops.edit("a.md", t));
+  }
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(100);
+  });
+  expect(drawn.rows).toBe(0);
+  expect([...ops.keys()]).toEqual([]);
+  // The save: one write of the note; nothing listed, no other note read.
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(800);
+  });
+  await flush(10);
+  expect(ops.get("listMeta") ?? []).toEqual([]);
+  expect((ops.get("read") ?? []).filter((p) => p !== "a.md")).toEqual([]);
+  expect((ops.get("write") ?? []).filter((p) => !p.startsWith(".larko/"))).toEqual(["a.md"]);
+  expect(drawn.rows).toBe(0);
+  expect(model!.contentIndex.entryOf("a.md")?.content).toBe(text);
 });

@@ -7,6 +7,7 @@
 
 import { useCallback, useMemo, useRef, useState } from "react";
 import type { ApiClient, TokenPair } from "../../sync/api";
+import type { SyncProgress } from "../../sync/engine";
 import { SyncProgressFeed } from "../../sync/progress-feed";
 import { copySyncMaps, loadActiveVaultId, type VaultState } from "../../sync/state";
 import { errText } from "../errors";
@@ -15,6 +16,9 @@ import type { ToastFn } from "../toasts";
 import { useSync } from "../useSync";
 import type { ClientState } from "./clientState";
 import type { VaultBackend } from "./backend";
+
+/** The least time between two listings while a run downloads files. */
+export const LANDING_REFRESH_MS = 2000;
 
 export interface SyncRunsInputs {
   svc: RootServices;
@@ -143,6 +147,27 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
   }, [toast]);
   // The engine reports every file; the feed hands the status bar a few figures a second.
   const progress = useMemo(() => new SyncProgressFeed(), []);
+  // While a run downloads, the listing follows the files as they land (a
+  // first download of a large vault would otherwise show an empty vault until
+  // its end); each listing waits several times as long as the last one took,
+  // so a large vault is not listed over and over.
+  const landing = useRef({ at: 0, cost: 0, busy: false });
+  const onProgress = useCallback(
+    (p: SyncProgress | null) => {
+      progress.report(p);
+      const l = landing.current;
+      if (!p || p.phase !== "download" || p.done === 0 || l.busy) return;
+      const now = Date.now();
+      if (now - l.at < Math.max(LANDING_REFRESH_MS, 4 * l.cost)) return;
+      l.busy = true;
+      void fileList.refresh().finally(() => {
+        l.cost = Date.now() - now;
+        l.at = Date.now();
+        l.busy = false;
+      });
+    },
+    [progress, fileList],
+  );
   const autoOn = !!client && autoSyncPref && !expired;
   const syncHook = useSync({
     auto: autoOn,
@@ -157,7 +182,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     errText,
     onUnlinked: () => reconcile(false),
     onAuthExpired,
-    onProgress: progress.report,
+    onProgress,
   });
   const syncRef = useRef(syncHook);
   syncRef.current = syncHook;

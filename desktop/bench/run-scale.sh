@@ -1,0 +1,20 @@
+#!/bin/sh
+# Bundles the scale benchmark (the standard vault against a 200-note vault in
+# Debian's Chromium, real server) and runs it with Node. Needs the server
+# built at ../build/server/pelnik-server (or PELNIK_SERVER_BIN) with the
+# current web interface embedded, and python3.
+#   sh bench/run-scale.sh           the standard vault (several minutes)
+#   sh bench/run-scale.sh --smoke   100 notes against 10: proves it still runs
+# PELNIK_SCALE_PROFILE=DIR writes CPU profiles of each measured step there
+# (read them with node bench/profile-top.mjs FILE).
+set -e
+cd "$(dirname "$0")/.."
+out="$(mktemp -d "$(pwd)/node_modules/.scale.XXXXXX")"
+trap 'rm -rf "$out"' EXIT
+: "${PELNIK_SERVER_BIN:=$(pwd)/../build/server/pelnik-server}"
+export PELNIK_SERVER_BIN
+if ! npx rolldown bench/scale-bench.ts --platform node --format esm --external playwright-core -o "$out/scale-bench.mjs" >"$out/bundle.log" 2>&1; then
+  cat "$out/bundle.log" >&2
+  exit 1
+fi
+node --max-old-space-size=4096 "$out/scale-bench.mjs" "$@"

@@ -1,0 +1,530 @@
+// The app as a person uses it, in Debian's Chromium against the real server's
+// embedded web interface, in the standard vault (10,000 notes and 100
+// binaries) beside a 200-note vault cut from it, measured in the same run:
+// every figure of the big vault sits next to the small vault's.
+//
+//   load        reload until the tree shows and a clicked note is open in the
+//               editor: cold (no content cache yet) and warm (from the cache)
+//   typing      keydown to the end of the next frame while typing in a note,
+//               in bursts with pauses long enough for saves; long tasks meanwhile
+//   search      the search pane: from the last key to the result list, and the
+//               longest task while the index is built
+//   switch      the vault menu: from the click until the tree shows the vault
+//   import      "从 Obsidian 导入" of the vault's notes into an empty vault
+//               (the directory picker answers with a folder of private storage)
+//   heap        the page's JS heap after a collection, vault open
+//
+// Each vault gets a browser of its own (its own private storage). Prints a
+// table with the big/small ratio and the targets; exits 1 when a full run
+// misses one. Run with desktop/bench/run-scale.sh [--smoke].
+
+import { execFileSync } from "node:child_process";
+import { createServer, type Server } from "node:http";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join, relative } from "node:path";
+import type { CDPSession, Page } from "playwright-core";
+import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { startServer, type RunningServer } from "../tests/support/server";
+
+const smoke = process.argv.includes("--smoke");
+const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
+const say = (what: string) => console.error(`  [scale] ${what}`);
+
+interface Figures {
+  notes: number;
+  coldTree: number;
+  coldOpen: number;
+  warmTree: number;
+  warmOpen: number;
+  keyP50: number;
+  keyP95: number;
+  typingLong: number;
+  typingLongMax: number;
+  searchBuildLongMax: number;
+  search: number;
+  switchMs: number;
+  importRate: number;
+  importMs: number;
+  seedRate: number;
+  heap: number;
+}
+
+async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 50): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+function walk(dir: string): string[] {
+  const out: string[] = [];
+  const rec = (d: string) => {
+    for (const n of readdirSync(d).sort()) {
+      const p = join(d, n);
+      if (statSync(p).isDirectory()) rec(p);
+      else out.push(relative(dir, p).split("\\").join("/"));
+    }
+  };
+  rec(dir);
+  return out;
+}
+
+/** Files over HTTP for the seeding page (loopback, this run only). */
+function fileServer(dir: string, paths: string[]): Promise<{ url: string; close: () => void }> {
+  const known = new Set(paths);
+  const srv: Server = createServer((req, res) => {
+    const p = decodeURIComponent((req.url ?? "/").slice(1));
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    if (p === "") {
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify(paths));
+      return;
+    }
+    if (!known.has(p)) {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.end(readFileSync(join(dir, p)));
+  });
+  return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
+}
+
+/** Copies the served files into a folder of the page's private storage. */
+async function seed(page: Page, src: string, folder: string, only: string[] | null) {
+  await page.evaluate(
+    async ([src, folder, only]) => {
+      const list = only ?? ((await (await fetch(src)).json()) as string[]);
+      const root = await navigator.storage.getDirectory();
+      const top = await root.getDirectoryHandle(folder, { create: true });
+      const dirs = new Map<string, FileSystemDirectoryHandle>();
+      let next = 0;
+      const worker = async () => {
+        while (next < list.length) {
+          const path = list[next++];
+          const parts = path.split("/");
+          const key = parts.slice(0, -1).join("/");
+          let d = dirs.get(key);
+          if (!d) {
+            d = top;
+            for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create: true });
+            dirs.set(key, d);
+          }
+          const bytes = await (await fetch(src + encodeURIComponent(path))).arrayBuffer();
+          const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
+          await w.write(bytes);
+          await w.close();
+        }
+      };
+      await Promise.all(Array.from({ length: 16 }, worker));
+    },
+    [src, folder, only] as const,
+  );
+}
+
+// Installed before the app's own scripts on every load: long tasks, and the
+// directory picker answering with the import source folder.
+const PAGE_PROBES = () => {
+  const w = window as unknown as { __long: { start: number; dur: number }[]; showDirectoryPicker: unknown };
+  w.__long = [];
+  try {
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) w.__long.push({ start: e.startTime, dur: e.duration });
+    }).observe({ type: "longtask", buffered: true });
+  } catch {
+    // no long-task timing in this browser
+  }
+  w.showDirectoryPicker = async () => (await navigator.storage.getDirectory()).getDirectoryHandle("import-src");
+};
+
+async function longTasksSince(page: Page, t: number): Promise<{ n: number; max: number; total: number }> {
+  return page.evaluate((t) => {
+    const l = (window as unknown as { __long: { start: number; dur: number }[] }).__long.filter((x) => x.start >= t);
+    return { n: l.length, max: Math.max(0, ...l.map((x) => x.dur)), total: l.reduce((a, x) => a + x.dur, 0) };
+  }, t);
+}
+
+const now = (page: Page) => page.evaluate(() => performance.now());
+
+async function heapAfterGc(cdp: CDPSession): Promise<number> {
+  await cdp.send("HeapProfiler.collectGarbage");
+  const m = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+  return m.metrics.find((x) => x.name === "JSHeapUsedSize")?.value ?? 0;
+}
+
+const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
+
+/** Reloads; times (from navigation start) until the tree shows and until a clicked note is open. */
+async function load(page: Page, note: string, timeout: number): Promise<{ tree: number; open: number }> {
+  await page.reload({ waitUntil: "commit" });
+  const tree = await page.evaluate(
+    ([note, timeout]) =>
+      new Promise<number>((resolve, reject) => {
+        const t0 = performance.now();
+        const check = () => {
+          if (document.querySelector(`.ft-row[data-path="${CSS.escape(note)}"]`)) resolve(performance.now());
+          else if (performance.now() - t0 > timeout) reject(new Error("the tree did not show " + note));
+          else requestAnimationFrame(check);
+        };
+        check();
+      }),
+    [note, timeout] as const,
+  );
+  // Take input: a click on the note opens it in the editor.
+  await row(page, note).click();
+  const open = await page.evaluate(
+    ([path, timeout]) =>
+      new Promise<number>((resolve, reject) => {
+        const t0 = performance.now();
+        const check = () => {
+          const c = document.querySelector(".cm-content");
+          if (c && (c.textContent ?? "").length > 0 && document.querySelector(`.ft-row.active[data-path="${CSS.escape(path)}"]`)) resolve(performance.now());
+          else if (performance.now() - t0 > timeout) reject(new Error("the note did not open"));
+          else requestAnimationFrame(check);
+        };
+        check();
+      }),
+    [note, timeout] as const,
+  );
+  return { tree, open };
+}
+
+async function typeBursts(page: Page, bursts: number, keys: number): Promise<{ lat: number[]; long: { n: number; max: number; total: number } }> {
+  await page.evaluate(() => {
+    const w = window as unknown as { __lat: number[]; __keyHooked?: boolean };
+    w.__lat = [];
+    if (!w.__keyHooked) {
+      w.__keyHooked = true;
+      window.addEventListener(
+        "keydown",
+        (e) => {
+          const t = e.timeStamp;
+          requestAnimationFrame(() => setTimeout(() => w.__lat.push(performance.now() - t), 0));
+        },
+        true,
+      );
+    }
+  });
+  const t0 = await now(page);
+  for (let b = 0; b < bursts; b++) {
+    for (let i = 0; i < keys; i++) {
+      await page.keyboard.press(i % 6 === 5 ? "Space" : "KeyA");
+      await page.waitForTimeout(100);
+    }
+    // Long enough for the save (800 ms after the last key) to land.
+    await page.waitForTimeout(1500);
+  }
+  const lat = await page.evaluate(() => (window as unknown as { __lat: number[] }).__lat);
+  return { lat, long: await longTasksSince(page, t0) };
+}
+
+function pct(xs: number[], q: number): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)] : NaN;
+}
+
+async function measure(server: RunningServer, dir: string, files: { url: string }, srcPaths: string[], notes: string[], label: string): Promise<Figures> {
+  const timeout = smoke ? 60_000 : 240_000;
+  const browser: RunningBrowser = await launchBrowser({ viewport: { width: 1280, height: 800 } });
+  try {
+    await browser.context.addInitScript(PAGE_PROBES);
+    const page = await browser.context.newPage();
+    const problems: string[] = [];
+    page.on("pageerror", (e) => problems.push(e.message));
+    // Seeded from a page of the same origin that does not run the app, so the
+    // app cannot write its own state over the seeded one.
+    await page.goto(`${server.url}/app/favicon.png`);
+    const t0 = Date.now();
+    await page.evaluate(() => {
+      localStorage.setItem("pelnik.welcomed", "1");
+      const vaults: Record<string, unknown> = {};
+      for (const [id, name] of [
+        [-1, "我的笔记"],
+        [-2, "切换"],
+        [-3, "导入"],
+      ] as const)
+        vaults[String(id)] = { id, name, cursor: 0, versions: {}, bases: {}, localPath: id === -1 ? "opfs://local" : "opfs://" + id };
+      localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults }));
+      localStorage.setItem("pelnik.activeVault", "-1");
+    });
+    await seed(page, files.url, "vault--1", srcPaths);
+    await seed(page, files.url, "vault--2", [notes[notes.length - 1]]);
+    // The import source, seeded by plain parallel writes: the storage's own
+    // write rate, the baseline of the import's.
+    const tSeed = Date.now();
+    await seed(page, files.url, "import-src", notes);
+    const seedRate = notes.length / ((Date.now() - tSeed) / 1000);
+    say(`${label}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    await page.goto(`${server.url}/app/`);
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const profiles: [string, () => Promise<void>][] = [];
+    const profile = async (name: string) => {
+      if (!profileDir) return;
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+      await cdp.send("Profiler.start");
+      profiles.push([name, async () => {
+        const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
+        writeFileSync(join(profileDir, `${label}-${name}.cpuprofile`), JSON.stringify(profile));
+      }]);
+    };
+    const stopProfile = async () => {
+      const p = profiles.pop();
+      if (p) await p[1]();
+    };
+
+    // A mid-sized note in the middle of the vault.
+    const note = notes[Math.floor(notes.length / 2)];
+    const cold = await load(page, note, timeout);
+    say(`${label}: cold load, tree ${cold.tree.toFixed(0)} ms, note open ${cold.open.toFixed(0)} ms`);
+    // The content cache is written after ten quiet seconds.
+    await until(
+      "the content cache",
+      () =>
+        page.evaluate(async () => {
+          try {
+            const root = await navigator.storage.getDirectory();
+            const d = await (await (await root.getDirectoryHandle("vault--1")).getDirectoryHandle(".larko")).getDirectoryHandle("cache");
+            return (await (await d.getFileHandle("content.json")).getFile()).size > 0;
+          } catch {
+            return false;
+          }
+        }),
+      timeout,
+      500,
+    );
+    await page.waitForTimeout(500);
+    await profile("warm-load");
+    const warm = await load(page, note, timeout);
+    await stopProfile();
+    say(`${label}: warm load, tree ${warm.tree.toFixed(0)} ms, note open ${warm.open.toFixed(0)} ms`);
+
+    // Typing at the end of the note's third line.
+    await page.waitForTimeout(2000);
+    await page.evaluate(() => {
+      const lines = document.querySelectorAll(".cm-content .cm-line");
+      const l = lines[Math.min(2, lines.length - 1)];
+      const r = document.createRange();
+      r.selectNodeContents(l);
+      r.collapse(false);
+      const s = getSelection()!;
+      s.removeAllRanges();
+      s.addRange(r);
+      (document.querySelector(".cm-content") as HTMLElement).focus();
+    });
+    await profile("typing");
+    const typed = await typeBursts(page, smoke ? 1 : 3, smoke ? 8 : 15);
+    await stopProfile();
+    say(`${label}: typing p50 ${pct(typed.lat, 0.5).toFixed(1)} ms, p95 ${pct(typed.lat, 0.95).toFixed(1)} ms, long tasks ${typed.long.n} (max ${typed.long.max.toFixed(0)} ms)`);
+
+    // Search: the pane opens, the index builds, a word of the note's title is typed.
+    // The note's heading (its title after the first save): its number.
+    const word = /\d{3,}/.exec(readFileSync(join(dir, note), "utf8").split("\n")[0])?.[0] ?? "note";
+    const tSearch = await now(page);
+    await profile("search");
+    await page.getByRole("button", { name: "搜索", exact: true }).click();
+    const field = page.getByLabel("搜索全部笔记");
+    await field.waitFor();
+    // The index builds for a query that finds nothing; then the whole query
+    // arrives as one input, and the clock runs until its list is drawn.
+    await field.pressSequentially(word + "qqq", { delay: 60 });
+    await until(
+      "the index",
+      async () => (await page.locator(".sp-body").innerText()).includes("没有匹配的笔记"),
+      timeout,
+    );
+    const build = await longTasksSince(page, tSearch);
+    const t1 = await now(page);
+    await field.fill(word);
+    const search = await page.evaluate(
+      ([word, t1, timeout]) =>
+        new Promise<number>((resolve, reject) => {
+          const check = () => {
+            const body = document.querySelector(".sp-body");
+            if (body && !body.classList.contains("stale") && body.querySelector(".sp-title") && (document.querySelector(".sp-input") as HTMLInputElement).value === word)
+              resolve(performance.now() - t1);
+            else if (performance.now() - t1 > timeout) reject(new Error("no search result"));
+            else requestAnimationFrame(check);
+          };
+          check();
+        }),
+      [word, t1, timeout] as const,
+    );
+    await stopProfile();
+    say(`${label}: search ${search.toFixed(0)} ms after the last key; longest task while building ${build.max.toFixed(0)} ms`);
+    await page.getByRole("button", { name: "文件", exact: true }).click();
+
+    const heap = await heapAfterGc(cdp);
+
+    // Switch: away to the one-note vault and back.
+    const openVaultMenu = async (item: string) => {
+      const entry = page.getByRole("menuitem", { name: item }).first();
+      await until(
+        "the vault menu",
+        async () => {
+          if (await entry.isVisible()) return true;
+          await page.locator(".vault-btn").click();
+          return entry.waitFor({ timeout: 5000 }).then(
+            () => true,
+            () => false,
+          );
+        },
+        timeout,
+      );
+    };
+    const switchTo = async (name: string, path: string) => {
+      await openVaultMenu(name);
+      const t = await now(page);
+      await page.getByRole("menuitem", { name }).first().click();
+      await row(page, path).waitFor({ timeout });
+      return (await now(page)) - t;
+    };
+    await switchTo("切换", notes[notes.length - 1]);
+    await page.waitForTimeout(1000);
+    await profile("switch");
+    const switchMs = await switchTo("我的笔记", notes[0]);
+    await stopProfile();
+    say(`${label}: switch ${switchMs.toFixed(0)} ms`);
+
+    // Import into the empty vault.
+    await switchTo("导入", "").catch(() => undefined);
+    await page.locator(".side-empty").waitFor({ timeout });
+    await openVaultMenu("从 Obsidian 导入…");
+    const tImport = Date.now();
+    await profile("import");
+    await page.getByRole("menuitem", { name: "从 Obsidian 导入…" }).click();
+    // An import that outlasts the deadline is reported as such; the table still prints.
+    const importDone = await page
+      .locator(".toast", { hasText: "已从 Obsidian 导入" })
+      .waitFor({ timeout: smoke ? 120_000 : 900_000 })
+      .then(
+        () => true,
+        () => false,
+      );
+    const importMs = importDone ? Date.now() - tImport : NaN;
+    await stopProfile();
+    if (importDone) await row(page, notes[0]).waitFor({ timeout });
+    say(`${label}: import ${notes.length} notes in ${importDone ? (importMs / 1000).toFixed(1) + " s" : "more than 900 s"}`);
+    if (problems.length) throw new Error("page errors: " + problems.join("; "));
+    return {
+      notes: notes.length,
+      coldTree: cold.tree,
+      coldOpen: cold.open,
+      warmTree: warm.tree,
+      warmOpen: warm.open,
+      keyP50: pct(typed.lat, 0.5),
+      keyP95: pct(typed.lat, 0.95),
+      typingLong: typed.long.n,
+      typingLongMax: typed.long.max,
+      searchBuildLongMax: build.max,
+      search,
+      switchMs,
+      importRate: notes.length / (importMs / 1000),
+      importMs,
+      seedRate,
+      heap,
+    };
+  } catch (e) {
+    if (process.env.PELNIK_SCALE_SHOTS) {
+      for (const [i, p] of browser.context.pages().entries()) await p.screenshot({ path: join(process.env.PELNIK_SCALE_SHOTS, `${label}-${i}.png`) }).catch(() => undefined);
+    }
+    throw e;
+  } finally {
+    await browser.close();
+  }
+}
+
+/**
+ * PELNIK_SCALE_DIST=DIR serves that build of the page (for instance one made
+ * with `npx vite build --minify false --outDir DIR`, whose profiles name their
+ * functions) at /app/ instead of the server's embedded one. Local vaults only:
+ * nothing here talks to the server.
+ */
+function distServer(dist: string): Promise<RunningServer> {
+  const types: Record<string, string> = { ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".html": "text/html", ".png": "image/png", ".svg": "image/svg+xml", ".json": "application/json" };
+  const srv: Server = createServer((req, res) => {
+    let p = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\/app\/?/, "");
+    if (p.includes("..")) p = "";
+    let file = join(dist, p);
+    try {
+      if (!p || !statSync(file).isFile()) file = join(dist, "index.html");
+    } catch {
+      file = join(dist, "index.html");
+    }
+    res.setHeader("Content-Type", types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream");
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) =>
+    srv.listen(0, "127.0.0.1", () =>
+      resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}`, stop: () => new Promise<void>((r) => srv.close(() => r())) } as unknown as RunningServer),
+    ),
+  );
+}
+
+async function main() {
+  const dir = mkdtempSync(join(tmpdir(), "scale-bench-"));
+  let server: RunningServer | null = null;
+  let files: { url: string; close: () => void } | null = null;
+  try {
+    execFileSync("python3", [process.env.PELNIK_GEN_VAULT ?? "/work/shared/bench/gen_vault.py", dir], { stdio: "ignore" });
+    let all = walk(dir);
+    if (smoke) {
+      // A vault of 100 notes stands in for the big one.
+      const md = all.filter((p) => p.endsWith(".md")).slice(0, 100);
+      all = [...md, ...all.filter((p) => !p.endsWith(".md")).slice(0, 3)];
+    }
+    const md = all.filter((p) => p.endsWith(".md"));
+    const smallN = smoke ? 10 : 200;
+    const small = md.slice(0, smallN);
+    server = process.env.PELNIK_SCALE_DIST ? await distServer(process.env.PELNIK_SCALE_DIST) : await startServer();
+    files = await fileServer(dir, all);
+    const load0 = loadavg();
+    const s = await measure(server, dir, files, small, small, "small");
+    // PELNIK_SCALE_ONLY=small measures the small vault alone (profiling).
+    const b = process.env.PELNIK_SCALE_ONLY === "small" ? s : await measure(server, dir, files, all, md, "big");
+    const load1 = loadavg();
+    const ms = (x: number) => (Number.isFinite(x) ? x.toFixed(0) + " ms" : "-");
+    const ratio = (x: number, y: number) => (Number.isFinite(x) && Number.isFinite(y) && y > 0 ? (x / y).toFixed(2) + "×" : "-");
+    type Row = [string, string, string, string, string, boolean | null];
+    const rows: Row[] = [
+      ["load: tree shown (cold)", ms(s.coldTree), ms(b.coldTree), ratio(b.coldTree, s.coldTree), "", null],
+      ["load: note open (cold)", ms(s.coldOpen), ms(b.coldOpen), ratio(b.coldOpen, s.coldOpen), "", null],
+      ["load: tree shown (warm)", ms(s.warmTree), ms(b.warmTree), ratio(b.warmTree, s.warmTree), "", null],
+      ["load-to-interactive (warm)", ms(s.warmOpen), ms(b.warmOpen), ratio(b.warmOpen, s.warmOpen), "≤ 1500 ms", b.warmOpen <= 1500],
+      ["keystroke to frame p50", s.keyP50.toFixed(1) + " ms", b.keyP50.toFixed(1) + " ms", ratio(b.keyP50, s.keyP50), "", null],
+      ["keystroke to frame p95", s.keyP95.toFixed(1) + " ms", b.keyP95.toFixed(1) + " ms", ratio(b.keyP95, s.keyP95), "≤ 1.2× small", b.keyP95 <= 1.2 * s.keyP95 || b.keyP95 <= 16.7 * 1.2],
+      ["long tasks while typing", `${s.typingLong} (max ${ms(s.typingLongMax)})`, `${b.typingLong} (max ${ms(b.typingLongMax)})`, "", "none over 50 ms", b.typingLongMax <= 50],
+      ["longest task, index build", ms(s.searchBuildLongMax), ms(b.searchBuildLongMax), "", "≤ 50 ms", b.searchBuildLongMax <= 50],
+      ["search after the last key", ms(s.search), ms(b.search), ratio(b.search, s.search), "≤ 100 ms", b.search <= 100],
+      ["vault switch", ms(s.switchMs), ms(b.switchMs), ratio(b.switchMs, s.switchMs), "< 1000 ms", b.switchMs < 1000],
+      ["import rate", s.importRate.toFixed(0) + " notes/s", b.importRate.toFixed(0) + " notes/s", ratio(b.importRate, s.importRate), "10,000 < 30 s", Number.isFinite(b.importMs) && b.importMs < 30_000 * (b.notes / 10_000)],
+      ["  raw parallel writes", s.seedRate.toFixed(0) + " notes/s", b.seedRate.toFixed(0) + " notes/s", ratio(b.importRate, b.seedRate) + " of it", "", null],
+      ["JS heap, vault open", (s.heap / 1048576).toFixed(0) + " MiB", (b.heap / 1048576).toFixed(0) + " MiB", ratio(b.heap, s.heap), "", null],
+    ];
+    console.log(`\nscale: ${s.notes}-note vault against ${b.notes} notes (${all.length - md.length} binaries)${smoke ? " [smoke]" : ""}`);
+    console.log(`load average ${load0.map((x) => x.toFixed(2)).join(" ")} → ${load1.map((x) => x.toFixed(2)).join(" ")}`);
+    const w = [28, 22, 22, 8, 16];
+    console.log(["", "small", "big", "ratio", "target"].map((c, i) => c.padEnd(w[i])).join(" ") + " met");
+    let missed = 0;
+    for (const r of rows) {
+      const met = r[5] === null ? "" : r[5] ? "yes" : "NO";
+      if (r[5] === false) missed++;
+      console.log(r.slice(0, 5).map((c, i) => String(c).padEnd(w[i])).join(" ") + " " + met);
+    }
+    if (missed && !smoke) process.exitCode = 1;
+  } finally {
+    files?.close();
+    await server?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,88 @@
+// A large Obsidian import as a user meets it: the tree shows the notes while
+// the import still runs, the user keeps typing in an open note meanwhile and
+// loses nothing, every imported note arrives once, and search finds one.
+import { expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { pageProblems } from "../tests/support/browser";
+import { seedBuiltinVault } from "./support/seed";
+import { serverAndBrowser } from "./support/lifecycle";
+
+const app = serverAndBrowser();
+const N = 400;
+
+const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
+
+test("imported notes show in the tree as they land, typing meanwhile is kept, search finds them", async () => {
+  await app.browser.context.addInitScript(() => {
+    (window as unknown as { showDirectoryPicker: () => Promise<FileSystemDirectoryHandle> }).showDirectoryPicker = async () =>
+      (await navigator.storage.getDirectory()).getDirectoryHandle("import-large-src");
+  });
+  const page = await app.browser.context.newPage();
+  const problems = pageProblems(page);
+  await page.goto(`${app.server.url}/app/`);
+  // The source folder: N notes in ten folders, each with a word of its own.
+  await page.evaluate(async (n) => {
+    const top = await (await navigator.storage.getDirectory()).getDirectoryHandle("import-large-src", { create: true });
+    for (let f = 0; f < 10; f++) {
+      const dir = await top.getDirectoryHandle(`f${f}`, { create: true });
+      for (let i = f; i < n; i += 10) {
+        const w = await (await dir.getFileHandle(`m${i}.md`, { create: true })).createWritable();
+        await w.write(`# M${i}\n\nbody of note ${i} word${i}x\n` + "filler line\n".repeat(40));
+        await w.close();
+      }
+    }
+  }, N);
+  await seedBuiltinVault(page, { "typing.md": "# typing\n\nstart\n" }, "typing.md");
+  await row(page, "typing.md").click();
+  const editor = page.locator(".cm-content");
+  await expect.poll(() => editor.innerText(), { timeout: 20_000 }).toContain("start");
+
+  // Record, on every change of the page, whether imported rows are shown
+  // while the progress bar is still there.
+  await page.evaluate(() => {
+    const w = window as unknown as { __landedWhileImporting: number };
+    w.__landedWhileImporting = 0;
+    new MutationObserver(() => {
+      if (!document.querySelector(".import-progress")) return;
+      const rows = document.querySelectorAll('.ft-row.ft-file[data-path^="f"]').length;
+      w.__landedWhileImporting = Math.max(w.__landedWhileImporting, rows);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await page.locator(".vault-btn").click();
+  await page.getByRole("menuitem", { name: "从 Obsidian 导入…" }).click();
+  await page.locator(".import-progress").waitFor({ timeout: 20_000 });
+  // Typing while the import runs.
+  await editor.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type(" typed during import", { delay: 20 });
+  await page.locator(".toast", { hasText: `已从 Obsidian 导入 ${N} 个笔记` }).waitFor({ timeout: 120_000 });
+  await page.locator(".import-progress").waitFor({ state: "detached", timeout: 30_000 });
+
+  expect(await page.evaluate(() => (window as unknown as { __landedWhileImporting: number }).__landedWhileImporting)).toBeGreaterThan(0);
+  await expect.poll(() => page.locator('.ft-row.ft-file[data-path^="f"]').count(), { timeout: 30_000 }).toBe(N);
+  // The typing reached the disk (after its save), the imported notes too, each once.
+  const stored = await page.evaluate(async () => {
+    const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
+    const read = async (d: FileSystemDirectoryHandle, name: string) => (await (await d.getFileHandle(name)).getFile()).text();
+    const names: string[] = [];
+    for (let f = 0; f < 10; f++) {
+      const d = await vault.getDirectoryHandle(`f${f}`);
+      for await (const [name] of (d as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) names.push(`f${f}/${name}`);
+    }
+    return { typing: await read(vault, "typing.md"), names, m7: await read(await vault.getDirectoryHandle("f7"), "m7.md") };
+  });
+  await expect
+    .poll(async () => page.evaluate(async () => (await (await (await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1")).getFileHandle("typing.md")).getFile()).text()), {
+      timeout: 20_000,
+    })
+    .toContain("typed during import");
+  expect(stored.names).toHaveLength(N);
+  expect(new Set(stored.names).size).toBe(N);
+  expect(stored.m7).toContain("word7x");
+
+  // Search finds an imported note by a word of its own.
+  await page.getByRole("button", { name: "搜索", exact: true }).click();
+  await page.getByLabel("搜索全部笔记").fill("word123x");
+  await page.locator(".sp-title", { hasText: "m123" }).waitFor({ timeout: 60_000 });
+  expect(problems).toEqual([]);
+}, 300_000);

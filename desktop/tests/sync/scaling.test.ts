@@ -1,0 +1,215 @@
+// Work that must stay proportional to the change, not to the vault: counted
+// storage operations and kept identities, never clocks.
+import { describe, expect, test } from "vitest";
+import { importNotes, obsidianImport, type SourceNote } from "../../src/attachments/importer";
+import { recount } from "../../src/settings/syncStatus";
+import { CACHE_PATH, ContentIndex, parseCache, serializeCache, serializeCacheSliced } from "../../src/sync/content-index";
+import { FileList } from "../../src/sync/file-list";
+import { MemoryVaultIO, type MemoryOp } from "../../src/sync/memory-io";
+import type { FileMeta, VaultIO } from "../../src/sync/vault-io";
+import { MemoryStorage } from "./support";
+
+const ROOT = "opfs://v";
+
+/** A memory back-end that counts its operations by kind and path. */
+function counted(n: number, text = (i: number) => `note ${i}`) {
+  const io = new MemoryVaultIO();
+  for (let i = 0; i < n; i++) io.seed(ROOT, `d${i % 7}/n${i}.md`, text(i));
+  const ops: { op: MemoryOp; path: string }[] = [];
+  io.failHook = (op, _root, path) => void ops.push({ op, path: path ?? "" });
+  const count = (op: MemoryOp, path?: (p: string) => boolean) => ops.filter((o) => o.op === op && (!path || path(o.path))).length;
+  return { io, ops, count };
+}
+
+const notes = (p: string) => p.endsWith(".md") && !p.startsWith(".larko/");
+
+describe("content index", () => {
+  test("a save changes one entry; the documents list is shared until the next change", async () => {
+    const { io, count } = counted(300);
+    const idx = new ContentIndex(60_000);
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    const docs = idx.docs;
+    expect(docs).toHaveLength(300);
+    expect(idx.docs).toBe(docs);
+    const readsBefore = count("read", notes);
+    idx.touch("d0/n0.md", "typed");
+    const after = idx.docs;
+    expect(after).not.toBe(docs);
+    expect(after.filter((d, i) => d.content !== docs[i].content).map((d) => d.path)).toEqual(["d0/n0.md"]);
+    expect(count("read", notes)).toBe(readsBefore);
+    await idx.close();
+  });
+
+  test("passes replaced by newer ones while notes stream in read each note once", async () => {
+    const { io, count } = counted(0);
+    const idx = new ContentIndex(60_000);
+    // Notes arrive in ten batches; a pass starts after each without waiting for the last.
+    const passes: Promise<void>[] = [];
+    for (let b = 0; b < 10; b++) {
+      for (let i = 0; i < 50; i++) await io.write(ROOT, `in/n${b * 50 + i}.md`, `text ${b * 50 + i}`);
+      passes.push(idx.update(io, ROOT, await io.listMeta(ROOT)));
+    }
+    await Promise.all(passes);
+    expect(idx.ready).toBe(true);
+    expect(idx.docs).toHaveLength(500);
+    expect(count("read", notes)).toBe(500);
+    await idx.close();
+  });
+
+  test("a pass that starts while the cache is still being read serves its notes from the cache", async () => {
+    const { io, count } = counted(200);
+    const stamps = await io.listMeta(ROOT);
+    const cached = await Promise.all(stamps.map(async (s) => ({ ...s, content: await io.read(ROOT, s.path) })));
+    await io.write(ROOT, CACHE_PATH, serializeCache(cached));
+    const reads0 = count("read", notes);
+    const idx = new ContentIndex(60_000);
+    // Two listings in a row, as a start and an early refresh give them.
+    await Promise.all([idx.update(io, ROOT, stamps), idx.update(io, ROOT, stamps)]);
+    expect(idx.ready).toBe(true);
+    expect(idx.docs).toHaveLength(200);
+    expect(count("read", notes) - reads0).toBe(0);
+    await idx.close();
+  });
+});
+
+test("the cache of a large vault is serialized in slices, to the same text as in one go", async () => {
+  const entries = Array.from({ length: 3000 }, (_, i) => ({ path: `n${i}.md`, mtime: i, size: 2000, content: "字\"\n".repeat(700) + i }));
+  let pauses = 0;
+  const text = await serializeCacheSliced(entries, async () => void pauses++, 0);
+  expect(text).toBe(serializeCache(entries));
+  expect(parseCache(text)).toEqual(entries);
+  expect(pauses).toBe(entries.length);
+});
+
+describe("file list", () => {
+  const meta = (paths: string[], t = 1): FileMeta[] => paths.map((p) => ({ path: p, mtime: t, size: 1 }));
+  function listOf(listing: () => FileMeta[]) {
+    const io = { listMeta: async () => listing() } as unknown as VaultIO;
+    const fl = new FileList(io, ROOT, new MemoryStorage());
+    let told = 0;
+    fl.subscribe(() => told++);
+    return { fl, told: () => told };
+  }
+
+  test("a refresh that finds only new stamps keeps the sorted listings; an identical one tells no one", async () => {
+    const paths = Array.from({ length: 100 }, (_, i) => `f${i}.md`);
+    let listing = meta(paths);
+    const { fl, told } = listOf(() => listing);
+    await fl.refresh();
+    const all = fl.allFiles;
+    const stamps = fl.mdStamps;
+    expect(told()).toBe(1);
+    await fl.refresh();
+    expect(told()).toBe(1);
+    expect(fl.allFiles).toBe(all);
+    listing = meta(paths, 2);
+    await fl.refresh();
+    expect(told()).toBe(2);
+    expect(fl.allFiles).toBe(all);
+    expect(fl.mdStamps).not.toBe(stamps);
+    expect(fl.mdStamps.every((s) => s.mtime === 2)).toBe(true);
+    listing = meta([...paths, "new.md"], 2);
+    await fl.refresh();
+    expect(fl.allFiles).not.toBe(all);
+    expect(fl.allFiles).toContain("new.md");
+  });
+
+  test("files the interface wrote join the listing without listing the vault", async () => {
+    let lists = 0;
+    const { fl, told } = listOf(() => {
+      lists++;
+      return meta(["a.md"]);
+    });
+    await fl.refresh();
+    fl.notesWritten([
+      { path: "x/b.md", size: 3 },
+      { path: "c.md", size: 4 },
+    ]);
+    expect(lists).toBe(1);
+    expect(told()).toBe(2);
+    expect(fl.files).toEqual(["a.md", "c.md", "x/b.md"]);
+    expect(fl.metaOf("c.md")?.size).toBe(4);
+  });
+});
+
+describe("import", () => {
+  const sources = (n: number, reads: Map<string, number>): SourceNote[] =>
+    Array.from({ length: n }, (_, i) => {
+      const path = `s${i % 5}/m${i}.md`;
+      return { path, read: async () => (reads.set(path, (reads.get(path) ?? 0) + 1), `imported ${i}`) };
+    });
+
+  test("each note is read and written once, and the vault is listed once instead of asked per note", async () => {
+    const { io, count } = counted(20);
+    const reads = new Map<string, number>();
+    const written: string[] = [];
+    const r = await importNotes(io, ROOT, sources(400, reads), undefined, (p) => written.push(p));
+    expect(r).toEqual({ imported: 400, skipped: 0, renamed: 0, failed: [] });
+    expect([...reads.values()].every((n) => n === 1)).toBe(true);
+    expect(reads.size).toBe(400);
+    expect(count("write")).toBe(400);
+    expect(count("exists")).toBe(0);
+    expect(count("list") + count("listMeta")).toBe(1);
+    expect(written.sort()).toEqual(sources(400, new Map()).map((s) => s.path).sort());
+  });
+
+  test("notes written concurrently never race for one free name", async () => {
+    const io = new MemoryVaultIO();
+    io.seed(ROOT, "a.md", "old");
+    // "a.md" differs from the vault's; the free name the import would pick is
+    // itself a note of the import.
+    const src: SourceNote[] = [
+      { path: "a.md", read: async () => "new" },
+      { path: "a 1.md", read: async () => "one" },
+      { path: "a (1).md", read: async () => "paren" },
+      { path: "a-1.md", read: async () => "dash" },
+    ];
+    const r = await importNotes(io, ROOT, src);
+    expect(r.failed).toEqual([]);
+    expect(r.renamed).toBe(1);
+    const texts = await Promise.all((await io.list(ROOT)).map((p) => io.read(ROOT, p)));
+    expect(texts.sort()).toEqual(["dash", "new", "old", "one", "paren"]);
+  });
+
+  test("the tree hears of the notes while they land, each once", async () => {
+    const { io } = counted(0);
+    const batches: number[] = [];
+    const heard = new Set<string>();
+    let slow = Promise.resolve();
+    const src: SourceNote[] = Array.from({ length: 60 }, (_, i) => ({
+      path: `n${i}.md`,
+      // Reads that take a while, so the import outlasts several batches.
+      read: () => (slow = slow.then(() => new Promise((r) => setTimeout(r, 15)))).then(() => `t${i}`),
+    }));
+    await obsidianImport.run({
+      io,
+      root: ROOT,
+      refreshFiles: async () => undefined,
+      filesWritten: (fs) => {
+        batches.push(fs.length);
+        for (const f of fs) {
+          expect(heard.has(f.path)).toBe(false);
+          heard.add(f.path);
+        }
+      },
+      toast: () => undefined,
+      choose: async () => src,
+    });
+    expect(heard.size).toBe(60);
+    expect(batches.length).toBeGreaterThan(1);
+  });
+});
+
+test("the status count reads no note the content index holds", async () => {
+  const { io, count } = counted(300);
+  await io.writeBinary(ROOT, "pic.png", new Uint8Array([1, 2, 3]));
+  const idx = new ContentIndex(60_000);
+  await idx.update(io, ROOT, await io.listMeta(ROOT));
+  const reads0 = count("read", notes);
+  const all = (await io.list(ROOT)).filter((p) => !p.startsWith(".larko/"));
+  const states = await recount(io, ROOT, { versions: {}, bases: {} } as never, { allFiles: all, emptyDirs: [] }, undefined, (p) => idx.entryOf(p)?.content);
+  expect(states).toHaveLength(301);
+  expect(count("read", notes) - reads0).toBe(0);
+  expect(count("readBinary")).toBe(1);
+  await idx.close();
+});
