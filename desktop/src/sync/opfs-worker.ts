@@ -52,7 +52,12 @@ export function opfsWorkerMain(): void {
   const isNotFound = (e: any) => !!e && (e.name === "NotFoundError" || e.name === "TypeMismatchError");
   const hiddenDir = (n: string) => n.startsWith(".") && n !== ".trash" && n !== ".larko";
   const hiddenFile = (n: string) => n.startsWith(".") && n !== ".keep";
-  const syncHandles = typeof scope.FileSystemFileHandle === "function" && typeof scope.FileSystemFileHandle.prototype.createSyncAccessHandle === "function";
+  // Both halves of the write rule are needed: synchronous handles to write
+  // the temporary file, and a move that puts it in place in one step.
+  const syncHandles =
+    typeof scope.FileSystemFileHandle === "function" &&
+    typeof scope.FileSystemFileHandle.prototype.createSyncAccessHandle === "function" &&
+    typeof scope.FileSystemFileHandle.prototype.move === "function";
   const reader = typeof scope.FileReaderSync === "function" ? new scope.FileReaderSync() : null;
   const encoder = new TextEncoder();
   const decoder = new TextDecoder("utf-8");
