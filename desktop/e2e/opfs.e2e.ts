@@ -344,3 +344,105 @@ test("plain HTTP from a LAN address: the notice is due and storage fails clearly
   await page.close();
   await onLoopback.close();
 });
+
+// Old and new contents of file i: distinct lengths and markers, so a torn
+// file (a prefix, or a mix of both) matches neither.
+const CRASH_FILES = 150;
+const crashHelpers = `
+  globalThis.oldText = (i) => "OLD " + i + " " + "o".repeat(20000 + i);
+  globalThis.newText = (i) => "NEW " + i + " " + "n".repeat(60000 + i);
+  globalThis.crashPath = (i) => "c" + (i % 7) + "/f" + i + ".md";
+`;
+
+async function checkOldOrNew(page: Page): Promise<{ bad: string[]; listed: number; news: number }> {
+  await page.evaluate(crashHelpers);
+  return page.evaluate(async (n) => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 31, localPath: "opfs://31" }));
+    const bad: string[] = [];
+    let news = 0;
+    for (let i = 0; i < n; i++) {
+      const t = await io.read("", g.crashPath(i)).catch((e: Error) => "MISSING " + e.name);
+      if (t === g.newText(i)) news++;
+      else if (t !== g.oldText(i)) bad.push(g.crashPath(i) + ": " + t.slice(0, 20) + "… (" + t.length + ")");
+    }
+    const listed = (await io.list("")).length;
+    await g.syncE2E.removeVaultStorage(31);
+    return { bad, listed, news };
+  }, CRASH_FILES);
+}
+
+async function writeOld(page: Page): Promise<void> {
+  await page.evaluate(crashHelpers);
+  await page.evaluate(async (n) => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 31, localPath: "opfs://31" }));
+    await g.syncE2E.removeVaultStorage(31);
+    await Promise.all(Array.from({ length: n }, (_, i) => io.write("", g.crashPath(i), g.oldText(i))));
+  }, CRASH_FILES);
+}
+
+test("a storage worker stopped in the middle of a batch leaves every file old or new, none torn or missing", async () => {
+  const page = await open(base);
+  await writeOld(page);
+  const r = await page.evaluate(async (n) => {
+    const g = globalThis as any;
+    const w = await g.syncE2E.storageWorker();
+    if (!w) return { worker: false, landed: 0, failed: 0, issued: 0 };
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 31, localPath: "opfs://31" }));
+    let landed = 0;
+    let failed = 0;
+    // One write per turn of the page, so each goes to the worker in a
+    // message of its own and their answers come back one by one; stopped
+    // once some writes are through and others are not.
+    const all: Promise<unknown>[] = [];
+    for (let i = 0; i < n; i++) {
+      all.push(
+        io.write("", g.crashPath(i), g.newText(i)).then(
+          () => landed++,
+          () => failed++,
+        ),
+      );
+      if (landed >= 5) break;
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    const issued = all.length;
+    await g.syncE2E.stopStorageWorker();
+    await Promise.all(all);
+    return { worker: true, landed, failed, issued };
+  }, CRASH_FILES);
+  expect(r.worker).toBe(true);
+  expect(r.landed + r.failed).toBe(r.issued);
+  // The worker was stopped with writes in flight.
+  expect(r.failed).toBeGreaterThan(0);
+  const after = await checkOldOrNew(page);
+  expect(after.bad).toEqual([]);
+  expect(after.listed).toBe(CRASH_FILES);
+  // Every acknowledged write is there.
+  expect(after.news).toBeGreaterThanOrEqual(r.landed);
+  await page.close();
+});
+
+test("a page closed in the middle of its writes leaves every file old or new, none torn or missing", async () => {
+  const writer = await open(base);
+  await writeOld(writer);
+  await writer.evaluate((n) => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 31, localPath: "opfs://31" }));
+    g.landed = 0;
+    // One write per turn of the page: each in a message of its own.
+    void (async () => {
+      for (let i = 0; i < n; i++) {
+        void io.write("", g.crashPath(i), g.newText(i)).then(() => g.landed++);
+        await new Promise((r) => setTimeout(r, 0));
+      }
+    })();
+  }, CRASH_FILES);
+  await writer.waitForFunction(() => (globalThis as any).landed >= 5, undefined, { timeout: 60000, polling: 1 });
+  await writer.close({ runBeforeUnload: false });
+  const reader = await open(base);
+  const after = await checkOldOrNew(reader);
+  expect(after.bad).toEqual([]);
+  expect(after.listed).toBe(CRASH_FILES);
+  await reader.close();
+});

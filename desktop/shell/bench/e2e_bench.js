@@ -37,7 +37,26 @@ let s = "";
 for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 32768)));
 await shell.invoke("write_file", { path: VAULT + "/big-copy.bin", data: btoa(s) }, "fs");
 const writeMs = performance.now() - t0;
+// The raw-bytes path: the same listing (as one tree answer) and the same
+// file, the median of five runs each after a first one that warms the path.
+const med = async (fn) => {
+  await fn();
+  const xs = [];
+  for (let i = 0; i < 5; i++) {
+    const t = performance.now();
+    await fn();
+    xs.push(performance.now() - t);
+  }
+  return pct(xs, 0.5);
+};
+let tree = [];
+let raw = new Uint8Array(0);
+const treeMs = await med(async () => { tree = await shell.files.tree(VAULT); });
+const rawReadMs = await med(async () => { raw = await shell.files.read(VAULT + "/big.bin"); });
+const rawWriteMs = await med(() => shell.files.write(VAULT + "/big-copy2.bin", raw));
+const same = raw.length === bytes.length && raw.every((b, i) => b === bytes[i]);
 return {
+  tree: tree.length, treeMs, rawReadMs, rawWriteMs, same,
   calls: N,
   bridgeP50: pct(bridge, 0.5), bridgeP99: pct(bridge, 0.99),
   localP50: pct(local, 0.5), localP99: pct(local, 0.99),

@@ -35,4 +35,7 @@ row(`bridge round trip p99 (${r.calls} calls, per 10)`, r.bridgeP99, "MessageCha
 row(`list ${r.listed} entries through the bridge`, r.listMs, "native readdir", n.list);
 row(`read ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + decode`, r.readMs, "native read", n.read);
 row(`write ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + encode`, r.writeMs, "native write + fsync", n.write);
+row(`list ${r.tree} files as one raw tree answer`, r.treeMs, "native readdir", n.list);
+row(`read ${(r.readBytes / 1048576).toFixed(0)} MB as raw bytes${r.same ? "" : " (CONTENT DIFFERS)"}`, r.rawReadMs, "native read", n.read);
+row(`write ${(r.readBytes / 1048576).toFixed(0)} MB as raw bytes`, r.rawWriteMs, "native write + fsync", n.write);
 ' "$out" "$(get list_ms)" "$(get read_ms)" "$(get write_ms)"

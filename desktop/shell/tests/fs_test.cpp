@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -298,4 +299,82 @@ TEST_F(FsFixture, LargeFileRoundTrip) {
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(o.json.size(), b64.size() + 2);
   EXPECT_EQ(o.json.compare(1, b64.size(), b64), 0);
+}
+
+TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
+  allow(vault.path);
+  put(outside.path + "/secret.txt", "s");
+  fs::create_directory_symlink(outside.path, vault.path + "/escape");
+  // The refusals of the fs commands, for every raw operation.
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {outside.path + "/secret.txt", "forbidden path: " + outside.path + "/secret.txt"},
+      {vault.path + "/escape/secret.txt", "forbidden path: " + vault.path + "/escape/secret.txt"},
+      {vault.path + "/../" + fs::path(outside.path).filename().string() + "/secret.txt",
+       "forbidden path: " + vault.path + "/../" + fs::path(outside.path).filename().string() + "/secret.txt"},
+      {"relative/a.md", "forbidden path: relative/a.md"},
+      {"", "forbidden path: "},
+      {vault.path + std::string("/a\0b", 4), "forbidden path: " + vault.path + std::string("/a\0b", 4)},
+  };
+  for (const auto& c : cases) {
+    for (BinaryOp op : {BinaryOp::Read, BinaryOp::Write, BinaryOp::Append, BinaryOp::Tree}) {
+      BinaryOutcome r = fs_binary(app, "main", op, c.path, "x");
+      EXPECT_FALSE(r.ok) << c.path << " op " << static_cast<int>(op);
+      EXPECT_EQ(r.body, c.error) << static_cast<int>(op);
+      // The command itself says the same.
+      if (op == BinaryOp::Read) {
+        EXPECT_EQ(err("read_file", {{"path", c.path}}), c.error);
+      }
+    }
+  }
+  EXPECT_EQ(get(outside.path + "/secret.txt"), "s");
+  EXPECT_FALSE(fs::exists(outside.path + "/x"));
+  // Another window has no grants.
+  EXPECT_EQ(fs_binary(app, "other", BinaryOp::Read, vault.path + "/a.md", {}).body, "fs.read_file not allowed");
+  EXPECT_EQ(fs_binary(app, "other", BinaryOp::Write, vault.path + "/a.md", "x").body, "fs.write_file not allowed");
+  EXPECT_FALSE(fs::exists(vault.path + "/a.md"));
+
+  // Inside the scope: bytes as they are (NUL and high bytes too), atomic replace, append, errors as the commands word them.
+  std::string bytes("\0\x01\xff\xfe text \x80", 11);
+  ASSERT_TRUE(fs_binary(app, "main", BinaryOp::Write, vault.path + "/b.bin", bytes).ok);
+  EXPECT_EQ(get(vault.path + "/b.bin"), bytes);
+  ASSERT_TRUE(fs_binary(app, "main", BinaryOp::Append, vault.path + "/b.bin", "++").ok);
+  BinaryOutcome back = fs_binary(app, "main", BinaryOp::Read, vault.path + "/b.bin", {});
+  ASSERT_TRUE(back.ok);
+  EXPECT_EQ(back.body, bytes + "++");
+  EXPECT_EQ(fs_binary(app, "main", BinaryOp::Read, vault.path + "/none.md", {}).body,
+            "read_file failed: No such file or directory (os error 2)");
+  EXPECT_EQ(fs_binary(app, "main", BinaryOp::Write, vault.path + "/no/dir.md", "x").body,
+            "write_file failed: No such file or directory (os error 2)");
+}
+
+TEST_F(FsFixture, RawTreeListsRegularFilesInOneAnswer) {
+  allow(vault.path);
+  fs::create_directories(vault.path + "/a/b");
+  fs::create_directories(vault.path + "/.git/objects");
+  fs::create_directories(vault.path + "/.trash");
+  put(vault.path + "/top.md", "12345");
+  put(vault.path + "/a/b/deep.md", "x");
+  put(vault.path + "/.git/objects/o", "o");
+  put(vault.path + "/.trash/t.md", "t");
+  put(outside.path + "/o.md", "o");
+  fs::create_directory_symlink(outside.path, vault.path + "/linked");
+  fs::create_symlink(outside.path + "/o.md", vault.path + "/l.md");
+  auto skip = [](std::string_view n) { return !n.empty() && n[0] == '.' && n != ".trash"; };
+  BinaryOutcome r = fs_binary(app, "main", BinaryOp::Tree, vault.path + "/", {}, skip);
+  ASSERT_TRUE(r.ok) << r.body;
+  std::map<std::string, std::string> got;  // path -> size
+  for (size_t at = 0; at < r.body.size();) {
+    size_t end = r.body.find('\0', at);
+    std::string rec = r.body.substr(at, end - at);
+    at = end + 1;
+    size_t t1 = rec.find('\t'), t2 = rec.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos) << rec;
+    EXPECT_GT(std::stoll(rec.substr(t1 + 1, t2 - t1 - 1)), 0) << rec;
+    got[rec.substr(t2 + 1)] = rec.substr(0, t1);
+  }
+  // Symlinks are neither followed nor listed; skipped folders are not entered.
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"top.md", "5"}, {"a/b/deep.md", "1"}, {".trash/t.md", "1"}}));
 }

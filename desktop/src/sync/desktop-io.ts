@@ -3,8 +3,8 @@
 // `allow_vault_path`.
 
 import { base64ToBytes, bytesToBase64 } from "./base64";
-import { bridgeErrorText, requireShell, type LarkoShell } from "./shell";
-import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
+import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles } from "./shell";
+import { encodeUtf8, isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
 
 interface DirEntry {
   name: string;
@@ -18,6 +18,8 @@ interface Stat {
   size: number;
   mtime: number | null;
 }
+
+const keepBom = new TextDecoder("utf-8", { ignoreBOM: true });
 
 /** "\" when the web view's user agent names Windows, else "/". */
 export function desktopSeparator(userAgent?: string): "\\" | "/" {
@@ -53,6 +55,38 @@ export class DesktopVaultIO implements VaultIO {
     }
   }
 
+  /** The shell's raw-bytes path, when it has one. */
+  private files(): ShellFiles | null {
+    return this.shell().files ?? null;
+  }
+
+  private async raw<T>(fn: (f: ShellFiles) => Promise<T>, f: ShellFiles): Promise<T> {
+    try {
+      return await fn(f);
+    } catch (e) {
+      throw e instanceof Error ? e : new Error(bridgeErrorText(e));
+    }
+  }
+
+  /** One tree listing in one answer; hidden folders are never entered. */
+  private async tree(root: string, f: ShellFiles): Promise<FileMeta[]> {
+    const dir = root.replace(/[/\\]+$/, "");
+    const entries = await this.raw((x) => x.tree(dir, { skipDotDirs: true, keepDirs: [".trash", ".larko"] }), f);
+    return entries.filter((e) => !isHiddenPath(e.path));
+  }
+
+  /** Writes the bytes; a missing parent folder is made once the write finds it missing. */
+  private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles): Promise<void> {
+    const full = this.join(root, path);
+    try {
+      await this.raw((x) => x.write(full, bytes), f);
+    } catch (e) {
+      if (!/\(os error 2\)/.test(e instanceof Error ? e.message : "")) throw e;
+      await this.mkParent(full);
+      await this.raw((x) => x.write(full, bytes), f);
+    }
+  }
+
   private join(root: string, path: string) {
     return joinPath(root, path, this.sep);
   }
@@ -73,12 +107,16 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async list(root: string): Promise<string[]> {
+    const f = this.files();
+    if (f) return (await this.tree(root, f)).map((e) => e.path);
     const out: string[] = [];
     await this.walk(root, "", out);
     return out;
   }
 
   async listMeta(root: string): Promise<FileMeta[]> {
+    const f = this.files();
+    if (f) return this.tree(root, f);
     const out: FileMeta[] = [];
     for (const path of await this.list(root)) {
       try {
@@ -91,11 +129,16 @@ export class DesktopVaultIO implements VaultIO {
     return out;
   }
 
-  read(root: string, path: string): Promise<string> {
+  async read(root: string, path: string): Promise<string> {
+    const f = this.files();
+    // A byte-order mark stays part of the text, as the text command keeps it.
+    if (f) return keepBom.decode(await this.raw((x) => x.read(this.join(root, path)), f));
     return this.fs<string>("read_text_file", { path: this.join(root, path) });
   }
 
   async readBinary(root: string, path: string): Promise<Uint8Array> {
+    const f = this.files();
+    if (f) return this.raw((x) => x.read(this.join(root, path)), f);
     return base64ToBytes(await this.fs<string>("read_file", { path: this.join(root, path) }));
   }
 
@@ -110,12 +153,16 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async write(root: string, path: string, text: string): Promise<void> {
+    const f = this.files();
+    if (f) return this.putBytes(root, path, encodeUtf8(text), f);
     const full = this.join(root, path);
     await this.mkParent(full);
     await this.fs("write_text_file", { path: full, contents: text });
   }
 
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
+    const f = this.files();
+    if (f) return this.putBytes(root, path, bytes, f);
     const full = this.join(root, path);
     await this.mkParent(full);
     await this.fs("write_file", { path: full, data: bytesToBase64(bytes) });

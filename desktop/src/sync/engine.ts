@@ -11,6 +11,7 @@ import { freeTrashPath, isValidVaultPath } from "./trash";
 import type { VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
+import { mapBounded, Turns } from "./bounded";
 
 export type SyncMode = "full" | "push" | "pull";
 
@@ -41,8 +42,14 @@ export const MAX_RECONCILE_PAGES = 1000;
 export const RECONCILE_INTERVAL_MS = 604_800_000;
 export const RECONCILE_RETRY_MS = 300_000;
 export const HISTORY_PROBE = 200;
-/** Blob transfers in flight at once, and how far downloads run ahead of the applies. */
-export const TRANSFER_WINDOW = 8;
+/**
+ * Blob transfers in flight at once, and how far downloads run ahead of the
+ * applies: a browser opens six connections to one origin, and a request
+ * beyond them only waits in its queue.
+ */
+export const TRANSFER_WINDOW = 6;
+/** Applies of different paths in flight at once in a catch-up (downloads stay within the transfer window). */
+export const APPLY_WINDOW = 16;
 
 export interface SyncProgress {
   phase: "upload" | "download";
@@ -859,22 +866,29 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
   }
 
   if (catchUp && !pageFailed) {
+    // One change per path: the applies of different paths run side by side
+    // (each still under its path's lock), the downloads within the transfer
+    // window, so neither the network nor the storage waits on the other.
     const list = [...newest.values()];
-    const pre = new BlobPrefetch(ctx, list);
-    for (let i = 0; i < list.length; i++) {
-      const c = list[i];
+    const downloads = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
+    let applied = 0;
+    await mapBounded(list, APPLY_WINDOW, async (c) => {
+      if (stopped) return;
       try {
-        await applyIn(ctx, c, hashes, pre.take(i));
-        ctx.hooks.onProgress?.({ phase: "download", done: i + 1, total: list.length });
+        let pre: Promise<Uint8Array> | undefined;
+        if (isValidVaultPath(c.path) && wantsBlob(v, c)) pre = downloads.run(() => client.getBlob(c.blob_hash));
+        await applyIn(ctx, c, hashes, pre);
+        ctx.hooks.onProgress?.({ phase: "download", done: ++applied, total: list.length });
       } catch (e) {
+        if (stopped) return;
         failApply(ctx, c.path, e);
         if (isRetryable(e)) {
           stopped = true;
-          break;
+          return;
         }
         v.reconcileDue = true;
       }
-    }
+    });
     if (!stopped) {
       v.cursor = lastNext;
       if (!v.reconcileDue) v.reconciledAt = ctx.now();

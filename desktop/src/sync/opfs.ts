@@ -3,6 +3,7 @@
 
 import { mapBounded } from "./bounded";
 import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
+import { opfsWorkerMain, type WorkerOp, type WorkerReply, type WorkerResult } from "./opfs-worker";
 
 /** What the private back-ends need of a vault record. */
 export interface PrivateVaultRef {
@@ -202,7 +203,8 @@ async function walk(dir: DirHandle, prefix: string, turns: Turns, cache: Map<str
   return out;
 }
 
-export class OpfsVaultIO implements VaultIO {
+/** Private storage through the page's own asynchronous handles: where no worker can do it. */
+export class DirectOpfsVaultIO implements VaultIO {
   constructor(private readonly vault: () => PrivateVaultRef) {}
 
   /**
@@ -323,9 +325,8 @@ async function hasAnyFile(dir: DirHandle): Promise<boolean> {
   return false;
 }
 
-/** The origin's private file system as `PrivateStorage`. */
-export const opfsStorage: PrivateStorage = {
-  ioFor: (vault) => new OpfsVaultIO(() => vault),
+const directStorage: PrivateStorage = {
+  ioFor: (vault) => new DirectOpfsVaultIO(() => vault),
   async isOccupied(dir) {
     try {
       return await hasAnyFile(await (await cachedRoot()).getDirectoryHandle(dir));
@@ -347,8 +348,206 @@ export const opfsStorage: PrivateStorage = {
   },
 };
 
+/** The origin's private file system as `PrivateStorage`. */
+export const opfsStorage: PrivateStorage = {
+  ioFor: (vault) => new OpfsVaultIO(() => vault),
+  async isOccupied(dir) {
+    const w = await storageWorker();
+    return w ? ((await w.call({ k: "occupied", dir })) as boolean) : directStorage.isOccupied(dir);
+  },
+  async removeDir(dir) {
+    const w = await storageWorker();
+    // The page's own handles into the removed tree go too.
+    if (w) await w.call({ k: "removeDir", dir }).finally(() => forgetDirs(dir));
+    else await directStorage.removeDir(dir);
+  },
+};
+
 /** Removes a private-storage vault's directory (when the vault is deleted). */
 export function removeVaultStorage(vault: number | PrivateVaultRef): Promise<void> {
   const ref = typeof vault === "number" ? { id: vault } : vault;
   return opfsStorage.removeDir(privateDirName(ref));
+}
+
+// ---------------------------------------------------------------------------
+// The storage worker
+
+type Waiter = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+
+/**
+ * The page's end of the storage worker: operations asked for while the page
+ * runs one stretch of work are gathered and sent in one message when it
+ * yields, and answered in one, so the page never waits on one file at a time.
+ */
+export class StorageWorker {
+  private nextId = 1;
+  private queue: { op: WorkerOp; transfer?: ArrayBuffer; waiter: Waiter }[] = [];
+  private sent = new Map<number, Waiter[]>();
+  private scheduled = false;
+  private dead: Error | null = null;
+
+  constructor(private readonly worker: Worker) {
+    worker.onmessage = (ev: MessageEvent<WorkerReply>) => {
+      const waiters = this.sent.get(ev.data.id);
+      if (!waiters) return;
+      this.sent.delete(ev.data.id);
+      ev.data.results.forEach((r: WorkerResult, i: number) => {
+        if ("ok" in r) waiters[i].resolve(r.ok);
+        else waiters[i].reject(Object.assign(new Error(r.err.message), { name: r.err.name }));
+      });
+    };
+    worker.onerror = (ev) => {
+      ev.preventDefault?.();
+      this.stop(new Error("私有文件存储的后台线程出错：" + (ev.message || "未知错误")));
+    };
+  }
+
+  call(op: WorkerOp, transfer?: ArrayBuffer): Promise<unknown> {
+    if (this.dead) return Promise.reject(this.dead);
+    return new Promise((resolve, reject) => {
+      this.queue.push({ op, transfer, waiter: { resolve, reject } });
+      if (!this.scheduled) {
+        this.scheduled = true;
+        queueMicrotask(() => this.flush());
+      }
+    });
+  }
+
+  private flush(): void {
+    this.scheduled = false;
+    const batch = this.queue;
+    this.queue = [];
+    if (batch.length === 0 || this.dead) return;
+    const id = this.nextId++;
+    this.sent.set(
+      id,
+      batch.map((b) => b.waiter),
+    );
+    const transfer = batch.flatMap((b) => (b.transfer ? [b.transfer] : []));
+    this.worker.postMessage({ id, ops: batch.map((b) => b.op) }, transfer);
+  }
+
+  /** Ends the worker; everything unanswered fails (a write may or may not have landed, whole). */
+  stop(why = new Error("私有文件存储的后台线程已停止")): void {
+    if (this.dead) return;
+    this.dead = why;
+    this.worker.terminate();
+    for (const waiters of this.sent.values()) for (const w of waiters) w.reject(why);
+    for (const q of this.queue) q.waiter.reject(why);
+    this.sent.clear();
+    this.queue = [];
+    if (current && workerOf.get(current) === this) current = null;
+  }
+}
+
+const workerOf = new WeakMap<Promise<StorageWorker | null>, StorageWorker>();
+let current: Promise<StorageWorker | null> | null = null;
+let workerUrl: string | null = null;
+
+function startWorker(): Promise<StorageWorker | null> {
+  const g = globalThis as { Worker?: typeof Worker; Blob?: typeof Blob; URL?: typeof URL };
+  if (typeof g.Worker !== "function" || typeof g.Blob !== "function" || typeof g.URL?.createObjectURL !== "function") return Promise.resolve(null);
+  let worker: Worker;
+  try {
+    // Started from its own source text: no separate file to serve or bundle.
+    workerUrl ??= URL.createObjectURL(new Blob(["(" + opfsWorkerMain.toString() + ")()"], { type: "text/javascript" }));
+    worker = new Worker(workerUrl, { name: "private-storage" });
+  } catch {
+    return Promise.resolve(null);
+  }
+  const p = new Promise<StorageWorker | null>((resolve) => {
+    worker.onmessage = (ev: MessageEvent<WorkerReply>) => {
+      const hello = ev.data.results[0] as { ok?: { syncHandles?: boolean } };
+      if (ev.data.id !== 0 || !hello.ok?.syncHandles) {
+        // No synchronous handles there: the page's own layer is as good.
+        worker.terminate();
+        resolve(null);
+        return;
+      }
+      const sw = new StorageWorker(worker);
+      workerOf.set(p, sw);
+      resolve(sw);
+    };
+    worker.onerror = (ev) => {
+      ev.preventDefault?.();
+      worker.terminate();
+      resolve(null);
+    };
+  });
+  return p;
+}
+
+/** The storage worker, started on first use; null where the page's own handles must do. */
+export function storageWorker(): Promise<StorageWorker | null> {
+  if (!current) current = startWorker();
+  return current;
+}
+
+/** Stops the storage worker as a crash would (tests); the next operation starts a new one. */
+export async function stopStorageWorker(): Promise<void> {
+  const w = await current;
+  w?.stop();
+  current = null;
+}
+
+export class OpfsVaultIO implements VaultIO {
+  private readonly direct: DirectOpfsVaultIO;
+  constructor(private readonly vault: () => PrivateVaultRef) {
+    this.direct = new DirectOpfsVaultIO(vault);
+  }
+
+  private dir(): string {
+    return privateDirName(this.vault());
+  }
+
+  async list(root?: string): Promise<string[]> {
+    const w = await storageWorker();
+    if (!w) return this.direct.list(root);
+    return (await w.call({ k: "list", dir: this.dir(), meta: false })) as string[];
+  }
+
+  async listMeta(root?: string): Promise<FileMeta[]> {
+    const w = await storageWorker();
+    if (!w) return this.direct.listMeta(root);
+    const r = (await w.call({ k: "list", dir: this.dir(), meta: true })) as { paths: string[]; mtimes: number[]; sizes: number[] };
+    return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
+  }
+
+  async read(root: string, path: string): Promise<string> {
+    const w = await storageWorker();
+    if (!w) return this.direct.read(root, path);
+    return (await w.call({ k: "read", dir: this.dir(), path, text: true })) as string;
+  }
+
+  async readBinary(root: string, path: string): Promise<Uint8Array> {
+    const w = await storageWorker();
+    if (!w) return this.direct.readBinary(root, path);
+    return new Uint8Array((await w.call({ k: "read", dir: this.dir(), path, text: false })) as ArrayBuffer);
+  }
+
+  async write(root: string, path: string, text: string): Promise<void> {
+    const w = await storageWorker();
+    if (!w) return this.direct.write(root, path, text);
+    await w.call({ k: "write", dir: this.dir(), path, data: text });
+  }
+
+  async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
+    const w = await storageWorker();
+    if (!w) return this.direct.writeBinary(root, path, bytes);
+    // A copy of its own crosses to the worker; the caller keeps its bytes.
+    const copy = bytes.slice().buffer;
+    await w.call({ k: "write", dir: this.dir(), path, data: copy }, copy);
+  }
+
+  async remove(root: string, path: string): Promise<void> {
+    const w = await storageWorker();
+    if (!w) return this.direct.remove(root, path);
+    await w.call({ k: "remove", dir: this.dir(), path });
+  }
+
+  async exists(root: string, path: string): Promise<boolean> {
+    const w = await storageWorker();
+    if (!w) return this.direct.exists(root, path);
+    return (await w.call({ k: "exists", dir: this.dir(), path })) as boolean;
+  }
 }

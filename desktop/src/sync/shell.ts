@@ -2,8 +2,28 @@
 // window.__LARKO_SHELL__ before any page script runs (top frame only); its
 // presence is what "running inside the desktop shell" means.
 
+/** One file of a tree listing: its path from the listed folder, '/'-joined. */
+export interface ShellTreeEntry {
+  path: string;
+  size: number;
+  mtime: number;
+}
+
+/**
+ * File contents as raw bytes between the page and the shell's file-system
+ * service (same grants and scope as its commands); failures reject with the
+ * service's error text. Absent in shells that predate it.
+ */
+export interface ShellFiles {
+  read(path: string): Promise<Uint8Array>;
+  write(path: string, data: Uint8Array, append?: boolean): Promise<void>;
+  /** Every regular file below the folder; dot folders skipped when asked, except those kept. */
+  tree(path: string, opts?: { skipDotDirs?: boolean; keepDirs?: string[] }): Promise<ShellTreeEntry[]>;
+}
+
 export interface LarkoShell {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, plugin?: string): Promise<T>;
+  readonly files?: ShellFiles;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   readonly os: string;
 }

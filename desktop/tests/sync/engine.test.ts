@@ -10,6 +10,7 @@ import {
   knownOnServer,
   massDeleteWithheld,
   MAX_BINARY_BYTES,
+  APPLY_WINDOW,
   TRANSFER_WINDOW,
   reconcileIsDue,
   runSync,
@@ -509,6 +510,34 @@ test("transfers run up to the window at once; every blob is on the server before
   expect(await io2.read("mem://second", "n0.md")).toBe("note 0 edited");
   for (let i = 1; i < n; i++) expect(await io2.read("mem://second", `n${i}.md`)).toBe("note " + i);
   expect([...(await io2.readBinary("mem://second", "a9.bin"))]).toEqual([9, 1, 2]);
+
+  // A third device whose storage is slow: the catch-up's applies of different
+  // paths overlap, within their window, and every file still ends right.
+  let writing = 0;
+  let peakWrites = 0;
+  class SlowIO extends MemoryVaultIO {
+    override async write(r: string, p: string, t: string): Promise<void> {
+      writing++;
+      peakWrites = Math.max(peakWrites, writing);
+      await new Promise((res) => setTimeout(res, 5));
+      try {
+        await super.write(r, p, t);
+      } finally {
+        writing--;
+      }
+    }
+  }
+  peak = 0;
+  const io3 = new SlowIO();
+  const v3: VaultState = { id: vault.id, name: "v", cursor: 0, versions: {}, bases: {}, localPath: "mem://third" };
+  const r3 = await runSync("full", c, v3, io3, "third", "mem://third");
+  expect(r3.errors).toEqual([]);
+  expect(peakWrites).toBeGreaterThan(1);
+  expect(peakWrites).toBeLessThanOrEqual(APPLY_WINDOW);
+  expect(peak).toBeLessThanOrEqual(TRANSFER_WINDOW);
+  expect(await io3.read("mem://third", "n0.md")).toBe("note 0 edited");
+  for (let i = 1; i < n; i++) expect(await io3.read("mem://third", `n${i}.md`)).toBe("note " + i);
+  expect(v3.cursor).toBeGreaterThan(0);
 });
 
 test.each([

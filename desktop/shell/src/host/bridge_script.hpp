@@ -29,6 +29,37 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       throw value;
     });
   }
+  // File contents as raw bytes: requests to the application's own scheme,
+  // answered by the shell's file-system service (the same grants and scope
+  // as the fs commands); no Base64, no JSON.
+  const fetchRaw = window.fetch.bind(window);
+  let seq = 0;
+  const fsCall = async (op, path, init, extra) => {
+    const url = "larko://app/__fs/" + op + "?t=" + token + "&n=" + (++seq) + "&path=" + encodeURIComponent(String(path)) + (extra || "");
+    const r = await fetchRaw(url, Object.assign({ cache: "no-store" }, init || {}));
+    if (r.ok) return r;
+    throw await r.text();
+  };
+  const files = Object.freeze({
+    read: async (path) => new Uint8Array(await (await fsCall("read", path)).arrayBuffer()),
+    write: async (path, data, append) => { await fsCall(append ? "append" : "write", path, { method: "POST", body: data }); },
+    tree: async (path, opts) => {
+      const extra = opts && opts.skipDotDirs ? "&skipdot=1&keep=" + encodeURIComponent((opts.keepDirs || []).join("/")) : "";
+      const text = await (await fsCall("tree", path, undefined, extra)).text();
+      const out = [];
+      let at = 0;
+      while (at < text.length) {
+        const end = text.indexOf("\0", at);
+        const rec = text.slice(at, end < 0 ? text.length : end);
+        at = end < 0 ? text.length : end + 1;
+        const t1 = rec.indexOf("\t");
+        const t2 = rec.indexOf("\t", t1 + 1);
+        if (t1 < 0 || t2 < 0) continue;
+        out.push({ path: rec.slice(t2 + 1), size: Number(rec.slice(0, t1)), mtime: Number(rec.slice(t1 + 1, t2)) });
+      }
+      return out;
+    },
+  });
   function listen(event, handler) {
     const name = String(event);
     let set = listeners.get(name);
@@ -55,7 +86,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return true;
   };
   const hidden = (name, value) => Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
-  hidden("__LARKO_SHELL__", Object.freeze({ invoke, listen, os: "linux" }));
+  hidden("__LARKO_SHELL__", Object.freeze({ invoke, listen, files, os: "linux" }));
   hidden("__LARKO_SHELL_EMIT__", emit);
   hidden("__LARKO_SHELL_BEFORE_CLOSE__", beforeClose);
   // Outside links (target _blank, or Ctrl/Shift-click) go to the system's handler.

@@ -10,6 +10,7 @@
 #include "api/content_policy.h"
 #include "api/webui_files.h"
 #include "host/bridge_script.hpp"
+#include "lib/fs_service.hpp"
 #include "lib/json_reader.hpp"
 
 namespace larko {
@@ -78,11 +79,117 @@ const pelnik::api::WebUIFile* find_file(std::string_view name) {
   return nullptr;
 }
 
+void finish_plain(WebKitURISchemeRequest* req, int status, std::string body) {
+  // The bytes are handed over without a copy; the stream frees them.
+  auto* data = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(data->size()));
+  webkit_uri_scheme_response_set_content_type(resp, status == 200 ? "application/octet-stream" : "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_status(resp, status, status == 200 ? "OK" : "Refused");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+// larko://app/__fs/{read,write,append,tree}?t=<token>&path=<absolute path>:
+// file contents as raw bytes between the page and the file-system service
+// (reads answer the bytes, writes take the request body), and a whole tree
+// in one answer. The token is the bridge's own, which only the top frame of
+// the application's page holds; the grants and the scope are checked as for
+// the fs commands.
+void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
+  Host& h = host();
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const char* q = std::strchr(uri, '?');
+  GHashTable* params = q ? g_uri_parse_params(q + 1, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
+  auto param = [&](const char* k) -> std::string {
+    const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, k)) : nullptr;
+    return v ? v : "";
+  };
+  std::string token = param("t"), path = param("path"), keep = param("keep");
+  bool skip_dot = param("skipdot") == "1";
+  if (params) g_hash_table_unref(params);
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
+  if (!h.view || from != h.view || !is_app_uri(webkit_web_view_get_uri(h.view)) || token.empty() || token != h.token) {
+    finish_plain(req, 403, "refused: the call carries no valid token");
+    return;
+  }
+  BinaryOp op;
+  if (op_name == "read") op = BinaryOp::Read;
+  else if (op_name == "write") op = BinaryOp::Write;
+  else if (op_name == "append") op = BinaryOp::Append;
+  else if (op_name == "tree") op = BinaryOp::Tree;
+  else {
+    finish_plain(req, 404, "Command " + op_name + " not found");
+    return;
+  }
+  std::string body;
+  if (op == BinaryOp::Write || op == BinaryOp::Append) {
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    if (!method || std::strcmp(method, "POST") != 0) {
+      finish_plain(req, 405, "write_file needs the bytes as the body of a POST");
+      return;
+    }
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
+      char buf[1 << 16];
+      for (;;) {
+        GError* err = nullptr;
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
+        if (n < 0) {
+          std::string why = err ? err->message : "read error";
+          if (err) g_error_free(err);
+          g_object_unref(in);
+          finish_plain(req, 400, "write_file failed: " + why);
+          return;
+        }
+        if (n == 0) break;
+        body.append(buf, static_cast<size_t>(n));
+      }
+      g_object_unref(in);
+    }
+  }
+  g_object_ref(req);
+  App* app = h.app;
+  app->spawn([app, req, op, path = std::move(path), body = std::move(body), skip_dot, keep = std::move(keep)]() mutable {
+    std::function<bool(std::string_view)> skip;
+    if (skip_dot) {
+      skip = [keep](std::string_view name) {
+        if (name.empty() || name[0] != '.') return false;
+        // keep: '/'-separated names of dot folders that are entered all the same
+        size_t at = 0;
+        while (at <= keep.size()) {
+          size_t end = keep.find('/', at);
+          if (end == std::string::npos) end = keep.size();
+          if (std::string_view(keep).substr(at, end - at) == name) return false;
+          at = end + 1;
+        }
+        return true;
+      };
+    }
+    BinaryOutcome r = fs_binary(*app, AppConfig::kWindowLabel, op, path, body, skip);
+    body.clear();
+    body.shrink_to_fit();
+    on_ui([req, r = std::move(r)]() mutable {
+      finish_plain(req, r.ok ? 200 : 400, std::move(r.body));
+      g_object_unref(req);
+    });
+  });
+}
+
 // larko://app/app/<file>: the built interface; other paths under /app/ that
 // name no file get the page itself (the interface routes on its own).
 void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
   const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (is_app_uri(uri) && path.rfind("/__fs/", 0) == 0) {
+    serve_fs(req, path.substr(6));
+    return;
+  }
   if (!is_app_uri(uri)) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(req, err);

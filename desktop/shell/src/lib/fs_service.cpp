@@ -14,6 +14,7 @@
 #include "lib/args.hpp"
 #include "lib/base64.hpp"
 #include "lib/fs_watch.hpp"
+#include "lib/grants.hpp"
 
 namespace larko {
 
@@ -335,6 +336,85 @@ Outcome fs_run(App& app, const Request& req) {
     return Outcome::success_null();
   }
   return fail("Command " + cmd + " not found");
+}
+
+namespace {
+
+// Depth first; `rel` is "" or ends with "/".
+bool walk_tree(int dirfd_, const std::string& rel, const std::function<bool(std::string_view)>& skip_dir, std::string& out,
+               int& err) {
+  DIR* d = ::fdopendir(dirfd_);
+  if (!d) {
+    err = errno;
+    ::close(dirfd_);
+    return false;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char t = e->d_type;
+    struct stat st {};
+    bool have_stat = false;
+    if (t == DT_UNKNOWN || t == DT_REG) {
+      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      have_stat = true;
+      t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (t == DT_DIR) {
+      if (skip_dir && skip_dir(name)) continue;
+      int sub = ::openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;  // removed or unreadable meanwhile: as a walk by read_dir would not list it
+      if (!walk_tree(sub, rel + lossy_utf8(name) + "/", skip_dir, out, err)) {
+        ::closedir(d);
+        return false;
+      }
+    } else if (t == DT_REG && have_stat) {
+      int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      out += std::to_string(static_cast<uint64_t>(st.st_size));
+      out += '\t';
+      out += std::to_string(ms);
+      out += '\t';
+      out += rel;
+      out += lossy_utf8(name);
+      out += '\0';
+    }
+  }
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
+BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
+                        std::string_view body, const std::function<bool(std::string_view)>& skip_dir) {
+  const char* cmd = op == BinaryOp::Read ? "read_file" : op == BinaryOp::Tree ? "read_dir" : "write_file";
+  if (!granted(window_label, "fs", cmd)) return {false, std::string("fs.") + cmd + " not allowed"};
+  auto scope = app.get<FsScope>();
+  auto checked = scope ? scope->check(path) : Result<std::string>(Err{"forbidden path: " + path});
+  if (!checked) return {false, checked.error()};
+  const std::string& p = *checked;
+  switch (op) {
+    case BinaryOp::Read: {
+      auto data = read_all(p, cmd);
+      if (!data) return {false, data.error()};
+      return {true, std::move(*data)};
+    }
+    case BinaryOp::Write:
+    case BinaryOp::Append: {
+      auto r = op == BinaryOp::Append ? append_to(p, body, cmd) : atomic_write(p, body, cmd);
+      if (!r) return {false, r.error()};
+      return {true, {}};
+    }
+    case BinaryOp::Tree: {
+      int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return {false, os_error(cmd, errno)};
+      std::string out;
+      int err = 0;
+      if (!walk_tree(fd, "", skip_dir, out, err)) return {false, os_error(cmd, err)};
+      return {true, std::move(out)};
+    }
+  }
+  return {false, "unknown operation"};
 }
 
 Plugin make_fs_plugin() {

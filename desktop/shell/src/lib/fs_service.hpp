@@ -6,7 +6,9 @@
 // Operating-system failures read "{op} failed: {message} (os error N)".
 // Calls run on the worker pool and answer from there.
 #pragma once
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/app.hpp"
 #include "lib/fs_scope.hpp"
@@ -23,6 +25,23 @@ bool fs_knows(const std::string& cmd);
 
 // Replaces `path` with `data` atomically; error text as above.
 Result<bool> atomic_write(const std::string& path, std::string_view data, const char* op);
+
+// File contents as raw bytes, for the page's binary path (no Base64, no
+// JSON): the counterparts of fs read_file and write_file, and a whole tree
+// listed in one answer. Each is refused exactly as its command would be: the
+// window's grants first, then the scope check of every file command.
+struct BinaryOutcome {
+  bool ok = false;
+  std::string body;  // the bytes or the listing; the error text on failure
+};
+enum class BinaryOp { Read, Write, Append, Tree };
+// `op` names what the page asked for; `body` is what it sent (writes only).
+// Tree: every regular file below `path` (symlinks neither followed nor
+// listed; folders named in `skip_dir` never entered), one record per file:
+// size, TAB, mtime in ms, TAB, the '/'-joined path from `path`, NUL.
+// `skip_dir` gets a folder's name.
+BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
+                        std::string_view body, const std::function<bool(std::string_view)>& skip_dir = {});
 
 // The plugin "resources": close {rid}.
 Plugin make_resources_plugin();

@@ -1,0 +1,390 @@
+// The private-storage vault's file I/O, run in a dedicated worker where the
+// browser offers synchronous access handles: the page sends the operations
+// it has gathered in one message and gets their results back in one.
+//
+// `opfsWorkerMain` is started from its own source text (see opfs.ts), so it
+// must stay self-contained: no imports, no names from outside its body.
+//
+// Writes keep the rule the page's own writer has always kept: a file is
+// replaced as a whole, never torn. The new content goes to a hidden
+// temporary file beside it, is flushed and closed, and then the temporary
+// file is moved over the old name in one step. A crash (page closed, worker
+// stopped, browser killed) leaves the old content or the new one; at worst a
+// hidden temporary file stays behind, which listings never show and which
+// a later listing clears away. A journal instead would cost a journal write
+// per batch plus a copy of every replaced file, for the same guarantee.
+
+export type WorkerOp =
+  | { k: "read"; dir: string; path: string; text: boolean }
+  | { k: "write"; dir: string; path: string; data: string | ArrayBuffer }
+  | { k: "remove"; dir: string; path: string }
+  | { k: "exists"; dir: string; path: string }
+  | { k: "list"; dir: string; meta: boolean }
+  | { k: "removeDir"; dir: string }
+  | { k: "occupied"; dir: string };
+
+export type WorkerResult = { ok: unknown } | { err: { name: string; message: string } };
+
+export interface WorkerRequest {
+  id: number;
+  ops: WorkerOp[];
+}
+
+export interface WorkerReply {
+  id: number;
+  results: WorkerResult[];
+}
+
+/** Prefix of the hidden temporary files of writes in progress. */
+export const TEMP_PREFIX = ".larko-tmp-";
+
+export function opfsWorkerMain(): void {
+  /* eslint-disable @typescript-eslint/no-explicit-any */
+  const scope = self as any;
+  const TEMP = ".larko-tmp-";
+  // Temporary files older than this are left over from a crash.
+  const STALE_MS = 10 * 60 * 1000;
+  const MAX_CACHED_DIRS = 20000;
+  // Handle calls kept in flight at once: the browser process serves them in
+  // parallel, more would only queue there.
+  const PARALLEL = 32;
+
+  const isNotFound = (e: any) => !!e && (e.name === "NotFoundError" || e.name === "TypeMismatchError");
+  const hiddenDir = (n: string) => n.startsWith(".") && n !== ".trash" && n !== ".larko";
+  const hiddenFile = (n: string) => n.startsWith(".") && n !== ".keep";
+  // Both halves of the write rule are needed: synchronous handles to write
+  // the temporary file, and a move that puts it in place in one step.
+  const syncHandles =
+    typeof scope.FileSystemFileHandle === "function" &&
+    typeof scope.FileSystemFileHandle.prototype.createSyncAccessHandle === "function" &&
+    typeof scope.FileSystemFileHandle.prototype.move === "function";
+  const reader = typeof scope.FileReaderSync === "function" ? new scope.FileReaderSync() : null;
+  const encoder = new TextEncoder();
+  const decoder = new TextDecoder("utf-8");
+
+  let free = PARALLEL;
+  const waiting: (() => void)[] = [];
+  const take = async () => {
+    if (free > 0) {
+      free--;
+      return;
+    }
+    await new Promise<void>((r) => waiting.push(r));
+  };
+  const give = () => {
+    const w = waiting.shift();
+    if (w) w();
+    else free++;
+  };
+  const turn = async <T>(fn: () => Promise<T>): Promise<T> => {
+    await take();
+    try {
+      return await fn();
+    } finally {
+      give();
+    }
+  };
+
+  let root: Promise<any> | null = null;
+  const getRoot = (): Promise<any> => {
+    if (!root) {
+      const p: Promise<any> = scope.navigator.storage.getDirectory();
+      root = p;
+      p.catch(() => {
+        if (root === p) root = null;
+      });
+    }
+    return root!;
+  };
+
+  // Folder handles kept per vault directory and folder path, as the page's
+  // own layer keeps them; a stale one makes the operation run once more
+  // over fresh lookups.
+  const caches = new Map<string, Map<string, Promise<any>>>();
+  const cacheOf = (vaultDir: string) => {
+    let c = caches.get(vaultDir);
+    if (!c || c.size > MAX_CACHED_DIRS) {
+      c = new Map();
+      caches.set(vaultDir, c);
+    }
+    return c;
+  };
+  const dirAt = (vaultDir: string, parts: string[], create: boolean, look: { used: boolean }): Promise<any> => {
+    const cache = cacheOf(vaultDir);
+    const key = parts.join("/");
+    const fresh = (): Promise<any> => {
+      const p = (async () => {
+        if (parts.length === 0) return (await getRoot()).getDirectoryHandle(vaultDir, { create: true });
+        const parent = await dirAt(vaultDir, parts.slice(0, -1), create, look);
+        return parent.getDirectoryHandle(parts[parts.length - 1], { create });
+      })();
+      cache.set(key, p);
+      p.catch(() => {
+        if (cache.get(key) === p) cache.delete(key);
+      });
+      return p;
+    };
+    const hit = cache.get(key);
+    if (!hit) return fresh();
+    look.used = true;
+    return create ? hit.catch((e: any) => (isNotFound(e) ? fresh() : Promise.reject(e))) : hit;
+  };
+  const withDirs = async <T>(vaultDir: string, op: (look: { used: boolean }) => Promise<T>): Promise<T> => {
+    const look = { used: false };
+    try {
+      return await op(look);
+    } catch (e) {
+      if (!look.used || !isNotFound(e)) throw e;
+      caches.delete(vaultDir);
+      return op({ used: false });
+    }
+  };
+  const split = (path: string): string[] => {
+    const parts = path.split("/").filter((p) => p !== "");
+    if (parts.length === 0) throw new Error("空路径：" + path);
+    return parts;
+  };
+
+  // Operations on one path run in the order they arrived; others run side by side.
+  const tails = new Map<string, Promise<unknown>>();
+  const inOrder = <T>(key: string, fn: () => Promise<T>): Promise<T> => {
+    const prev = tails.get(key) ?? Promise.resolve();
+    const result = prev.then(fn, fn);
+    const tail = result.then(
+      () => undefined,
+      () => undefined,
+    );
+    tails.set(key, tail);
+    void tail.then(() => {
+      if (tails.get(key) === tail) tails.delete(key);
+    });
+    return result;
+  };
+
+  const fileOf = async (vaultDir: string, path: string): Promise<File> => {
+    const parts = split(path);
+    return withDirs(vaultDir, async (look) => {
+      const dir = await dirAt(vaultDir, parts.slice(0, -1), false, look);
+      return (await dir.getFileHandle(parts[parts.length - 1])).getFile();
+    });
+  };
+
+  const read = async (vaultDir: string, path: string, text: boolean): Promise<string | ArrayBuffer> => {
+    const file = await fileOf(vaultDir, path);
+    const buf: ArrayBuffer = reader ? reader.readAsArrayBuffer(file) : await file.arrayBuffer();
+    return text ? decoder.decode(buf) : buf;
+  };
+
+  let seq = 0;
+  const write = async (vaultDir: string, path: string, data: string | ArrayBuffer): Promise<void> => {
+    const parts = split(path);
+    const name = parts[parts.length - 1];
+    const bytes = typeof data === "string" ? encoder.encode(data) : new Uint8Array(data);
+    const tmpName = TEMP + (seq++).toString(36) + "-" + Math.random().toString(36).slice(2, 10);
+    // Opening is retried on a stale folder; the writing itself is not.
+    const [dir, tmp] = await withDirs(vaultDir, async (look) => {
+      const d = await dirAt(vaultDir, parts.slice(0, -1), true, look);
+      return [d, await d.getFileHandle(syncHandles ? tmpName : name, { create: true })];
+    });
+    if (!syncHandles) {
+      // Without synchronous handles the writable stream replaces the file as a whole on close.
+      const w = await tmp.createWritable();
+      try {
+        await w.write(bytes);
+      } catch (e) {
+        await w.abort?.().catch(() => undefined);
+        throw e;
+      }
+      await w.close();
+      return;
+    }
+    try {
+      const h = await tmp.createSyncAccessHandle();
+      try {
+        let at = 0;
+        while (at < bytes.length) {
+          const n = h.write(at === 0 ? bytes : bytes.subarray(at), { at });
+          if (n <= 0) throw new Error("写入失败：" + path);
+          at += n;
+        }
+        h.flush();
+      } finally {
+        h.close();
+      }
+      // One step from the old content to the new one.
+      await tmp.move(dir, name);
+    } catch (e) {
+      await dir.removeEntry(tmpName).catch(() => undefined);
+      throw e;
+    }
+  };
+
+  const remove = async (vaultDir: string, path: string): Promise<void> => {
+    const parts = split(path);
+    await withDirs(vaultDir, async (look) => {
+      const dir = await dirAt(vaultDir, parts.slice(0, -1), false, look);
+      await dir.removeEntry(parts[parts.length - 1]);
+    });
+  };
+
+  const exists = async (vaultDir: string, path: string): Promise<boolean> => {
+    try {
+      const parts = split(path);
+      await withDirs(vaultDir, async (look) => {
+        const dir = await dirAt(vaultDir, parts.slice(0, -1), false, look);
+        await dir.getFileHandle(parts[parts.length - 1]);
+      });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  type Listed = { path: string; handle: any };
+  // Depth first in entry order; sibling folders are read in parallel, and a
+  // folder's turn is given back before its subfolders are awaited.
+  const walk = async (dir: any, prefix: string, cache: Map<string, Promise<any>>, stale: { dir: any; name: string; handle: any }[]): Promise<Listed[]> => {
+    const slots: (Listed | Promise<Listed[]>)[] = [];
+    await take();
+    try {
+      for await (const [name, handle] of dir.entries()) {
+        if (handle.kind === "directory") {
+          if (hiddenDir(name)) continue;
+          const key = prefix + name;
+          if (!cache.has(key)) cache.set(key, Promise.resolve(handle));
+          const sub = walk(handle, key + "/", cache, stale).catch((e) => {
+            if (!isNotFound(e)) throw e;
+            return [] as Listed[];
+          });
+          sub.catch(() => undefined);
+          slots.push(sub);
+        } else if (name.startsWith(TEMP)) {
+          stale.push({ dir, name, handle });
+        } else if (!hiddenFile(name)) {
+          slots.push({ path: prefix + name, handle });
+        }
+      }
+    } finally {
+      give();
+    }
+    const out: Listed[] = [];
+    for (const s of slots) {
+      if (s instanceof Promise) out.push(...(await s));
+      else out.push(s);
+    }
+    return out;
+  };
+
+  const mapLimited = async <T, R>(items: T[], fn: (x: T) => Promise<R>): Promise<R[]> => {
+    const out = new Array<R>(items.length);
+    let next = 0;
+    const run = async () => {
+      while (next < items.length) {
+        const i = next++;
+        out[i] = await fn(items[i]);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(PARALLEL, items.length) }, run));
+    return out;
+  };
+
+  const list = async (vaultDir: string, meta: boolean): Promise<unknown> => {
+    const stale: { dir: any; name: string; handle: any }[] = [];
+    const files = await withDirs(vaultDir, async (look) => {
+      stale.length = 0;
+      const top = await dirAt(vaultDir, [], true, look);
+      return walk(top, "", cacheOf(vaultDir), stale);
+    });
+    // Temporary files of writes that a crash cut short; a write still in
+    // progress is younger than any of these.
+    void mapLimited(stale, async (s) => {
+      try {
+        const f: File = await s.handle.getFile();
+        if (Date.now() - f.lastModified > STALE_MS) await s.dir.removeEntry(s.name);
+      } catch {
+        // gone already, or in use: a later listing tries again
+      }
+    });
+    if (!meta) return files.map((f) => f.path);
+    // Paths and figures in three parallel arrays: one compact reply.
+    const metas = await mapLimited(files, async (f) => {
+      try {
+        const file: File = await f.handle.getFile();
+        return [file.lastModified || 0, file.size];
+      } catch (e) {
+        if (isNotFound(e)) return null;
+        throw e;
+      }
+    });
+    const paths: string[] = [];
+    const mtimes: number[] = [];
+    const sizes: number[] = [];
+    metas.forEach((m, i) => {
+      if (!m) return;
+      paths.push(files[i].path);
+      mtimes.push(m[0]);
+      sizes.push(m[1]);
+    });
+    return { paths, mtimes, sizes };
+  };
+
+  const hasAnyFile = async (dir: any): Promise<boolean> => {
+    for await (const [, handle] of dir.entries()) {
+      if (handle.kind === "file") return true;
+      if (await hasAnyFile(handle)) return true;
+    }
+    return false;
+  };
+
+  const run = (op: WorkerOp): Promise<unknown> => {
+    switch (op.k) {
+      case "read":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => read(op.dir, op.path, op.text)));
+      case "write":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => write(op.dir, op.path, op.data)));
+      case "remove":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => remove(op.dir, op.path)));
+      case "exists":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => exists(op.dir, op.path)));
+      case "list":
+        return list(op.dir, op.meta);
+      case "occupied":
+        return (async () => {
+          try {
+            return await hasAnyFile(await (await getRoot()).getDirectoryHandle(op.dir));
+          } catch (e) {
+            if (isNotFound(e)) return false;
+            throw e;
+          }
+        })();
+      case "removeDir":
+        return (async () => {
+          caches.delete(op.dir);
+          try {
+            await (await getRoot()).removeEntry(op.dir, { recursive: true });
+          } catch (e) {
+            if (!isNotFound(e)) throw e;
+          } finally {
+            caches.delete(op.dir);
+          }
+        })();
+    }
+  };
+
+  scope.onmessage = (ev: MessageEvent) => {
+    const req = ev.data as WorkerRequest;
+    void Promise.all(
+      req.ops.map((op) =>
+        run(op).then(
+          (ok): WorkerResult => ({ ok }),
+          (e: any): WorkerResult => ({ err: { name: String(e?.name ?? "Error"), message: String(e?.message ?? e) } }),
+        ),
+      ),
+    ).then((results) => {
+      const transfer: ArrayBuffer[] = [];
+      for (const r of results) if ("ok" in r && r.ok instanceof ArrayBuffer) transfer.push(r.ok);
+      scope.postMessage({ id: req.id, results } satisfies WorkerReply, transfer);
+    });
+  };
+  scope.postMessage({ id: 0, results: [{ ok: { syncHandles } }] });
+}
