@@ -30,7 +30,7 @@ test("pipe lines, long lines and the rest", () => {
   const cases: [string, string, string[], string[], string[]][] = [
     // [what, text, top-level blocks, node names present, node names absent]
     ["a table after a paragraph: a block of its own", "text\n| a | **b** |\n| - | - |", ["Paragraph 0-4", "Paragraph 5-28"], ["StrongEmphasis"], []],
-    ["a table in a quote, then text after it", "> | a |\n> | *b* |\n\nz", ["Blockquote 0-17", "Paragraph 19-20"], ["Emphasis", "QuoteMark"], []],
+    ["a table in a quote, then text after it", "> | a |\n> | *b* |\n\nz\n| c |", ["Blockquote 0-17", "Paragraph 19-20", "Paragraph 21-26"], ["Emphasis", "QuoteMark"], []],
     ["a paragraph holding a pipe mid-line stays one", "a | b\nc | d", ["Paragraph 0-11"], [], []],
     ["an indented pipe line is code", "    | a |", ["CodeBlock 4-9"], [], ["Paragraph"]],
     ["a pipe line in a quote", "> | a |\n> | *b* |", ["Blockquote 0-17"], ["Emphasis", "QuoteMark"], []],

@@ -50,16 +50,16 @@ export const markdownBlockLimits: MarkdownConfig = {
         if (!isPipeLine(line)) return false;
         const children: MdElement[] = [];
         let to = from;
+        // Only a table at the top level is grouped; inside a quote or a list
+        // (rare, and short) each row stays a paragraph of its own.
+        const group = cx.depth === 1;
         for (let count = 1; ; count++) {
           const start = cx.lineStart + line.pos;
           children.push(...cx.parser.parseInline(line.text.slice(line.pos), start));
           to = cx.lineStart + line.text.length;
-          const last = count >= PIPE_GROUP_MAX || endsPipeGroup(line.text, line.pos);
-          // Past the last line of the note, `line` is empty: nothing is left to group.
+          const last = !group || count >= PIPE_GROUP_MAX || endsPipeGroup(line.text, line.pos);
           if (!cx.nextLine() || last) break;
-          if (line.depth < cx.stack.length || !isPipeLine(line) || isLongLine(line)) break;
-          // A continuation line's container marks (a quote's ">") belong inside the group.
-          children.push(...line.markers);
+          if (!isPipeLine(line) || isLongLine(line)) break;
         }
         cx.addElement(cx.elt("Paragraph", from, to, children));
         return true;
