@@ -7,9 +7,10 @@
 // highlighted on its own, with the same highlighters and the same classes.
 import { syntaxTree } from "@codemirror/language";
 import { Facet, RangeSetBuilder, type EditorState, type Extension } from "@codemirror/state";
-import { Decoration, ViewPlugin, type DecorationSet, type EditorView, type ViewUpdate } from "@codemirror/view";
+import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { NodeType, Tree, type TreeBuffer } from "@lezer/common";
 import { highlightTree, type Highlighter } from "@lezer/highlight";
+import type { StyleModule } from "style-mod";
 
 interface HighlighterEntry {
   highlighter: Highlighter;
@@ -98,5 +99,7 @@ const highlightPlugin = ViewPlugin.fromClass(
 
 /** Highlights with `highlighter`; a fallback is used only when no other highlighter is given. */
 export function visibleHighlighting(highlighter: Highlighter, options: { fallback?: boolean } = {}): Extension {
-  return [highlighters.of({ highlighter, fallback: !!options.fallback }), highlightPlugin];
+  const style = (highlighter as { module?: StyleModule | null }).module;
+  // A highlight style's rules are a style module the view must mount.
+  return [highlighters.of({ highlighter, fallback: !!options.fallback }), highlightPlugin, style ? EditorView.styleModule.of(style) : []];
 }
