@@ -10,7 +10,6 @@ import { Facet, RangeSetBuilder, type EditorState, type Extension } from "@codem
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { NodeType, Tree, type TreeBuffer } from "@lezer/common";
 import { highlightTree, type Highlighter } from "@lezer/highlight";
-import type { StyleModule } from "style-mod";
 
 interface HighlighterEntry {
   highlighter: Highlighter;
@@ -99,7 +98,7 @@ const highlightPlugin = ViewPlugin.fromClass(
 
 /** Highlights with `highlighter`; a fallback is used only when no other highlighter is given. */
 export function visibleHighlighting(highlighter: Highlighter, options: { fallback?: boolean } = {}): Extension {
-  const style = (highlighter as { module?: StyleModule | null }).module;
+  const style = (highlighter as { module?: Parameters<typeof EditorView.styleModule.of>[0] | null }).module;
   // A highlight style's rules are a style module the view must mount.
   return [highlighters.of({ highlighter, fallback: !!options.fallback }), highlightPlugin, style ? EditorView.styleModule.of(style) : []];
 }
