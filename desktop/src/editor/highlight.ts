@@ -6,7 +6,7 @@
 // blocks under the visible ranges are found by binary search and each is
 // highlighted on its own, with the same highlighters and the same classes.
 import { syntaxTree } from "@codemirror/language";
-import { Facet, RangeSetBuilder, type EditorState, type Extension } from "@codemirror/state";
+import { Facet, Prec, RangeSetBuilder, type EditorState, type Extension } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { NodeType, Tree, type TreeBuffer } from "@lezer/common";
 import { highlightTree, type Highlighter } from "@lezer/highlight";
@@ -69,7 +69,9 @@ export function highlightRanges(tree: Tree, hs: Highlighter[], ranges: readonly 
   return builder.finish();
 }
 
-const highlightPlugin = ViewPlugin.fromClass(
+// High precedence, as CodeMirror's own highlighter has: its marks wrap the
+// other decorations' (the live preview's hidden markers sit inside them).
+const highlightPlugin = Prec.high(ViewPlugin.fromClass(
   class {
     decorations: DecorationSet;
     tree: Tree;
@@ -94,7 +96,7 @@ const highlightPlugin = ViewPlugin.fromClass(
     }
   },
   { decorations: (v) => v.decorations },
-);
+));
 
 /** Highlights with `highlighter`; a fallback is used only when no other highlighter is given. */
 export function visibleHighlighting(highlighter: Highlighter, options: { fallback?: boolean } = {}): Extension {
