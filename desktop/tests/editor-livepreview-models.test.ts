@@ -16,6 +16,7 @@ import {
   taskBox,
 } from "../src/editor/livepreview/models";
 import { taskToggleChange } from "../src/editor/livepreview/plugin";
+import { growth } from "./support/growth";
 
 const fm = (text: string) => Object.fromEntries(fenceMap(text.split("\n")));
 
@@ -134,19 +135,21 @@ describe("line detectors", () => {
     expect(bareUrls("中文https://例子.cn/路径。").map((u) => u.url)).toEqual(["https://例子.cn/路径"]);
   });
 
-  test("detectors stay linear on hostile lines", () => {
-    const hostile = ["==a ".repeat(100_000), "**a".repeat(100_000), "[a](".repeat(50_000), "https://".repeat(50_000),
-      "`".repeat(300_000), "![a](".repeat(50_000), "![[a".repeat(50_000), "![[a|".repeat(50_000), "[^a".repeat(50_000),
-      '[a](b "'.repeat(50_000), "[".repeat(100_000) + "](", "](x".repeat(50_000) + ' "'];
-    const t0 = performance.now();
-    for (const h of hostile) {
+  // Each shape at two sizes, the second 8 times the first: linear work takes about 8 times as long,
+  // quadratic work 64 times; the bound sits well between the two.
+  test.each([
+    ["==a ", 100_000], ["**a", 100_000], ["[a](", 50_000], ["https://", 50_000], ["`", 300_000], ["![a](", 50_000],
+    ["![[a", 50_000], ["![[a|", 50_000], ["[^a", 50_000], ['[a](b "', 50_000], ["[", 100_000, "]("], ["](x", 50_000, ' "'],
+  ] as [string, number, string?][])("detectors stay linear on the hostile line %j", (unit, n, tail = "") => {
+    const detect = (k: number) => {
+      const h = unit.repeat(k) + tail;
       inlineMatches(h);
       linkMatches(h);
       bareUrls(h);
       imageMatches(h);
       footnoteRefs(h);
-    }
-    expect(performance.now() - t0).toBeLessThan(3000);
+    };
+    expect(growth(detect, n / 64, 8)).toBeLessThan(24);
   });
 
   test("task toggle changes only the box character", () => {
@@ -161,17 +164,21 @@ describe("line detectors", () => {
 
 test("Text import stays used", () => expect(Text.of(["a"]).length).toBe(1));
 
-test("hostile notes: deep lists, an unclosed fence and long lines stay fast", () => {
-  const deep = Array.from({ length: 20_000 }, (_, i) => " ".repeat(i % 400) + "- item").join("\n");
-  const fence = "```\n" + "x\n".repeat(50_000);
-  const t0 = performance.now();
-  for (const doc of [deep, fence, "==a ".repeat(250_000)]) {
-    let state = EditorState.create({ doc, extensions: [fenceIndexField] });
-    const n = state.doc.lines;
-    for (let k = 0; k < 20; k++) {
-      listEntries(state, Math.max(1, n - 40), n);
+// Opening such a note and typing into it twenty times, at two sizes 8 times
+// apart: the work
+// may grow with the note (8 times) but not with its square (64 times).
+test.each([
+  ["deep lists", (n: number) => Array.from({ length: n }, (_, i) => " ".repeat(i % 400) + "- item").join("\n"), 20_000],
+  ["an unclosed fence", (n: number) => "```\n" + "x\n".repeat(n), 50_000],
+  ["a long line of markers", (n: number) => "==a ".repeat(n), 250_000],
+] as [string, (n: number) => string, number][])("hostile notes stay linear: %s", (_what, make, n) => {
+  const open = (k: number) => {
+    let state = EditorState.create({ doc: make(k), extensions: [fenceIndexField] });
+    const lines = state.doc.lines;
+    for (let i = 0; i < 20; i++) {
+      listEntries(state, Math.max(1, lines - 40), lines);
       state = state.update({ changes: { from: state.doc.length >> 1, insert: "`" } }).state;
     }
-  }
-  expect(performance.now() - t0).toBeLessThan(10_000);
+  };
+  expect(growth(open, n / 64, 8)).toBeLessThan(24);
 });

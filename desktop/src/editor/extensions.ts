@@ -5,13 +5,14 @@
 import { autocompletion } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { markdown } from "@codemirror/lang-markdown";
-import { HighlightStyle, indentUnit, syntaxHighlighting } from "@codemirror/language";
+import { HighlightStyle, indentUnit } from "@codemirror/language";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { Annotation, Compartment, EditorState, Facet, type Extension, type Text } from "@codemirror/state";
-import { oneDark } from "@codemirror/theme-one-dark";
+import { oneDarkHighlightStyle, oneDarkTheme } from "@codemirror/theme-one-dark";
 import { drawSelection, EditorView, highlightActiveLine, keymap } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import { editorFeatures, type EditorFeatures, type WikiTitle } from "./features";
+import { visibleHighlighting } from "./highlight";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
 import { markdownBlockLimits } from "./markdownBlocks";
 
@@ -91,7 +92,7 @@ export const appHighlight = HighlightStyle.define([
 ]);
 
 export function themeExtension(dark: boolean): Extension {
-  return dark ? oneDark : [];
+  return dark ? [oneDarkTheme, visibleHighlighting(oneDarkHighlightStyle)] : [];
 }
 
 export function livePreviewExtension(on: boolean, openLink: (target: string) => void, f: EditorFeatures): Extension {
@@ -141,7 +142,7 @@ export function editorExtensions(o: EditorExtensionOptions): Extension[] {
     indentUnit.of("    "),
     markdown({ extensions: [markdownBlockLimits] }),
     themeCompartment.of(themeExtension(o.dark)),
-    syntaxHighlighting(appHighlight, { fallback: true }),
+    visibleHighlighting(appHighlight, { fallback: true }),
     highlightSelectionMatches(),
     search({ top: true }),
     EditorState.phrases.of(searchPhrases),

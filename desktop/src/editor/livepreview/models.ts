@@ -278,24 +278,26 @@ const NEWLINE = 10;
 const TITLE_RE = /\s+"[^"\n]*"\)/y;
 
 /** End (after ")") of a link destination that starts at `at`, or -1. */
-function destinationEnd(text: string, at: number, dest: Stops, titles: Map<number, number>): number {
+function destinationEnd(text: string, at: number, dest: Stops, title: { q: number; end: number }): number {
   const q = dest.find(at);
   if (q === at || q >= text.length) return -1;
   if (text.charCodeAt(q) === CLOSE_PAREN) return q + 1;
-  let end = titles.get(q);
-  if (end === undefined) {
+  // Candidates that share a destination's end come one after another (the
+  // ends only grow along the line), so remembering the last title answer is
+  // enough: a map of every answer costs more than the scan once it is large.
+  if (title.q !== q) {
     TITLE_RE.lastIndex = q;
-    end = TITLE_RE.test(text) ? TITLE_RE.lastIndex : -1;
-    titles.set(q, end);
+    title.q = q;
+    title.end = TITLE_RE.test(text) ? TITLE_RE.lastIndex : -1;
   }
-  return end;
+  return title.end;
 }
 
 /** "[text](target "title")" outside images and wiki links; one pass over the line. */
 export function linkMatches(text: string): LinkMatch[] {
   const out: LinkMatch[] = [];
   const dest = new Stops(text, (c) => c === CLOSE_PAREN || isSpace(c));
-  const titles = new Map<number, number>();
+  const title = { q: -1, end: -1 };
   let pos = 0;
   for (;;) {
     const k = text.indexOf("](", pos);
@@ -307,7 +309,7 @@ export function linkMatches(text: string): LinkMatch[] {
       if (c === CLOSE_BRACKET || c === NEWLINE) start = -1;
       else if (c === OPEN_BRACKET && start < 0) start = i;
     }
-    const end = start < 0 ? -1 : destinationEnd(text, k + 2, dest, titles);
+    const end = start < 0 ? -1 : destinationEnd(text, k + 2, dest, title);
     if (end < 0) {
       pos = k + 1;
       continue;
@@ -335,7 +337,7 @@ export function imageMatches(text: string): ImageMatch[] {
   const embedEnd = new Stops(text, (c) => c === CLOSE_BRACKET || c === PIPE || c === NEWLINE);
   const bracket = new Stops(text, (c) => c === CLOSE_BRACKET);
   const altEnd = new Stops(text, (c) => c === CLOSE_BRACKET || c === NEWLINE);
-  const titles = new Map<number, number>();
+  const title = { q: -1, end: -1 };
   let pos = 0;
   for (;;) {
     const i = text.indexOf("![", pos);
@@ -358,7 +360,7 @@ export function imageMatches(text: string): ImageMatch[] {
     if (!found) {
       const a = altEnd.find(i + 2);
       if (text.charCodeAt(a) === CLOSE_BRACKET && text.charCodeAt(a + 1) === 40) {
-        const end = destinationEnd(text, a + 2, dest, titles);
+        const end = destinationEnd(text, a + 2, dest, title);
         if (end > 0) found = { from: i, to: end, src: text.slice(a + 2, dest.find(a + 2)), alt: text.slice(i + 2, a), alone: false };
       }
     }
