@@ -229,8 +229,16 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* ctx;
 };
+
+// Replies are made in a context of our own that lives as long as the
+// program. The context a message arrives in is WebKit's shared one, which it
+// lets go after a short idle time; a reply built in it after a slow command
+// crashed WebKit when the value was released.
+JSCContext* reply_context() {
+  static JSCContext* ctx = jsc_context_new();
+  return ctx;
+}
 
 // Answers a page call with "1"/"0" followed by the JSON text.
 void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
@@ -241,7 +249,9 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
     text += o.json;
     o.json.clear();
     o.json.shrink_to_fit();
-    JSCValue* v = jsc_value_new_string_from_bytes(p->ctx, g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size()));
+    GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(reply_context(), bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(p->reply, v);
     g_object_unref(v);
   });
@@ -272,10 +282,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
-  pending->ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::shared_ptr<PendingReply> keep(pending.get(), [pending](PendingReply* p) {
     webkit_script_message_reply_unref(p->reply);
-    g_object_unref(p->ctx);
   });
 
   Request req;
@@ -343,7 +351,15 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   Host& h = host();
-  if (h.close_allowed || !h.view) return FALSE;
+  if (!h.view) return FALSE;
+  if (h.close_allowed) {
+    // The page stays alive until the process ends: replies to calls still in
+    // flight may land after the close, and WebKit crashes releasing script
+    // values of a page that was already torn down.
+    gtk_widget_hide(GTK_WIDGET(h.window));
+    gtk_main_quit();
+    return TRUE;
+  }
   if (h.closing) return TRUE;
   h.closing = true;
   auto finish = [] {
