@@ -291,7 +291,7 @@ PushRun SQLiteServerPush(int devices, int batches, int perBatch) {
 
 // The same against a server on a fresh PostgreSQL database of the test
 // server (PELNIK_TEST_PG_URL); not ok with the reason when there is none.
-PushRun PostgresServerPush(int devices, int batches, int perBatch) {
+PushRun PostgresServerPush(int devices, int batches, int perBatch, const std::string& binary = "") {
   if (testsupport::TestPGURL().empty()) return NotRun("PELNIK_TEST_PG_URL not set");
   TempDir dir;
   std::string conn, err;
@@ -306,6 +306,7 @@ PushRun PostgresServerPush(int devices, int batches, int perBatch) {
   }
   ServerOptions o = Opts(dir.path());
   o.db = "postgres";
+  o.binary = binary;
   ServerProcess srv(o);
   if (!srv.Start()) return NotRun("server on PostgreSQL did not start");
   return DevicesPush(srv.port(), s, devices, batches, perBatch);
@@ -381,6 +382,36 @@ void BenchPush() {
         Fmt(pg.rate / sqliteShortRate) + " (" + Fmt(pg.rate, 0) + " vs " + Fmt(sqliteShortRate, 0) +
             "/s); p50 " + Fmt(Pct(pg.ms, 50)) + " ms, p99 " + Fmt(Pct(pg.ms, 99)) + " ms",
         "reported", true);
+  }
+  // PELNIK_BENCH_BASELINE_SERVER names another build of the server (an
+  // earlier commit, say): the PostgreSQL short run then goes against it
+  // too, in rounds of baseline, ours, baseline; the median round counts.
+  if (const char* base = std::getenv("PELNIK_BENCH_BASELINE_SERVER"); base && *base && pg.ok) {
+    std::vector<double> ratios;
+    std::string all, why;
+    double rate = 0, raw = 0;
+    for (int round = 0; round < 3; ++round) {
+      PushRun b1 = PostgresServerPush(devices, pgBatches, perBatch, base);
+      PushRun ours = PostgresServerPush(devices, pgBatches, perBatch);
+      PushRun b2 = PostgresServerPush(devices, pgBatches, perBatch, base);
+      if (!b1.ok || !ours.ok || !b2.ok) {
+        why = !b1.ok ? b1.why : !ours.ok ? ours.why : b2.why;
+        break;
+      }
+      const double r = ours.rate / ((b1.rate + b2.rate) / 2);
+      ratios.push_back(r);
+      all += (all.empty() ? "" : " ") + Fmt(r);
+      rate = ours.rate, raw = (b1.rate + b2.rate) / 2;
+    }
+    const std::string n = "push on PostgreSQL, short run: vs the baseline server build";
+    if (ratios.size() < 3) {
+      Skip(n, "reported", why);
+    } else {
+      std::vector<double> sorted = ratios;
+      std::sort(sorted.begin(), sorted.end());
+      Add(n, Fmt(sorted[1]) + " (last round " + Fmt(rate, 0) + " vs " + Fmt(raw, 0) + "/s; rounds " + all + ")",
+          "reported", true);
+    }
   }
   Add("load average while pushing (shared machine)", loadBefore + " -> " + LoadAverage(), "reported", true);
 }

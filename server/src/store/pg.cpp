@@ -278,6 +278,8 @@ const char kCurrentVersions[] = "current_versions";
 const char kBlobsExist[] = "blobs_exist";
 const char kUpsertHead[] = "upsert_head";
 const char kAppendChange[] = "append_change";
+const char kUpsertHeads[] = "upsert_heads";
+const char kAppendChanges[] = "append_changes";
 const char kRefreshFamilyLock[] = "refresh_family_lock";
 const char kRefreshLookup[] = "refresh_lookup";
 const char kRefreshSuccessorUsed[] = "refresh_successor_used";
@@ -385,6 +387,20 @@ const Stmt kStatements[] = {
     {kAppendChange,
      "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
      " base_version, user_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id"},
+    // Batch writes: one statement per table for a push, the rows as one
+    // array parameter per column. Entries are inserted in their order, so
+    // their ids (from the sequence) ascend with it.
+    {kUpsertHeads,
+     "INSERT INTO heads (vault_id, path, version, blob_hash, deleted)"
+     " SELECT * FROM unnest($1::int8[], $2::text[], $3::int8[], $4::text[], $5::bool[])"
+     " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+     " blob_hash = excluded.blob_hash, deleted = excluded.deleted"},
+    {kAppendChanges,
+     "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+     " base_version, user_id)"
+     " SELECT v, d, c, p, o, b, n, bv, u FROM unnest($1::int8[], $2::text[], $3::text[],"
+     " $4::text[], $5::text[], $6::text[], $7::int8[], $8::int8[], $9::int8[])"
+     " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id"},
     // Refresh-token rotation (see RotateRefreshToken). A token without a
     // family is the first of its own; revoked tokens expire at the epoch.
     {kRefreshFamilyLock, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0) | (1::bigint << 63))"},
@@ -458,6 +474,35 @@ std::string TextArray(const std::vector<std::string>& texts) {
   }
   out.push_back('}');
   return out;
+}
+
+// Array literals of a column for the batch writes: numbers, booleans, and
+// texts where a missing value is SQL NULL.
+template <typename T, typename F>
+std::string ArrayOf(const std::vector<T>& rows, F&& item) {
+  std::string out = "{";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    item(rows[i], out);
+  }
+  out.push_back('}');
+  return out;
+}
+
+void AppendQuoted(const std::string& text, std::string& out) {
+  out.push_back('"');
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+}
+
+void AppendNullable(const std::optional<std::string>& text, std::string& out) {
+  if (text)
+    AppendQuoted(*text, out);
+  else
+    out += "NULL";
 }
 
 // The positions of each text in `texts` (a text may occur more than once).
@@ -695,6 +740,8 @@ class PGTx : public Tx {
                       std::vector<Head>* heads) override;
   Err BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
                  std::vector<bool>* found) override;
+  Err UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) override;
+  Err AppendChanges(const Ctx& ctx, std::vector<Change>* changes) override;
 
  private:
   // Runs f inside the transaction for the statement's context `ctx`.
@@ -1571,6 +1618,52 @@ Err PGTx::AppendChange(const Ctx& ctx, Change* c) {
   });
   if (e) return e;
   c->ID = id;
+  return Err();
+}
+
+Err PGTx::UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) {
+  if (heads.empty()) return Err();
+  if (heads.size() == 1) return UpsertHead(ctx, heads[0]);
+  auto num = [](int64_t v, std::string& out) { out += std::to_string(v); };
+  const std::string vaults = ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.VaultID, o); });
+  const std::string paths = ArrayOf(heads, [](const Head& h, std::string& o) { AppendQuoted(h.Path, o); });
+  const std::string versions = ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.Version, o); });
+  const std::string hashes = ArrayOf(heads, [](const Head& h, std::string& o) { AppendNullable(h.BlobHash, o); });
+  const std::string deleted = ArrayOf(heads, [](const Head& h, std::string& o) { o.push_back(h.Deleted ? 't' : 'f'); });
+  return Run(ctx, [&](pqxx::transaction_base& t) {
+    for (const auto& h : heads) LockVault(t, h.VaultID);
+    Exec(t, kUpsertHeads, vaults, paths, versions, hashes, deleted);
+  });
+}
+
+Err PGTx::AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
+  auto& cs = *changes;
+  if (cs.empty()) return Err();
+  if (cs.size() == 1) return AppendChange(ctx, &cs[0]);
+  auto num = [](int64_t v, std::string& out) { out += std::to_string(v); };
+  using C = Change;
+  const std::string vaults = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.VaultID, o); });
+  const std::string devices = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.DeviceID, o); });
+  const std::string clients = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.ClientID, o); });
+  const std::string paths = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Path, o); });
+  const std::string ops = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Op, o); });
+  const std::string hashes = ArrayOf(cs, [](const C& c, std::string& o) { AppendNullable(c.BlobHash, o); });
+  const std::string versions = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.Version, o); });
+  const std::string bases = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.BaseVer, o); });
+  const std::string users = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.UserID, o); });
+  std::vector<int64_t> ids;
+  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+    for (const auto& c : cs) LockVault(t, c.VaultID);
+    auto rows = Exec(t, kAppendChanges, vaults, devices, clients, paths, ops, hashes, versions,
+                     bases, users);
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row[0].as<int64_t>());
+  });
+  if (e) return e;
+  if (ids.size() != cs.size()) return Err("store: batch insert gave a wrong number of ids");
+  // The rows took ids from the sequence in their order.
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < cs.size(); ++i) cs[i].ID = ids[i];
   return Err();
 }
 

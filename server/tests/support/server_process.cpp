@@ -94,7 +94,7 @@ bool ServerProcess::Start() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string bin = ServerBinary();
+  std::string bin = opts_.binary.empty() ? ServerBinary() : opts_.binary;
   char* argv[] = {bin.data(), nullptr};
   int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -30,6 +30,7 @@ struct ServerOptions {
   std::string dataDir;                     // "" → a new temporary folder
   int port = 0;                            // 0 → a free port
   std::string db;                          // "", "sqlite" or "postgres" (see above)
+  std::string binary;                      // "" → ServerBinary()
 };
 
 class ServerProcess {

@@ -538,16 +538,19 @@ TEST_P(StoreContract, BatchReadsAgreeWithSingleReads) {
 }
 
 // The batch writes store exactly what the single ones would: 70 entries (more
-// than one statement's worth) in order with rising ids, and every head.
+// than one statement's worth) in order with rising ids, and every head. Paths
+// and hashes carry the characters that quoting or list syntax could trip on.
 TEST_P(StoreContract, BatchWritesMatchSingleWrites) {
   int64_t u = NewUser("u@example.com");
   int64_t v = NewVault(u);
+  const char* const odd[] = {".md", "'x\".md", "\\b\\.md", "{a,b}.md", " NULL ", "\"", "(1, 2);--.md"};
   std::vector<Head> heads;
   std::vector<Change> entries;
   for (int i = 0; i < 70; ++i) {
-    const std::string path = "p/" + std::to_string(i) + (i % 3 ? ".md" : "'x\".md");
+    const std::string path = "p/" + std::to_string(i) + odd[i % 7];
     const bool del = i % 5 == 4;
-    heads.push_back(Head{v, path, 1, del ? std::nullopt : std::optional<std::string>("h" + std::to_string(i)), del});
+    const std::string hash = i % 11 == 3 ? "NULL" : "h" + std::to_string(i) + (i % 2 ? "" : ",\\\"}");
+    heads.push_back(Head{v, path, 1, del ? std::nullopt : std::optional<std::string>(hash), del});
     entries.push_back(Change{0, v, "dev", "c" + std::to_string(i), path, del ? "delete" : "upsert",
                              heads.back().BlobHash, 1, 0, {}, u});
   }
