@@ -35,7 +35,7 @@ suite() {  # name, command...
 # failures with their messages, Vitest's failed files and assertion errors.
 failure_digest() {
   [ -f "$1" ] || return 0
-  grep -aE -A1 '^\[  FAILED  \]|: Failure$|^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)\)|^ (FAIL|×) |AssertionError|^(Error|TimeoutError|TypeError): |Test timed out|^FAILED|ERROR: AddressSanitizer|runtime error:' "$1" \
+  sed 's/\x1b\[[0-9;]*m//g' "$1" | grep -aE -A1 '^\[  FAILED  \]|: Failure$|^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)\)|^ (FAIL|×) |AssertionError|^(Error|TimeoutError|TypeError): |Test timed out|^FAILED|ERROR: AddressSanitizer|runtime error:' \
     | grep -av '^--$' | awk '!seen[$0]++' | tail -n 40
 }
 

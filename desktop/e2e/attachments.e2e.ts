@@ -86,7 +86,7 @@ test("paste an image, import an Obsidian folder, open today's note twice", async
   await page.locator(".cm-content", { hasText: "mine" }).waitFor();
 
   // Today's note: created once, opened again as the same note.
-  await page.getByRole("button", { name: "今日日记（没有就新建）" }).click();
+  await page.getByRole("button", { name: "今日日记", exact: true }).click();
   const now = new Date();
   const p2 = (n: number) => String(n).padStart(2, "0");
   const daily = `日记/${now.getFullYear()}-${p2(now.getMonth() + 1)}-${p2(now.getDate())}.md`;
@@ -98,7 +98,7 @@ test("paste an image, import an Obsidian folder, open today's note twice", async
   await page.keyboard.insertText("today's line");
   await row(page, "Welcome.md").click();
   await page.locator(".cm-content", { hasText: "mine" }).waitFor();
-  await page.getByRole("button", { name: "今日日记（没有就新建）" }).click();
+  await page.getByRole("button", { name: "今日日记", exact: true }).click();
   await page.locator(".cm-content", { hasText: "today's line" }).waitFor();
   expect(await page.locator(`.ft-row[data-path^="日记/"]`).count()).toBe(1);
 

@@ -102,14 +102,18 @@ test("Tab and Enter cross the edge of the drawn rows; the header leaves the tabl
 test("deleting a row far down through the menu, then undo, leaves the other rows as written", async () => {
   await open(longDoc(), "menu.md");
   await scrollTo(0.75);
-  const target = await page().evaluate(() => {
-    const rows = Array.from(document.querySelectorAll<HTMLElement>('[data-editor-id="w"] .cm-live-tbl tbody tr[data-row]'));
-    const inView = rows.filter((r) => {
-      const b = r.getBoundingClientRect();
-      return b.top > 50 && b.bottom < window.innerHeight - 50;
+  // The drawn rows follow the scroll in the widget's own time: wait for some in view.
+  const rowInView = () =>
+    page().evaluate(() => {
+      const rows = Array.from(document.querySelectorAll<HTMLElement>('[data-editor-id="w"] .cm-live-tbl tbody tr[data-row]'));
+      const inView = rows.filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.top > 50 && b.bottom < window.innerHeight - 50;
+      });
+      return inView.length ? Number(inView[Math.floor(inView.length / 2)].getAttribute("data-row")) + 1 : null;
     });
-    return Number(inView[Math.floor(inView.length / 2)].getAttribute("data-row")) + 1;
-  });
+  await expect.poll(rowInView).not.toBe(null);
+  const target = (await rowInView())!;
   expect(target).toBeGreaterThan(100);
   await cell(target, 1).click({ button: "right" });
   const item = (label: string) => page().locator(".ctx-item", { has: page().locator(".ctx-label", { hasText: new RegExp(`^${label}$`) }) });
