@@ -126,7 +126,7 @@ test("view reset, read-only preview and the layout classes", () => {
 });
 
 test("docText joins the document exactly", async () => {
-  const { docText } = await import("../src/editor/extensions");
+  const { docText } = await import("../src/editor/core");
   const { Text } = await import("@codemirror/state");
   for (const s of ["", "a", "\n", "a\n\nb\n", "x".repeat(5000) + "\n中文\r".repeat(3000)]) {
     expect(docText(Text.of(s.split("\n")))).toBe(s);

@@ -4,7 +4,8 @@
 
 import { createElement, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement } from "react";
 import { localServerController } from "../localserver/register";
-import { registerCommand, registerOverlay, registerSidebarTab, registerStatusItem, type HostContext, type OverlayControl } from "../host/registry";
+import type { OverlayControl } from "../host/overlays";
+import { registerCommand, registerOverlay, registerSidebarTab, registerStatusItem, type HostContext } from "../host/registry";
 import type { DeletedFile } from "../sync/api";
 import { TrashBin } from "../sync/trash";
 import { errText } from "../workspace/errors";

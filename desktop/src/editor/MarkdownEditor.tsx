@@ -35,8 +35,8 @@ import {
   type ClipboardEvent,
   type DragEvent,
 } from "react";
+import { docText } from "./core";
 import {
-  docText,
   editorExtensions,
   crlfFacet,
   editorForm,
@@ -48,7 +48,8 @@ import {
   themeCompartment,
   themeExtension,
 } from "./extensions";
-import { editorFeatures, type WikiTitle } from "./features";
+import { editorFeatures } from "./features";
+import type { WikiTitle } from "./wikiCompletion";
 import { ImageCache, type ResolveImage } from "./imageCache";
 import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } from "./imageInsert";
 import { openLink as openLinkIn } from "./links";

@@ -7,26 +7,16 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { markdown } from "@codemirror/lang-markdown";
 import { HighlightStyle, indentUnit } from "@codemirror/language";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
-import { Annotation, Compartment, EditorState, Facet, type Extension, type Text } from "@codemirror/state";
+import { Annotation, Compartment, EditorState, Facet, type Extension } from "@codemirror/state";
 import { oneDarkHighlightStyle, oneDarkTheme } from "@codemirror/theme-one-dark";
 import { drawSelection, EditorView, highlightActiveLine, keymap } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
-import { editorFeatures, type EditorFeatures, type WikiTitle } from "./features";
+import { docText, linkOpenerFacet } from "./core";
+import { editorFeatures, type EditorFeatures } from "./features";
 import { visibleHighlighting } from "./highlight";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
 import { markdownBlockLimits } from "./markdownBlocks";
-
-/**
- * The whole text as one flat string. Joining the document's chunks is several
- * times faster than `toString()` (whose concatenations are flattened later at
- * a high price), which matters once per keystroke in a large note.
- */
-export function docText(doc: Text, lineBreak = "\n"): string {
-  const parts: string[] = [];
-  if (lineBreak === "\n") for (const it = doc.iter(); !it.next().done; ) parts.push(it.value);
-  else for (const it = doc.iter(); !it.next().done; ) parts.push(it.lineBreak ? lineBreak : it.value);
-  return parts.join("");
-}
+import type { WikiTitle } from "./wikiCompletion";
 
 /**
  * Whether the note's text uses CRLF line breaks throughout. The editor works
@@ -52,11 +42,6 @@ export function editorForm(text: string, state: EditorState): string {
 
 /** Marks a transaction that brings an outside text into the editor: not reported back. */
 export const outsideReplace = Annotation.define<boolean>();
-
-/** The function that opens a link target of the live preview. */
-export const linkOpenerFacet = Facet.define<(target: string) => void, ((target: string) => void) | null>({
-  combine: (values) => values[0] ?? null,
-});
 
 export const themeCompartment = new Compartment();
 export const livePreviewCompartment = new Compartment();

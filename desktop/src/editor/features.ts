@@ -11,12 +11,7 @@ import { stripMarkdown } from "./commands/text";
 import { livePreview } from "./livepreview/plugin";
 import { livePreviewTheme } from "./livepreview/theme";
 import { tableEditing } from "./table/widget";
-import { wikiCompletion } from "./wikiCompletion";
-
-export interface WikiTitle {
-  title: string;
-  path: string;
-}
+import { wikiCompletion, type WikiTitle } from "./wikiCompletion";
 
 export interface EditorFeatures {
   /** Bottom scroll margin and caret follow above on-screen keyboards (every platform). */

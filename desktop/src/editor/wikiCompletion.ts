@@ -1,7 +1,12 @@
 // "[[" completion: titles of the vault's notes containing what was typed
 // after "[[", in the title source's order.
 import type { CompletionContext, CompletionResult, CompletionSource } from "@codemirror/autocomplete";
-import type { WikiTitle } from "./features";
+
+/** A note the completion offers: its title and where it is. */
+export interface WikiTitle {
+  title: string;
+  path: string;
+}
 
 const MAX_OPTIONS = 20;
 /** How far back the "[[" may be; longer typed parts are no completion. */

@@ -12,23 +12,7 @@ import type { MarkdownEditorProps } from "../editor/MarkdownEditor";
 import type { IconName } from "../workspace/Icon";
 import type { MenuEntry } from "../workspace/menus";
 import type { WorkspaceModel } from "../workspace/model";
-
-/** Overlays that Escape closes, first match first; the order is fixed. */
-export const ESCAPE_ORDER = ["trash", "move", "pairing", "conflicts", "syncStatus", "tag", "graph", "settings"] as const;
-export type KnownOverlay = (typeof ESCAPE_ORDER)[number];
-/** A known overlay, or another one (closed by Escape after the known ones). */
-export type OverlayId = KnownOverlay | (string & {});
-
-export interface OverlayControl {
-  isOpen(id: OverlayId): boolean;
-  /** Opens the overlay; `arg` reaches its render (a path, a tag…). */
-  open(id: OverlayId, arg?: unknown): void;
-  close(id: OverlayId): void;
-  /** The argument the overlay was opened with. */
-  argOf(id: OverlayId): unknown;
-  /** Open overlays in Escape order. */
-  readonly openIds: readonly OverlayId[];
-}
+import type { OverlayControl, OverlayId } from "./overlays";
 
 /** What every contribution receives: the workspace model and the host's controls. */
 export interface HostContext {
@@ -264,18 +248,6 @@ export function viewerFor(reg: Registry, path: string): FileViewerSpec | null {
   if (dot < 0 || dot < path.lastIndexOf("/")) return null;
   const ext = path.slice(dot + 1).toLowerCase();
   return reg.viewers.find((v) => v.extensions.includes(ext)) ?? null;
-}
-
-/** Open overlays in the order Escape closes them: the known ones fixed, then the others as opened. */
-export function escapeOrder(open: readonly OverlayId[]): OverlayId[] {
-  const rank = (id: OverlayId) => {
-    const k = (ESCAPE_ORDER as readonly string[]).indexOf(id);
-    return k < 0 ? ESCAPE_ORDER.length : k;
-  };
-  return open
-    .map((id, i) => ({ id, i }))
-    .sort((a, b) => rank(a.id) - rank(b.id) || a.i - b.i)
-    .map((x) => x.id);
 }
 
 const MAC = /mac|iphone|ipad/i.test(globalThis.navigator?.platform ?? "");

@@ -11,7 +11,7 @@ import type { SortMode } from "../sync/file-list";
 import type { VaultIO } from "../sync/vault-io";
 import type { Appearance } from "../settings/appearance";
 import type { Preferences } from "../settings/preferences";
-import type { OverlayControl } from "../host/registry";
+import type { OverlayControl } from "../host/overlays";
 import type { ConfirmFn, PromptFn } from "./dialogs";
 import type { SyncReport } from "./syncPort";
 import type { ProgressSource } from "../sync/progress-feed";

@@ -15,7 +15,6 @@ import {
 } from "../../src/host/FeatureHost";
 import {
   createRegistry,
-  escapeOrder,
   matchesKey,
   ordered,
   registerCommand,
@@ -27,8 +26,8 @@ import {
   registerStatusItem,
   viewerFor,
   type HostContext,
-  type OverlayControl,
 } from "../../src/host/registry";
+import { escapeOrder, type OverlayControl } from "../../src/host/overlays";
 import type { WorkspaceModel } from "../../src/workspace/model";
 import { click, key, mount, type Mounted } from "../workspace/support";
 

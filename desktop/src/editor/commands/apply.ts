@@ -3,7 +3,7 @@
 // selection, scrolled into view: one undo step.
 import { EditorSelection } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import { docText } from "../extensions";
+import { docText } from "../core";
 import { formatActions, type TextSel } from "./text";
 
 function minimal(from: string, to: string): { from: number; to: number; insert: string } {

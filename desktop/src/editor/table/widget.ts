@@ -5,7 +5,7 @@
 import { Annotation, Prec, StateField, type EditorState, type Extension, type Text, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap, type DecorationSet } from "@codemirror/view";
 import { redo, undo } from "@codemirror/commands";
-import { linkOpenerFacet } from "../extensions";
+import { linkOpenerFacet } from "../core";
 import { coveredBlocks, fenceIndexField } from "../livepreview/docModel";
 import { FENCE_NONE } from "../livepreview/models";
 import { renderInline } from "../render";

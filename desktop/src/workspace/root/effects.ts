@@ -9,7 +9,7 @@
 import { useEffect, useRef } from "react";
 import { applyAppearance, DARK_QUERY } from "../../settings/appearance";
 import { lastOpenNote, noteToReopen, saveActiveVaultId } from "../../sync/state";
-import type { OverlayControl } from "../../host/registry";
+import type { OverlayControl } from "../../host/overlays";
 import { launcherHasPendingAction } from "../../mobile/useMobileBridges";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
