@@ -14,6 +14,8 @@ import "./update/register";
 import "./attachments/register";
 import "./daily/register";
 import "./mobile/register";
+import "./palette/register";
+import "./vaults/register";
 import "./search/register";
 import "./graph/register";
 import "./ai/register";

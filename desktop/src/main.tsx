@@ -4,7 +4,9 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "./workspace/ErrorBoundary";
 import { AppRoot } from "./workspace/AppRoot";
-import { applyAppearance, loadAppearance } from "./settings/appearance";
+// The feature modules register with the hosts before the first render.
+import "./features";
+import { applyAppearance, loadAppearance } from "./workspace/appearance";
 import "./settings/theme.css";
 import "./styles.css";
 import "./workspace/workspace.css";

@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { AppRoot } from "../src/workspace/AppRoot";
 import { ErrorBoundary, errorDetail } from "../src/workspace/ErrorBoundary";
+import "../src/features"; // the feature modules register with the hosts, as the page's entry does
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 import { aiMenuItems, editorMenuItems, type MenuHandlers } from "../src/editor/commands/menu";
-import type { MenuEntry } from "../src/workspace/menus";
+import type { MenuEntry } from "../src/ui/menus";
 
 const NAMES = ["tableOp", "ai", "tidy", "format", "heading", "insertBlock", "insertImage", "insertClipboardImage", "link", "externalLink",
   "clearFormat", "cut", "copy", "paste", "pastePlain", "selectAll", "openLink", "copyToClipboard"];

@@ -5,7 +5,7 @@
 
 import type { ChatMessage } from "./client";
 import { isValidVaultPath } from "../sync/trash";
-import { MAX_AI_ACTIONS, type AiAction as SavedAiAction } from "../settings/preferences";
+import { MAX_AI_ACTIONS, type AiAction as SavedAiAction } from "../workspace/preferences";
 
 export type AiMode = "replace" | "produce";
 

@@ -25,7 +25,7 @@ import { addTagsToFrontmatter, parseTags, recapAction, recapContext, recapSelect
 import type { SelectionAccess } from "../editor/MarkdownEditor";
 import type { PromptFn } from "../workspace/dialogs";
 import type { ToastFn } from "../workspace/toasts";
-import type { Preferences } from "../settings/preferences";
+import type { Preferences } from "../workspace/preferences";
 
 /** What the runs need from the application. */
 export interface AiHost {

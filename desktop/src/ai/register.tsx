@@ -18,9 +18,9 @@ import {
   type HostContext,
 } from "../host/registry";
 import { SwitchRow } from "../settings/SettingsDialog";
-import { applyAppearance } from "../settings/appearance";
-import { Icon } from "../workspace/Icon";
-import { MenuLayer, type MenuAnchor, type MenuEntry } from "../workspace/menus";
+import { applyAppearance } from "../workspace/appearance";
+import { Icon } from "../ui/Icon";
+import { MenuLayer, type MenuAnchor, type MenuEntry } from "../ui/menus";
 import { AiResultPanel } from "./AiResultPanel";
 import { chat, isAiConfigured, probe, streamChat } from "./client";
 import { AiController, type AiHost } from "./controller";

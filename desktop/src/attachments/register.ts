@@ -1,8 +1,12 @@
 // Obsidian import as a command (palette, vault menu, welcome card).
 
-import { registerCommand } from "../host/registry";
+import { createElement } from "react";
+import { registerCommand, registerSideHeadItem } from "../host/registry";
+import { provideService } from "../host/services";
 import type { WorkspaceModel } from "../workspace/model";
+import { ImportProgressBar } from "./ImportProgress";
 import { obsidianImport } from "./importer";
+import { openWithSystem, useAttachments } from "./service";
 
 /** Starts an import into the model's active vault (one at a time). */
 export function startObsidianImport(model: WorkspaceModel): Promise<unknown> {
@@ -24,3 +28,9 @@ registerCommand({
     await startObsidianImport(model);
   },
 });
+
+registerSideHeadItem({ id: "import-progress", render: () => createElement(ImportProgressBar) });
+
+provideService("importNotes", startObsidianImport);
+provideService("openWithSystem", (fullPath) => openWithSystem(fullPath));
+provideService("useAttachments", useAttachments);

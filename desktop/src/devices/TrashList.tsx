@@ -5,7 +5,7 @@ import type { ReactElement } from "react";
 import type { DeletedFile } from "../sync/api";
 import { restorePath } from "../sync/trash";
 import { relativeTime, sizeLabel } from "../panels/labels";
-import { Icon } from "../workspace/Icon";
+import { Icon } from "../ui/Icon";
 
 /** The name (last segment without ".md"/".markdown", any case) and folder of a path. */
 export function nameAndFolder(path: string): { name: string; folder: string } {

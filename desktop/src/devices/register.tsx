@@ -9,7 +9,7 @@ import { registerCommand, registerOverlay, registerSidebarTab, registerStatusIte
 import type { DeletedFile } from "../sync/api";
 import { TrashBin } from "../sync/trash";
 import { errText } from "../workspace/errors";
-import { Icon } from "../workspace/Icon";
+import { Icon } from "../ui/Icon";
 import type { WorkspaceModel } from "../workspace/model";
 import { conflictsIn, type ConflictItem } from "./conflicts";
 import { conflictSides, copyWrittenElsewhere, keepMine as keepMineIn, useCopy as useCopyIn, type ConflictSides, type ResolveDeps } from "./resolve";

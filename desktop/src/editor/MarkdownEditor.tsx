@@ -55,8 +55,8 @@ import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } 
 import { openLink as openLinkIn } from "./links";
 import { ReadingView } from "./ReadingView";
 import { contextMenuFor } from "./commands/contextMenu";
-import { ActionSheet, MenuLayer, menuToSheetGroups, type MenuAnchor } from "../workspace/menus";
-import { isTouchInput } from "../mobile/keyboard";
+import { ActionSheet, MenuLayer, menuToSheetGroups, type MenuAnchor } from "../ui/menus";
+import { isTouchInput } from "./keyboard";
 import { setTaskLine } from "./render";
 import { takeFocusRequest } from "./focusRequest";
 import "./editor.css";

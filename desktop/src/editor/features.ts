@@ -5,7 +5,7 @@
 import type { CompletionSource } from "@codemirror/autocomplete";
 import type { Extension } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import { keyboardAvoidance } from "../mobile/keyboard";
+import { keyboardAvoidance } from "./keyboard";
 import { applyFormat } from "./commands/apply";
 import { stripMarkdown } from "./commands/text";
 import { livePreview } from "./livepreview/plugin";

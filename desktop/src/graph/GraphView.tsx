@@ -2,7 +2,7 @@
 // canvas, laid out by a small force simulation that cools down and rests.
 
 import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
-import { Icon } from "../workspace/Icon";
+import { Icon } from "../ui/Icon";
 import type { Doc } from "../search/text";
 import { DEFAULT_LAYOUT, buildGraph, fitCamera, highlightedSet, layoutStep, nodeRadius, zoomAt, type Camera, type Graph, type GraphNode } from "./graph";
 import { drawGraph, LIGHT_COLORS, type GraphColors } from "./draw";

@@ -4,8 +4,8 @@
 // contribution's condition; nothing here knows a feature by name.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
-import { Icon, type IconName } from "../workspace/Icon";
-import type { MenuEntry } from "../workspace/menus";
+import { Icon, type IconName } from "../ui/Icon";
+import type { MenuEntry } from "../ui/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import { typingTarget } from "../workspace/typing";
 import { matchesKey, ordered, registry as appRegistry, viewerFor, visibleNow, type HostContext, type MenuPlace, type Registry, type SidebarControl, type SidebarSeed, type StageControl, type StatusItemSpec } from "./registry";
@@ -139,6 +139,17 @@ export function PaneItems({ ctx, reg = appRegistry }: { ctx: HostContext; reg?: 
   return (
     <>
       {visibleNow(reg.panes, ctx).map((s) => (
+        <StatusSlot key={s.id} el={s.render(ctx)} />
+      ))}
+    </>
+  );
+}
+
+/** The items registered for the sidebar's head whose condition holds. */
+export function SideHeadItems({ ctx, reg = appRegistry }: { ctx: HostContext; reg?: Registry }) {
+  return (
+    <>
+      {visibleNow(reg.sideHead, ctx).map((s) => (
         <StatusSlot key={s.id} el={s.render(ctx)} />
       ))}
     </>

@@ -9,8 +9,8 @@
 
 import type { ReactElement } from "react";
 import type { MarkdownEditorProps } from "../editor/MarkdownEditor";
-import type { IconName } from "../workspace/Icon";
-import type { MenuEntry } from "../workspace/menus";
+import type { IconName } from "../ui/Icon";
+import type { MenuEntry } from "../ui/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import type { OverlayControl, OverlayId } from "./overlays";
 
@@ -165,6 +165,14 @@ export interface PaneItemSpec {
   render(ctx: HostContext): ReactElement | null;
 }
 
+/** Drawn in the sidebar's head, under the vault button (an import's progress, say). */
+export interface SideHeadItemSpec {
+  id: string;
+  when?: When;
+  order?: number;
+  render(ctx: HostContext): ReactElement | null;
+}
+
 /** The editor's hooks a feature supplies: menu entries of its own, the selection hook. */
 export type EditorExtras = Pick<MarkdownEditorProps, "aiActions" | "onAi" | "onTidy" | "exposeSelection" | "exposeFormat">;
 
@@ -192,13 +200,14 @@ export interface Registry {
   sidebarTabs: SidebarTabSpec[];
   stageViews: StageViewSpec[];
   panes: PaneItemSpec[];
+  sideHead: SideHeadItemSpec[];
   editor: EditorExtrasSpec[];
 }
 
 type Kind = keyof Registry;
 
 export function createRegistry(): Registry {
-  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], sidebarTabs: [], stageViews: [], panes: [], editor: [] };
+  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], sidebarTabs: [], stageViews: [], panes: [], sideHead: [], editor: [] };
 }
 
 /** The application's registry, filled by the feature modules at import. */
@@ -222,6 +231,7 @@ export const registerSettingsSection = (s: SettingsSectionSpec, reg: Registry = 
 export const registerSidebarTab = (t: SidebarTabSpec, reg: Registry = registry) => add(reg, "sidebarTabs", t);
 export const registerStageView = (v: StageViewSpec, reg: Registry = registry) => add(reg, "stageViews", v);
 export const registerPaneItem = (s: PaneItemSpec, reg: Registry = registry) => add(reg, "panes", s);
+export const registerSideHeadItem = (s: SideHeadItemSpec, reg: Registry = registry) => add(reg, "sideHead", s);
 export const registerEditorExtras = (s: EditorExtrasSpec, reg: Registry = registry) => add(reg, "editor", s);
 
 /** The main editor's extra properties from every feature, later ones winning. */

@@ -1,9 +1,15 @@
-// "添加到桌面": pins a note to the phone's home screen as a card. Shown only
-// where the launcher bridge is active (Android inside the shell).
+// The phone layout, the phone's side services started with the root (the
+// launcher bridge and the keyboard tracker), and "添加到桌面", which pins a
+// note to the home screen as a card where the launcher bridge is active
+// (Android inside the shell).
 
+import { createElement } from "react";
 import { registerCommand } from "../host/registry";
+import { provideService } from "../host/services";
 import { isTextNotePath } from "../sync/vault-io";
-import { activeLauncher } from "./useMobileBridges";
+import { registerRootExtension } from "../workspace/root/extensions";
+import { MobileShell } from "./MobileShell";
+import { activeLauncher, launcherHasPendingAction, remapLauncherBindings, useMobileBridges, withLauncherServices } from "./useMobileBridges";
 
 registerCommand({
   id: "pin-to-home",
@@ -16,4 +22,14 @@ registerCommand({
     const path = arg?.path ?? model.mainNote?.path;
     if (path && isTextNotePath(path)) return activeLauncher()?.pinToHome(path);
   },
+});
+
+provideService("MobileView", (p) => createElement(MobileShell, p));
+
+registerRootExtension({
+  id: "launcher",
+  services: withLauncherServices,
+  use: useMobileBridges,
+  pathsMoved: remapLauncherBindings,
+  holdsReopen: launcherHasPendingAction,
 });

@@ -1,19 +1,8 @@
-// The phone layout's pure rules: when it applies, the back stack kept in the
-// location's fragment, the drawer's gestures, and the texts of the title,
+// The phone layout's pure rules: the back stack kept in the location's
+// fragment, the drawer's gestures, and the texts of the title,
 // banners and sync toast. The shell component only wires them to the page.
 
 import type { SyncReport } from "../workspace/syncPort";
-
-/** Phones always get the phone layout; other devices while the window is narrow. */
-export const NARROW_QUERY = "(max-width: 768px)";
-
-export function isPhoneAgent(userAgent: string): boolean {
-  return /android|iphone|ipad/i.test(userAgent);
-}
-
-export function usesPhoneLayout(userAgent: string, narrowWindow: boolean): boolean {
-  return isPhoneAgent(userAgent) || narrowWindow;
-}
 
 // ---------------------------------------------------------------------------
 // Back navigation

@@ -14,7 +14,7 @@ import type { Notes } from "../workspace/root/notes";
 import type { SyncRuns } from "../workspace/root/syncRuns";
 import type { RootServices } from "../workspace/services";
 import type { ToastFn } from "../workspace/toasts";
-import { trackKeyboardInset } from "./keyboard";
+import { trackKeyboardInset } from "../editor/keyboard";
 import { LauncherBridge, type LauncherActions, type LauncherInputs } from "./launcher";
 
 // One application per page: the bridge of the mounted root, for the parts

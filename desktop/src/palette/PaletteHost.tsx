@@ -3,20 +3,10 @@
 
 import { useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
 import { warmSearchIndex } from "../search/searchIndex";
-import type { Doc } from "../search/text";
 import { CommandPalette } from "./CommandPalette";
-import { paletteCommands, usePaletteKeys, type PaletteState } from "./commands";
-import type { PaletteCommand, PaletteMode } from "./fuzzy";
-
-export interface PaletteHostProps {
-  state: PaletteState;
-  actions: Partial<Record<string, () => void>>;
-  registered?: readonly PaletteCommand[];
-  docs: readonly Doc[];
-  recent: () => readonly string[];
-  onOpenNote(path: string): void;
-  openSettings(): void;
-}
+import type { PaletteInputs } from "../host/services";
+import { paletteCommands, usePaletteKeys } from "./commands";
+import type { PaletteMode } from "./fuzzy";
 
 export interface PaletteService {
   mode: PaletteMode | null;
@@ -25,7 +15,7 @@ export interface PaletteService {
   element: ReactElement | null;
 }
 
-export function usePalette(p: PaletteHostProps): PaletteService {
+export function usePalette(p: PaletteInputs): PaletteService {
   const [mode, setMode] = useState<PaletteMode | null>(null);
   const open = useCallback((m: PaletteMode) => setMode(m), []);
   const close = useCallback(() => setMode(null), []);

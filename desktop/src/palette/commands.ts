@@ -4,16 +4,9 @@
 // same id. Commands of other features follow the listed ones.
 
 import { useEffect, useRef } from "react";
+import type { PaletteState } from "../host/services";
 import type { PaletteCommand, PaletteMode } from "./fuzzy";
 
-export interface PaletteState {
-  vaultActive: boolean;
-  splitOpen: boolean;
-  theme: "light" | "dark";
-  version: string | null;
-  signedIn: boolean;
-  noteOpen: boolean;
-}
 
 type Cond = (s: PaletteState) => boolean;
 const always: Cond = () => true;

@@ -5,7 +5,7 @@
 
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { HistoryEntry } from "../sync/history";
-import { Icon } from "../workspace/Icon";
+import { Icon } from "../ui/Icon";
 import type { ToastFn } from "../workspace/toasts";
 import { fullTime, relativeTime, sizeLabel, sourceLabel } from "./labels";
 import { lineDiff } from "./lineDiff";

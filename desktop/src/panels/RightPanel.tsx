@@ -3,7 +3,7 @@
 // with one button when collapsed.
 
 import { useEffect, useState, type ReactElement } from "react";
-import { Icon } from "../workspace/Icon";
+import { Icon } from "../ui/Icon";
 
 export const RIGHT_COLLAPSED_KEY = "pelnik.rightPanel.collapsed";
 

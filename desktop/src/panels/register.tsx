@@ -6,6 +6,7 @@
 import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useState, type ReactElement } from "react";
 import { wikiTargets } from "../editor/links";
 import { noteInEditor, registerCommand, registerRightPanelTab, registerStatusItem, registry, visibleNow, type HostContext } from "../host/registry";
+import { provideService } from "../host/services";
 import type { ContentIndex } from "../sync/content-index";
 import type { WorkspaceModel } from "../workspace/model";
 import { HistoryPanel } from "./HistoryPanel";
@@ -152,10 +153,6 @@ export function useSidebarWidth() {
   return resizablePanel(SIDEBAR_WIDTH);
 }
 
-export function SidebarHandle({ handle }: { handle: ReturnType<typeof resizablePanel> }): ReactElement {
-  return <div {...handle.handleProps} />;
-}
-
 /** The right panel with its width handle, drawing the registered tabs. */
 export function RightSide({ host, openWiki }: { host: HostContext; openWiki(target: string): void }): ReactElement {
   const st = useMemo(storage, []);
@@ -202,3 +199,6 @@ export function RightSide({ host, openWiki }: { host: HostContext; openWiki(targ
     </OpenWikiContext.Provider>
   );
 }
+
+provideService("useSidebarWidth", useSidebarWidth);
+provideService("RightSide", RightSide);

@@ -1,7 +1,7 @@
 // The sidebar's search pane and tag pane.
 
 import { memo, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactElement } from "react";
-import { Icon } from "../workspace/Icon";
+import { Icon } from "../ui/Icon";
 import { noteTitle } from "../editor/links";
 import { rankNotes, searchIndexReady, warmSearchIndex } from "./searchIndex";
 import { tagIndex, type Doc } from "./text";

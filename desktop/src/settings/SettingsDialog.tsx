@@ -5,9 +5,9 @@
 
 import { useId, type ReactElement, type ReactNode } from "react";
 import { isLocalServerEmail } from "../localserver/credential";
-import { Icon } from "../workspace/Icon";
-import { APPEARANCE_BOUNDS, DEFAULT_APPEARANCE, type Appearance, type Palette, type ReadingFont, type Theme } from "./appearance";
-import type { AttachMode, Preferences } from "./preferences";
+import { Icon } from "../ui/Icon";
+import { APPEARANCE_BOUNDS, DEFAULT_APPEARANCE, type Appearance, type Palette, type ReadingFont, type Theme } from "../workspace/appearance";
+import type { AttachMode, Preferences } from "../workspace/preferences";
 import "./settings.css";
 
 export const APP_VERSION = "0.11.40";

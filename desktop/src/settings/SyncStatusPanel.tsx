@@ -2,7 +2,7 @@
 // decisions of the mass-delete guard.
 
 import { useMemo } from "react";
-import { Icon } from "../workspace/Icon";
+import { Icon } from "../ui/Icon";
 import { displayOrder, STATE_LABELS, summarize, type FileSyncState } from "./syncStatus";
 
 export interface MassDeleteRecord {

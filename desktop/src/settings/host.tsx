@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getShell } from "../sync/shell";
-import { onAndroid } from "../vaults/shellPicker";
+import { onAndroid } from "../workspace/shellPicker";
 import type { WorkspaceModel } from "../workspace/model";
 import { errText } from "../workspace/errors";
 import { useLocalServerRunning } from "../localserver/register";

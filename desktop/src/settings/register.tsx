@@ -3,7 +3,9 @@
 // other features add.
 
 import { registerCommand, registerOverlay, registry, ordered } from "../host/registry";
+import { provideService } from "../host/services";
 import { SettingsOverlay, SyncStatusOverlay } from "./host";
+import { LoginFlow } from "./LoginFlow";
 
 registerOverlay({
   id: "settings",
@@ -28,3 +30,6 @@ registerCommand({
   when: (ctx) => !!ctx.model.account,
   run: (ctx) => ctx.overlays.open("syncStatus"),
 });
+
+// The login screen the root shows, the same on every layout (the phone prefers pairing).
+provideService("LoginView", (p) => <LoginFlow onLogin={p.onLogin} onPairLogin={p.onPairingLogin} onCancel={p.onCancel} preferPairing={p.mobile} />);

@@ -7,6 +7,7 @@ import { registerCommand, registerStatusItem, type HostContext } from "../host/r
 import { getShell } from "../sync/shell";
 import { showToast } from "../workspace/toasts";
 import { APP_VERSION, findUpdate, mobileAgent, type UpdateEnv } from "./service";
+import { provideService } from "../host/services";
 import { useUpdater } from "./useUpdater";
 
 let manual: (() => Promise<void>) | null = null;
@@ -50,3 +51,5 @@ function UpdaterItem({ ctx }: { ctx: HostContext }) {
 registerStatusItem({ id: "updater", order: 90, render: (ctx) => <UpdaterItem ctx={ctx} /> });
 
 registerCommand({ id: "check-update", title: "检查更新", run: () => checkForUpdatesNow() });
+
+provideService("appVersion", APP_VERSION);

@@ -2,7 +2,7 @@
 // bind or unbind a folder, delete this vault.
 
 import { registry, type HostContext } from "../host/registry";
-import type { MenuEntry } from "../workspace/menus";
+import type { MenuEntry } from "../ui/menus";
 import type { WorkspaceModel } from "../workspace/model";
 
 export function vaultMenuTail(model: WorkspaceModel, host: HostContext): MenuEntry[] {

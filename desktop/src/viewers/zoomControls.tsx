@@ -3,7 +3,7 @@
 // the bar's icon buttons.
 
 import { useEffect, useState, type Dispatch, type ReactElement, type RefObject, type SetStateAction, type WheelEvent } from "react";
-import { Icon, type IconName } from "../workspace/Icon";
+import { Icon, type IconName } from "../ui/Icon";
 import { percent, zoomIn, zoomOut } from "./pdf/zoom";
 
 export interface StepZoom {

@@ -3,7 +3,7 @@
 // goes back to the host as a request.
 
 import { memo, useEffect, useRef, useState, type DragEvent, type MouseEvent, type MutableRefObject } from "react";
-import { Icon, type IconName } from "../workspace/Icon";
+import { Icon, type IconName } from "../ui/Icon";
 import { acceptsDrop, extBadge, treeLabel, type TreeNode } from "./fileTree";
 
 export const EXPAND_HOVER_MS = 600;

@@ -3,29 +3,29 @@
 // vault's back-end, the open notes and save pipeline, sync runs, accounts,
 // and the effects in their fixed order) with the overlay host, builds the
 // model every view receives, and picks the view to show. Features never
-// edit it: they register with the host registry (src/host/registry.ts).
+// edit it: they register with the host registry (src/host/registry.ts), the
+// host services (src/host/services.ts) and the root extensions (./root/extensions).
 
 import { useCallback, useMemo, useRef, type ReactElement } from "react";
-import { startObsidianImport } from "../attachments/register";
 import { SecureContextNotice } from "../sync/SecureContextNotice";
 import { BUILTIN_VAULT_ID } from "../sync/state";
 import { useOverlays } from "../host/overlays";
+import { hostService } from "../host/services";
 import { useDialogs } from "./dialogs";
 import type { RootViews, WorkspaceModel } from "./model";
 import { useAccounts } from "./root/accounts";
 import { useVaultBackend } from "./root/backend";
 import { useClientState } from "./root/clientState";
+import { extensionsMoved, useRootExtensions, withExtensionServices } from "./root/extensions";
 import { useRootEffects } from "./root/effects";
 import { useNotes } from "./root/notes";
 import { usePresentation } from "./root/presentation";
 import { useSyncRuns } from "./root/syncRuns";
 import { useVaultOps } from "./root/vaultOps";
 import { defaultServices, type RootServices } from "./services";
-import { remapLauncherBindings, useMobileBridges, withLauncherServices } from "../mobile/useMobileBridges";
 import { useToasts } from "./toasts";
 import type { SyncHook } from "./useSync";
 import { DefaultViews } from "./views";
-import "../features";
 
 export { effectiveVaultId, firstVaultId } from "./root/clientState";
 export { FIRST_SYNC_MS, SYNC_PERIOD_MS } from "./root/effects";
@@ -41,7 +41,7 @@ export interface AppRootProps {
 }
 
 export function AppRoot({ services: given, views: givenViews }: AppRootProps = {}) {
-  const svc = useMemo(() => withLauncherServices(given ?? defaultServices()), [given]);
+  const svc = useMemo(() => withExtensionServices(given ?? defaultServices()), [given]);
   const views: RootViews = { ...DefaultViews, ...givenViews };
 
   const { toast, toastEl } = useToasts();
@@ -58,7 +58,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
   const accounts = useAccounts(svc, cs, runs, notes);
   useRootEffects({ svc, client: cs, look, backend: be, notes, runs, overlays, dialogOpen: dialogs.open, toast });
-  useMobileBridges({ svc, client: cs, backend: be, notes, runs, toast, dialogs, mobile: look.mobile });
+  useRootExtensions({ svc, client: cs, backend: be, notes, runs, toast, dialogs, mobile: look.mobile });
 
   const { app, account, vault, root } = cs;
   const { appearance, setAppearance, toggleTheme, prefs, setPreferences, mobile, insecure, sidebarOpen, toggleSidebar, welcomePending, endWelcome, viewMode, setViewMode } =
@@ -158,7 +158,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       logout,
       remapOpen: (moves, texts) => {
         remapOpen(moves, texts);
-        remapLauncherBindings(moves);
+        extensionsMoved(moves);
       },
       forgetPaths,
       onMoves,
@@ -187,7 +187,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       },
       onImport: () => {
         endWelcome();
-        void startObsidianImport(model);
+        void hostService("importNotes")(model);
       },
       onBlank: () => {
         endWelcome();

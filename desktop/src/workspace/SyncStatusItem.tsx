@@ -7,7 +7,7 @@ import { useSyncExternalStore } from "react";
 import { progressText, type ProgressSource } from "../sync/progress-feed";
 import type { SyncProgress } from "../sync/engine";
 import type { StatusItemSpec } from "../host/registry";
-import { Icon } from "./Icon";
+import { Icon } from "../ui/Icon";
 import type { WorkspaceModel } from "./model";
 
 /** The sync item's label, title, icon and classes. */

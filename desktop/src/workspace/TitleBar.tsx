@@ -5,8 +5,8 @@
 import { useEffect, useMemo, useState } from "react";
 import { getShell } from "../sync/shell";
 import { pathTitle } from "../views/titles";
-import { Icon } from "./Icon";
-import type { MenuAnchor, MenuEntry } from "./menus";
+import { Icon } from "../ui/Icon";
+import type { MenuAnchor, MenuEntry } from "../ui/menus";
 import type { WorkspaceModel } from "./model";
 
 /** Inside the desktop shell on Windows (not a phone) the page draws its own window frame. */

@@ -6,21 +6,19 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { MarkdownEditor } from "../editor/MarkdownEditor";
-import { ImportProgressBar } from "../attachments/ImportProgress";
-import { RightSide, SidebarHandle, useSidebarWidth } from "../panels/register";
-import { resolveTheme } from "../settings/appearance";
 import { getShell } from "../sync/shell";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import { buildTree, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
 import { pathTitle } from "../views/titles";
-import { Icon } from "./Icon";
-import { MenuLayer, type MenuAnchor, type MenuEntry } from "./menus";
+import { Icon } from "../ui/Icon";
+import { MenuLayer, type MenuAnchor, type MenuEntry } from "../ui/menus";
 import * as N from "./noteOps";
 import {
   commandMenuEntries,
   OverlayLayer,
   PaneItems,
+  SideHeadItems,
   RibbonButton,
   RibbonButtons,
   SidebarTabButtons,
@@ -33,9 +31,8 @@ import {
   viewerPane,
 } from "../host/FeatureHost";
 import { editorExtras, registry, viewerFor, visibleNow, type HostContext } from "../host/registry";
-import { usePalette } from "../palette/PaletteHost";
-import { vaultMenuTail } from "../vaults/vaultMenu";
-import { APP_VERSION } from "../update/service";
+import { hostService } from "../host/services";
+import { resolveTheme } from "./appearance";
 import type { WelcomeProps, WorkspaceModel } from "./model";
 import { isPdfPath, TitleBar } from "./TitleBar";
 import { typingTarget } from "./typing";
@@ -57,7 +54,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const { ops, mainNote } = model;
 
   // ---- layout
-  const side = useSidebarWidth();
+  const side = hostService("useSidebarWidth")();
   const sideW = side.width;
   const [jump, setJump] = useState<{ path: string; line: number } | null>(null);
   const docs = useMemo(() => model.contentIndex.docs, [model.contentIndex, model.indexVersion]);
@@ -195,7 +192,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
 
   const dark = resolveTheme(model.appearance.theme) === "dark";
   const paletteState = useMemo(
-    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: APP_VERSION, signedIn: !!model.account, noteOpen: !!mainNote }),
+    () => ({ vaultActive: !model.placeholder, splitOpen: !!model.splitNote, theme: dark ? ("dark" as const) : ("light" as const), version: hostService("appVersion"), signedIn: !!model.account, noteOpen: !!mainNote }),
     [model.placeholder, model.splitNote, dark, model.account, mainNote],
   );
   // Without a vault, "new note" first makes one.
@@ -208,7 +205,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     "toggle-theme": () => model.toggleTheme(),
     settings: () => model.setSettingsOpen(true),
   };
-  const palette = usePalette({
+  const palette = hostService("usePalette")({
     state: paletteState,
     actions: paletteActions,
     registered: visibleNow(registry.commands, host)
@@ -219,6 +216,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     onOpenNote: openFromPalette,
     openSettings: () => modelRef.current.setSettingsOpen(true),
   });
+  const RightSide = hostService("RightSide");
   const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
   const viewer = viewerPane(host);
   const sidePane = sidebarPane(host, sidebar.seeds);
@@ -263,14 +261,14 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                       icon: v.id === model.vault.id ? "check" : undefined,
                       run: () => v.id !== model.vault.id && ops.switchVault(v.id),
                     }));
-                    items.push(...vaultMenuTail(model, host));
+                    items.push(...hostService("vaultMenuTail")(model, host));
                     setMenu({ x: r.left, y: r.bottom + 4, items });
                   }}
                 >
                   <span className="vault-name">{vaultDisplayName(model.vault)}</span>
                   <Icon name="chevron-down" size={14} />
                 </button>
-                <ImportProgressBar />
+                <SideHeadItems ctx={host} />
               </div>
               <div className="side-body">
                 {sidePane ?? (
@@ -294,7 +292,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                   </>
                 )}
               </div>
-              <SidebarHandle handle={side} />
+              <div {...side.handleProps} />
             </>
           ) : null}
         </aside>

@@ -2,15 +2,15 @@
 // contract between the controller and every view, kept apart from both so
 // that neither imports the other.
 
-import type { VaultOperations } from "../vaults/vaultOps";
+import type { VaultOperations } from "./vaultOps";
 import type { ReactElement } from "react";
 import type { VaultState } from "../sync/state";
 import type { ApiClient } from "../sync/api";
 import type { ContentIndex } from "../sync/content-index";
 import type { SortMode } from "../sync/file-list";
 import type { VaultIO } from "../sync/vault-io";
-import type { Appearance } from "../settings/appearance";
-import type { Preferences } from "../settings/preferences";
+import type { Appearance } from "./appearance";
+import type { Preferences } from "./preferences";
 import type { OverlayControl } from "../host/overlays";
 import type { ConfirmFn, PromptFn } from "./dialogs";
 import type { SyncReport } from "./syncPort";

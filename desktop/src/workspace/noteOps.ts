@@ -7,7 +7,7 @@
 import { checkFolderRename, freeTrashPath, isValidVaultPath, planMove, undoOps, type MoveOp } from "../sync/trash";
 import type { VaultIO } from "../sync/vault-io";
 import { getShell, bridgeErrorText } from "../sync/shell";
-import { openWithSystem } from "../attachments/service";
+import { hostService } from "../host/services";
 import { dropPinsUnder, remapPins } from "../views/fileTree";
 import { fileName, parentFolder, pathTitle, safeFileName, setHeadingTitle, titleFromHeading } from "../views/titles";
 import type { ConfirmFn, PromptFn } from "./dialogs";
@@ -404,7 +404,7 @@ function candidates(path: string): string[] {
 
 async function systemOpen(ctx: OpsContext, full: string): Promise<unknown> {
   if (ctx.openWithSystem) return ctx.openWithSystem(full);
-  return openWithSystem(full);
+  return hostService("openWithSystem")(full);
 }
 
 export async function openPath(ctx: OpsContext, path: string): Promise<void> {

@@ -9,7 +9,7 @@ import { AppStateStore, type AppState, type VaultState } from "../sync/state";
 import { SplitStateStore } from "../sync/base-store";
 import { SyncEngine } from "../sync/sync-engine";
 import type { VaultIO } from "../sync/vault-io";
-import { PreferenceStore } from "../settings/preferences";
+import { PreferenceStore } from "./preferences";
 import { watchFolder } from "./fileWatch";
 import { type SyncPort } from "./syncPort";
 

@@ -4,13 +4,13 @@
 // open paths) and wiki targets.
 
 import { useCallback, type RefObject } from "react";
-import { useAttachments } from "../attachments/service";
 import { registry, viewerFor } from "../host/registry";
+import { hostService } from "../host/services";
 import type { WorkspaceModel } from "./model";
 import * as N from "./noteOps";
 
 export function useEditorLinks(model: WorkspaceModel, ctxRef: RefObject<N.OpsContext>, modelRef: RefObject<WorkspaceModel>) {
-  const attachments = useAttachments(model);
+  const attachments = hostService("useAttachments")(model);
   const resolveImage = useCallback((p: string) => attachments.resolveImage(p), [attachments]);
   const onPasteImage = useCallback((f: File, note: string) => attachments.saveImageFile(f, note), [attachments]);
   const onInsertImage = useCallback((note: string) => attachments.insertImage(note), [attachments]);

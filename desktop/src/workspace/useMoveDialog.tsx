@@ -3,7 +3,7 @@
 // through the note operations.
 
 import { useCallback, useState, type ReactElement, type RefObject } from "react";
-import { MoveDialog, folderList } from "../palette/CommandPalette";
+import { hostService } from "../host/services";
 import type { WorkspaceModel } from "./model";
 import * as N from "./noteOps";
 
@@ -13,17 +13,18 @@ export function useMoveDialog(
 ): { ask(path: string, isDir: boolean): void; element: ReactElement | null } {
   const [req, setReq] = useState<{ path: string; isDir: boolean } | null>(null);
   const ask = useCallback((path: string, isDir: boolean) => setReq({ path, isDir }), []);
-  const element = req ? (
-    <MoveDialog
-      source={req.path}
-      isFolder={req.isDir}
-      folders={folderList(model.allFiles, model.emptyDirs)}
-      onClose={() => setReq(null)}
-      onPick={(dest) => {
-        setReq(null);
-        void N.moveEntry(ctxRef.current, req.path, dest, req.isDir);
-      }}
-    />
-  ) : null;
+  const element = req
+    ? hostService("moveDialog")({
+        source: req.path,
+        isFolder: req.isDir,
+        allFiles: model.allFiles,
+        emptyDirs: model.emptyDirs,
+        onClose: () => setReq(null),
+        onPick: (dest) => {
+          setReq(null);
+          void N.moveEntry(ctxRef.current, req.path, dest, req.isDir);
+        },
+      })
+    : null;
   return { ask, element };
 }

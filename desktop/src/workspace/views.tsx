@@ -4,12 +4,11 @@
 // controller's operations, and the real views replace them through
 // `AppRoot`'s `views` property.
 
-import { Icon } from "./Icon";
+import { Icon } from "../ui/Icon";
 import type { RootViews, WelcomeProps, WorkspaceModel } from "./model";
 import { pathTitle } from "../views/titles";
-import { LoginFlow } from "../settings/LoginFlow";
+import { hostService } from "../host/services";
 import { Welcome as DesktopWelcome, Workspace as DesktopWorkspace } from "./Workspace";
-import { MobileShell } from "../mobile/MobileShell";
 
 export type { LoginProps, NoteView, RootViews, WelcomeProps, WorkspaceModel, WorkspaceOps } from "./model";
 
@@ -110,7 +109,7 @@ function Workspace({ model }: { model: WorkspaceModel }) {
 /** The plain stand-ins, kept for hosts (and tests) that want the minimal views. */
 export const StandInViews: RootViews = {
   welcome: (p) => <Welcome {...p} />,
-  login: (p) => <LoginFlow onLogin={p.onLogin} onPairLogin={p.onPairingLogin} onCancel={p.onCancel} preferPairing={p.mobile} />,
+  login: (p) => hostService("LoginView")(p),
   workspace: (p) => <Workspace {...p} />,
   mobile: (p) => <Workspace {...p} />,
 };
@@ -119,5 +118,5 @@ export const DefaultViews: RootViews = {
   ...StandInViews,
   welcome: (p) => <DesktopWelcome {...p} />,
   workspace: (p) => <DesktopWorkspace {...p} />,
-  mobile: (p) => <MobileShell {...p} />,
+  mobile: (p) => hostService("MobileView")(p),
 };

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { AiController, TIDY_STALE, type AiHost } from "../../src/ai/controller";
 import { NOT_CONFIGURED, RANGE_CHANGED } from "../../src/ai/runner";
-import { defaultPreferences, type Preferences } from "../../src/settings/preferences";
+import { defaultPreferences, type Preferences } from "../../src/workspace/preferences";
 import type { PromptOptions } from "../../src/workspace/dialogs";
 import { scripted } from "./scripted-stream";
 

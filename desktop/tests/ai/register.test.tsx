@@ -3,10 +3,10 @@ import { afterEach, expect, test, vi } from "vitest";
 import "../../src/ai/register";
 import { commandMenuEntries, PaneItems, StatusItems } from "../../src/host/FeatureHost";
 import { registry, visibleNow, type HostContext } from "../../src/host/registry";
-import { DEFAULT_APPEARANCE } from "../../src/settings/appearance";
-import { defaultPreferences, type Preferences } from "../../src/settings/preferences";
+import { DEFAULT_APPEARANCE } from "../../src/workspace/appearance";
+import { defaultPreferences, type Preferences } from "../../src/workspace/preferences";
 import type { WorkspaceModel } from "../../src/workspace/model";
-import type { MenuItem } from "../../src/workspace/menus";
+import type { MenuItem } from "../../src/ui/menus";
 import { click, flush, mount, typeInto, type Mounted } from "../workspace/support";
 
 let m: Mounted | null = null;

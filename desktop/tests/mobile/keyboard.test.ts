@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { bottomMargin, isTouchInput, keyboardInset, trackKeyboardInset } from "../../src/mobile/keyboard";
+import { bottomMargin, isTouchInput, keyboardInset, trackKeyboardInset } from "../../src/editor/keyboard";
 
 class FakeViewport extends EventTarget {
   constructor(public height: number, public offsetTop = 0, public scale = 1) {

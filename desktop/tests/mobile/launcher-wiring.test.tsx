@@ -12,7 +12,7 @@ import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { AppStateStore, STATE_KEY } from "../../src/sync/state";
 import type { LarkoShell } from "../../src/sync/shell";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
-import { PreferenceStore } from "../../src/settings/preferences";
+import { PreferenceStore } from "../../src/workspace/preferences";
 import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
 import { RECENT_KEY } from "../../src/workspace/recent";
 import type { RootServices } from "../../src/workspace/services";
@@ -20,6 +20,7 @@ import { emptyReport, PathLocks, type SyncPort } from "../../src/workspace/syncP
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { MemoryStorage } from "../sync/support";
 import { flush, mount, type Mounted, until } from "../workspace/support";
+import "../../src/features"; // the feature modules register with the hosts, as the page's entry does
 
 const ROOT = "opfs://local";
 const ANDROID = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/126 Mobile Safari/537.36";

@@ -10,6 +10,9 @@ import { PROGRESS_EVERY_MS, SyncProgressFeed } from "../../src/sync/progress-fee
 import type { WorkspaceModel } from "../../src/workspace/model";
 import type { SyncReport } from "../../src/workspace/syncPort";
 import { click, flush, mount, type Mounted } from "../workspace/support";
+// The services the phone layout reaches (pictures, the move dialog), provided as in the app.
+import "../../src/attachments/register";
+import "../../src/palette/register";
 
 const report = (r: Partial<SyncReport> = {}): SyncReport => ({ pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], ...r }) as SyncReport;
 

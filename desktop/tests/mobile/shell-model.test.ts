@@ -12,8 +12,8 @@ import {
   overlayFragment,
   stripShown,
   topTitle,
-  usesPhoneLayout,
 } from "../../src/mobile/shellModel";
+import { usesPhoneLayout } from "../../src/workspace/phoneLayout";
 import type { SyncReport } from "../../src/workspace/syncPort";
 
 const report = (r: Partial<SyncReport> = {}): SyncReport => ({ pushed: 0, pulled: 0, merged: 0, conflicts: [], errors: [], ...r }) as SyncReport;

@@ -4,7 +4,7 @@ import "../../src/ai/register";
 import "../../src/panels/register";
 import "../../src/note-status/register";
 import { editorExtras, registry, visibleNow, type HostContext, type StageControl } from "../../src/host/registry";
-import { defaultPreferences } from "../../src/settings/preferences";
+import { defaultPreferences } from "../../src/workspace/preferences";
 import { SYNC_STATUS_ITEMS } from "../../src/workspace/SyncStatusItem";
 import type { WorkspaceModel } from "../../src/workspace/model";
 import { click, mount, type Mounted } from "../workspace/support";

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CommandPalette, MoveDialog, TagDialog, folderList, moveChoices, tagChips } from "../../src/palette/CommandPalette";
-import { LISTED, paletteCommands, paletteKeyAction, type PaletteState } from "../../src/palette/commands";
+import type { PaletteState } from "../../src/host/services";
+import { LISTED, paletteCommands, paletteKeyAction } from "../../src/palette/commands";
 import { commandRows, displayPath, fuzzyMatch, searchRows, switcherRows } from "../../src/palette/fuzzy";
 import { click, key, mount, typeInto, type Mounted } from "../workspace/support";
 

@@ -9,8 +9,8 @@ import {
   saveAppearance,
   toggledTheme,
   DEFAULT_APPEARANCE,
-} from "../../src/settings/appearance";
-import { PREFS_KEY, PreferenceStore, readPreferences } from "../../src/settings/preferences";
+} from "../../src/workspace/appearance";
+import { PREFS_KEY, PreferenceStore, readPreferences } from "../../src/workspace/preferences";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
 import { MemoryStorage } from "../sync/support";
 

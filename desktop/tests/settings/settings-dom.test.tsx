@@ -3,8 +3,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { expect, test, vi } from "vitest";
 import { SettingsDialog, type SettingsDialogProps } from "../../src/settings/SettingsDialog";
-import { DEFAULT_APPEARANCE, normalizeAppearance } from "../../src/settings/appearance";
-import { defaultPreferences, normalizePreferences } from "../../src/settings/preferences";
+import { DEFAULT_APPEARANCE, normalizeAppearance } from "../../src/workspace/appearance";
+import { defaultPreferences, normalizePreferences } from "../../src/workspace/preferences";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -9,7 +9,7 @@ import { MemoryPrivateStorage } from "../../src/sync/memory-storage";
 import { privateDirName } from "../../src/sync/opfs";
 import { reconcileVaultList, type Identity } from "../../src/sync/reconcile";
 import { builtinVault, newVaultState, withDefaultVault, type VaultState } from "../../src/sync/state";
-import { createVaultFrom, deleteVault, moveVaultLocation, unbindFolder, type VaultOpsContext } from "../../src/vaults/vaultOps";
+import { createVaultFrom, deleteVault, moveVaultLocation, unbindFolder, type VaultOpsContext } from "../../src/workspace/vaultOps";
 
 class FakeServer {
   vaults: { id: number; name: string }[] = [];

@@ -19,7 +19,7 @@ import {
   unbindFolder,
   type VaultOpsContext,
   type VaultServer,
-} from "../../src/vaults/vaultOps";
+} from "../../src/workspace/vaultOps";
 import { startServer, type RunningServer } from "../support/server";
 
 function memStorage(): Storage {

@@ -7,7 +7,7 @@ import type { VaultIO } from "../../src/sync/vault-io";
 import type { VaultListOutcome } from "../../src/sync/reconcile";
 import { AppStateStore, STATE_KEY, type AppState } from "../../src/sync/state";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
-import { PreferenceStore, PREFS_KEY } from "../../src/settings/preferences";
+import { PreferenceStore, PREFS_KEY } from "../../src/workspace/preferences";
 import { SyncEngine } from "../../src/sync/sync-engine";
 import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
 import { SyncStatusItem } from "../../src/workspace/SyncStatusItem";
@@ -16,6 +16,7 @@ import { emptyReport, PathLocks, type SyncPort, type SyncReport, type SyncRun } 
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { MemoryStorage } from "../sync/support";
 import { flush, mount, typeInto, type Mounted, until } from "./support";
+import "../../src/features"; // the feature modules register with the hosts, as the page's entry does
 
 const ROOT = "opfs://local";
 const SERVER_ROOT = "opfs://7";

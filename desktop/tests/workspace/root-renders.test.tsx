@@ -7,7 +7,7 @@ import { afterEach, expect, test, vi } from "vitest";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { AppStateStore } from "../../src/sync/state";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
-import { PreferenceStore } from "../../src/settings/preferences";
+import { PreferenceStore } from "../../src/workspace/preferences";
 import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
 import type { WorkspaceModel } from "../../src/workspace/model";
 import type { RootServices } from "../../src/workspace/services";
@@ -15,6 +15,7 @@ import { defaultSyncPort } from "../../src/workspace/syncPort";
 import { Workspace } from "../../src/workspace/Workspace";
 import { MemoryStorage } from "../sync/support";
 import { flush, mount, type Mounted, until } from "./support";
+import "../../src/features"; // the feature modules register with the hosts, as the page's entry does
 
 // Counts the tree rows drawn: each file row asks for its label.
 const drawn = vi.hoisted(() => ({ rows: 0 }));

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { Icon, ICON_NAMES } from "../../src/workspace/Icon";
+import { Icon, ICON_NAMES } from "../../src/ui/Icon";
 import { showToast, useToasts, type ToastFn } from "../../src/workspace/toasts";
 import { useDialogs, type DialogService } from "../../src/workspace/dialogs";
 import {
@@ -13,7 +13,7 @@ import {
   sheetDragCloses,
   type MenuAnchor,
   type MenuEntry,
-} from "../../src/workspace/menus";
+} from "../../src/ui/menus";
 import { click, flush, key, mount, typeInto, type Mounted } from "./support";
 
 let m: Mounted | null = null;

@@ -1,7 +1,7 @@
 // Building the editor's context menu at a place of the page, and the
 // clipboard handlers behind its entries.
 import type { EditorView } from "@codemirror/view";
-import type { MenuEntry } from "../../workspace/menus";
+import type { MenuEntry } from "../../ui/menus";
 import { insertImageFile, toast, type PasteImage } from "../imageInsert";
 import { cellAddress, focusCell, selectFirstHeaderCell, tableOp } from "../table/widget";
 import { runCommand } from "./apply";

@@ -1,6 +1,6 @@
 // The editor's context menu as data: the full menu of a writable editor,
 // the short one of the read view, and the one of a table cell.
-import type { MenuEntry, MenuItem } from "../../workspace/menus";
+import type { MenuEntry, MenuItem } from "../../ui/menus";
 import { tableMenuItems, type TableCellAddress, type TableOpName } from "../table/model";
 import type { SnippetKind } from "./text";
 

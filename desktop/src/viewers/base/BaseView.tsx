@@ -1,7 +1,7 @@
 // A read-only table over the vault's files, described by a ".base" file.
 
 import { Fragment, useMemo, useRef, useState } from "react";
-import { Icon } from "../../workspace/Icon";
+import { Icon } from "../../ui/Icon";
 import { evaluateView, parseBase, RecordCache, type BaseSpec, type ListedFile, type SortKey } from "./base";
 
 export interface BaseViewProps {

@@ -2,7 +2,7 @@
 // user allowed them; a running page's local storage is kept in a sidecar file.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Icon } from "../../workspace/Icon";
+import { Icon } from "../../ui/Icon";
 import {
   frameDocument,
   missingNote,

@@ -7,13 +7,13 @@
 // notice. In: the other modules' outputs. Out: nothing.
 
 import { useEffect, useRef } from "react";
-import { applyAppearance, DARK_QUERY } from "../../settings/appearance";
+import { applyAppearance, DARK_QUERY } from "../appearance";
 import { lastOpenNote, noteToReopen, saveActiveVaultId } from "../../sync/state";
 import type { OverlayControl } from "../../host/overlays";
-import { launcherHasPendingAction } from "../../mobile/useMobileBridges";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
 import { visible } from "./common";
+import { extensionHoldsReopen } from "./extensions";
 import { firstVaultId, withDefaultWhenEmpty, type ClientState } from "./clientState";
 import type { VaultBackend } from "./backend";
 import type { Notes } from "./notes";
@@ -92,7 +92,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
     if (notes.length === 0) return;
     tabs.prune(fileList.allFiles);
     // A home-screen action opens its own note; the vault stays unhandled.
-    if (launcherHasPendingAction()) return;
+    if (extensionHoldsReopen()) return;
     handledVault.current = vault.id;
     const p = noteToReopen(lastOpenNote(vault.id, st), notes, mainRef.current?.path ?? null);
     if (p) void tabs.open(p);

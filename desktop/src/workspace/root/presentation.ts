@@ -4,11 +4,11 @@
 // In: the services. Out: the values and their setters.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { applyAppearance, loadAppearance, saveAppearance, systemPrefersDark, toggledTheme, type Appearance } from "../../settings/appearance";
-import type { Preferences } from "../../settings/preferences";
+import { applyAppearance, loadAppearance, saveAppearance, systemPrefersDark, toggledTheme, type Appearance } from "../appearance";
+import type { Preferences } from "../preferences";
 import { needsSecureContextNotice } from "../../sync/secure-context";
 import type { RootServices } from "../services";
-import { NARROW_QUERY, usesPhoneLayout } from "../../mobile/shellModel";
+import { NARROW_QUERY, usesPhoneLayout } from "../phoneLayout";
 import { readKey, useMediaQuery, writeKey } from "./common";
 
 export const SIDEBAR_KEY = "pelnik.sidebarOpen";

@@ -5,8 +5,8 @@
 
 import { useEffect, useMemo, useRef } from "react";
 import { removeVaultStorage } from "../../sync/opfs";
-import { onAndroid, pickTree, shellFolderDialog, takePendingTree } from "../../vaults/shellPicker";
-import { vaultOperations, type VaultOpsContext } from "../../vaults/vaultOps";
+import { onAndroid, pickTree, shellFolderDialog, takePendingTree } from "../shellPicker";
+import { vaultOperations, type VaultOpsContext } from "../vaultOps";
 import type { DialogService } from "../dialogs";
 import { errText } from "../errors";
 import type { RootServices } from "../services";

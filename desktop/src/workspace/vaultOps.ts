@@ -11,8 +11,8 @@ import { clearPendingPick, loadPendingPick, savePendingPick, type PendingPick } 
 import { privateDirName } from "../sync/opfs";
 import { claimedPrivateDirs, freePrivateLocation, newLocalVaultId, newVaultState, withDefaultVault, type VaultState } from "../sync/state";
 import { vaultDisplayName, vaultLocation } from "../views/fileTree";
-import type { ConfirmFn, PromptFn } from "../workspace/dialogs";
-import type { ToastFn } from "../workspace/toasts";
+import type { ConfirmFn, PromptFn } from "./dialogs";
+import type { ToastFn } from "./toasts";
 
 export const PICK_MAX_AGE_MS = 900_000;
 
