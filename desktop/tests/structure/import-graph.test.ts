@@ -34,8 +34,8 @@ const FEATURE_FOLDERS = [
 /** Folders that host features; what they import must not be a feature. */
 const HOST_FOLDERS = ["workspace", "host"];
 
-/** Lower layers (data, the editor, shared UI pieces): they import neither the hosts nor the features. */
-const LOWER_FOLDERS = ["sync", "editor", "ui"];
+/** Lower layers (views, the editor, shared UI pieces, data): they import neither the hosts nor the features. */
+const LOWER_FOLDERS = ["views", "editor", "ui", "sync"];
 
 // Static imports and re-exports (`import … from`, `export … from`, type-only
 // ones included: a shared type belongs to the lower layer too), side-effect
