@@ -8,6 +8,7 @@ import {
   SidebarTabButtons,
   sidebarPane,
   stagePane,
+  SideHeadItems,
   StatusItems,
   useCommandKeys,
   useSidebar,
@@ -23,6 +24,7 @@ import {
   registerRibbonButton,
   registerSidebarTab,
   registerStageView,
+  registerSideHeadItem,
   registerStatusItem,
   viewerFor,
   type HostContext,
@@ -87,6 +89,9 @@ test("the slots render what is registered, with conditions; commands reach menus
   registerRibbonButton({ id: "graph", title: "关系图", icon: "graph", run: () => ran.push("ribbon") }, reg);
   registerRibbonButton({ id: "never", title: "不显示", icon: "tag", when: () => false, run: () => undefined }, reg);
   registerStatusItem({ id: "st", render: () => <span className="st-test">状态</span> }, reg);
+  registerSideHeadItem({ id: "late", order: 200, render: () => <span className="sh-test">后</span> }, reg);
+  registerSideHeadItem({ id: "early", render: () => <span className="sh-test">前</span> }, reg);
+  registerSideHeadItem({ id: "hidden", when: () => false, render: () => <span className="sh-test">不显示</span> }, reg);
   registerOverlay({ id: "graph", render: (_c, _close, arg) => <div className="ov-graph">{String(arg)}</div> }, reg);
   registerOverlay({ id: "settings", render: () => <div className="ov-settings" /> }, reg);
   registerCommand({ id: "cmd", title: "命令", keys: ["Mod+K"], menus: ["note"], run: (_c, a) => void ran.push("cmd:" + (a?.path ?? "key")) }, reg);
@@ -98,6 +103,7 @@ test("the slots render what is registered, with conditions; commands reach menus
       <>
         <RibbonButtons ctx={c} reg={reg} />
         <StatusItems ctx={c} reg={reg} />
+        <SideHeadItems ctx={c} reg={reg} />
         <OverlayLayer ctx={c} reg={reg} />
       </>
     );
@@ -106,6 +112,7 @@ test("the slots render what is registered, with conditions; commands reach menus
   expect([...m.host.querySelectorAll(".rb-btn")].map((b) => b.getAttribute("aria-label"))).toEqual(["关系图"]);
   click(m.host.querySelector(".rb-btn"));
   expect(m.host.querySelector(".st-test")?.textContent).toBe("状态");
+  expect([...m.host.querySelectorAll(".sh-test")].map((e) => e.textContent)).toEqual(["前", "后"]);
   expect(m.host.querySelector(".ov-settings")).not.toBeNull();
   expect(m.host.querySelector(".ov-graph")).toBeNull();
   key(window, "k", { ctrlKey: true });
