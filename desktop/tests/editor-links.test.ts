@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, test, vi } from "vitest";
+import { growth } from "./support/growth";
 import {
   attachmentFolder,
   classifyLink,
@@ -40,10 +41,8 @@ describe("wiki links and titles", () => {
   ])("noteTitle(%j) = %j", (path, title) => expect(noteTitle(path)).toBe(title));
 
   test("wiki targets never take a quadratic time on hostile text", () => {
-    const text = "[[".repeat(100_000) + "|" + "]".repeat(10);
-    const t0 = performance.now();
-    wikiTargets(text);
-    expect(performance.now() - t0).toBeLessThan(2000);
+    const hostile = (k: number) => wikiTargets("[[".repeat(k) + "|" + "]".repeat(10));
+    expect(growth(hostile, 100_000 / 64, 8)).toBeLessThan(24);
   });
 });
 

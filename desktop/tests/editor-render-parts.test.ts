@@ -2,6 +2,7 @@
 import { describe, expect, test } from "vitest";
 import { makeNote } from "../bench/note.mjs";
 import { markdownParts, renderMarkdown, renderPart } from "../src/editor/render";
+import { growth } from "./support/growth";
 
 const href = (t: string) => "#/wiki/" + encodeURIComponent(t);
 
@@ -52,8 +53,7 @@ describe("== highlight", () => {
   ])("%j", (src, want) => expect(renderMarkdown(src)).toContain(want));
 
   test("100,000 unclosed markers render in linear time", () => {
-    const t0 = performance.now();
-    renderMarkdown("==a ".repeat(100_000));
-    expect(performance.now() - t0).toBeLessThan(15_000);
+    expect(renderMarkdown("==a ".repeat(100_000))).not.toContain("<mark>");
+    expect(growth((k) => renderMarkdown("==a ".repeat(k)), 100_000 / 64, 8)).toBeLessThan(24);
   });
 });

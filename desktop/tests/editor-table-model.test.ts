@@ -1,3 +1,4 @@
+import { growth } from "./support/growth";
 import { EditorState } from "@codemirror/state";
 import { describe, expect, test } from "vitest";
 import { fenceMap } from "../src/editor/livepreview/models";
@@ -62,15 +63,18 @@ describe("parsing", () => {
     expect(updateCellLine("| a |", 3, 2, "q")).toBe("| a |  | q |");
   });
 
-  test("a 5,000-row table with HTML and wiki links parses quickly", () => {
-    const lines = ["| a | b |", "| --- | --- |"];
-    for (let i = 0; i < 5000; i++) lines.push(`| <img src=x onerror=alert(1)> ${i} | [[Note ${i}]] \\| ${i} |`);
-    const t0 = performance.now();
-    const m = parseTable(lines)!;
+  test("a 5,000-row table with HTML and wiki links parses in linear time", () => {
+    const table = (n: number) => {
+      const lines = ["| a | b |", "| --- | --- |"];
+      for (let i = 0; i < n; i++) lines.push(`| <img src=x onerror=alert(1)> ${i} | [[Note ${i}]] \\| ${i} |`);
+      return lines;
+    };
+    const m = parseTable(table(5000))!;
     expect(m.rows).toHaveLength(5000);
     expect(m.rows[9][1]).toBe("[[Note 9]] | 9");
     expect(serializeTable(m)).toHaveLength(5002);
-    expect(performance.now() - t0).toBeLessThan(1000);
+    const rows = table(5000);
+    expect(growth((k) => serializeTable(parseTable(rows.slice(0, k + 2))!), 5000 / 8, 8)).toBeLessThan(24);
   });
 });
 

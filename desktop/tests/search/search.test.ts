@@ -1,6 +1,7 @@
 import { describe, expect, it, beforeEach } from "vitest";
 import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
 import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
+import { growth } from "../support/growth";
 
 /** The ranking written out plainly, straight from the rules, to hold the fast one against. */
 function naiveRank(docs: readonly Doc[], query: string, limit = 30): SearchHit[] {
@@ -177,12 +178,17 @@ describe("ranking", () => {
 
   it("handles hostile queries without stalling", () => {
     const long = "字".repeat(10_000);
-    const t0 = performance.now();
     expect(rankNotes(corpus, long)).toEqual([]);
     // Only the title "a" holds "a"; the terms past the cap add nothing.
     expect(rankNotes(corpus, "a ".repeat(5_000)).map((h) => [h.path, h.score])).toEqual([["a.md", 6 * 256]]);
     expect(rankNotes(corpus, '"' + "x".repeat(10_000))).toEqual([]);
-    expect(performance.now() - t0).toBeLessThan(2000);
+    // Linear in the query's length at most: quadratic work would grow 64 times.
+    const hostile = (k: number) => {
+      rankNotes(corpus, "字".repeat(k));
+      rankNotes(corpus, "a ".repeat(k >> 1));
+      rankNotes(corpus, '"' + "x".repeat(k));
+    };
+    expect(growth(hostile, 10_000 / 8, 8)).toBeLessThan(24);
   });
 
   it("caps at the limit", () => {

@@ -7,13 +7,26 @@
 // sizes are kept modest so that the garbage collector's own growth with a
 // large heap does not pass for the work's.
 
-/** The fastest of `runs` timings of `reps` calls of `work(n)`, in milliseconds. */
+// The process's CPU time where there is one (Node), else the wall clock. On a
+// machine with more runnable work than cores the wall clock also counts the
+// time the test sat waiting for a core, and the longer of two timings waits
+// through more of those turns: under a load of ten per core that alone
+// tripled a linear ratio. CPU time counts only the work.
+const cpuMs: () => number =
+  typeof process !== "undefined" && typeof process.cpuUsage === "function"
+    ? () => {
+        const u = process.cpuUsage();
+        return (u.user + u.system) / 1000;
+      }
+    : () => performance.now();
+
+/** The fastest of `runs` timings of `reps` calls of `work(n)`, in milliseconds of CPU time. */
 function fastest(work: (n: number) => void, n: number, reps: number, runs: number): number {
   let best = Infinity;
   for (let i = 0; i < runs; i++) {
-    const t0 = performance.now();
+    const t0 = cpuMs();
     for (let r = 0; r < reps; r++) work(n);
-    best = Math.min(best, performance.now() - t0);
+    best = Math.min(best, cpuMs() - t0);
   }
   return best;
 }
