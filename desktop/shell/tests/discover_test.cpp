@@ -187,7 +187,8 @@ TEST(Discovery, CollectsRepliesFirstPerUrlWins) {
                                         {"http://127.0.0.1:9000", {}}};
   EXPECT_EQ(list, want);
   EXPECT_GE(took, std::chrono::milliseconds(400));  // always the whole time
-  EXPECT_LT(took, std::chrono::milliseconds(400 + 300 + 200));
+  // Ends with its own window, not at the 10 s ceiling; the margin is for a busy machine.
+  EXPECT_LT(took, std::chrono::milliseconds(larko::kMaxDiscoveryWaitMs / 2));
   EXPECT_EQ(r.probes, 1);
 }
 

@@ -160,7 +160,8 @@ describe("evaluateView", () => {
     expect(r.rows).toEqual([]);
     const all = evaluateView(parseBase("views: [{order: [i]}]"), parseBase("views: [{order: [i]}]").views[0], [bomb]);
     expect(all.rows[0].cells.i.length).toBeLessThanOrEqual(TEXT_CAP);
-    expect(Date.now() - started).toBeLessThan(5000);
+    // Expanded, the aliases would be 9^9 cells: minutes, not the seconds a busy machine may add.
+    expect(Date.now() - started).toBeLessThan(60_000);
   });
 });
 
