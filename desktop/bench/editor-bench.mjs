@@ -6,7 +6,11 @@
 //     typing in the middle of the note (p50 / p95 / max);
 //   - renderMarkdown of the whole note, and opening the reading view.
 // Prints one table; asserts nothing. BENCH_ONLY=notes,table,hostile runs
-// only the named parts (each part has its own same-run baselines).
+// only the named parts (each part has its own same-run baselines);
+// BENCH_ONLY=groups mounts bare CodeMirror + Markdown with one group of the
+// editor's extensions at a time and prints each group's keystroke ratio.
+// Keystroke comparisons take turns (BENCH_ROUNDS rounds of each editor), so
+// that a busy machine weighs on every side alike.
 import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -17,6 +21,9 @@ const configFile = fileURLToPath(new URL("../e2e/harness/vite.config.ts", import
 const KEYS = Number(process.env.BENCH_KEYS ?? 120);
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const ONLY = (process.env.BENCH_ONLY ?? "notes,table,hostile").split(",");
+const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 4);
+/** The editor's extension groups (`ExtensionGroup` in src/editor/extensions.ts). */
+const GROUPS = ["layout", "livePreview", "lineChrome", "history", "language", "highlight", "selectionMatches", "search", "keys", "completion", "report"];
 
 function freePort() {
   return new Promise((res, rej) => {
@@ -66,14 +73,18 @@ async function keystrokes(page, id, count) {
     view.dispatch({ selection: { anchor: mid }, scrollIntoView: true });
     view.focus();
     window.__lat = [];
-    window.__keyListener ??= window.addEventListener(
-      "keydown",
-      (e) => {
-        const t = e.timeStamp;
-        requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t), 0));
-      },
-      true,
-    );
+    // Once per page (addEventListener returns nothing to remember it by).
+    if (!window.__keyListener) {
+      window.__keyListener = true;
+      window.addEventListener(
+        "keydown",
+        (e) => {
+          const t = e.timeStamp;
+          requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t), 0));
+        },
+        true,
+      );
+    }
   }, id);
   await page.waitForTimeout(300);
   for (let i = 0; i < count; i++) {
@@ -83,6 +94,35 @@ async function keystrokes(page, id, count) {
   await page.waitForTimeout(200);
   return page.evaluate(() => window.__lat);
 }
+
+/**
+ * Keystroke latencies of several editors typed in by turns: ROUNDS rounds,
+ * each typing `count / ROUNDS` keys into every editor. `sides` maps a name to
+ * { mount(), id, unmount() }; a side without mount is already mounted.
+ */
+async function byTurns(page, sides, count) {
+  const lat = Object.fromEntries(Object.keys(sides).map((k) => [k, []]));
+  const per = Math.max(1, Math.round(count / ROUNDS));
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const [name, side] of Object.entries(sides)) {
+      if (side.mount) {
+        await side.mount();
+        await page.waitForSelector(`[data-editor-id="${side.id}"] .cm-line`);
+        await page.waitForTimeout(300);
+      }
+      lat[name].push(...(await keystrokes(page, side.id, per)));
+      if (side.unmount) await side.unmount();
+    }
+  }
+  return Object.fromEntries(Object.entries(lat).map(([k, xs]) => [k, stats(xs)]));
+}
+
+/** A side of `byTurns`: a CodeMirror view outside React (see `__h.bare`). */
+const bareSide = (page, doc, full, editorBox = false) => ({
+  id: "bare",
+  mount: () => page.evaluate(([d, f, e]) => window.__h.bare("bare", d, f, e), [doc, full, editorBox]),
+  unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove()),
+});
 
 async function main() {
   await build({ configFile, mode: "production", logLevel: "warn" });
@@ -148,7 +188,16 @@ async function main() {
       const rebuild = await page.evaluate(() => window.__h.measureRebuild("b", 30));
       rows.push([`live-preview rebuild, ${label} (visible lines)`, ms(rebuild.build), size === 1e6 ? "≤ 15 ms" : "≤ 4 ms"]);
       rows.push([`  fence map update for one edit, ${label}`, ms(rebuild.edit), ""]);
-      const lat = stats(await keystrokes(page, "b", KEYS));
+      const turns = await byTurns(
+        page,
+        {
+          ours: { id: "b" },
+          full: bareSide(page, doc, true),
+          bare: bareSide(page, doc, false),
+        },
+        KEYS,
+      );
+      const lat = turns.ours;
       base[label] = { open: median(mounts), p95: lat.p95 };
       rows.push([
         `keystroke to frame, ${label} (${KEYS} keys)`,
@@ -174,11 +223,8 @@ async function main() {
         [true, "extension set without React"],
         [false, "bare CodeMirror + Markdown"],
       ]) {
-        await page.evaluate(([d, f]) => window.__h.bare("bare", d, f), [doc, full]);
-        await page.waitForTimeout(300);
-        const cmp = stats(await keystrokes(page, "bare", KEYS));
+        const cmp = turns[full ? "full" : "bare"];
         rows.push([`  same, ${what}`, `p50 ${ms(cmp.p50)} · p95 ${ms(cmp.p95)} · max ${ms(cmp.max)}`, full ? "" : `ours ≤ 1.3× (${ratio(lat.p95, cmp.p95)})`]);
-        await page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove());
       }
 
       rows.push([`renderMarkdown ${label}, first (cold)`, ms(renders[0]), size === 1e6 ? "≤ 400 ms" : ""]);
@@ -197,6 +243,38 @@ async function main() {
       rows.push([`reading view of ${label} (first paint)`, ms(read), ""]);
       await page.close();
     }
+    // What each group of the extension set adds to a keystroke over bare
+    // CodeMirror + Markdown; then the whole set in the editor component's
+    // boxes, and the component itself (React and the owner's echo).
+    for (const [label, size] of ONLY.includes("groups") ? [
+      ["100 KB", 100_000],
+      ["1 MB", 1_000_000],
+    ] : []) {
+      const doc = makeNote(size);
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.goto(`http://127.0.0.1:${port}/editor.html`);
+      await page.waitForSelector("body[data-ready]", { state: "attached" });
+      await page.evaluate(() => (window.__h.maxEdits = 1));
+      const sides = { bare: bareSide(page, doc, false) };
+      for (const g of GROUPS) sides[g] = bareSide(page, doc, [g]);
+      sides["whole set"] = bareSide(page, doc, true);
+      sides["whole set, editor boxes"] = bareSide(page, doc, true, true);
+      let k = 0;
+      sides["editor component"] = {
+        id: "r",
+        mount: () => page.evaluate(([d, n]) => window.__h.set("r", { doc: d, currentPath: `r${n}.md`, noteKey: `r${n}` }), [doc, k++]),
+        unmount: () => page.evaluate(() => window.__h.remove("r")),
+      };
+      const got = await byTurns(page, sides, KEYS);
+      await page.close();
+      for (const [name, st] of Object.entries(got)) {
+        rows.push([
+          `${label}: ${name === "bare" ? "bare CodeMirror + Markdown" : name === "whole set" || name.startsWith("whole") || name.startsWith("editor") ? name : `bare + ${name}`}`,
+          `p50 ${ms(st.p50)} · p95 ${ms(st.p95)}`,
+          name === "bare" ? "" : `${ratio(st.p95, got.bare.p95)} p95 · ${ratio(st.p50, got.bare.p50)} p50`,
+        ]);
+      }
+    }
     // A 5,000-row table: opening, and typing in a cell against typing in a plain line of the same note.
     if (ONLY.includes("table")) {
       const rowsMd = ["| 名称 | 数量 | 备注 |", "| --- | ---: | :-: |"];
@@ -214,14 +292,17 @@ async function main() {
         v.focus();
         v.dispatch({ selection: { anchor: v.state.doc.line(1).to } });
         window.__lat = [];
-        window.__keyListener ??= window.addEventListener(
-          "keydown",
-          (e) => {
-            const t = e.timeStamp;
-            requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t), 0));
-          },
-          true,
-        );
+        if (!window.__keyListener) {
+          window.__keyListener = true;
+          window.addEventListener(
+            "keydown",
+            (e) => {
+              const t = e.timeStamp;
+              requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - t), 0));
+            },
+            true,
+          );
+        }
       });
       const typeKeys = async (n) => {
         await page.evaluate(() => (window.__lat = []));

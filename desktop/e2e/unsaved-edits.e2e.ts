@@ -41,25 +41,40 @@ const listNotes = (page: Page) =>
     return out.sort();
   });
 
+// A long note (past 64 KiB) reports its text in idle time, not per keystroke:
+// closing the page before, during or after that read loses nothing either.
+const LONG = "# keep\n\n" + "a filler line of a long note\n".repeat(3000) + "first line";
+
 test.each([
-  { delay: 200, layout: "desktop" },
-  { delay: 500, layout: "desktop" },
-  { delay: 300, layout: "phone" },
-])("a line typed $delay ms before the tab closes is in the note when the app opens again ($layout layout)", async ({ delay, layout }) => {
+  { delay: 200, layout: "desktop", body: "short" },
+  { delay: 500, layout: "desktop", body: "short" },
+  { delay: 300, layout: "phone", body: "short" },
+  { delay: 100, layout: "desktop", body: "long" },
+  { delay: 400, layout: "desktop", body: "long" },
+])("a line typed $delay ms before the tab closes is in the note when the app opens again ($layout layout, $body note)", async ({ delay, layout, body }) => {
   let page = await freshPage();
+  const start = body === "long" ? LONG : "# keep\n\nfirst line";
   try {
-    await seedBuiltinVault(page, { "keep.md": "# keep\n\nfirst line" }, "keep.md");
+    await seedBuiltinVault(page, { "keep.md": start }, "keep.md");
     await page.locator('.ft-row[data-path="keep.md"]').click();
     const editor = page.locator(".cm-content");
-    await editor.locator(".cm-line", { hasText: "first line" }).waitFor();
+    // A long note's last line is drawn only once scrolled to: start at its heading.
+    const line = body === "long" ? "keep" : "first line";
+    await editor.locator(".cm-line", { hasText: line }).waitFor();
     if (layout === "phone") {
       await page.setViewportSize({ width: 400, height: 800 });
       await page.locator(".m-shell").waitFor();
-      await editor.locator(".cm-line", { hasText: "first line" }).waitFor();
+      await editor.locator(".cm-line", { hasText: line }).waitFor();
     }
-    await editor.locator(".cm-line", { hasText: "first line" }).click();
-    await page.keyboard.press("End");
-    await page.keyboard.insertText("\nlast words before closing");
+    await editor.locator(".cm-line", { hasText: line }).click();
+    await page.keyboard.press(body === "long" ? "Control+End" : "End");
+    if (body === "long") await editor.locator(".cm-line", { hasText: "first line" }).waitFor();
+    if (body === "long") {
+      // Enter as a key: a "\n" inside inserted text is read back from the page
+      // wrongly by CodeMirror far down a long note (a line break elsewhere lost).
+      await page.keyboard.press("Enter");
+      await page.keyboard.insertText("last words before closing");
+    } else await page.keyboard.insertText("\nlast words before closing");
     await new Promise((r) => setTimeout(r, delay));
     await page.close({ runBeforeUnload: true });
     await until("the page to close", async () => page.isClosed());
@@ -70,8 +85,9 @@ test.each([
       const t = await readNote(page, "keep.md");
       return t?.includes("last words before closing") ? t : null;
     });
-    expect(text).toBe("# keep\n\nfirst line\nlast words before closing");
-    await page.locator(".cm-content", { hasText: "last words before closing" }).waitFor();
+    expect(text).toBe(start + "\nlast words before closing");
+    // The note opens at its top: a long one's last line is not drawn there.
+    await page.locator(".cm-content", { hasText: body === "long" ? "a filler line" : "last words before closing" }).waitFor();
     // Merged once: nothing waits any more.
     await until("the journal to empty", async () => (await page.evaluate(() => localStorage.getItem("pelnik.unsavedEdits"))) === null);
     expect(await listNotes(page)).toEqual(["keep.md"]);

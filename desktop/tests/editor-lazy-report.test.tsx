@@ -3,7 +3,7 @@
 // keystrokes (and at least every two seconds while it goes on), and before
 // anything that could lose them: another note, an outside change, unmounting.
 import { EditorView } from "@codemirror/view";
-import { act } from "react";
+import { act, Profiler } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { MarkdownEditor, type MarkdownEditorProps } from "../src/editor/MarkdownEditor";
@@ -81,4 +81,41 @@ test("an outside change after a pending keystroke keeps both", () => {
   render({ doc: outside, currentPath: "big.md" });
   expect(onEdit.mock.calls).toEqual([["big.md", "k" + BIG]]);
   expect(view().state.doc.toString()).toBe(outside);
+});
+
+test("keys typed while a report is read stay pending through the owner's echo, then go out; no render per keystroke", async () => {
+  let renders = 0;
+  const Owner = ({ doc }: { doc: string }) => (
+    <Profiler id="owner" onRender={() => void renders++}>
+      <MarkdownEditor doc={doc} currentPath="big.md" onEdit={onEdit} />
+    </Profiler>
+  );
+  act(() => root.render(<Owner doc={BIG} />));
+  renders = 0;
+  for (const k of "abc") type(k);
+  // A keystroke in a long note renders nothing of its owner.
+  expect(renders).toBe(0);
+  await vi.waitFor(() => expect(onEdit).toHaveBeenCalledTimes(1), { timeout: 10_000, interval: 20 });
+  expect(onEdit.mock.calls[0][1]).toBe("cba" + BIG);
+  type("d");
+  // The owner passes the reported text back: an echo, which must not read
+  // the text again at once for the key typed since.
+  act(() => root.render(<Owner doc={"cba" + BIG} />));
+  expect(onEdit).toHaveBeenCalledTimes(1);
+  expect(view().state.doc.toString()).toBe("dcba" + BIG);
+  await vi.waitFor(() => expect(onEdit).toHaveBeenCalledTimes(2), { timeout: 10_000, interval: 20 });
+  expect(onEdit.mock.calls[1][1]).toBe("dcba" + BIG);
+});
+
+test("a note switch during the idle read reports the newest text under the old path, once", async () => {
+  render({ doc: BIG, currentPath: "big.md" });
+  type("1");
+  // Until the read has begun (the pause has passed), then a key and the switch.
+  await act(() => new Promise<void>((r) => setTimeout(r, 400)));
+  type("2");
+  render({ doc: "other", currentPath: "other.md" });
+  await act(() => new Promise<void>((r) => setTimeout(r, 300)));
+  expect(onEdit.mock.calls.at(-1)).toEqual(["big.md", "21" + BIG]);
+  expect(onEdit.mock.calls.every((c) => c[0] === "big.md")).toBe(true);
+  expect(view().state.doc.toString()).toBe("other");
 });

@@ -4,7 +4,7 @@ import { markdown } from "@codemirror/lang-markdown";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { editorExtensions } from "../../src/editor/extensions";
+import { editorExtensionGroups, editorExtensions, type ExtensionGroup } from "../../src/editor/extensions";
 import { MarkdownEditor, requestJump, type MarkdownEditorProps } from "../../src/editor/MarkdownEditor";
 import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
 import { attachmentFolder, joinPath } from "../../src/editor/links";
@@ -47,9 +47,11 @@ export interface Harness {
   view(id: string): EditorView | null;
   /**
    * Mounts a CodeMirror view outside React as editor `id`, for comparison:
-   * with the Markdown language only, or with the editor's whole extension set.
+   * with the Markdown language only, with the editor's whole extension set
+   * (`full` true), or with the Markdown language and the named groups of it.
+   * With `editorBox`, inside the editor component's own boxes and styles.
    */
-  bare(id: string, doc: string, full?: boolean): void;
+  bare(id: string, doc: string, full?: boolean | ExtensionGroup[], editorBox?: boolean): void;
   /**
    * Median times (ms) of the live preview's work in editor `id`: building the
    * decorations of the visible lines, and the per-document models' update for
@@ -86,25 +88,38 @@ const h: Harness = {
     const dom = document.querySelector(`[data-editor-id="${id}"] .cm-editor`);
     return dom ? EditorView.findFromDOM(dom as HTMLElement) : null;
   },
-  bare(id, doc, full = false) {
+  bare(id, doc, full = false, editorBox = false) {
     const box = document.createElement("div");
     box.className = "pane";
     box.setAttribute("data-editor-id", id);
     box.style.cssText = "position:fixed;inset:0;background:#fff;overflow:auto";
     document.body.append(box);
-    const extensions = full
-      ? editorExtensions({
-          onChange: () => undefined,
-          // As the editor component does: a long note's text is read when it is reported, not per keystroke.
-          onChangeLazy: () => undefined,
-          dark: false,
-          titles: () => [],
-          openLink: () => undefined,
-          images: null,
-          pasteImage: () => false,
-        })
-      : [markdown(), EditorView.lineWrapping];
-    new EditorView({ doc, extensions, parent: box });
+    let parent = box;
+    if (editorBox) {
+      box.innerHTML = '<div class="md-editor"><div class="md-body"><div class="editor-host"></div></div></div>';
+      parent = box.querySelector(".editor-host")!;
+    }
+    const options = {
+      onChange: () => undefined,
+      // As the editor component does: a long note's text is read when it is reported, not per keystroke.
+      onChangeLazy: () => undefined,
+      dark: false,
+      titles: () => [],
+      openLink: () => undefined,
+      images: null,
+      pasteImage: () => false,
+    };
+    let extensions;
+    if (full === true) extensions = editorExtensions(options);
+    else {
+      const groups = full || [];
+      extensions = [
+        groups.includes("language") ? [] : markdown(),
+        EditorView.lineWrapping,
+        editorExtensionGroups(options).filter((g) => groups.includes(g.group)).map((g) => g.ext),
+      ];
+    }
+    new EditorView({ doc, extensions, parent });
   },
   tableOp(id, from, row, col, op) {
     return tableOp(h.view(id)!, { from, row, col }, op as TableOpName);

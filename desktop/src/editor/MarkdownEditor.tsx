@@ -50,6 +50,7 @@ import {
 } from "./extensions";
 import { editorFeatures } from "./features";
 import type { WikiTitle } from "./wikiCompletion";
+import { readTextWhenIdle } from "./idleText";
 import { ImageCache, type ResolveImage } from "./imageCache";
 import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } from "./imageInsert";
 import { openLink as openLinkIn } from "./links";
@@ -219,6 +220,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   /** A change of a long note not yet reported (see `onChangeLazy`). */
   const pending = useRef<{ read: () => string; path: string | undefined; identity: string; since: number } | null>(null);
   const lazyTimer = useRef<number | undefined>(undefined);
+  /** Cancels the idle-time read of the text under way, if any. */
+  const idleRead = useRef<(() => void) | null>(null);
 
   const report = useCallback((t: string, path: string | undefined) => {
     const queue = reported.current;
@@ -241,9 +244,36 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     if (!p) return;
     pending.current = null;
     clearTimeout(lazyTimer.current);
+    idleRead.current?.();
+    idleRead.current = null;
     const cur = latest.current;
     const same = (cur.noteKey ?? cur.currentPath ?? "") === p.identity;
     report(p.read(), same ? cur.currentPath : p.path);
+  }, [report]);
+
+  /**
+   * Reports a pending change once its text has been read in idle time. Keys
+   * typed meanwhile stay pending for the next report; a flush (note switch,
+   * outside change, unmount, page hidden) cancels the read and reports at once.
+   */
+  const reportWhenIdle = useCallback(() => {
+    const view = viewRef.current;
+    if (!view || !pending.current || idleRead.current) return;
+    const doc = view.state.doc;
+    idleRead.current = readTextWhenIdle(doc, reportedLineBreak(view.state), (text) => {
+      idleRead.current = null;
+      const p = pending.current;
+      if (!p) return;
+      const rest = viewRef.current !== null && viewRef.current.state.doc !== doc;
+      pending.current = rest ? { ...p, since: performance.now() } : null;
+      const cur = latest.current;
+      const same = (cur.noteKey ?? cur.currentPath ?? "") === p.identity;
+      report(text, same ? cur.currentPath : p.path);
+      if (rest) {
+        clearTimeout(lazyTimer.current);
+        lazyTimer.current = window.setTimeout(reportWhenIdle, LAZY_REPORT_PAUSE_MS);
+      }
+    });
   }, [report]);
 
   const buildState = useCallback(
@@ -257,11 +287,12 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           const since = pending.current?.since ?? now;
           pending.current = { read, path: cur.currentPath, identity: cur.noteKey ?? cur.currentPath ?? "", since };
           // Copying a long note on every keystroke costs more than the keystroke
-          // itself: the text goes out once typing pauses, and at least every
-          // LAZY_REPORT_MAX_MS while it goes on (and at once on a note switch,
-          // an outside change, unmount, and when the page is hidden).
+          // itself: the text is read in idle time once typing pauses, and at
+          // least every LAZY_REPORT_MAX_MS while it goes on (and at once on a
+          // note switch, an outside change, unmount, and when the page is hidden).
+          if (idleRead.current) return;
           clearTimeout(lazyTimer.current);
-          lazyTimer.current = window.setTimeout(flushReport, Math.max(0, Math.min(LAZY_REPORT_PAUSE_MS, since + LAZY_REPORT_MAX_MS - now)));
+          lazyTimer.current = window.setTimeout(reportWhenIdle, Math.max(0, Math.min(LAZY_REPORT_PAUSE_MS, since + LAZY_REPORT_MAX_MS - now)));
         },
         dark: p.theme === "dark",
         titles: () => latest.current.wikiTitles ?? [],
@@ -287,7 +318,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       });
       return EditorState.create({ doc: text, extensions: [extensions, crlfFacet.of(isCrlfText(text))] });
     },
-    [openLink, report, flushReport],
+    [openLink, report, reportWhenIdle],
   );
 
   // Create the view once; destroy it with the component.
@@ -339,10 +370,18 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   useLayoutEffect(() => {
     const view = viewRef.current;
     if (!view) return;
-    // What was typed is reported before anything is compared with it.
-    flushReport();
+    // The owner's echo of a reported text changes nothing (and keys typed
+    // since stay pending: reading them now would cost what the idle-time
+    // report saved).
     const queue = reported.current;
-    const echo = queue.lastIndexOf(doc);
+    let echo = queue.lastIndexOf(doc);
+    if (echo >= 0) {
+      queue.splice(0, echo + 1);
+      return;
+    }
+    // What was typed is reported before anything else is compared with it.
+    flushReport();
+    echo = queue.lastIndexOf(doc);
     if (echo >= 0) {
       queue.splice(0, echo + 1);
       return;

@@ -111,79 +111,99 @@ const PLAIN_PASTE_WINDOW_MS = 800;
 /** Notes at least this long report their changes lazily (see `onChangeLazy`). */
 export const LAZY_REPORT_CHARS = 64 * 1024;
 
+/**
+ * The parts of the extension set, named: the benchmark mounts them one at a
+ * time over bare CodeMirror to see what each costs a keystroke. "language" is
+ * the Markdown language with the editor's parse limits.
+ */
+export type ExtensionGroup =
+  | "layout"
+  | "livePreview"
+  | "lineChrome"
+  | "history"
+  | "language"
+  | "highlight"
+  | "selectionMatches"
+  | "search"
+  | "keys"
+  | "completion"
+  | "report";
+
 export function editorExtensions(o: EditorExtensionOptions): Extension[] {
+  return editorExtensionGroups(o).map((g) => g.ext);
+}
+
+/** The extension set in its fixed order, each part with the group it belongs to. */
+export function editorExtensionGroups(o: EditorExtensionOptions): { group: ExtensionGroup; ext: Extension }[] {
   const f = o.features ?? editorFeatures;
   let plainPasteAt = 0;
+  const g = (group: ExtensionGroup, ext: Extension) => ({ group, ext });
   return [
-    imageResolverFacet.of(o.images),
-    EditorView.lineWrapping,
-    f.keyboardAvoidance,
-    hideGutters,
-    f.livePreviewTheme,
-    livePreviewCompartment.of(livePreviewExtension(o.livePreview ?? true, o.openLink, f)),
-    highlightActiveLine(),
-    drawSelection(),
-    history(),
-    indentUnit.of("    "),
-    markdown({ extensions: [markdownBlockLimits] }),
-    themeCompartment.of(themeExtension(o.dark)),
-    visibleHighlighting(appHighlight, { fallback: true }),
-    highlightSelectionMatches(),
-    search({ top: true }),
-    EditorState.phrases.of(searchPhrases),
-    keymap.of([
-      { key: "Mod-b", run: (v) => f.applyFormat(v, "b") },
-      { key: "Mod-i", run: (v) => f.applyFormat(v, "i") },
+    g("layout", [imageResolverFacet.of(o.images), EditorView.lineWrapping, f.keyboardAvoidance, hideGutters, f.livePreviewTheme]),
+    g("livePreview", livePreviewCompartment.of(livePreviewExtension(o.livePreview ?? true, o.openLink, f))),
+    g("lineChrome", [highlightActiveLine(), drawSelection()]),
+    g("history", history()),
+    g("language", [indentUnit.of("    "), markdown({ extensions: [markdownBlockLimits] })]),
+    g("highlight", [themeCompartment.of(themeExtension(o.dark)), visibleHighlighting(appHighlight, { fallback: true })]),
+    g("selectionMatches", highlightSelectionMatches()),
+    g("search", [search({ top: true }), EditorState.phrases.of(searchPhrases)]),
+    g("keys", [
+      keymap.of([
+        { key: "Mod-b", run: (v) => f.applyFormat(v, "b") },
+        { key: "Mod-i", run: (v) => f.applyFormat(v, "i") },
+      ]),
+      keymap.of([...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
     ]),
-    keymap.of([...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
-    autocompletion({ override: [...f.completionSources(o.titles)] }),
-    EditorView.updateListener.of((u) => {
-      if (!u.docChanged) return;
-      if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
-      if (o.onChangeLazy && u.state.doc.length >= LAZY_REPORT_CHARS) {
-        const view = u.view;
-        o.onChangeLazy(() => docText(view.state.doc, reportedLineBreak(view.state)));
-      } else o.onChange(docText(u.state.doc, reportedLineBreak(u.state)));
-    }),
-    EditorView.domEventHandlers({
-      keydown(e) {
-        const plain = (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === "v";
-        plainPasteAt = plain ? Date.now() : 0;
-        return false;
-      },
-      paste(e, view) {
-        if (e.defaultPrevented) return false;
-        const data = e.clipboardData;
-        if (data && o.pasteImage(data)) {
-          e.preventDefault();
-          return true;
-        }
-        if (plainPasteAt && Date.now() - plainPasteAt < PLAIN_PASTE_WINDOW_MS) {
-          plainPasteAt = 0;
-          const text = f.stripMarkdown(data?.getData("text/plain") ?? "");
-          e.preventDefault();
-          if (text) {
-            view.dispatch(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: "input.paste" });
+    g("completion", autocompletion({ override: [...f.completionSources(o.titles)] })),
+    g("report", [
+      EditorView.updateListener.of((u) => {
+        if (!u.docChanged) return;
+        if (u.transactions.some((t) => t.annotation(outsideReplace))) return;
+        if (o.onChangeLazy && u.state.doc.length >= LAZY_REPORT_CHARS) {
+          const view = u.view;
+          o.onChangeLazy(() => docText(view.state.doc, reportedLineBreak(view.state)));
+        } else o.onChange(docText(u.state.doc, reportedLineBreak(u.state)));
+      }),
+      EditorView.domEventHandlers({
+        keydown(e) {
+          const plain = (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === "v";
+          plainPasteAt = plain ? Date.now() : 0;
+          return false;
+        },
+        paste(e, view) {
+          if (e.defaultPrevented) return false;
+          const data = e.clipboardData;
+          if (data && o.pasteImage(data)) {
+            e.preventDefault();
+            return true;
           }
+          if (plainPasteAt && Date.now() - plainPasteAt < PLAIN_PASTE_WINDOW_MS) {
+            plainPasteAt = 0;
+            const text = f.stripMarkdown(data?.getData("text/plain") ?? "");
+            e.preventDefault();
+            if (text) {
+              view.dispatch(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: "input.paste" });
+            }
+            return true;
+          }
+          return false;
+        },
+        drop(e, view) {
+          if (e.defaultPrevented || !o.dropImage?.(e, view)) return false;
+          e.preventDefault();
           return true;
-        }
-        return false;
-      },
-      drop(e, view) {
-        if (e.defaultPrevented || !o.dropImage?.(e, view)) return false;
-        e.preventDefault();
-        return true;
-      },
-      mousedown(e, view) {
-        if (e.button !== 0 || e.altKey || e.shiftKey) return false;
-        const el = (e.target as Element | null)?.closest?.(".cm-live-link[data-href]");
-        if (!el) return false;
-        const opener = view.state.facet(linkOpenerFacet);
-        if (!opener) return false;
-        e.preventDefault();
-        opener(el.getAttribute("data-href") ?? "");
-        return true;
-      },
-    }),
+        },
+        mousedown(e, view) {
+          if (e.button !== 0 || e.altKey || e.shiftKey) return false;
+          const el = (e.target as Element | null)?.closest?.(".cm-live-link[data-href]");
+          if (!el) return false;
+          const opener = view.state.facet(linkOpenerFacet);
+          if (!opener) return false;
+          e.preventDefault();
+          opener(el.getAttribute("data-href") ?? "");
+          return true;
+        },
+      }),
+    ]),
   ];
 }

@@ -1,0 +1,62 @@
+// Reading a long note's whole text without holding up typing: the text is
+// joined a slice of lines at a time in the browser's idle periods (a
+// document is immutable, so the snapshot stays valid across them), and the
+// few slices are joined at the end, which is one cheap copy.
+import type { Text } from "@codemirror/state";
+
+/** Lines joined per check of the time left. */
+const LINES_PER_STEP = 400;
+/** Time taken per slice where the browser has no idle callbacks. */
+const FALLBACK_SLICE_MS = 4;
+
+interface Deadline {
+  timeRemaining(): number;
+}
+
+type IdleWindow = Window & {
+  requestIdleCallback?: (cb: (d: Deadline) => void, opts?: { timeout: number }) => number;
+  cancelIdleCallback?: (id: number) => void;
+};
+
+function whenIdle(run: (d: Deadline) => void): () => void {
+  const w = window as IdleWindow;
+  if (w.requestIdleCallback && w.cancelIdleCallback) {
+    // The timeout keeps a page that is never idle reporting all the same.
+    const id = w.requestIdleCallback(run, { timeout: 1000 });
+    return () => w.cancelIdleCallback!(id);
+  }
+  const id = window.setTimeout(() => {
+    const end = performance.now() + FALLBACK_SLICE_MS;
+    run({ timeRemaining: () => end - performance.now() });
+  }, 1);
+  return () => clearTimeout(id);
+}
+
+/**
+ * Reads `doc`'s text with `lineBreak` between lines in slices of idle time
+ * and calls `done` with it. Gives a function that cancels the read.
+ */
+export function readTextWhenIdle(doc: Text, lineBreak: string, done: (text: string) => void): () => void {
+  const slices: string[] = [];
+  let next = 1;
+  let cancelled = false;
+  let cancel = () => undefined as void;
+  const step = (d: Deadline) => {
+    if (cancelled) return;
+    // At least one step per callback, so a busy page still gets there.
+    do {
+      const to = Math.min(doc.lines + 1, next + LINES_PER_STEP);
+      const lines: string[] = [];
+      for (const it = doc.iterLines(next, to); !it.next().done; ) lines.push(it.value);
+      slices.push(lines.join(lineBreak));
+      next = to;
+    } while (next <= doc.lines && d.timeRemaining() > 1);
+    if (next <= doc.lines) cancel = whenIdle(step);
+    else done(slices.join(lineBreak));
+  };
+  cancel = whenIdle(step);
+  return () => {
+    cancelled = true;
+    cancel();
+  };
+}

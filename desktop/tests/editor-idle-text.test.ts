@@ -1,0 +1,29 @@
+// @vitest-environment jsdom
+// A long note's text read in slices of idle time equals the text read at once.
+import { Text } from "@codemirror/state";
+import { expect, test } from "vitest";
+import { docText } from "../src/editor/core";
+import { readTextWhenIdle } from "../src/editor/idleText";
+
+const read = (doc: Text, br: string) => new Promise<string>((r) => readTextWhenIdle(doc, br, r));
+
+test.each([
+  ["empty", [""], "\n"],
+  ["one line", ["only"], "\n"],
+  ["empty lines at both ends", ["", "a", "", ""], "\n"],
+  ["many slices", Array.from({ length: 5003 }, (_, i) => (i % 3 ? `line ${i} 中文` : "")), "\n"],
+  ["CRLF breaks", Array.from({ length: 1201 }, (_, i) => `row ${i}`), "\r\n"],
+])("%s", async (_name, lines, br) => {
+  const doc = Text.of(lines);
+  expect(await read(doc, br)).toBe(docText(doc, br));
+  expect(await read(doc, br)).toBe(lines.join(br));
+});
+
+test("a cancelled read never reports", async () => {
+  const doc = Text.of(Array.from({ length: 3000 }, (_, i) => `l${i}`));
+  let got: string | null = null;
+  const cancel = readTextWhenIdle(doc, "\n", (t) => (got = t));
+  cancel();
+  await new Promise((r) => setTimeout(r, 200));
+  expect(got).toBeNull();
+});
