@@ -201,13 +201,15 @@ async function reveal(page: Page, path: string, timeout: number): Promise<void> 
           }
           let lo = 0;
           let hi = Number.POSITIVE_INFINITY;
-          for (let n = 0; !drawn(); n++) {
+          for (let n = 0; !drawn(); ) {
             if (performance.now() - t0 > timeout || n > 200) throw new Error("the tree did not show " + path);
             const box = scroller();
             if (!box) {
+              // Not scrollable (yet): the vault may still be arriving.
               await frame();
               continue;
             }
+            n++;
             hi = Math.min(hi, box.scrollHeight);
             const rows = [...document.querySelectorAll(".ft-row")].map((r) => r.getAttribute("data-path") ?? "");
             if (rows.length && before(path, rows[0]) < 0) hi = Math.min(hi, box.scrollTop);

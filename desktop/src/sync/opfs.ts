@@ -205,6 +205,7 @@ async function walk(dir: DirHandle, prefix: string, turns: Turns, cache: Map<str
 
 /** Private storage through the page's own asynchronous handles: where no worker can do it. */
 export class DirectOpfsVaultIO implements VaultIO {
+  readonly stampsOpenEachFile = true;
   constructor(private readonly vault: () => PrivateVaultRef) {}
 
   /**
@@ -491,6 +492,7 @@ export async function stopStorageWorker(): Promise<void> {
 }
 
 export class OpfsVaultIO implements VaultIO {
+  readonly stampsOpenEachFile = true;
   private readonly direct: DirectOpfsVaultIO;
   constructor(private readonly vault: () => PrivateVaultRef) {
     this.direct = new DirectOpfsVaultIO(vault);

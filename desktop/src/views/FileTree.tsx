@@ -94,8 +94,7 @@ const TreeBody = memo(function TreeBody({ nodes, collapsed, pinned, currentPath,
   const showRow = useCallback((i: number) => {
     const el = box.current;
     if (!el || i < 0) return;
-    const view = el.clientHeight;
-    if (!view) return;
+    const view = el.clientHeight || FALLBACK_VIEW;
     const top = i * ROW_HEIGHT;
     if (top >= el.scrollTop && top + ROW_HEIGHT <= el.scrollTop + view) return;
     const far = top < el.scrollTop - view || top > el.scrollTop + 2 * view;
