@@ -172,13 +172,14 @@ async function reveal(page: Page, path: string, timeout: number): Promise<void> 
     ([path, timeout]) =>
       new Promise<void>((resolve, reject) => {
         const collator = new Intl.Collator("zh-Hans-CN");
-        const before = (a: string, b: string): number => {
+        // Where the file `a` stands against the row of `b` (a folder row when bDir).
+        const before = (a: string, b: string, bDir: boolean): number => {
           const x = a.split("/");
           const y = b.split("/");
           for (let i = 0; i < Math.min(x.length, y.length); i++) {
             if (x[i] === y[i]) continue;
             const dx = i < x.length - 1;
-            const dy = i < y.length - 1;
+            const dy = bDir || i < y.length - 1;
             if (dx !== dy) return dx ? -1 : 1;
             return collator.compare(x[i], y[i]);
           }
@@ -211,9 +212,10 @@ async function reveal(page: Page, path: string, timeout: number): Promise<void> 
             }
             n++;
             hi = Math.min(hi, box.scrollHeight);
-            const rows = [...document.querySelectorAll(".ft-row")].map((r) => r.getAttribute("data-path") ?? "");
-            if (rows.length && before(path, rows[0]) < 0) hi = Math.min(hi, box.scrollTop);
-            else if (rows.length && before(path, rows[rows.length - 1]) > 0) lo = Math.max(lo, box.scrollTop);
+            const rows = [...document.querySelectorAll(".ft-row")].map((r) => [r.getAttribute("data-path") ?? "", r.classList.contains("ft-folder")] as const);
+            const at = (r: readonly [string, boolean]) => before(path, r[0], r[1]);
+            if (rows.length && at(rows[0]) < 0) hi = Math.min(hi, box.scrollTop);
+            else if (rows.length && at(rows[rows.length - 1]) > 0) lo = Math.max(lo, box.scrollTop);
             box.scrollTop = Math.floor((lo + hi) / 2);
             await frame();
           }

@@ -521,6 +521,12 @@ export class OpfsVaultIO implements VaultIO {
     return (await w.call({ k: "read", dir: this.dir(), path, text: true })) as string;
   }
 
+  async readJson(root: string, path: string): Promise<unknown> {
+    const w = await storageWorker();
+    if (!w) return JSON.parse(await this.direct.read(root, path)) as unknown;
+    return w.call({ k: "readJson", dir: this.dir(), path });
+  }
+
   async readBinary(root: string, path: string): Promise<Uint8Array> {
     const w = await storageWorker();
     if (!w) return this.direct.readBinary(root, path);

@@ -23,6 +23,8 @@ export interface VaultIO {
    * walks the folders: a first listing then takes the paths first.
    */
   readonly stampsOpenEachFile?: boolean;
+  /** Reads and parses a JSON file off the page's thread (back-ends that can); malformed text throws. */
+  readJson?(root: string, path: string): Promise<unknown>;
   /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }

@@ -255,3 +255,28 @@ describe("file list, first listing where stamps open each file", () => {
     expect(all.length).toBe(51);
   });
 });
+
+test("a warm start takes the cache through the back-end's own JSON reader and reads no note", async () => {
+  const { io, count } = counted(200);
+  const first = new ContentIndex(60_000);
+  await first.update(io, ROOT, await io.listMeta(ROOT));
+  // Given up with its save pending: the cache is written at once.
+  await first.close();
+  expect(await io.exists(ROOT, CACHE_PATH)).toBe(true);
+  let jsonReads = 0;
+  const withJson = Object.assign(Object.create(io) as MemoryVaultIO, {
+    readJson: async (root: string, path: string) => {
+      jsonReads++;
+      return JSON.parse(await io.read(root, path)) as unknown;
+    },
+  });
+  const before = count("read");
+  const idx = new ContentIndex(60_000);
+  await idx.update(withJson, ROOT, await io.listMeta(ROOT));
+  expect(jsonReads).toBe(1);
+  // One read: the cache file, inside readJson; no note.
+  expect(count("read") - before).toBe(1);
+  expect(idx.ready).toBe(true);
+  expect(idx.docs).toHaveLength(200);
+  await idx.close();
+});
