@@ -28,9 +28,11 @@ export async function treePaths(page: Page): Promise<string[]> {
 /** Scrolls the tree down page by page until the row of `path` is drawn. */
 export async function scrollToRow(page: Page, path: string): Promise<void> {
   const found = await page.evaluate(async (path) => {
-    const box = document.querySelector(".file-tree") as HTMLElement;
+    const box = document.querySelector(".file-tree") as HTMLElement | null;
+    if (!box) return false;
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const drawn = () => box.querySelector(`.ft-row[data-path="${CSS.escape(path)}"]`);
+    if (drawn()) return true;
     box.scrollTop = 0;
     await frame();
     while (!drawn()) {
