@@ -29,6 +29,9 @@ import { startServer, type RunningServer } from "../tests/support/server";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
+// PELNIK_SCALE_SKIP_IMPORT=1 leaves out the import (and the seeding of its
+// source, half the seeding time): load, typing, search, switch and heap only.
+const skipImport = process.env.PELNIK_SCALE_SKIP_IMPORT === "1";
 const say = (what: string) => console.error(`  [scale] ${what}`);
 
 interface Figures {
@@ -158,23 +161,89 @@ async function heapAfterGc(cdp: CDPSession): Promise<number> {
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
 
+/**
+ * Scrolls the tree until the row of `path` is drawn (the tree draws only the
+ * rows on screen), as a person scrolling there would. Rows stand in tree
+ * order: depth first, folders before files, names in the tree's collation
+ * (nothing is pinned in the benchmark's fresh profile). Returns when drawn.
+ */
+async function reveal(page: Page, path: string, timeout: number): Promise<void> {
+  await page.evaluate(
+    ([path, timeout]) =>
+      new Promise<void>((resolve, reject) => {
+        const collator = new Intl.Collator("zh-Hans-CN");
+        // Where the file `a` stands against the row of `b` (a folder row when bDir).
+        const before = (a: string, b: string, bDir: boolean): number => {
+          const x = a.split("/");
+          const y = b.split("/");
+          for (let i = 0; i < Math.min(x.length, y.length); i++) {
+            if (x[i] === y[i]) continue;
+            const dx = i < x.length - 1;
+            const dy = bDir || i < y.length - 1;
+            if (dx !== dy) return dx ? -1 : 1;
+            return collator.compare(x[i], y[i]);
+          }
+          return x.length - y.length;
+        };
+        const t0 = performance.now();
+        const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const drawn = () => document.querySelector(`.ft-row[data-path="${CSS.escape(path)}"]`);
+        const scroller = (): HTMLElement | null => {
+          for (let e = document.querySelector(".file-tree") as HTMLElement | null; e; e = e.parentElement) {
+            const o = getComputedStyle(e).overflowY;
+            if ((o === "auto" || o === "scroll") && e.scrollHeight > e.clientHeight) return e;
+          }
+          return null;
+        };
+        (async () => {
+          while (!document.querySelector(".ft-row")) {
+            if (performance.now() - t0 > timeout) throw new Error("the tree did not show");
+            await frame();
+          }
+          let lo = 0;
+          let hi = Number.POSITIVE_INFINITY;
+          for (let n = 0; !drawn(); ) {
+            if (performance.now() - t0 > timeout || n > 200) throw new Error("the tree did not show " + path);
+            const box = scroller();
+            if (!box) {
+              // Not scrollable (yet): the vault may still be arriving.
+              await frame();
+              continue;
+            }
+            n++;
+            hi = Math.min(hi, box.scrollHeight);
+            const rows = [...document.querySelectorAll(".ft-row")].map((r) => [r.getAttribute("data-path") ?? "", r.classList.contains("ft-folder")] as const);
+            const at = (r: readonly [string, boolean]) => before(path, r[0], r[1]);
+            if (rows.length && at(rows[0]) < 0) hi = Math.min(hi, box.scrollTop);
+            else if (rows.length && at(rows[rows.length - 1]) > 0) lo = Math.max(lo, box.scrollTop);
+            box.scrollTop = Math.floor((lo + hi) / 2);
+            await frame();
+          }
+          drawn()!.scrollIntoView({ block: "center" });
+        })().then(resolve, reject);
+      }),
+    [path, timeout] as const,
+  );
+}
+
 /** Reloads; times (from navigation start) until the tree shows and until a clicked note is open. */
 async function load(page: Page, note: string, timeout: number): Promise<{ tree: number; open: number }> {
   await page.reload({ waitUntil: "commit" });
   const tree = await page.evaluate(
-    ([note, timeout]) =>
+    (timeout) =>
       new Promise<number>((resolve, reject) => {
         const t0 = performance.now();
         const check = () => {
-          if (document.querySelector(`.ft-row[data-path="${CSS.escape(note)}"]`)) resolve(performance.now());
-          else if (performance.now() - t0 > timeout) reject(new Error("the tree did not show " + note));
+          if (document.querySelector(".ft-row")) resolve(performance.now());
+          else if (performance.now() - t0 > timeout) reject(new Error("the tree did not show"));
           else requestAnimationFrame(check);
         };
         check();
       }),
-    [note, timeout] as const,
+    timeout,
   );
-  // Take input: a click on the note opens it in the editor.
+  // Take input: the note, scrolled to in the tree, opens in the editor on a click.
+  await reveal(page, note, timeout);
   await row(page, note).click();
   const open = await page.evaluate(
     ([path, timeout]) =>
@@ -256,8 +325,8 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     // The import source, seeded by plain parallel writes: the storage's own
     // write rate, the baseline of the import's.
     const tSeed = Date.now();
-    await seed(page, files.url, "import-src", notes);
-    const seedRate = notes.length / ((Date.now() - tSeed) / 1000);
+    if (!skipImport) await seed(page, files.url, "import-src", notes);
+    const seedRate = skipImport ? NaN : notes.length / ((Date.now() - tSeed) / 1000);
     say(`${label}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     await page.goto(`${server.url}/app/`);
     const cdp = await browser.context.newCDPSession(page);
@@ -381,7 +450,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       await openVaultMenu(name);
       const t = await now(page);
       await page.getByRole("menuitem", { name }).first().click();
-      await row(page, path).waitFor({ timeout });
+      await reveal(page, path, timeout);
       return (await now(page)) - t;
     };
     await switchTo("切换", notes[notes.length - 1]);
@@ -391,6 +460,10 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     await stopProfile();
     say(`${label}: switch ${switchMs.toFixed(0)} ms`);
 
+    if (skipImport) {
+      if (problems.length) throw new Error("page errors: " + problems.join("; "));
+      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
+    }
     // Import into the empty vault.
     await switchTo("导入", "").catch(() => undefined);
     await page.locator(".side-empty").waitFor({ timeout });
@@ -516,7 +589,7 @@ async function main() {
       if (r[5] === false) missed++;
       console.log(r.slice(0, 5).map((c, i) => String(c).padEnd(w[i])).join(" ") + " " + met);
     }
-    if (missed && !smoke) process.exitCode = 1;
+    if (missed && !smoke && !skipImport) process.exitCode = 1;
   } finally {
     files?.close();
     await server?.stop();

@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { seedBuiltinVault } from "./support/seed";
 import { serverAndBrowser } from "./support/lifecycle";
+import { treePaths } from "./support/tree";
 
 const app = serverAndBrowser();
 const N = 400;
@@ -59,7 +60,8 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   await page.locator(".import-progress").waitFor({ state: "detached", timeout: 30_000 });
 
   expect(await page.evaluate(() => (window as unknown as { __landedWhileImporting: number }).__landedWhileImporting)).toBeGreaterThan(0);
-  await expect.poll(() => page.locator('.ft-row.ft-file[data-path^="f"]').count(), { timeout: 30_000 }).toBe(N);
+  // Every imported note has its row (drawn when scrolled to).
+  await expect.poll(async () => (await treePaths(page)).filter((p) => /^f\d\/m\d+\.md$/.test(p)).length, { timeout: 30_000 }).toBe(N);
   // The typing reached the disk (after its save), the imported notes too, each once.
   const stored = await page.evaluate(async () => {
     const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");

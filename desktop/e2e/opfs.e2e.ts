@@ -270,6 +270,32 @@ test("listings keep the depth-first order of a plain walk and their metadata", a
   await page.close();
 });
 
+test("a JSON file is parsed in the storage worker: its value arrives, malformed text fails, after a write the new value", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const io = m.opfsStorage.ioFor({ id: 12, localPath: "opfs://12" });
+    const value = { v: 1, entries: [["a.md", 5, 3, "abc"], ["b/c.md", 7, 2, "中文"]] };
+    await io.write("", ".larko/cache/content.json", JSON.stringify(value));
+    const first = await io.readJson("", ".larko/cache/content.json");
+    await io.write("", ".larko/cache/content.json", '{"v":1,"entries":[');
+    const bad = await io.readJson("", ".larko/cache/content.json").then(
+      () => "parsed",
+      (e: Error) => e.name,
+    );
+    await io.write("", ".larko/cache/content.json", "[1,2]");
+    const again = await io.readJson("", ".larko/cache/content.json");
+    const missing = await io.readJson("", ".larko/cache/none.json").then(
+      () => "parsed",
+      (e: Error) => e.name,
+    );
+    await m.opfsStorage.removeDir("vault-12");
+    return { same: JSON.stringify(first) === JSON.stringify(value), bad, again, missing };
+  });
+  expect(r).toEqual({ same: true, bad: "SyntaxError", again: [1, 2], missing: "NotFoundError" });
+  await page.close();
+});
+
 test("session tokens are sealed with a key that survives a reload and cannot be exported", async () => {
   const page = await open(base);
   const stored = await page.evaluate(async () => {

@@ -10,6 +10,7 @@ import { ApiClient } from "../src/sync/api";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
 import { seedBuiltinVault } from "./support/seed";
+import { scrollToRow } from "./support/tree";
 import { until } from "./support/wait";
 
 const EMAIL = "owner@example.com";
@@ -127,6 +128,11 @@ test("a vault switch during a big download keeps every pulled note in its own va
   await syncItem(b).filter({ hasText: "本地模式" }).waitFor();
   await b.keyboard.press("Escape");
   await switchTo(b, big.name);
+  // Below the folder of 199 notes: scrolled to, as the tree draws the rows in view.
+  await until("the readme row", () => scrollToRow(b, "readme.md").then(
+    () => true,
+    () => false,
+  ), 60_000);
   await b.locator('.ft-row[data-path="readme.md"]').click();
   await until("the note open", async () => (await b.locator(".cm-content").innerText()).includes("Readme"));
   await b.locator(".vault-btn").click();

@@ -2,6 +2,8 @@
 // the app, marks the welcome card as seen, and reloads, so a test starts in a
 // workspace that already holds them.
 import type { Page } from "playwright-core";
+import { scrollToRow } from "./tree";
+import { until } from "./wait";
 
 export async function seedBuiltinVault(page: Page, notes: Record<string, string>, shownPath: string): Promise<void> {
   await page.evaluate(async (files) => {
@@ -18,5 +20,9 @@ export async function seedBuiltinVault(page: Page, notes: Record<string, string>
     }
   }, notes);
   await page.reload();
-  await page.locator(`.ft-row[data-path="${shownPath}"]`).waitFor();
+  // The tree draws the rows in view: the shown note may need a scroll.
+  await until(`the row of ${shownPath}`, () => scrollToRow(page, shownPath).then(
+    () => true,
+    () => false,
+  ), 30_000);
 }

@@ -29,6 +29,11 @@ export function parseCache(text: string): IndexEntry[] {
   } catch {
     return [];
   }
+  return cacheEntries(raw);
+}
+
+/** The entries of a parsed cache file; anything malformed gives none. */
+export function cacheEntries(raw: unknown): IndexEntry[] {
   const r = raw as { v?: unknown; entries?: unknown } | null;
   if (!r || typeof r !== "object" || r.v !== 1 || !Array.isArray(r.entries)) return [];
   const out: IndexEntry[] = [];
@@ -130,7 +135,8 @@ export class ContentIndex {
   private async loadCache(io: VaultIO, root: string): Promise<void> {
     let cached: IndexEntry[] = [];
     try {
-      cached = parseCache(await io.read(root, CACHE_PATH));
+      // Tens of megabytes in a large vault: parsed off the page's thread where the back-end can.
+      cached = io.readJson ? cacheEntries(await io.readJson(root, CACHE_PATH)) : parseCache(await io.read(root, CACHE_PATH));
     } catch {
       cached = [];
     }

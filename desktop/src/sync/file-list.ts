@@ -31,6 +31,7 @@ function visible(path: string): boolean {
 export class FileList {
   private meta = new Map<string, FileMeta>();
   private listedRoot: string | null = null;
+  private pathsRoot: string | null = null;
   private mode: SortMode;
   private listeners = new Set<() => void>();
   private generation = 0;
@@ -68,6 +69,16 @@ export class FileList {
     if (root === null) return;
     const gen = ++this.generation;
     try {
+      // The first listing of a root, where stamps cost a file opened each,
+      // takes the paths alone first: one walk of the folders, so the tree of
+      // a large vault shows while every stamp is still being read. The paths
+      // are current; only the stamps wait, and what needs them (`loaded`
+      // stays false, `metaOf` knows nothing).
+      if (this.pathsRoot !== root && this.io.stampsOpenEachFile) {
+        const paths = await this.io.list(root);
+        if (gen !== this.generation || root !== this.root) return;
+        if (this.pathsRoot !== root) this.takePaths(paths, root);
+      }
       const items = await this.io.listMeta(root);
       // A newer refresh (or another root) wins.
       if (gen !== this.generation || root !== this.root) return;
@@ -75,6 +86,14 @@ export class FileList {
     } catch (e) {
       this.log("列出文件失败", e);
     }
+  }
+
+  private takePaths(paths: readonly string[], root: string) {
+    this.meta = new Map(paths.map((p) => [p, { path: p, mtime: 0, size: 0 }]));
+    this.views.clear();
+    this.pathsRoot = root;
+    this.listedRoot = null;
+    this.notify();
   }
 
   /**
@@ -85,8 +104,8 @@ export class FileList {
    */
   private replace(next: Map<string, FileMeta>, root: string) {
     const prev = this.meta;
-    let samePaths = this.listedRoot === root && next.size === prev.size;
-    let sameStamps = samePaths;
+    let samePaths = this.pathsRoot === root && next.size === prev.size;
+    let sameStamps = samePaths && this.listedRoot === root;
     if (samePaths)
       for (const [p, m] of next) {
         const o = prev.get(p);
@@ -101,6 +120,7 @@ export class FileList {
     if (samePaths && this.mode === "name") this.views.delete("mdStamps");
     else this.views.clear();
     this.listedRoot = root;
+    this.pathsRoot = root;
     this.notify();
   }
 
@@ -115,7 +135,7 @@ export class FileList {
 
   /** `noteWritten` for a batch of files: one change of the listing. */
   notesWritten(files: readonly { path: string; size: number; mtime?: number }[]) {
-    if (this.root === null || this.listedRoot !== this.root || files.length === 0) return;
+    if (this.root === null || this.pathsRoot !== this.root || files.length === 0) return;
     let added = false;
     const now = Date.now();
     for (const f of files) {
@@ -127,8 +147,14 @@ export class FileList {
     this.notify();
   }
 
+  /** Paths and stamps of the current root are listed. */
   get loaded(): boolean {
     return this.root !== null && this.listedRoot === this.root;
+  }
+
+  /** The paths of the current root are listed (their stamps may still be on the way). */
+  get pathsLoaded(): boolean {
+    return this.root !== null && this.pathsRoot === this.root;
   }
 
   get sortMode(): SortMode {
@@ -208,6 +234,6 @@ export class FileList {
   }
 
   metaOf(path: string): FileMeta | undefined {
-    return this.meta.get(path);
+    return this.loaded ? this.meta.get(path) : undefined;
   }
 }

@@ -16,6 +16,7 @@
 
 export type WorkerOp =
   | { k: "read"; dir: string; path: string; text: boolean }
+  | { k: "readJson"; dir: string; path: string }
   | { k: "write"; dir: string; path: string; data: string | ArrayBuffer }
   | { k: "remove"; dir: string; path: string }
   | { k: "exists"; dir: string; path: string }
@@ -340,6 +341,9 @@ export function opfsWorkerMain(): void {
     switch (op.k) {
       case "read":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => read(op.dir, op.path, op.text)));
+      case "readJson":
+        // Parsed here, off the page's thread: the value crosses as a structured copy.
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(async () => JSON.parse((await read(op.dir, op.path, true)) as string) as unknown));
       case "write":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => write(op.dir, op.path, op.data)));
       case "remove":

@@ -205,6 +205,7 @@ async function walk(dir: DirHandle, prefix: string, turns: Turns, cache: Map<str
 
 /** Private storage through the page's own asynchronous handles: where no worker can do it. */
 export class DirectOpfsVaultIO implements VaultIO {
+  readonly stampsOpenEachFile = true;
   constructor(private readonly vault: () => PrivateVaultRef) {}
 
   /**
@@ -491,6 +492,7 @@ export async function stopStorageWorker(): Promise<void> {
 }
 
 export class OpfsVaultIO implements VaultIO {
+  readonly stampsOpenEachFile = true;
   private readonly direct: DirectOpfsVaultIO;
   constructor(private readonly vault: () => PrivateVaultRef) {
     this.direct = new DirectOpfsVaultIO(vault);
@@ -517,6 +519,12 @@ export class OpfsVaultIO implements VaultIO {
     const w = await storageWorker();
     if (!w) return this.direct.read(root, path);
     return (await w.call({ k: "read", dir: this.dir(), path, text: true })) as string;
+  }
+
+  async readJson(root: string, path: string): Promise<unknown> {
+    const w = await storageWorker();
+    if (!w) return JSON.parse(await this.direct.read(root, path)) as unknown;
+    return w.call({ k: "readJson", dir: this.dir(), path });
   }
 
   async readBinary(root: string, path: string): Promise<Uint8Array> {

@@ -18,6 +18,13 @@ export interface VaultIO {
   writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void>;
   remove(root: string, path: string): Promise<void>;
   exists(root: string, path: string): Promise<boolean>;
+  /**
+   * Set where `listMeta` opens every file for its stamp while `list` only
+   * walks the folders: a first listing then takes the paths first.
+   */
+  readonly stampsOpenEachFile?: boolean;
+  /** Reads and parses a JSON file off the page's thread (back-ends that can); malformed text throws. */
+  readJson?(root: string, path: string): Promise<unknown>;
   /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }

@@ -23,29 +23,41 @@ export interface BuildOptions {
 
 const collator = new Intl.Collator("zh-Hans-CN");
 
-function childDir(parent: TreeNode, path: string, name: string): TreeNode {
-  let d = parent.children.find((c) => c.type === "dir" && c.path === path);
+function childDir(parent: TreeNode, path: string, name: string, dirs: Map<string, TreeNode>): TreeNode {
+  let d = dirs.get(path);
   if (!d) {
     d = { name, path, type: "dir", children: [] };
     parent.children.push(d);
+    dirs.set(path, d);
   }
   return d;
 }
 
 export function buildTree(files: readonly string[], emptyDirs: readonly string[], opts: BuildOptions = {}): TreeNode[] {
   const root: TreeNode = { name: "", path: "", type: "dir", children: [] };
+  // Folders and files looked up by path: a folder of thousands of notes must
+  // not be searched once per note.
+  const dirs = new Map<string, TreeNode>();
+  const seen = new Set<string>();
   for (const dir of emptyDirs) {
     let node = root;
     const segs = dir.split("/").filter((s) => s !== "");
-    for (let i = 0; i < segs.length; i++) node = childDir(node, segs.slice(0, i + 1).join("/"), segs[i]);
+    for (let i = 0; i < segs.length; i++) node = childDir(node, segs.slice(0, i + 1).join("/"), segs[i], dirs);
   }
   const sorted = [...files].sort((a, b) => collator.compare(a, b));
   for (const file of sorted) {
     const segs = file.split("/");
     let node = root;
-    for (let i = 0; i < segs.length - 1; i++) node = childDir(node, segs.slice(0, i + 1).join("/"), segs[i]);
+    let prefix = "";
+    for (let i = 0; i < segs.length - 1; i++) {
+      prefix = i === 0 ? segs[0] : prefix + "/" + segs[i];
+      node = childDir(node, prefix, segs[i], dirs);
+    }
     const name = segs[segs.length - 1];
-    if (!node.children.some((c) => c.type === "file" && c.path === file)) node.children.push({ name, path: file, type: "file", children: [] });
+    if (!seen.has(file)) {
+      seen.add(file);
+      node.children.push({ name, path: file, type: "file", children: [] });
+    }
   }
   const pinned = opts.pinned ?? new Set<string>();
   const mtime = (p: string) => opts.mtimeOf?.(p) ?? 0;
@@ -207,4 +219,35 @@ export function vaultDisplayName(v: VaultLabelFields): string {
   if (!lp || lp.startsWith("opfs://")) return v.name;
   if (lp.startsWith("content://")) return v.localLabel || lastPathSegment(treeUriLabel(lp)) || v.name;
   return lastPathSegment(lp) || v.name;
+}
+
+/** One drawn line of the tree: a node at its depth, and the folder a drag over it aims at. */
+export interface TreeRow {
+  node: TreeNode;
+  depth: number;
+  /** Folders: whether the folder is open. */
+  open: boolean;
+  /** The folder a dragged entry over this row would land in: the folder itself, or a file's folder ("" for the root). */
+  dropFolder: string;
+  /** The index of the row's parent folder, -1 at the top level. */
+  parent: number;
+}
+
+/** The lines of the tree in drawing order: the children of open folders follow their folder. */
+export function flattenTree(nodes: readonly TreeNode[], collapsed: ReadonlySet<string>): TreeRow[] {
+  const out: TreeRow[] = [];
+  const walk = (list: readonly TreeNode[], depth: number, parent: number, folder: string) => {
+    for (const node of list) {
+      if (node.type === "dir") {
+        const open = !collapsed.has(node.path);
+        const at = out.length;
+        out.push({ node, depth, open, dropFolder: node.path, parent });
+        if (open) walk(node.children, depth + 1, at, node.path);
+      } else {
+        out.push({ node, depth, open: false, dropFolder: folder, parent });
+      }
+    }
+  };
+  walk(nodes, 0, -1, "");
+  return out;
 }

@@ -81,12 +81,12 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     // Signed out, server vaults stay listed: their notes are on this device
     // and open as local ones until the next sign-in syncs them again.
     vaults: Object.values(app.vaults),
-    files: vault && fileList.loaded ? fileList.files : NO_FILES,
+    files: vault && fileList.pathsLoaded ? fileList.files : NO_FILES,
     io,
     root,
-    allFiles: vault && fileList.loaded ? fileList.allFiles : NO_FILES,
-    emptyDirs: vault && fileList.loaded ? fileList.emptyDirs : NO_FILES,
-    allPaths: vault && fileList.loaded ? fileList.allPaths : NO_FILES,
+    allFiles: vault && fileList.pathsLoaded ? fileList.allFiles : NO_FILES,
+    emptyDirs: vault && fileList.pathsLoaded ? fileList.emptyDirs : NO_FILES,
+    allPaths: vault && fileList.pathsLoaded ? fileList.allPaths : NO_FILES,
     filesVersion,
     sortMode: fileList.sortMode,
     setSortMode: (m) => fileList.setSortMode(m),

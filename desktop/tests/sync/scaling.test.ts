@@ -213,3 +213,70 @@ test("the status count reads no note the content index holds", async () => {
   expect(count("readBinary")).toBe(1);
   await idx.close();
 });
+
+describe("file list, first listing where stamps open each file", () => {
+  test("the paths show before the stamps: nothing stamped is published early, the stamps replace them without a new tree", async () => {
+    const paths = Array.from({ length: 50 }, (_, i) => `d/f${i}.md`);
+    let release!: () => void;
+    const stampsIn = new Promise<void>((r) => (release = r));
+    const calls: string[] = [];
+    const io = {
+      stampsOpenEachFile: true,
+      list: async () => (calls.push("list"), [...paths]),
+      listMeta: async () => {
+        calls.push("listMeta");
+        await stampsIn;
+        return paths.map((p, i) => ({ path: p, mtime: 1000 + i, size: 10 }));
+      },
+    } as unknown as VaultIO;
+    const fl = new FileList(io, ROOT, new MemoryStorage());
+    const told: boolean[] = [];
+    fl.subscribe(() => told.push(fl.loaded));
+    const done = fl.refresh();
+    await new Promise((r) => setTimeout(r, 0));
+    // Paths listed, stamps still being read.
+    expect(fl.pathsLoaded).toBe(true);
+    expect(fl.loaded).toBe(false);
+    expect(fl.allFiles).toHaveLength(50);
+    expect(fl.metaOf("d/f3.md")).toBeUndefined();
+    // A note written meanwhile joins the paths.
+    fl.noteWritten("d/new.md", 3);
+    expect(fl.allFiles).toContain("d/new.md");
+    const all = fl.allFiles;
+    release();
+    await done;
+    expect(fl.loaded).toBe(true);
+    expect(fl.metaOf("d/f3.md")).toEqual({ path: "d/f3.md", mtime: 1003, size: 10 });
+    expect(fl.mdStamps.find((s) => s.path === "d/f3.md")?.mtime).toBe(1003);
+    expect(told).toEqual([false, false, true]);
+    // A later refresh of the same root lists with stamps only.
+    await fl.refresh();
+    expect(calls).toEqual(["list", "listMeta", "listMeta"]);
+    expect(all.length).toBe(51);
+  });
+});
+
+test("a warm start takes the cache through the back-end's own JSON reader and reads no note", async () => {
+  const { io, count } = counted(200);
+  const first = new ContentIndex(60_000);
+  await first.update(io, ROOT, await io.listMeta(ROOT));
+  // Given up with its save pending: the cache is written at once.
+  await first.close();
+  expect(await io.exists(ROOT, CACHE_PATH)).toBe(true);
+  let jsonReads = 0;
+  const withJson = Object.assign(Object.create(io) as MemoryVaultIO, {
+    readJson: async (root: string, path: string) => {
+      jsonReads++;
+      return JSON.parse(await io.read(root, path)) as unknown;
+    },
+  });
+  const before = count("read");
+  const idx = new ContentIndex(60_000);
+  await idx.update(withJson, ROOT, await io.listMeta(ROOT));
+  expect(jsonReads).toBe(1);
+  // One read: the cache file, inside readJson; no note.
+  expect(count("read") - before).toBe(1);
+  expect(idx.ready).toBe(true);
+  expect(idx.docs).toHaveLength(200);
+  await idx.close();
+});

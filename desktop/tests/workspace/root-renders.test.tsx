@@ -139,7 +139,10 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   m = mount(<AppRoot services={services} views={{ workspace: seen }} />);
   await until(() => !!model && (model as WorkspaceModel).mainNote !== null && (model as WorkspaceModel).contentIndex.ready);
   await flush(10);
-  expect(drawn.rows).toBeGreaterThanOrEqual(N);
+  // The tree drew its first screenful, not a row per note (the start draws
+  // the tree a few times over: listing, index, the note opening).
+  expect(drawn.rows).toBeGreaterThan(0);
+  expect(drawn.rows).toBeLessThan(N);
   const ops = new Map<string, string[]>();
   io.failHook = (op, _root, path) => void ops.set(op, [...(ops.get(op) ?? []), path ?? ""]);
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });

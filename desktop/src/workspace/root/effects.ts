@@ -87,7 +87,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   // effect 6 may just have pointed it at another vault)
   const handledVault = useRef<number | null>(null);
   useEffect(() => {
-    if (!vault || !fileList.loaded || handledVault.current === vault.id) return;
+    if (!vault || !fileList.pathsLoaded || handledVault.current === vault.id) return;
     const notes = fileList.files;
     if (notes.length === 0) return;
     tabs.prune(fileList.allFiles);
@@ -181,7 +181,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
 
   // 15. tab pruning
   useEffect(() => {
-    if (!vault || !fileList.loaded) return;
+    if (!vault || !fileList.pathsLoaded) return;
     const all = fileList.allFiles;
     if (all.length > 0) tabs.prune(all);
   }, [vault?.id, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps

@@ -1,0 +1,46 @@
+// The file tree draws only the rows in view: these helpers scroll it as a
+// person would to see every row, or to reach one far down.
+import type { Page } from "playwright-core";
+
+/** Every row path of the tree, in order, collected by scrolling it from top to bottom. */
+export async function treePaths(page: Page): Promise<string[]> {
+  return page.evaluate(async () => {
+    const box = document.querySelector(".file-tree") as HTMLElement;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const seen = new Map<number, string>();
+    const take = () => {
+      for (const r of box.querySelectorAll(".ft-row")) seen.set(Number(r.getAttribute("data-row")), r.getAttribute("data-path") ?? "");
+    };
+    const keep = box.scrollTop;
+    box.scrollTop = 0;
+    await frame();
+    for (;;) {
+      take();
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) break;
+      box.scrollTop += Math.max(28, box.clientHeight - 28);
+      await frame();
+    }
+    box.scrollTop = keep;
+    return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+  });
+}
+
+/** Scrolls the tree down page by page until the row of `path` is drawn. */
+export async function scrollToRow(page: Page, path: string): Promise<void> {
+  const found = await page.evaluate(async (path) => {
+    const box = document.querySelector(".file-tree") as HTMLElement | null;
+    if (!box) return false;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const drawn = () => box.querySelector(`.ft-row[data-path="${CSS.escape(path)}"]`);
+    if (drawn()) return true;
+    box.scrollTop = 0;
+    await frame();
+    while (!drawn()) {
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) return false;
+      box.scrollTop += Math.max(28, box.clientHeight - 28);
+      await frame();
+    }
+    return true;
+  }, path);
+  if (!found) throw new Error("no row for " + path);
+}
