@@ -92,7 +92,10 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     setSortMode: (m) => fileList.setSortMode(m),
     mtimeOf: (p) => fileList.metaOf(p)?.mtime,
     refreshFiles: () => fileList.refresh(),
-    filesWritten: (files) => fileList.notesWritten(files),
+    filesWritten: (files) => {
+      contentIndex.written(files);
+      fileList.notesWritten(files);
+    },
     mainNote,
     splitNote,
     mainKey: mainKey.current,
