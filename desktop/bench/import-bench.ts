@@ -123,8 +123,12 @@ onmessage = async (ev) => {
       await put(d, name, bytes, i);
     }
   };
-  await Promise.all(Array.from({ length: 32 }, one));
-  postMessage(performance.now() - t0);
+  try {
+    await Promise.all(Array.from({ length: 32 }, one));
+    postMessage(performance.now() - t0);
+  } catch (e) {
+    postMessage({ error: String(e && e.message || e) });
+  }
 };`;
 
 async function inWorker(page: Page, msg: Record<string, unknown>): Promise<number> {
@@ -134,7 +138,8 @@ async function inWorker(page: Page, msg: Record<string, unknown>): Promise<numbe
         const w = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
         w.onmessage = (e) => {
           w.terminate();
-          resolve(e.data as number);
+          if (typeof e.data === "number") resolve(e.data);
+          else reject(new Error("storage worker: " + (e.data as { error: string }).error));
         };
         w.onerror = (e) => reject(new Error(e.message));
         w.postMessage(msg);
