@@ -6,6 +6,7 @@
 #   bash bench/run.sh --smoke  seconds: proves the benchmarks still run
 #   bash bench/run.sh push firstsync   only some sections (see bench/README.md)
 #   bash bench/run.sh scale            the web interface in a 10,000-note vault
+#   bash bench/run.sh import           the Obsidian import of the standard vault, then search and the status panel
 # BUILD_DIR (default build) selects the build folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,18 +18,20 @@ driver_args=()
 sections=0
 firstsync=0
 scale=0
+import=0
 smoke=()
 for a in "$@"; do
   case "$a" in
     --smoke) smoke=(--smoke); driver_args+=("$a") ;;
     firstsync) firstsync=1 ;;
     scale) scale=1 ;;
+    import) import=1 ;;
     *) sections=$((sections + 1)); driver_args+=("$a") ;;
   esac
 done
 run_driver=1
-if { [ "$firstsync" = 1 ] || [ "$scale" = 1 ]; } && [ "$sections" = 0 ]; then run_driver=0; fi
-if [ "$sections" = 0 ] && [ "$firstsync" = 0 ] && [ "$scale" = 0 ]; then firstsync=1; scale=1; fi
+if { [ "$firstsync" = 1 ] || [ "$scale" = 1 ] || [ "$import" = 1 ]; } && [ "$sections" = 0 ]; then run_driver=0; fi
+if [ "$sections" = 0 ] && [ "$firstsync" = 0 ] && [ "$scale" = 0 ] && [ "$import" = 0 ]; then firstsync=1; scale=1; import=1; fi
 
 PELNIK_WITH_BENCH=1 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/build.ninja" ]; then
@@ -61,6 +64,16 @@ if [ "$scale" = 1 ]; then
   echo "== scale: the web interface in the standard vault beside a 200-note vault"
   r=0
   PELNIK_SERVER_BIN="$build/server/pelnik-server" sh "$root/desktop/bench/run-scale.sh" "${smoke[@]}" || r=$?
+  if [ "$r" -gt "$rc" ]; then rc=$r; fi
+fi
+if [ "$import" = 1 ]; then
+  if [ ! -d "$root/desktop/node_modules" ]; then
+    (cd "$root/desktop" && npm ci --no-audit --no-fund --silent)
+  fi
+  echo
+  echo "== import: the Obsidian import of the standard vault beside a raw copy of the same files"
+  r=0
+  PELNIK_SERVER_BIN="$build/server/pelnik-server" sh "$root/desktop/bench/run-import.sh" "${smoke[@]}" || r=$?
   if [ "$r" -gt "$rc" ]; then rc=$r; fi
 fi
 exit "$rc"

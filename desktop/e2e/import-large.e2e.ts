@@ -17,6 +17,16 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   await app.browser.context.addInitScript(() => {
     (window as unknown as { showDirectoryPicker: () => Promise<FileSystemDirectoryHandle> }).showDirectoryPicker = async () =>
       (await navigator.storage.getDirectory()).getDirectoryHandle("import-large-src");
+    // Counts the reads of imported notes asked of the storage worker: the
+    // import hands their texts on, so nothing should read them back.
+    const w = window as unknown as { __importedReads: number };
+    w.__importedReads = 0;
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (this: Worker, msg: unknown, ...rest: unknown[]) {
+      const ops = (msg as { ops?: { k: string; path?: string }[] } | null)?.ops;
+      if (Array.isArray(ops)) for (const op of ops) if (op.k === "read" && /^f\d\//.test(op.path ?? "")) w.__importedReads++;
+      return (post as (...a: unknown[]) => void).call(this, msg, ...rest);
+    } as typeof Worker.prototype.postMessage;
   });
   const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
@@ -56,6 +66,11 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   await editor.click();
   await page.keyboard.press("Control+End");
   await page.keyboard.type(" typed during import", { delay: 20 });
+  // Searching while notes still land: the pane follows them.
+  await page.getByRole("button", { name: "搜索", exact: true }).click();
+  await page.getByLabel("搜索全部笔记").fill("word3x");
+  await page.locator(".sp-title", { hasText: "m3" }).waitFor({ timeout: 120_000 });
+  await page.getByRole("button", { name: "文件", exact: true }).click();
   await page.locator(".toast", { hasText: `已从 Obsidian 导入 ${N} 个笔记` }).waitFor({ timeout: 120_000 });
   await page.locator(".import-progress").waitFor({ state: "detached", timeout: 30_000 });
 
@@ -86,5 +101,6 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   await page.getByRole("button", { name: "搜索", exact: true }).click();
   await page.getByLabel("搜索全部笔记").fill("word123x");
   await page.locator(".sp-title", { hasText: "m123" }).waitFor({ timeout: 60_000 });
+  expect(await page.evaluate(() => (window as unknown as { __importedReads: number }).__importedReads)).toBe(0);
   expect(problems).toEqual([]);
 }, 300_000);

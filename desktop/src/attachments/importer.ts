@@ -75,22 +75,26 @@ export interface ImportProgress {
   total: number;
 }
 
-/** Notes read and written at once by an import. */
-export const IMPORT_CONCURRENCY = 8;
+/**
+ * Notes read and written at once by an import: enough to keep the storage
+ * worker's parallel handles busy (each note is a few round trips to the
+ * browser's storage process, which serves them side by side).
+ */
+export const IMPORT_CONCURRENCY = 32;
 
 /**
  * Copies `sources` into the vault, a few notes at a time (memory holds a few
  * notes). The vault is listed once, so a note whose path is free is written
  * without asking the storage first; every path the import may write is
  * claimed before any write, so two notes never race for one free name.
- * `onWritten` hears of each note written (its vault path and size in bytes).
+ * `onWritten` hears of each note written (its vault path, size in bytes and text).
  */
 export async function importNotes(
   io: VaultIO,
   root: string,
   sources: readonly SourceNote[],
   onProgress: (p: ImportProgress) => void = () => undefined,
-  onWritten: (path: string, size: number) => void = () => undefined,
+  onWritten: (path: string, size: number, text: string) => void = () => undefined,
 ): Promise<ImportResult> {
   const r: ImportResult = { imported: 0, skipped: 0, renamed: 0, failed: [] };
   const total = sources.length;
@@ -129,7 +133,7 @@ export async function importNotes(
       }
       await io.write(root, target, text);
       r.imported++;
-      onWritten(target, encodeUtf8(text).length);
+      onWritten(target, encodeUtf8(text).length, text);
     } catch {
       failed[i] = true;
     } finally {
@@ -219,8 +223,11 @@ export interface ImportDeps {
   /** The active vault's location; null while none is active. */
   root: string | null;
   refreshFiles(): Promise<void>;
-  /** Notes written so far (path, size in bytes), in batches, so the tree shows them as they land. */
-  filesWritten?(files: readonly { path: string; size: number }[]): void;
+  /**
+   * Notes written so far (path, size in bytes, text), in batches, so the tree
+   * shows them as they land and the content index need not read them back.
+   */
+  filesWritten?(files: readonly { path: string; size: number; text?: string }[]): void;
   /** Present only while signed in: a push-only sync run. */
   afterImport?: () => Promise<void>;
   toast: ToastFn;
@@ -228,6 +235,9 @@ export interface ImportDeps {
 }
 
 type Listener = (p: ImportProgress | null) => void;
+
+/** Progress of an import is told at most this often. */
+export const PROGRESS_EVERY_MS = 100;
 
 /** How often the notes written by an import are handed to the tree. */
 export const LANDED_EVERY_MS = 500;
@@ -248,8 +258,30 @@ class ImportRunner {
   }
 
   private set(p: ImportProgress | null) {
+    if (this.stepTimer !== null) clearTimeout(this.stepTimer);
+    this.stepTimer = null;
     this.progress = p;
     for (const fn of this.listeners) fn(p);
+  }
+
+  // Progress during the copy reaches the listeners at most every
+  // PROGRESS_EVERY_MS (each is a redraw of the bar), and always at the end.
+  private stepTimer: ReturnType<typeof setTimeout> | null = null;
+  private lastStep = 0;
+  private step(p: ImportProgress) {
+    this.progress = p;
+    if (p.done === p.total || p.done === 0) return this.set(p);
+    if (this.stepTimer !== null) return;
+    const wait = this.lastStep + PROGRESS_EVERY_MS - Date.now();
+    if (wait <= 0) {
+      this.lastStep = Date.now();
+      return this.set(p);
+    }
+    this.stepTimer = setTimeout(() => {
+      this.stepTimer = null;
+      this.lastStep = Date.now();
+      if (this.progress) this.set(this.progress);
+    }, wait);
   }
 
   async run(deps: ImportDeps): Promise<ImportResult | null> {
@@ -259,7 +291,7 @@ class ImportRunner {
     try {
       const sources = await (deps.choose ?? chooseSource)();
       if (!sources) return null;
-      const landed: { path: string; size: number }[] = [];
+      const landed: { path: string; size: number; text: string }[] = [];
       const show = () => {
         if (landed.length) deps.filesWritten?.(landed.splice(0));
       };
@@ -281,8 +313,8 @@ class ImportRunner {
           deps.io,
           root,
           sources,
-          (p) => this.set(p),
-          (path, size) => landed.push({ path, size }),
+          (p) => this.step(p),
+          (path, size, text) => landed.push({ path, size, text }),
         );
       } finally {
         if (tick !== null) clearTimeout(tick);

@@ -89,11 +89,6 @@ const SLICE = 400;
 const SLICE_MS = 8;
 const clock = () => performance.now();
 
-function buildSegment(docs: Doc[]): Segment {
-  const steps = buildSegmentSteps(docs);
-  for (let r = steps.next(); ; r = steps.next()) if (r.done) return r.value;
-}
-
 /** The build of a segment in slices: it pauses (yields) after every few hundred documents. */
 function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   const cjkIds = new Map<number, number>();
@@ -387,8 +382,41 @@ function* freshSteps(docs: readonly Doc[]): Generator<void, SearchIndex, void> {
   return new SearchIndex(docs, [seg], [Int32Array.from(docs, (_, i) => i)]);
 }
 
-/** The index of `docs` reusing `prev`'s segments; null when a fresh build is due. */
-function derive(prev: SearchIndex, docs: readonly Doc[]): SearchIndex | null {
+/** How `docs` reuses an index's segments, and the documents still to index. */
+interface DerivePlan {
+  segs: Segment[];
+  pos: Int32Array[];
+  added: Doc[];
+  addedAt: number[];
+}
+
+/**
+ * New text a list may bring and still be derived in one go, in characters:
+ * indexing this much takes a few milliseconds. A list that brings more (notes
+ * landing by the hundred during an import) is derived in slices.
+ */
+const QUICK_DERIVE_CHARS = 200_000;
+
+/** The index of `docs` reusing `prev`'s segments; null when a fresh build is due (or, past `maxChars` of new text, a sliced one). */
+function derive(prev: SearchIndex, docs: readonly Doc[], maxChars = Infinity): SearchIndex | null {
+  const plan = derivePlan(prev, docs);
+  if (!plan) return null;
+  let chars = 0;
+  for (const d of plan.added) if ((chars += d.content.length) > maxChars) return null;
+  const steps = deriveSteps(plan, docs);
+  for (let r = steps.next(); ; r = steps.next()) if (r.done) return r.value;
+}
+
+function* deriveSteps(plan: DerivePlan, docs: readonly Doc[]): Generator<void, SearchIndex, void> {
+  const { segs, pos, added, addedAt } = plan;
+  if (added.length > 0) {
+    segs.push(yield* buildSegmentSteps(added));
+    pos.push(Int32Array.from(addedAt));
+  }
+  return new SearchIndex(docs, segs, pos);
+}
+
+function derivePlan(prev: SearchIndex, docs: readonly Doc[]): DerivePlan | null {
   const n = docs.length;
   if (n === 0 || prev.n === 0) return null;
   const at = new Map<string, number>();
@@ -441,11 +469,7 @@ function derive(prev: SearchIndex, docs: readonly Doc[]): SearchIndex | null {
     segs.length = 1;
     pos.length = 1;
   }
-  if (added.length > 0) {
-    segs.push(buildSegment(added));
-    pos.push(Int32Array.from(addedAt));
-  }
-  return new SearchIndex(docs, segs, pos);
+  return { segs, pos, added, addedAt };
 }
 
 /** The index of a documents list, built on first use and kept while the list lives. */
@@ -475,7 +499,7 @@ let warming: readonly Doc[] | null = null;
 /** Whether the list's index is there, deriving it from the last one when that is quick. */
 export function searchIndexReady(docs: readonly Doc[]): boolean {
   if (cache.has(docs)) return true;
-  const derived = last && !building.has(docs) ? derive(last, docs) : null;
+  const derived = last && !building.has(docs) ? derive(last, docs, QUICK_DERIVE_CHARS) : null;
   if (!derived) return false;
   cache.set(docs, derived);
   last = derived;
@@ -489,13 +513,17 @@ export function searchIndexReady(docs: readonly Doc[]): boolean {
  */
 export function warmSearchIndex(docs: readonly Doc[], pause: () => Promise<void> = () => new Promise((r) => setTimeout(r, 0))): Promise<void> {
   if (cache.has(docs)) return Promise.resolve();
-  const derived = last && !building.has(docs) ? derive(last, docs) : null;
+  const derived = last && !building.has(docs) ? derive(last, docs, QUICK_DERIVE_CHARS) : null;
   if (derived) {
     cache.set(docs, derived);
     last = derived;
     return Promise.resolve();
   }
-  if (!building.has(docs)) building.set(docs, freshSteps(docs));
+  if (!building.has(docs)) {
+    // Much new text: the new documents are indexed in slices beside the kept segments.
+    const plan = last ? derivePlan(last, docs) : null;
+    building.set(docs, plan ? deriveSteps(plan, docs) : freshSteps(docs));
+  }
   // Only the newest list is worth building; an older one stops at its next pause.
   warming = docs;
   const run = async () => {

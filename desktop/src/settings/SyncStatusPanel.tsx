@@ -1,7 +1,7 @@
 // What is still missing on the server right now, file by file, and the two
 // decisions of the mass-delete guard.
 
-import { useMemo } from "react";
+import { useMemo, useState } from "react";
 import { Icon } from "../ui/Icon";
 import { displayOrder, STATE_LABELS, summarize, type FileSyncState } from "./syncStatus";
 
@@ -28,9 +28,13 @@ export interface SyncStatusPanelProps {
   onClose(): void;
 }
 
+/** Rows drawn at first: a vault of thousands shows its counts at once, and its rows on asking. */
+export const ROWS_SHOWN = 500;
+
 export function SyncStatusPanel(p: SyncStatusPanelProps) {
   const sum = useMemo(() => summarize(p.list), [p.list]);
   const rows = useMemo(() => displayOrder(p.list), [p.list]);
+  const [shown, setShown] = useState(ROWS_SHOWN);
   const md = p.massDelete;
   return (
     <div className="dlg-mask" onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}>
@@ -90,7 +94,7 @@ export function SyncStatusPanel(p: SyncStatusPanelProps) {
             <div className="set-note">这个库里还没有笔记。</div>
           ) : (
             <ul>
-              {rows.map((f) => (
+              {rows.slice(0, shown).map((f) => (
                 <li key={f.path}>
                   <button
                     type="button"
@@ -106,6 +110,13 @@ export function SyncStatusPanel(p: SyncStatusPanelProps) {
                   </button>
                 </li>
               ))}
+              {rows.length > shown ? (
+                <li>
+                  <button type="button" className="btn ss-more" onClick={() => setShown(rows.length)}>
+                    {`显示其余 ${rows.length - shown} 个`}
+                  </button>
+                </li>
+              ) : null}
             </ul>
           )}
         </div>

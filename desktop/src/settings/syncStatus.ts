@@ -71,7 +71,15 @@ export function computeStates(
 
 /** The panel's order: by state, then by path. */
 export function displayOrder(list: readonly FileSyncState[]): FileSyncState[] {
-  return [...list].sort((a, b) => STATE_ORDER[a.state] - STATE_ORDER[b.state] || collator.compare(a.path, b.path));
+  // A recount's list is in path order already: then one pass over it
+  // groups it by state, instead of comparing paths again (slow for Chinese
+  // collation over a large vault).
+  let inOrder = true;
+  for (let i = 1; i < list.length && inOrder; i++) if (collator.compare(list[i - 1].path, list[i].path) > 0) inOrder = false;
+  if (!inOrder) return [...list].sort((a, b) => STATE_ORDER[a.state] - STATE_ORDER[b.state] || collator.compare(a.path, b.path));
+  const groups: FileSyncState[][] = [[], [], [], [], []];
+  for (const f of list) groups[STATE_ORDER[f.state]].push(f);
+  return groups.flat();
 }
 
 export function summarize(list: readonly FileSyncState[]) {

@@ -46,8 +46,17 @@ export function cacheEntries(raw: unknown): IndexEntry[] {
   return out;
 }
 
+/**
+ * The time of an entry whose text the interface wrote itself and whose true
+ * stamp no listing has given yet: its size (in bytes) is known, its time not.
+ */
+export const AWAITING_STAMP = -1;
+
+/** The time an entry is cached with: one still awaiting its stamp is read again after a restart. */
+const cachedTime = (e: IndexEntry) => (e.mtime === AWAITING_STAMP ? 0 : e.mtime);
+
 export function serializeCache(entries: Iterable<IndexEntry>): string {
-  return JSON.stringify({ v: 1, entries: [...entries].map((e) => [e.path, e.mtime, e.size, e.content]) });
+  return JSON.stringify({ v: 1, entries: [...entries].map((e) => [e.path, cachedTime(e), e.size, e.content]) });
 }
 
 /** A slice of the cache's serialization runs this long before it pauses. */
@@ -66,7 +75,7 @@ export async function serializeCacheSliced(
   let start = performance.now();
   for (let i = 0; i < entries.length; i++) {
     const e = entries[i];
-    parts.push(JSON.stringify([e.path, e.mtime, e.size, e.content]));
+    parts.push(JSON.stringify([e.path, cachedTime(e), e.size, e.content]));
     if (performance.now() - start >= sliceMs) {
       await pause();
       start = performance.now();
@@ -141,8 +150,11 @@ export class ContentIndex {
       cached = [];
     }
     if (this.io !== io || this.root !== root) return;
-    if (this.entries.size === 0 && cached.length > 0) {
-      this.entries = new Map(cached.map((e) => [e.path, e]));
+    // Entries already here are newer than the cache (notes an import wrote
+    // while it was being read): the cache fills in only the others.
+    if (cached.length > 0) {
+      if (this.entries.size === 0) this.entries = new Map(cached.map((e) => [e.path, e]));
+      else for (const e of cached) if (!this.entries.has(e.path)) this.entries.set(e.path, e);
       this.docsList = null;
     }
   }
@@ -165,6 +177,12 @@ export class ContentIndex {
     const wantedPaths = new Set(wanted.map((s) => s.path));
     const toRead = wanted.filter((s) => {
       const e = this.entries.get(s.path);
+      if (e && e.mtime === AWAITING_STAMP && e.size === s.size) {
+        // Written here: the text is known. A listed stamp of the same size
+        // becomes the entry's; a made-up one leaves it waiting for that.
+        if (!s.provisional) this.entries.set(s.path, { ...e, mtime: s.mtime });
+        return false;
+      }
       return !e || e.mtime !== s.mtime || e.size !== s.size;
     });
     const toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
@@ -199,6 +217,21 @@ export class ContentIndex {
     this.ready = true;
     this.scheduleSave();
     this.notify();
+  }
+
+  /**
+   * The interface wrote these notes (an import): their texts join the index
+   * without being read back, `size` being the bytes written. Nothing is told
+   * yet: the listing that takes the same files brings the change.
+   */
+  written(files: readonly { path: string; size: number; text?: string }[]) {
+    if (!this.io) return;
+    for (const f of files) {
+      if (f.text === undefined || !isIndexedNote(f.path)) continue;
+      this.entries.set(f.path, { path: f.path, mtime: AWAITING_STAMP, size: f.size, content: f.text });
+      this.carried.delete(f.path);
+    }
+    this.docsList = null;
   }
 
   /** The interface itself wrote the note. */

@@ -133,14 +133,18 @@ export class FileList {
     this.notesWritten([{ path, size, mtime }]);
   }
 
-  /** `noteWritten` for a batch of files: one change of the listing. */
+  /**
+   * `noteWritten` for a batch of files: one change of the listing. A file
+   * given without its time gets the current one, marked provisional until a
+   * listing of the storage gives the true stamp.
+   */
   notesWritten(files: readonly { path: string; size: number; mtime?: number }[]) {
     if (this.root === null || this.pathsRoot !== this.root || files.length === 0) return;
     let added = false;
     const now = Date.now();
     for (const f of files) {
       if (!this.meta.has(f.path)) added = true;
-      this.meta.set(f.path, { path: f.path, mtime: f.mtime ?? now, size: f.size });
+      this.meta.set(f.path, f.mtime === undefined ? { path: f.path, mtime: now, size: f.size, provisional: true } : { path: f.path, mtime: f.mtime, size: f.size });
     }
     if (!added && this.mode === "name") this.views.delete("mdStamps");
     else this.views.clear();
@@ -223,7 +227,7 @@ export class FileList {
         .filter(isTextNotePath)
         .map((p) => {
           const m = this.meta.get(p)!;
-          return { path: p, mtime: m.mtime, size: m.size };
+          return m.provisional ? { path: p, mtime: m.mtime, size: m.size, provisional: true } : { path: p, mtime: m.mtime, size: m.size };
         }),
     );
   }

@@ -7,6 +7,8 @@ export interface FileMeta {
   /** Modification time in milliseconds, 0 when unknown. */
   mtime: number;
   size: number;
+  /** The stamp was made up by the interface after its own write, not listed from the storage. */
+  provisional?: boolean;
 }
 
 export interface VaultIO {

@@ -92,7 +92,13 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     setSortMode: (m) => fileList.setSortMode(m),
     mtimeOf: (p) => fileList.metaOf(p)?.mtime,
     refreshFiles: () => fileList.refresh(),
-    filesWritten: (files) => fileList.notesWritten(files),
+    filesWritten: (files) => {
+      // A writer outliving a vault switch (an import) keeps writing its own
+      // vault: its files are none of the vault shown now.
+      if (cs.vaultRef.current?.id !== vault?.id) return;
+      contentIndex.written(files);
+      fileList.notesWritten(files);
+    },
     mainNote,
     splitNote,
     mainKey: mainKey.current,

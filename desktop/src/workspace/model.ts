@@ -90,8 +90,12 @@ export interface WorkspaceModel {
   setSortMode(m: SortMode): void;
   mtimeOf(path: string): number | undefined;
   refreshFiles(): Promise<void>;
-  /** Files the interface itself wrote (path, size in bytes): the listing takes them without listing the vault again. */
-  filesWritten?(files: readonly { path: string; size: number }[]): void;
+  /**
+   * Files the interface itself wrote (path, size in bytes, a note's text when
+   * known): the listing takes them without listing the vault again, the
+   * content index without reading them back.
+   */
+  filesWritten?(files: readonly { path: string; size: number; text?: string }[]): void;
   mainNote: NoteView | null;
   splitNote: NoteView | null;
   /** Editor identities: they change when another note is shown, not when the shown note is renamed. */

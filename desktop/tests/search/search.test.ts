@@ -277,4 +277,19 @@ describe("building without holding up the page", () => {
     expect(searchIndexReady(changed)).toBe(true);
     expect(rankNotes(changed, "fresh").map((h) => h.path)).toEqual([changed[5].path]);
   });
+
+  it("notes landing by the hundred are indexed in slices beside the kept index, never in one go", async () => {
+    const rnd = lcg(11);
+    const docs = randomCorpus(rnd, 2000);
+    await warmSearchIndex(docs, async () => undefined);
+    // A batch of an import: 200 long notes (a tenth of the list) at once.
+    const landed = randomCorpus(rnd, 200).map((d, i) => ({ path: `landed/${i}.md`, content: d.content.repeat(80) }));
+    const grown = [...docs, ...landed];
+    expect(searchIndexReady(grown)).toBe(false);
+    let pauses = 0;
+    await warmSearchIndex(grown, async () => void pauses++);
+    expect(pauses).toBeGreaterThanOrEqual(1);
+    expect(searchIndexReady(grown)).toBe(true);
+    for (const q of ["笔记 apple", "sync", "landed"]) expect(rankNotes(grown, q, 100)).toEqual(naiveRank(grown, q, 100));
+  });
 });

@@ -200,6 +200,64 @@ describe("import", () => {
   });
 });
 
+test("an imported note is written once and never read back, not even when the listing gives its true stamp", async () => {
+  const { io, count } = counted(0);
+  const list = new FileList(io, ROOT, null);
+  await list.refresh();
+  const idx = new ContentIndex(60_000);
+  const passes: Promise<void>[] = [];
+  // The root controller's wiring: each change of the listing is a pass of the index.
+  list.subscribe(() => passes.push(idx.update(io, ROOT, list.mdStamps)));
+  passes.push(idx.update(io, ROOT, list.mdStamps));
+  let slow = Promise.resolve();
+  const src: SourceNote[] = Array.from({ length: 80 }, (_, i) => ({
+    path: `in/n${i}.md`,
+    // Reads that take a while, so the tree gets several batches.
+    read: () => (slow = slow.then(() => new Promise((r) => setTimeout(r, 10)))).then(() => `text ${i} ünïcode`),
+  }));
+  let batches = 0;
+  await obsidianImport.run({
+    io,
+    root: ROOT,
+    refreshFiles: () => list.refresh(),
+    filesWritten: (fs) => {
+      batches++;
+      idx.written(fs);
+      list.notesWritten(fs);
+    },
+    toast: () => undefined,
+    choose: async () => src,
+  });
+  for (let n = 0; n < passes.length; n++) await passes[n];
+  expect(batches).toBeGreaterThan(1);
+  expect(count("write", notes)).toBe(80);
+  expect(count("read", notes)).toBe(0);
+  expect(idx.ready).toBe(true);
+  expect(idx.docs).toHaveLength(80);
+  // The index took the listed stamps: a later listing finds nothing to read,
+  const listed = new Map((await io.listMeta(ROOT)).map((m) => [m.path, m]));
+  expect(idx.entryOf("in/n5.md")).toMatchObject({ mtime: listed.get("in/n5.md")!.mtime, content: "text 5 ünïcode" });
+  await idx.update(io, ROOT, await io.listMeta(ROOT));
+  expect(count("read", notes)).toBe(0);
+  // while a note changed behind the interface's back is read again.
+  await io.write(ROOT, "in/n7.md", "changed elsewhere");
+  await idx.update(io, ROOT, await io.listMeta(ROOT));
+  expect(count("read", notes)).toBe(1);
+  expect(idx.entryOf("in/n7.md")?.content).toBe("changed elsewhere");
+  await idx.close();
+});
+
+test("a note still awaiting its listed stamp is cached to be read again, never with a made-up time", async () => {
+  const { io } = counted(0);
+  const idx = new ContentIndex(60_000);
+  await idx.update(io, ROOT, []);
+  idx.written([{ path: "a.md", size: 1, text: "a" }]);
+  const [e] = parseCache(serializeCache([idx.entryOf("a.md")!]));
+  expect(e.mtime).toBe(0);
+  expect(JSON.parse(await serializeCacheSliced([idx.entryOf("a.md")!])).entries[0][1]).toBe(0);
+  await idx.close();
+});
+
 test("the status count reads no note the content index holds", async () => {
   const { io, count } = counted(300);
   await io.writeBinary(ROOT, "pic.png", new Uint8Array([1, 2, 3]));

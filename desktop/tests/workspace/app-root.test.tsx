@@ -1082,6 +1082,27 @@ describe("every vault keeps what is its own", () => {
     expect(again.model().vault.id).toBe(-2);
   });
 
+  test("notes an import hands on after a vault switch stay out of the vault shown now", async () => {
+    vi.useRealTimers();
+    const io = new MemoryVaultIO();
+    io.seed(ROOT, "a.md", "a");
+    io.seed("opfs://-2", "other.md", "c");
+    const state = { vaults: { "-1": rec(-1, "我的笔记", ROOT), "-2": rec(-2, "第二个库", "opfs://-2") } };
+    const hh = await setup({ state, io });
+    await until(() => hh.model().files.includes("a.md"));
+    // The import holds the model of the vault it started in.
+    const started = hh.model();
+    act(() => hh.model().ops.switchVault(-2));
+    await until(() => hh.model().files.includes("other.md"));
+    act(() => started.filesWritten!([{ path: "imported.md", size: 4, text: "text" }]));
+    await flush();
+    expect(hh.model().files).not.toContain("imported.md");
+    expect(hh.model().contentIndex?.entryOf("imported.md")).toBeUndefined();
+    // The shown vault's own writers still land in its listing.
+    act(() => hh.model().filesWritten!([{ path: "mine.md", size: 4, text: "mine" }]));
+    await until(() => hh.model().files.includes("mine.md"));
+  });
+
   test("each vault keeps its own tabs across switches and a restart", async () => {
     vi.useRealTimers();
     const io = new MemoryVaultIO();
