@@ -28,6 +28,7 @@ std::string slurp(const std::string& p) {
 
 struct Env {
   std::string root, home, xdg, vault;
+  std::string extra_env;  // more NAME=value words for the program's environment
   Env() {
     char tmpl[] = "/tmp/larko-e2e-XXXXXX";
     root = mkdtemp(tmpl);
@@ -57,7 +58,7 @@ DesktopRun run_desktop(const Env& env, const std::string& script, std::function<
   std::ofstream(path) << "const VAULT = " << json(env.vault).dump() << ";\n"
                       << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + env.root + " && env HOME=" + env.home + " XDG_DATA_HOME=" + env.xdg +
-                    " XDG_CACHE_HOME=" + env.root + "/cache LARKO_E2E_SCRIPT=" + path + " ";
+                    " XDG_CACHE_HOME=" + env.root + "/cache LARKO_E2E_SCRIPT=" + path + " " + env.extra_env + " ";
   // xvfb-run -a picks the first free display from -n on; suites that start
   // at the same moment would race for the same one, so each starts apart.
   if (with_display)
@@ -421,72 +422,102 @@ std::string run_out(const std::string& cmd) {
 
 }  // namespace
 
-// "更多操作" → "导出为 PDF…" as a user picks it, in the editing and in the
-// reading view, the file named in the system's save dialog: the PDF holds
-// the note's heading and text and the vault picture the note shows.
-// Disabled until the save dialog can be answered reliably under Xvfb: the
-// typed file name does not reach the chooser here, so the export waits on
-// the dialog. Run by hand with --gtest_also_run_disabled_tests.
-TEST(DesktopE2E, DISABLED_NoteMenuExportsThePdfWithTextAndPictures) {
+// "更多操作" → "导出为 PDF…" as a user picks it, the file named in the
+// system's save dialog (answered through the test hook that fills and accepts
+// the shown chooser): the PDF holds the note's heading and text and the vault
+// picture the note shows.
+TEST(DesktopE2E, NoteMenuExportsThePdfWithTextAndPictures) {
   Env env;
   fs::create_directories(env.vault + "/attachments");
   std::ofstream(env.vault + "/attachments/red.png", std::ios::binary) << kRedPng;
   std::ofstream(env.vault + "/report.md") << "# Quarterly Report\n\nRevenue grew in every region.\n\n![red](attachments/red.png)\n";
   ASSERT_TRUE(seed_folder_vault(env));
-  const std::string target = env.home + "/.target", done = env.home + "/.done";
-  // The dialog is answered like a user would: the file name typed, Enter.
-  std::string drive = env.root + "/drive.sh";
-  std::ofstream(drive) << "\"$1\" &\npid=$!\n"
-                       << "for i in $(seq 1 900); do\n"
-                       << "  [ -f " << done << " ] && break\n"
-                       << "  if [ -f " << target << " ]; then\n"
-                       << "    sleep 2\n"
-                       << "    for w in $(xdotool search --onlyvisible --class larko-note-desktop 2>/dev/null); do\n"
-                       << "      [ \"$(xdotool getwindowname \"$w\" 2>/dev/null)\" = 'Larko Note' ] && continue\n"
-                       << "      t=$(cat " << target << "); rm -f " << target << "\n"
-                       << "      xdotool windowfocus --sync \"$w\"; sleep 0.5; xdotool key ctrl+a; xdotool type --delay 20 \"$t\";"
-                       << " sleep 0.5; xdotool key Return; break\n"
-                       << "    done\n"
-                       << "  fi\n"
-                       << "  sleep 0.2\n"
-                       << "done\nwait $pid\n";
-  const std::string out1 = env.root + "/edit.pdf", out2 = env.root + "/read.pdf";
+  const std::string path = env.root + "/exports/report.pdf";
+  fs::create_directories(env.root + "/exports");
+  env.extra_env = "LARKO_E2E_SAVE_AS=" + path;
   DesktopRun r = run_desktop(env, R"JS(
-    const out = { toasts: [] };
+    const out = {};
     const row = await waitFor("report.md in the tree", () => fileRow("report"), 30000);
     row.click();
     await waitFor("the note's text", () => document.querySelector(".cm-content")?.textContent.includes("Revenue"), 20000);
-    const targets = { edit: )JS" + json(out1).dump() + ", read: " + json(out2).dump() + R"JS( };
-    for (const view of ["edit", "read"]) {
-      if (view === "read") {
-        document.querySelector(".tb-mode").click();
-        await waitFor("the reading view", () => document.querySelector(".md-preview:not(#print-doc)"), 20000);
-      }
-      await shell.invoke("write_text_file", { path: )JS" + json(target).dump() + R"JS(, contents: targets[view] }, "fs");
-      document.querySelector('button[aria-label="更多操作"]').click();
-      const item = await waitFor("the export entry", () => Array.from(document.querySelectorAll(".ctx-item")).find((e) => e.textContent.includes("导出为 PDF")));
-      const before = document.querySelectorAll(".toast").length;
-      item.click();
-      const toast = await waitFor("the export's toast", () => Array.from(document.querySelectorAll(".toast")).slice(before).map((t) => t.textContent).find((t) => t.includes("PDF")), 60000);
-      out.toasts.push(toast);
-      out.left = !!document.getElementById("print-doc") || document.documentElement.classList.contains("printing");
-    }
-    await shell.invoke("write_text_file", { path: )JS" + json(done).dump() + R"JS(, contents: "1" }, "fs");
+    document.querySelector('button[aria-label="更多操作"]').click();
+    const item = await waitFor("the export entry", () => Array.from(document.querySelectorAll(".ctx-item")).find((e) => e.textContent.includes("导出为 PDF")));
+    const before = document.querySelectorAll(".toast").length;
+    item.click();
+    out.toast = await waitFor("the export's toast", () => Array.from(document.querySelectorAll(".toast")).slice(before).map((t) => t.textContent).find((t) => t.includes("PDF")), 90000)
+      .catch((e) => String(e) + " / toasts: " + Array.from(document.querySelectorAll(".toast")).map((t) => t.textContent).join(" | "));
+    out.left = !!document.getElementById("print-doc") || document.documentElement.classList.contains("printing");
     return out;
-  )JS",
-                             nullptr, true, drive);
+  )JS");
   ASSERT_TRUE(r.result.is_object()) << r.out << slurp(env.root + "/stderr.txt");
-  EXPECT_EQ(r.result["toasts"], json({"已导出 PDF：" + out1, "已导出 PDF：" + out2})) << r.result.dump();
+  EXPECT_EQ(r.result["toast"], "已导出 PDF：" + path) << r.result.dump();
   EXPECT_EQ(r.result["left"], false);
-  for (const auto& path : {out1, out2}) {
-    SCOPED_TRACE(path);
-    ASSERT_TRUE(fs::exists(path));
-    std::string text = run_out("pdftotext " + path + " - 2>/dev/null");
-    EXPECT_NE(text.find("Quarterly Report"), std::string::npos) << text;
-    EXPECT_NE(text.find("Revenue grew in every region."), std::string::npos) << text;
-    EXPECT_EQ(text.find("图片加载失败"), std::string::npos) << text;
-    // pdfimages lists one line per embedded picture after its two header lines.
-    std::string images = run_out("pdfimages -list " + path + " 2>/dev/null");
-    EXPECT_GE(std::count(images.begin(), images.end(), '\n'), 3) << images;
+  ASSERT_TRUE(fs::exists(path));
+  std::string text = run_out("pdftotext " + path + " - 2>/dev/null");
+  EXPECT_NE(text.find("Quarterly Report"), std::string::npos) << text;
+  EXPECT_NE(text.find("Revenue grew in every region."), std::string::npos) << text;
+  EXPECT_EQ(text.find("图片加载失败"), std::string::npos) << text;
+  // pdfimages lists one line per embedded picture after its two header lines.
+  std::string images = run_out("pdfimages -list " + path + " 2>/dev/null");
+  EXPECT_GE(std::count(images.begin(), images.end(), '\n'), 3) << images;
+}
+
+// Pictures clicked in the tree of a folder vault, one after another: each
+// shows, or the pane says it cannot be shown. WebKit neither draws nor fails
+// a PNG cut short; the pane must not stay blank (nor show the file before).
+TEST(DesktopE2E, EveryPictureOpensOrSaysItCannot) {
+  Env env;
+  fs::create_directories(env.vault + "/attachments");
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool shows;
+  } pictures[] = {
+      {"blue.png", kRedPng, true},
+      {"truncated.png", kRedPng.substr(0, 40), false},
+      {"red.png", kRedPng, true},
+      {"empty.png", "", false},
+      {"红色 #1.PNG", kRedPng, true},
+  };
+  std::string names = "[";
+  for (const auto& p : pictures) {
+    std::ofstream(env.vault + "/attachments/" + p.name, std::ios::binary) << p.bytes;
+    names += json(p.name).dump() + ",";
+  }
+  names.back() = ']';
+  std::ofstream(env.vault + "/note.md") << "# Note\n";
+  ASSERT_TRUE(seed_folder_vault(env));
+  DesktopRun r = run_desktop(env, R"JS(
+    await waitFor("the tree", () => fileRow("note"), 30000);
+    const rowOf = (p) => document.querySelector('.ft-file[data-path="' + CSS.escape(p) + '"]');
+    if (!rowOf("attachments/blue.png")) document.querySelector('.ft-folder[data-path="attachments"]').click();
+    const out = [];
+    for (const name of )JS" + names + R"JS() {
+      const path = "attachments/" + name;
+      (await waitFor(path + " in the tree", () => rowOf(path))).click();
+      // Settled: this picture drawn, or the pane's message about it.
+      const state = await waitFor(path + " settled", () => {
+        const v = document.querySelector(".img-viewer");
+        if (!v || v.querySelector(".img-name")?.textContent !== name) return null;
+        const img = v.querySelector("img");
+        if (img && img.naturalWidth > 0 && v.querySelector(".img-size")) return { shows: true };
+        const err = v.querySelector(".img-error");
+        return err ? { shows: false, message: err.textContent } : null;
+      }, 30000).catch((e) => ({ error: String(e) }));
+      const marked = Array.from(document.querySelectorAll(".ft-file.active")).map((e) => e.dataset.path);
+      out.push({ name, ...state, marked });
+    }
+    return out;
+  )JS");
+  ASSERT_TRUE(r.result.is_array()) << r.out << slurp(env.root + "/stderr.txt");
+  ASSERT_EQ(r.result.size(), std::size(pictures));
+  for (size_t i = 0; i < std::size(pictures); i++) {
+    const json& got = r.result[i];
+    SCOPED_TRACE(pictures[i].name);
+    EXPECT_FALSE(got.contains("error")) << got.dump();
+    EXPECT_EQ(got["shows"], pictures[i].shows) << got.dump();
+    if (!pictures[i].shows)
+      EXPECT_NE(got["message"].get<std::string>().find(std::string("这张图片打不开：attachments/") + pictures[i].name), std::string::npos);
+    EXPECT_EQ(got["marked"], json({std::string("attachments/") + pictures[i].name}));
   }
 }

@@ -99,6 +99,46 @@ void chooser_response(GtkNativeDialog* d, gint response, gpointer p) {
   g_object_unref(d);
 }
 
+// Test hook, only while an end-to-end script drives the program
+// (LARKO_E2E_SCRIPT): LARKO_E2E_SAVE_AS names the file a save dialog is
+// answered with. The shown chooser is filled with it and accepted, as a user
+// typing the name and pressing Enter would; the answer takes the usual path.
+void answer_save_for_test(GtkFileChooserNative* d, ChooserCtx* c) {
+  const char* script = g_getenv("LARKO_E2E_SCRIPT");
+  const char* target = g_getenv("LARKO_E2E_SAVE_AS");
+  if (!script || !*script || !target || *target != '/') return;
+  struct Answer {
+    GtkFileChooserNative* d;
+    ChooserCtx* c;
+    std::string target;
+    int tries = 0;
+  };
+  g_timeout_add(
+      100,
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<Answer*>(p);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(a->d);
+        if (a->tries++ == 0) {
+          gchar* dir = g_path_get_dirname(a->target.c_str());
+          gtk_file_chooser_set_current_folder(fc, dir);
+          g_free(dir);
+        }
+        // Typed as a user types a whole path into the name field.
+        gtk_file_chooser_set_current_name(fc, a->target.c_str());
+        // The chooser enters the folder in its own time; accept once it
+        // names the file (or after 10 s, with whatever it names).
+        gchar* now = gtk_file_chooser_get_filename(fc);
+        bool there = now && a->target == now;
+        g_free(now);
+        if (!there && a->tries < 100) return G_SOURCE_CONTINUE;
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(a->d));
+        chooser_response(GTK_NATIVE_DIALOG(a->d), GTK_RESPONSE_ACCEPT, a->c);
+        delete a;
+        return G_SOURCE_REMOVE;
+      },
+      new Answer{d, c, target});
+}
+
 bool dialog_invoke(App&, Request& req) {
   const json& o = options_of(req);
   if (req.cmd == "open" || req.cmd == "save") {
@@ -137,6 +177,7 @@ bool dialog_invoke(App&, Request& req) {
     g_signal_connect(d, "response", G_CALLBACK(chooser_response), c);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+    if (c->save) answer_save_for_test(d, c);
     return true;
   }
   if (req.cmd == "message") {

@@ -12,17 +12,43 @@ export interface ImageViewerProps {
 }
 
 export function ImageViewer({ url, path, onClose, onOpenExternal }: ImageViewerProps) {
-  const [natural, setNatural] = useState<{ w: number; h: number }>({ w: 0, h: 0 });
+  // What the picture at `url` turned out to be. Kept with its address: a
+  // small picture may load before the effects of a new address run, and a
+  // reset there would throw its size away.
+  const [seen, setSeen] = useState<{ url: string; w: number; h: number; failed: boolean } | null>(null);
+  const mine = seen?.url === url ? seen : null;
+  const failed = !!mine?.failed;
+  const natural = mine && !mine.failed ? { w: mine.w, h: mine.h } : { w: 0, h: 0 };
   const [fit, setFit] = useState(1);
-  const [failed, setFailed] = useState(false);
   const paneRef = useRef<HTMLDivElement | null>(null);
+  const imgRef = useRef<HTMLImageElement | null>(null);
   const z = useStepZoom(IMAGE_ZOOM_STEPS, fit, paneRef);
   const { setZoom } = z;
 
+  const loaded = (img: HTMLImageElement) => {
+    const { naturalWidth: w, naturalHeight: h } = img;
+    // A raster picture of no size drew nothing; an SVG may have no size of its own.
+    const failed = !(w && h) && !/\.svg$/i.test(path);
+    setSeen({ url, w, h, failed });
+  };
+
   useEffect(() => {
-    setNatural({ w: 0, h: 0 });
     setZoom(null);
-    setFailed(false);
+    // WebKit fires neither "load" nor "error" for some bytes it cannot draw
+    // (a PNG cut short): the pane would stay blank. Decoding says so.
+    let gone = false;
+    const img = imgRef.current;
+    img?.decode?.().then(
+      () => {
+        if (!gone) loaded(img);
+      },
+      () => {
+        if (!gone && !img.naturalWidth) setSeen({ url, w: 0, h: 0, failed: true });
+      },
+    );
+    return () => {
+      gone = true;
+    };
   }, [url]);
 
   useLayoutEffect(() => {
@@ -34,7 +60,7 @@ export function ImageViewer({ url, path, onClose, onOpenExternal }: ImageViewerP
     const ro = new ResizeObserver(compute);
     ro.observe(pane);
     return () => ro.disconnect();
-  }, [natural]);
+  }, [natural.w, natural.h]);
 
   const eff = z.eff;
   const name = path.slice(path.lastIndexOf("/") + 1);
@@ -70,13 +96,14 @@ export function ImageViewer({ url, path, onClose, onOpenExternal }: ImageViewerP
           </div>
         ) : (
           <img
+            ref={imgRef}
             className="img-picture"
             src={url}
             alt={name}
             draggable={false}
             style={natural.w ? { width: Math.round(natural.w * eff), height: "auto", maxWidth: "none", maxHeight: "none" } : undefined}
-            onLoad={(e) => setNatural({ w: e.currentTarget.naturalWidth, h: e.currentTarget.naturalHeight })}
-            onError={() => setFailed(true)}
+            onLoad={(e) => loaded(e.currentTarget)}
+            onError={() => setSeen({ url, w: 0, h: 0, failed: true })}
             onDoubleClick={() => setZoom((cur) => (cur === 1 ? null : 1))}
           />
         )}
