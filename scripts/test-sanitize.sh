@@ -4,10 +4,12 @@
 # the server process are left out to keep this quick (the server binary is
 # still built sanitized and those suites run un-sanitized in the main run).
 #   PELNIK_SANITIZE_ALL=1 runs every test binary.
+#   PELNIK_SANITIZE_JOBS caps the build's and the tests' parallel jobs.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-asan}"
 start=$(date +%s)
+jobs="${PELNIK_SANITIZE_JOBS:-$(nproc)}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNIK_SANITIZE=ON \
   -DPELNIK_WEBUI_DIST="$build/no-webui" >/dev/null || exit 1
@@ -28,7 +30,7 @@ done
 for src in "$root"/plugins/tests/*_test.cpp; do
   tests+=("plugins_$(basename "$src" .cpp)")
 done
-if ! ninja -C "$build" -j "$(nproc)" "${tests[@]}" > "$build/ninja.log" 2>&1; then
+if ! ninja -C "$build" -j "$jobs" "${tests[@]}" > "$build/ninja.log" 2>&1; then
   tail -n 60 "$build/ninja.log"
   exit 1
 fi
@@ -38,7 +40,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 regex="^($(IFS='|'; echo "${tests[*]}"))\$"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R "$regex"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -R "$regex"
 rc=$?
 echo "[sanitize] finished in $(( $(date +%s) - start ))s"
 exit $rc

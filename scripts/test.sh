@@ -27,9 +27,30 @@ suite() {  # name, command...
   stamp "suite $name"
   "$@" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
-  timings+=("$(printf '%6ss  %s' $(( $(date +%s) - t0 )) "$name")")
-  if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); failures+=("$name"$'\t'"$log"); fi
+  record "$name" "$rc" "$t0" "$log"
+}
+record() {  # name, exit code, start time, log
+  timings+=("$(printf '%6ss  %s' $(( $(date +%s) - $3 )) "$1")")
+  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); failures+=("$1"$'\t'"$4"); fi
+}
+# A suite started beside the others; its output is shown when it is joined.
+bg_name="" bg_pid="" bg_t0=0 bg_log=""
+suite_background() {  # name, command...
+  bg_name="$1"; shift
+  bg_log="$logs/background.log"; bg_t0=$(date +%s)
+  stamp "suite $bg_name (started beside the next suites)"
+  "$@" > "$bg_log" 2>&1 &
+  bg_pid=$!
+}
+join_background() {
+  [ -n "$bg_pid" ] || return 0
+  local rc=0
+  stamp "waiting for $bg_name"
+  wait "$bg_pid" || rc=$?
+  cat "$bg_log"
+  record "$bg_name" "$rc" "$bg_t0" "$bg_log"
+  bg_pid=""
 }
 # The failing tests of one suite's log: ctest's list and GoogleTest's
 # failures with their messages, Vitest's failed files and assertion errors.
@@ -59,6 +80,14 @@ if [ -n "${PELNIK_TEST_PG_URL:-}" ]; then
     ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" -L process
 fi
 
+# The sanitizer pass is mostly its own second build. With cores to spare it
+# builds and runs beside the interface's suites, on half of them; on a small
+# machine it runs last, alone.
+cores=$(nproc)
+if [ "$cores" -ge 8 ]; then
+  suite_background "sanitizers" env PELNIK_SANITIZE_JOBS=$((cores / 2)) bash "$root/scripts/test-sanitize.sh"
+fi
+
 if [ -f "$root/desktop/package.json" ]; then
   suite "web interface (vitest)" npm --prefix "$root/desktop" test --silent
   if grep -q '"e2e"' "$root/desktop/package.json"; then
@@ -76,7 +105,9 @@ suite "desktop benchmark smoke" bash "$root/desktop/shell/bench/run.sh" --smoke
 suite "AI stream benchmark smoke" sh "$root/desktop/bench/run-ai-stream.sh" --smoke
 
 # Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
-suite "sanitizers" bash "$root/scripts/test-sanitize.sh"
+if [ -n "$bg_pid" ]; then join_background; else
+  suite "sanitizers" bash "$root/scripts/test-sanitize.sh"
+fi
 
 stamp "finished"
 echo "time per suite:"
