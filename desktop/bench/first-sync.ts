@@ -443,6 +443,7 @@ async function main() {
         row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
         row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
         row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (both devices' browsers, all processes)`);
+        row("ours in Chromium: the uploading browser A's peak PSS / RSS sum; B's RSS sum (all processes of each)", `${mib(br.peakPssA)} / ${mib(br.peakRssA)}; ${mib(br.peakRssB)} (a sum of RSS counts shared pages once per process)`);
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
       }
@@ -493,6 +494,7 @@ async function main() {
       }
       summary.push(["peak heap, Node engine's first sync", mib(o.peakHeap), "bounded", null]);
       if (br) summary.push(["peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)}`, "bounded", null]);
+      if (br) summary.push(["uploading browser's peak resident memory (A, all processes, PSS)", `${mib(br.peakPssA)} (RSS sum ${mib(br.peakRssA)})`, "< 400 MiB", br.peakPssA < 400 * 1048576]);
       const idleAll = br ? Math.max(idle, br.idleCount) : idle;
       summary.push(["idle sync requests", br ? `${idle} (Node), ${br.idleCount} (Chromium)` : String(idle), "1", idleAll === 1]);
       const savedAll = br ? Math.max(worstSave, br.savedMs) : worstSave;
