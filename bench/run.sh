@@ -53,7 +53,9 @@ if [ "$firstsync" = 1 ]; then
   echo
   echo "== firstsync: the first sync of the benchmark vault, ours against Syncthing and a bare loader"
   r=0
-  PELNIK_SERVER_BIN="$build/server/pelnik-server" sh "$root/desktop/bench/run-first-sync.sh" "${smoke[@]}" || r=$?
+  # The desktop program's run needs it built (a full run includes it).
+  ninja -C "$build" larko-note-desktop >/dev/null 2>&1 || echo "(the desktop program did not build: its first sync is left out)"
+  PELNIK_SERVER_BIN="$build/server/pelnik-server" LARKO_DESKTOP_BIN="$build/desktop/shell/larko-note-desktop" sh "$root/desktop/bench/run-first-sync.sh" "${smoke[@]}" || r=$?
   if [ "$r" -gt "$rc" ]; then rc=$r; fi
 fi
 if [ "$scale" = 1 ]; then

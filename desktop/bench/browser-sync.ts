@@ -30,6 +30,11 @@ export interface BrowserResult {
   peakHeapA: number;
   peakHeapB: number;
   peakRss: number;
+  /** Peak RSS of each device's browser (all its processes); A is the uploading one. */
+  peakRssA: number;
+  peakRssB: number;
+  /** Peak PSS of the uploading browser (all its processes, shared pages counted once). */
+  peakPssA: number;
   idleA: string;
   idleB: string;
   idleCount: number;
@@ -67,6 +72,39 @@ function fileServer(dir: string, paths: string[]): Promise<{ url: string; close:
     res.end(readFileSync(join(dir, p)));
   });
   return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
+}
+
+/**
+ * Proportional resident memory (PSS) of the browser and all its child
+ * processes, in bytes: each shared page counts once across them, where a sum
+ * of RSS counts the shared libraries and shared memory once per process.
+ */
+function browserPss(rootPid: number): number {
+  const kids = new Map<number, number[]>();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid)!.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let sum = 0;
+  const stack = [rootPid];
+  while (stack.length) {
+    const p = stack.pop()!;
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, "utf8"));
+      if (m) sum += Number(m[1]) * 1024;
+    } catch {
+      // gone, or not ours to read
+    }
+    stack.push(...(kids.get(p) ?? []));
+  }
+  return sum;
 }
 
 /** RSS of the browser and all its child processes, in bytes. */
@@ -216,7 +254,10 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     }
     let peakHeapA = await heapUsed(cdpA);
     let peakHeapB = 0;
-    let peakRss = browserRss(pid) + browserRss(pidB);
+    let peakRssA = browserRss(pid);
+    let peakRssB = browserRss(pidB);
+    let peakRss = peakRssA + peakRssB;
+    let peakPssA = browserPss(pid);
     let cdpB: CDPSession | null = null;
     let sampling = true;
     const sampler = (async () => {
@@ -227,7 +268,12 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
         } catch {
           // a page between navigations
         }
-        peakRss = Math.max(peakRss, browserRss(pid) + browserRss(pidB));
+        const ra = browserRss(pid);
+        const rb = browserRss(pidB);
+        peakRssA = Math.max(peakRssA, ra);
+        peakRssB = Math.max(peakRssB, rb);
+        peakPssA = Math.max(peakPssA, browserPss(pid));
+        peakRss = Math.max(peakRss, ra + rb);
         await new Promise((r) => setTimeout(r, 250));
       }
     })();
@@ -361,6 +407,9 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       peakHeapA,
       peakHeapB,
       peakRss,
+      peakRssA,
+      peakRssB,
+      peakPssA,
       idleA: `${idleA.length} (${idleA.join(", ")})`,
       idleB: `${idleB.length} (${idleB.join(", ")})`,
       idleCount: Math.max(idleA.length, idleB.length),

@@ -38,10 +38,13 @@ import { startServer, type RunningServer } from "../tests/support/server";
 import { SYNCTHING_BIN, syncthingFirstSync } from "./syncthing";
 import { browserFirstSync, type BrowserResult } from "./browser-sync";
 import { chromiumPath } from "../tests/support/browser";
+import { desktopBinary, desktopFirstSync, type DesktopResult } from "./desktop-sync";
 
 const smoke = process.argv.includes("--smoke");
 /** The browser path too (the full run's default; a smoke run only with --browser). */
 const withBrowser = process.argv.includes("--browser") || (!smoke && !process.argv.includes("--no-browser"));
+/** The desktop program too (the full run's default when it is built; a smoke run only with --desktop). */
+const withDesktop = process.argv.includes("--desktop") || (!smoke && !process.argv.includes("--no-desktop") && existsSync(desktopBinary()));
 const here = dirname(fileURLToPath(import.meta.url));
 /** The digest the standard generator prints for the full vault (its default seed). */
 const FULL_VAULT_DIGEST = "019914d598640462aed20b0fd8531ffa47b698aab1a39a2edd9775f88ca3b8a8";
@@ -440,8 +443,25 @@ async function main() {
         row("ours in Chromium: path", "Debian's Chromium (headless) on the server's embedded web interface; built-in vault in private storage (OPFS), sign-ins through the login form");
         row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
         row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (both devices' browsers, all processes)`);
+        row("ours in Chromium: the uploading browser A's peak PSS / RSS sum; B's RSS sum (all processes of each)", `${mib(br.peakPssA)} / ${mib(br.peakRssA)}; ${mib(br.peakRssB)} (a sum of RSS counts shared pages once per process)`);
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
+      }
+
+      let dr: DesktopResult | null = null;
+      let desktopFailed = false;
+      if (withDesktop) {
+        try {
+          dr = await desktopFirstSync(src, dirManifest, digest, smoke ? 180_000 : 1_200_000);
+        } catch (e) {
+          row("ours in the desktop program", "FAILED: " + (e instanceof Error ? e.message : String(e)).slice(0, 3000));
+          desktopFailed = true;
+        }
+      }
+      if (dr) {
+        row("ours in the desktop program: path", "the GTK/WebKitGTK program under Xvfb, folder vault → server → empty folder vault, sign-ins through the login form (driven by the program's test hook)");
+        row("ours in the desktop program: first sync A → server → B (both sign-ins)", `${sec(dr.ms)} (A signs in, links and uploads ${sec(dr.aMs)}, B signs in and downloads ${sec(dr.bMs)}); program runs start to exit ${sec(dr.aWallMs)} / ${sec(dr.bWallMs)}`);
+        row("ours in the desktop program: peak RSS A / B (with WebKit's processes)", `${mib(dr.peakRssA)} / ${mib(dr.peakRssB)}`);
       }
 
       let st: number | null = null;
@@ -467,8 +487,14 @@ async function main() {
       summary.push(["first sync, bare loader", sec(lr.ms), "", null]);
       summary.push(["ours / Syncthing", ratioSt === null ? "-" : ratioSt.toFixed(2), "≤ 1.0", ratioSt === null ? null : ratioSt <= 1.0]);
       summary.push(["ours / loader", ratioLoader.toFixed(2), "≤ 2.0", ratioLoader <= 2.0]);
+      if (dr) {
+        const ratioDesktop = st === null ? null : dr.ms / st;
+        summary.push(["first sync, ours in the desktop program", sec(dr.ms), "", null]);
+        summary.push(["desktop program / Syncthing", ratioDesktop === null ? "-" : ratioDesktop.toFixed(2), "≤ 1.0", ratioDesktop === null ? null : ratioDesktop <= 1.0]);
+      }
       summary.push(["peak heap, Node engine's first sync", mib(o.peakHeap), "bounded", null]);
       if (br) summary.push(["peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)}`, "bounded", null]);
+      if (br) summary.push(["uploading browser's peak resident memory (A, all processes, PSS)", `${mib(br.peakPssA)} (RSS sum ${mib(br.peakRssA)})`, "< 400 MiB", br.peakPssA < 400 * 1048576]);
       const idleAll = br ? Math.max(idle, br.idleCount) : idle;
       summary.push(["idle sync requests", br ? `${idle} (Node), ${br.idleCount} (Chromium)` : String(idle), "1", idleAll === 1]);
       const savedAll = br ? Math.max(worstSave, br.savedMs) : worstSave;
@@ -478,7 +504,7 @@ async function main() {
       for (const [k, v] of rows) console.log(`| ${k.padEnd(w)} | ${v} |`);
       console.log(`\nfirst sync${smoke ? " (smoke: figures say little)" : ""}, load average ${load()}:\n| figure | value | target | met |\n|---|---|---|---|`);
       for (const [k, v, t, met] of summary) console.log(`| ${k} | ${v} | ${t} | ${met === null ? "" : met ? "yes" : "NO"} |`);
-      failed = browserFailed || summary.some(([, , , met]) => met === false);
+      failed = browserFailed || desktopFailed || summary.some(([, , , met]) => met === false);
     } finally {
       await o.srv.stop();
     }

@@ -24,8 +24,8 @@ echo "== desktop bridge (real program under Xvfb)"
 } > "$scratch/bench.js"
 mkdir -p "$scratch/home"
 out="$(cd "$scratch" && HOME="$scratch/home" XDG_DATA_HOME="$scratch/xdg" LARKO_E2E_SCRIPT="$scratch/bench.js" \
-  timeout 300 xvfb-run -a -n $((900 + $$ % 90)) "$build/desktop/shell/larko-note-desktop" 2>"$scratch/stderr.txt" | sed -n 's/^E2E-RESULT //p')"
-if [ -z "$out" ]; then cat "$scratch/stderr.txt"; echo "bridge benchmark produced no result"; exit 1; fi
+  timeout 300 xvfb-run -a -n $((900 + $$ % 90)) "$build/desktop/shell/larko-note-desktop" 2>"$scratch/stderr.txt" | tee "$scratch/stdout.txt" | sed -n 's/^E2E-RESULT //p')"
+if [ -z "$out" ]; then cat "$scratch/stdout.txt" "$scratch/stderr.txt"; echo "bridge benchmark produced no result"; exit 1; fi
 node -e '
 const r = JSON.parse(process.argv[1]);
 const n = { list: +process.argv[2], read: +process.argv[3], write: +process.argv[4] };

@@ -11,7 +11,7 @@ import { freeTrashPath, isValidVaultPath } from "./trash";
 import type { VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
-import { mapBounded, Turns } from "./bounded";
+import { mapBounded, PathLanes, Turns } from "./bounded";
 
 export type SyncMode = "full" | "push" | "pull";
 
@@ -48,7 +48,7 @@ export const HISTORY_PROBE = 200;
  * beyond them only waits in its queue.
  */
 export const TRANSFER_WINDOW = 6;
-/** Applies of different paths in flight at once in a catch-up (downloads stay within the transfer window). */
+/** Applies of different paths in flight at once in a pull (downloads stay within the transfer window). */
 export const APPLY_WINDOW = 16;
 
 export interface SyncProgress {
@@ -134,6 +134,8 @@ export interface EngineHooks {
   onProgress?: (p: SyncProgress) => void;
   /** Blob transfers at once (benchmarks compare 1 with the default). */
   transferWindow?: number;
+  /** Applies of different paths at once in a pull (tests shrink it). */
+  applyWindow?: number;
   /** Persists the vault record in the middle of a run (a first sync marks the vault before its first upload). */
   checkpoint?: () => void | Promise<void>;
 }
@@ -823,14 +825,26 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
       break;
     }
     const changes = res.changes ?? [];
-    const pre = catchUp ? null : new BlobPrefetch(ctx, changes);
     const restoredAt = catchUp ? null : lastUpserts(changes);
+    // Changes of different paths are applied side by side (a path's own
+    // changes, and a path beside its folders, keep their order); the cursor
+    // only passes a change once it and every change before it are done, so a
+    // run that stops part-way applies the rest again (an applied version is
+    // never applied twice).
+    const lanes = catchUp ? null : new PathLanes(ctx.hooks.applyWindow ?? APPLY_WINDOW);
+    const downloads = catchUp ? null : new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
+    const done = new Array<boolean>(changes.length).fill(false);
+    let passed = 0;
+    const finished = (i: number) => {
+      done[i] = true;
+      while (passed < changes.length && done[passed]) v.cursor = Math.max(v.cursor, changes[passed++].seq);
+    };
     for (let i = 0; i < changes.length; i++) {
       const c = changes[i];
       if (catchUp) addHash(hashes, c);
       const kv = knownVersion(v, c.path) ?? -1;
       if (c.device_id === ctx.deviceId && kv >= c.version) {
-        if (!catchUp) v.cursor = c.seq;
+        if (!catchUp) finished(i);
         continue;
       }
       // A delete that a later upsert of the page undoes (a note deleted and
@@ -839,7 +853,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
       // the trash would keep a copy of a note that was never gone for good.
       // Only for a known note: an unknown local file keeps its trash rules.
       if (!catchUp && c.op === "delete" && kv >= 0 && (restoredAt!.get(c.path) ?? -1) > i) {
-        v.cursor = c.seq;
+        finished(i);
         continue;
       }
       if (catchUp) {
@@ -847,18 +861,32 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
         newest.set(c.path, c);
         continue;
       }
-      try {
-        await applyIn(ctx, c, null, pre?.take(i));
-      } catch (e) {
-        failApply(ctx, c.path, e);
-        if (isRetryable(e)) {
-          stopped = true;
-          break pages;
-        }
-        v.reconcileDue = true;
+      if (stopped) break;
+      // The download starts as the change is taken on, ahead of earlier work on its path.
+      let pre: Promise<Uint8Array> | undefined;
+      if (isValidVaultPath(c.path) && wantsBlob(v, c)) {
+        pre = downloads!.run(() => client.getBlob(c.blob_hash));
+        // Raised at the change's own apply; a run that stops earlier drops it.
+        pre.catch(() => undefined);
       }
-      v.cursor = c.seq;
+      await lanes!.add(c.path, async () => {
+        if (stopped) return;
+        try {
+          await applyIn(ctx, c, null, pre);
+        } catch (e) {
+          if (stopped) return;
+          failApply(ctx, c.path, e);
+          if (isRetryable(e)) {
+            stopped = true;
+            return;
+          }
+          v.reconcileDue = true;
+        }
+        finished(i);
+      });
     }
+    if (lanes) await lanes.drain();
+    if (stopped) break;
     lastNext = res.next_cursor;
     if (!catchUp) v.cursor = Math.max(v.cursor, res.next_cursor);
     if (res.next_cursor === d) break;
@@ -872,7 +900,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     const list = [...newest.values()];
     const downloads = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
     let applied = 0;
-    await mapBounded(list, APPLY_WINDOW, async (c) => {
+    await mapBounded(list, ctx.hooks.applyWindow ?? APPLY_WINDOW, async (c) => {
       if (stopped) return;
       try {
         let pre: Promise<Uint8Array> | undefined;

@@ -288,12 +288,15 @@ serverTest("a blob download that fails mid-page stops the pull; the next run res
   const r = await b.sync();
   expect(r.errors).toHaveLength(1);
   expect(r.errors[0]).toMatch(/^应用 p\d\.md 失败：/);
-  expect(r.pulled).toBe(4);
+  // The four before the failed one are applied; others of the page that were
+  // already under way may be too (applies of different paths overlap).
+  expect(r.pulled).toBeGreaterThanOrEqual(4);
+  expect(r.pulled).toBeLessThan(10);
   const gets = b.faults.count(isBlobGet);
   const r2 = await b.sync();
-  expect(r2.pulled).toBe(6);
+  expect(r2.pulled).toBe(10 - r.pulled);
   // Only the changes not yet applied are fetched again.
-  expect(b.faults.count(isBlobGet) - gets).toBe(6);
+  expect(b.faults.count(isBlobGet) - gets).toBe(10 - r.pulled);
   await settle(w);
 });
 

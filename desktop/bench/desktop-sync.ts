@@ -1,0 +1,192 @@
+// The first sync in the desktop program (GTK + WebKitGTK under Xvfb), as a
+// person makes it: device A's folder vault holds the benchmark vault, A signs
+// in through the login form and the folder is linked and pushed; device B, a
+// second program with its own data folder and an empty folder vault, signs
+// in the same way and receives it. The programs are driven through their own
+// test hook (LARKO_E2E_SCRIPT): a script run in the page that prints its
+// result. Each program's first start only records its folder vault (the
+// page keeps its website data), so the measured runs start from a program
+// that shows the folder in local mode. The clock runs in the page, from the
+// sign-in until the status bar says the run finished; B's folder is then
+// checked against the manifest on disk.
+
+import { spawn } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startServer } from "../tests/support/server";
+
+const EMAIL = "owner@example.com";
+const PASSWORD = "first-sync-desktop-pass";
+
+export interface DesktopResult {
+  ms: number;
+  aMs: number;
+  bMs: number;
+  /** Wall time of each measured program run, start to exit (program start and close included). */
+  aWallMs: number;
+  bWallMs: number;
+  /** Peak resident memory of each program and its WebKit processes. */
+  peakRssA: number;
+  peakRssB: number;
+}
+
+export function desktopBinary(): string {
+  return process.env.LARKO_DESKTOP_BIN ?? resolve(process.cwd(), "..", "build", "desktop", "shell", "larko-note-desktop");
+}
+
+const say = (what: string) => console.error(`  [desktop] ${what}`);
+
+/** The page-side helpers every script starts with. */
+const HELPERS = String.raw`
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const waitFor = async (what, fn, ms) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + "; status bar: " + (document.querySelector(".st-sync")?.textContent ?? "none"));
+    await sleep(50);
+  }
+};
+const setValue = (el, v) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, v);
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const field = (label) => document.querySelector('input[aria-label="' + label + '"]');
+const synced = () => {
+  const el = document.querySelector(".st-sync");
+  return el && !el.className.includes("busy") && el.textContent.includes("已同步");
+};
+`;
+
+function seedScript(folder: string): string {
+  return `
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "bench", localPath: ${JSON.stringify(folder)} } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    return true;`;
+}
+
+function syncScript(server: string, timeoutMs: number): string {
+  return `${HELPERS}
+    const status = await waitFor("local mode", () => { const el = document.querySelector(".st-sync"); return el && el.textContent.includes("本地模式") ? el : null; }, 120000);
+    const t0 = performance.now();
+    status.click();
+    await waitFor("the login form", () => field("账号"), 30000);
+    if (!field("服务器地址")) {
+      const more = Array.from(document.querySelectorAll("button")).find((b) => b.textContent.includes("用自己的服务器"));
+      if (more) more.click();
+    }
+    setValue(await waitFor("the server field", () => field("服务器地址"), 30000), ${JSON.stringify(server)});
+    setValue(field("账号"), ${JSON.stringify(EMAIL)});
+    setValue(field("密码"), ${JSON.stringify(PASSWORD)});
+    await sleep(50);
+    document.querySelector("form.login-card button[type=submit]").click();
+    await waitFor("the login to finish", () => !document.querySelector("form.login-card"), 120000);
+    await waitFor("the first sync", synced, ${timeoutMs});
+    const ms = performance.now() - t0;
+    return { ms, status: document.querySelector(".st-sync").textContent };`;
+}
+
+/** Resident memory of a process and all its descendants, in bytes. */
+function treeRss(rootPid: number): number {
+  const kids = new Map<number, number[]>();
+  const rss = new Map<number, number>();
+  for (const d of readdirSyncSafe("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      rss.set(Number(d), Number(f[21]) * 4096);
+      const pp = Number(f[1]);
+      if (!kids.has(pp)) kids.set(pp, []);
+      kids.get(pp)!.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let sum = 0;
+  const stack = [rootPid];
+  while (stack.length) {
+    const p = stack.pop()!;
+    sum += rss.get(p) ?? 0;
+    stack.push(...(kids.get(p) ?? []));
+  }
+  return sum;
+}
+
+function readdirSyncSafe(d: string): string[] {
+  try {
+    return readdirSync(d);
+  } catch {
+    return [];
+  }
+}
+
+/** One run of the program with `script`; its E2E-RESULT, its wall time and peak memory. */
+async function runProgram(home: string, script: string, limitMs: number): Promise<{ result: unknown; wallMs: number; peakRss: number }> {
+  const path = join(home, "script.js");
+  writeFileSync(path, script);
+  const t0 = performance.now();
+  const child = spawn("xvfb-run", ["-a", "-n", String(300 + (process.pid % 500)), "-s", "-screen 0 1280x1024x24", desktopBinary()], {
+    cwd: home,
+    env: { ...process.env, HOME: join(home, "home"), XDG_DATA_HOME: join(home, "xdg"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), LARKO_E2E_SCRIPT: path },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  let out = "";
+  let err = "";
+  child.stdout!.on("data", (b) => (out += b));
+  child.stderr!.on("data", (b) => (err = (err + b).slice(-20000)));
+  let peakRss = 0;
+  const sampler = setInterval(() => (peakRss = Math.max(peakRss, treeRss(child.pid!))), 250);
+  const timer = setTimeout(() => {
+    try {
+      process.kill(-child.pid!, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }, limitMs);
+  await new Promise<void>((r) => child.once("exit", () => r()));
+  clearTimeout(timer);
+  clearInterval(sampler);
+  const wallMs = performance.now() - t0;
+  const m = /^E2E-RESULT (.*)$/m.exec(out);
+  if (!m) throw new Error(`the desktop program gave no result:\n${out.slice(-4000)}\n${err.slice(-4000)}`);
+  return { result: JSON.parse(m[1]), wallMs, peakRss };
+}
+
+export async function desktopFirstSync(src: string, folderManifest: (dir: string) => string, digest: string, timeoutMs: number): Promise<DesktopResult> {
+  if (!existsSync(desktopBinary())) throw new Error(`the desktop program is not built (${desktopBinary()}; LARKO_DESKTOP_BIN to choose another)`);
+  const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
+  const work = mkdtempSync(join(tmpdir(), "larko-desktop-sync-"));
+  try {
+    const homeA = join(work, "a");
+    const homeB = join(work, "b");
+    const folderA = join(work, "vault-a");
+    const folderB = join(work, "vault-b");
+    for (const h of [homeA, homeB]) mkdirSync(join(h, "home"), { recursive: true });
+    cpSync(src, folderA, { recursive: true });
+    mkdirSync(folderB);
+    for (const [h, f] of [[homeA, folderA], [homeB, folderB]] as const) {
+      const r = await runProgram(h, seedScript(f), 180_000);
+      if (r.result !== true) throw new Error("recording the folder vault failed: " + JSON.stringify(r.result));
+    }
+    say("both programs know their folder vaults");
+    const a = await runProgram(homeA, syncScript(server.url, timeoutMs), timeoutMs + 300_000);
+    const ra = a.result as { ms?: number; status?: string };
+    if (typeof ra?.ms !== "number") throw new Error("A's first sync: " + JSON.stringify(a.result));
+    say(`A synced in ${(ra.ms / 1000).toFixed(1)} s (${ra.status})`);
+    const b = await runProgram(homeB, syncScript(server.url, timeoutMs), timeoutMs + 300_000);
+    const rb = b.result as { ms?: number; status?: string };
+    if (typeof rb?.ms !== "number") throw new Error("B's first sync: " + JSON.stringify(b.result));
+    say(`B synced in ${(rb.ms / 1000).toFixed(1)} s (${rb.status})`);
+    const got = folderManifest(folderB);
+    if (got !== digest) throw new Error(`B's folder does not hold the vault (manifest ${got}, expected ${digest})`);
+    return { ms: ra.ms + rb.ms, aMs: ra.ms, bMs: rb.ms, aWallMs: a.wallMs, bWallMs: b.wallMs, peakRssA: a.peakRss, peakRssB: b.peakRss };
+  } finally {
+    await server.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
