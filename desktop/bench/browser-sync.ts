@@ -10,12 +10,13 @@
 // requests, one saved edit until the server accepted it, and the browser's
 // memory (JS heap of each page by CDP, RSS of the browser's processes).
 
-import { createServer, type Server } from "node:http";
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
+import { until, fileServer } from "./support/files";
+import { treePss, treeRss } from "./support/proc";
 
 const EMAIL = "owner@example.com";
 const PASSWORD = "first-sync-browser-pass";
@@ -43,97 +44,6 @@ export interface BrowserResult {
 }
 
 const say = (what: string) => console.error(`  [chromium] ${what}`);
-
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 100): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, every));
-  }
-}
-
-/** The vault's files over HTTP for the seeding page (loopback, this run only). */
-function fileServer(dir: string, paths: string[]): Promise<{ url: string; close: () => void }> {
-  const srv: Server = createServer((req, res) => {
-    const p = decodeURIComponent((req.url ?? "/").slice(1));
-    res.setHeader("Access-Control-Allow-Origin", "*");
-    if (p === "") {
-      res.setHeader("Content-Type", "application/json");
-      res.end(JSON.stringify(paths));
-      return;
-    }
-    if (!paths.includes(p)) {
-      res.statusCode = 404;
-      res.end();
-      return;
-    }
-    res.end(readFileSync(join(dir, p)));
-  });
-  return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
-}
-
-/**
- * Proportional resident memory (PSS) of the browser and all its child
- * processes, in bytes: each shared page counts once across them, where a sum
- * of RSS counts the shared libraries and shared memory once per process.
- */
-function browserPss(rootPid: number): number {
-  const kids = new Map<number, number[]>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid)!.push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let sum = 0;
-  const stack = [rootPid];
-  while (stack.length) {
-    const p = stack.pop()!;
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, "utf8"));
-      if (m) sum += Number(m[1]) * 1024;
-    } catch {
-      // gone, or not ours to read
-    }
-    stack.push(...(kids.get(p) ?? []));
-  }
-  return sum;
-}
-
-/** RSS of the browser and all its child processes, in bytes. */
-function browserRss(rootPid: number): number {
-  const kids = new Map<number, number[]>();
-  const rss = new Map<number, number>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      const ppid = Number(f[1]);
-      const pid = Number(d);
-      rss.set(pid, Number(f[21]) * 4096);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid)!.push(pid);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let sum = 0;
-  const stack = [rootPid];
-  while (stack.length) {
-    const p = stack.pop()!;
-    sum += rss.get(p) ?? 0;
-    stack.push(...(kids.get(p) ?? []));
-  }
-  return sum;
-}
 
 function chromiumPid(): number {
   // The newest chromium process whose parent is this Node process.
@@ -254,10 +164,10 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     }
     let peakHeapA = await heapUsed(cdpA);
     let peakHeapB = 0;
-    let peakRssA = browserRss(pid);
-    let peakRssB = browserRss(pidB);
+    let peakRssA = treeRss(pid);
+    let peakRssB = treeRss(pidB);
     let peakRss = peakRssA + peakRssB;
-    let peakPssA = browserPss(pid);
+    let peakPssA = treePss(pid);
     let cdpB: CDPSession | null = null;
     let sampling = true;
     const sampler = (async () => {
@@ -268,11 +178,11 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
         } catch {
           // a page between navigations
         }
-        const ra = browserRss(pid);
-        const rb = browserRss(pidB);
+        const ra = treeRss(pid);
+        const rb = treeRss(pidB);
         peakRssA = Math.max(peakRssA, ra);
         peakRssB = Math.max(peakRssB, rb);
-        peakPssA = Math.max(peakPssA, browserPss(pid));
+        peakPssA = Math.max(peakPssA, treePss(pid));
         peakRss = Math.max(peakRss, ra + rb);
         await new Promise((r) => setTimeout(r, 250));
       }

@@ -11,10 +11,11 @@
 // checked against the manifest on disk.
 
 import { spawn } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startServer } from "../tests/support/server";
+import { treeRss } from "./support/proc";
 
 const EMAIL = "owner@example.com";
 const PASSWORD = "first-sync-desktop-pass";
@@ -87,41 +88,6 @@ function syncScript(server: string, timeoutMs: number): string {
     await waitFor("the first sync", synced, ${timeoutMs});
     const ms = performance.now() - t0;
     return { ms, status: document.querySelector(".st-sync").textContent };`;
-}
-
-/** Resident memory of a process and all its descendants, in bytes. */
-function treeRss(rootPid: number): number {
-  const kids = new Map<number, number[]>();
-  const rss = new Map<number, number>();
-  for (const d of readdirSyncSafe("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      rss.set(Number(d), Number(f[21]) * 4096);
-      const pp = Number(f[1]);
-      if (!kids.has(pp)) kids.set(pp, []);
-      kids.get(pp)!.push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let sum = 0;
-  const stack = [rootPid];
-  while (stack.length) {
-    const p = stack.pop()!;
-    sum += rss.get(p) ?? 0;
-    stack.push(...(kids.get(p) ?? []));
-  }
-  return sum;
-}
-
-function readdirSyncSafe(d: string): string[] {
-  try {
-    return readdirSync(d);
-  } catch {
-    return [];
-  }
 }
 
 /** One run of the program with `script`; its E2E-RESULT, its wall time and peak memory. */

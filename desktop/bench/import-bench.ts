@@ -17,12 +17,13 @@
 
 import { execFileSync } from "node:child_process";
 import { createServer, type Server } from "node:http";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
-import { join, relative } from "node:path";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { launchBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
+import { walk, fileServer } from "./support/files";
 
 const smoke = process.argv.includes("--smoke");
 const notesArg = process.argv.indexOf("--notes");
@@ -30,38 +31,7 @@ const limitNotes = notesArg >= 0 ? Number(process.argv[notesArg + 1]) : smoke ? 
 const profileDir = process.env.PELNIK_IMPORT_PROFILE ?? "";
 const say = (what: string) => console.error(`  [import] ${what}`);
 
-function walk(dir: string): string[] {
-  const out: string[] = [];
-  const rec = (d: string) => {
-    for (const n of readdirSync(d).sort()) {
-      const p = join(d, n);
-      if (statSync(p).isDirectory()) rec(p);
-      else out.push(relative(dir, p).split("\\").join("/"));
-    }
-  };
-  rec(dir);
-  return out;
-}
 
-function fileServer(dir: string, paths: string[]): Promise<{ url: string; close: () => void }> {
-  const known = new Set(paths);
-  const srv: Server = createServer((req, res) => {
-    const p = decodeURIComponent((req.url ?? "/").slice(1));
-    res.setHeader("Access-Control-Allow-Origin", "*");
-    if (p === "") {
-      res.setHeader("Content-Type", "application/json");
-      res.end(JSON.stringify(paths));
-      return;
-    }
-    if (!known.has(p)) {
-      res.statusCode = 404;
-      res.end();
-      return;
-    }
-    res.end(readFileSync(join(dir, p)));
-  });
-  return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
-}
 
 function distServer(dist: string): Promise<RunningServer> {
   const types: Record<string, string> = { ".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".png": "image/png", ".svg": "image/svg+xml", ".json": "application/json" };

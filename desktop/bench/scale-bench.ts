@@ -20,12 +20,13 @@
 
 import { execFileSync } from "node:child_process";
 import { createServer, type Server } from "node:http";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
-import { join, relative } from "node:path";
+import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
+import { until, walk, fileServer } from "./support/files";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
@@ -53,49 +54,8 @@ interface Figures {
   heap: number;
 }
 
-async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 50): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, every));
-  }
-}
 
-function walk(dir: string): string[] {
-  const out: string[] = [];
-  const rec = (d: string) => {
-    for (const n of readdirSync(d).sort()) {
-      const p = join(d, n);
-      if (statSync(p).isDirectory()) rec(p);
-      else out.push(relative(dir, p).split("\\").join("/"));
-    }
-  };
-  rec(dir);
-  return out;
-}
 
-/** Files over HTTP for the seeding page (loopback, this run only). */
-function fileServer(dir: string, paths: string[]): Promise<{ url: string; close: () => void }> {
-  const known = new Set(paths);
-  const srv: Server = createServer((req, res) => {
-    const p = decodeURIComponent((req.url ?? "/").slice(1));
-    res.setHeader("Access-Control-Allow-Origin", "*");
-    if (p === "") {
-      res.setHeader("Content-Type", "application/json");
-      res.end(JSON.stringify(paths));
-      return;
-    }
-    if (!known.has(p)) {
-      res.statusCode = 404;
-      res.end();
-      return;
-    }
-    res.end(readFileSync(join(dir, p)));
-  });
-  return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
-}
 
 /** Copies the served files into a folder of the page's private storage. */
 async function seed(page: Page, src: string, folder: string, only: string[] | null) {

@@ -1,0 +1,51 @@
+// What the browser benchmarks share: a condition wait, a folder's file list
+// and a loopback server handing those files to a seeding page.
+import { createServer, type Server } from "node:http";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
+
+/** Waits until `fn` gives a value, checking every `every` ms, at most `ms`. */
+export async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 50): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+/** Every file below `dir`, as sorted "/"-separated paths relative to it. */
+export function walk(dir: string): string[] {
+  const out: string[] = [];
+  const rec = (d: string) => {
+    for (const n of readdirSync(d).sort()) {
+      const p = join(d, n);
+      if (statSync(p).isDirectory()) rec(p);
+      else out.push(relative(dir, p).split("\\").join("/"));
+    }
+  };
+  rec(dir);
+  return out;
+}
+
+/** The listed files over HTTP for the seeding page (loopback, this run only); "/" answers the list. */
+export function fileServer(dir: string, paths: string[]): Promise<{ url: string; close: () => void }> {
+  const known = new Set(paths);
+  const srv: Server = createServer((req, res) => {
+    const p = decodeURIComponent((req.url ?? "/").slice(1));
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    if (p === "") {
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify(paths));
+      return;
+    }
+    if (!known.has(p)) {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.end(readFileSync(join(dir, p)));
+  });
+  return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
+}

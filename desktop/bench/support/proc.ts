@@ -1,0 +1,58 @@
+// Memory of a process and everything it started, read from /proc (Linux).
+import { readdirSync, readFileSync } from "node:fs";
+
+/** `rootPid` and all its descendants, with each one's resident memory from its stat line (bytes). */
+function processTree(rootPid: number): { pid: number; rss: number }[] {
+  const kids = new Map<number, number[]>();
+  const rss = new Map<number, number>();
+  let names: string[] = [];
+  try {
+    names = readdirSync("/proc");
+  } catch {
+    return [];
+  }
+  for (const d of names) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      const ppid = Number(f[1]);
+      rss.set(Number(d), Number(f[21]) * 4096);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid)!.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out: { pid: number; rss: number }[] = [];
+  const stack = [rootPid];
+  while (stack.length) {
+    const p = stack.pop()!;
+    out.push({ pid: p, rss: rss.get(p) ?? 0 });
+    stack.push(...(kids.get(p) ?? []));
+  }
+  return out;
+}
+
+/** RSS of a process and all its descendants, in bytes (shared pages count once per process). */
+export function treeRss(rootPid: number): number {
+  return processTree(rootPid).reduce((sum, p) => sum + p.rss, 0);
+}
+
+/**
+ * Proportional resident memory (PSS) of a process and all its descendants,
+ * in bytes: each shared page counts once across them, where a sum of RSS
+ * counts the shared libraries and shared memory once per process.
+ */
+export function treePss(rootPid: number): number {
+  let sum = 0;
+  for (const { pid } of processTree(rootPid)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      if (m) sum += Number(m[1]) * 1024;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return sum;
+}
