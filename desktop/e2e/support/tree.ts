@@ -21,6 +21,9 @@ export async function treePaths(page: Page): Promise<string[]> {
       await frame();
     }
     box.scrollTop = keep;
+    // The scroll event of that restore comes a frame later and closes any menu
+    // open by then: let it pass before the caller goes on.
+    await frame();
     return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
   });
 }
@@ -28,11 +31,12 @@ export async function treePaths(page: Page): Promise<string[]> {
 /** Scrolls the tree down page by page until the row of `path` is drawn. */
 export async function scrollToRow(page: Page, path: string): Promise<void> {
   const found = await page.evaluate(async (path) => {
+    // The phone's drawer draws every row in a list of its own, outside the tree.
+    const drawn = () => document.querySelector(`.ft-row[data-path="${CSS.escape(path)}"]`);
+    if (drawn()) return true;
     const box = document.querySelector(".file-tree") as HTMLElement | null;
     if (!box) return false;
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const drawn = () => box.querySelector(`.ft-row[data-path="${CSS.escape(path)}"]`);
-    if (drawn()) return true;
     box.scrollTop = 0;
     await frame();
     while (!drawn()) {
