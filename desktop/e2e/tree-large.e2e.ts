@@ -7,7 +7,6 @@ import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
 import { scrollToRow, treePaths } from "./support/tree";
-import { until } from "./support/wait";
 
 const app = serverAndBrowser();
 const N = 1500;
@@ -96,16 +95,12 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   await page.locator(".ctx-item", { hasText: "重命名…" }).click();
   await answerPrompt(page, "aaa first", "重命名");
   await expect.poll(async () => (await treePaths(page))[1], { timeout: 20_000 }).toBe("big/aaa first.md");
-  await page.evaluate(() => { (window as any).__ev = []; for (const t of ["scroll", "resize", "mousedown", "contextmenu", "blur", "focusin"]) window.addEventListener(t, (e) => (window as any).__ev.push(t + ":" + ((e.target as HTMLElement)?.className ?? "win") + "@" + Math.round(performance.now())), true); });
+  // The folder's row keeps the keyboard focus, so it is drawn even while off
+  // screen: bring it into view first, or the scroll's event, which comes a
+  // frame later, shuts the menu the click opens.
+  await row(page, "big").scrollIntoViewIfNeeded();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await row(page, "big").click({ button: "right" });
-  await new Promise((r) => setTimeout(r, 1500));
-  console.log("EVDIAG", await page.evaluate(() => JSON.stringify((window as any).__ev)));
-  // Right after the rename the first menu may shut at once (any scroll shuts
-  // menus, and the tree may still be settling): ask until it stays open.
-  await until("the folder's menu", async () => {
-    await row(page, "big").click({ button: "right" });
-    return page.locator(".ctx-item", { hasText: "在此新建笔记" }).waitFor({ timeout: 3_000 }).then(() => true, () => false);
-  }, 30_000);
   await page.locator(".ctx-item", { hasText: "在此新建笔记" }).click();
   await row(page, "big/untitled.md").and(page.locator(".active")).waitFor({ timeout: 20_000 });
   await page.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 15_000 });
