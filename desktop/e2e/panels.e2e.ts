@@ -252,7 +252,11 @@ test("conflicts resolved each way, the trash view and the server trash", async (
   await item.click();
   const dlg = p1.getByRole("dialog", { name: "同步冲突" });
   expect(await dlg.locator(".dlg-title").innerText()).toBe("同步冲突（1）");
-  expect(await dlg.locator(".conflict-name").innerText()).toBe("Plan.md");
+  // Where each version came from is looked up after the dialog opens.
+  const name = dlg.locator(".conflict-name");
+  await name.locator(".conflict-origin").waitFor();
+  expect((await name.innerText()).split("\n")[0]).toBe("Plan.md");
+  expect(await name.locator(".conflict-origin").innerText()).toContain("这台设备同步时遇到冲突");
   await dlg.getByRole("button", { name: "用副本内容" }).click();
   await toast(p1, "已采用冲突副本：Plan.md");
   await dlg.waitFor({ state: "detached" });
