@@ -23,9 +23,17 @@ echo "== desktop bridge (real program under Xvfb)"
   cat "$root/desktop/shell/bench/e2e_bench.js"
 } > "$scratch/bench.js"
 mkdir -p "$scratch/home"
-out="$(cd "$scratch" && HOME="$scratch/home" XDG_DATA_HOME="$scratch/xdg" LARKO_E2E_SCRIPT="$scratch/bench.js" \
-  timeout 300 xvfb-run -a -n $((900 + $$ % 90)) "$build/desktop/shell/larko-note-desktop" 2>"$scratch/stderr.txt" | tee "$scratch/stdout.txt" | sed -n 's/^E2E-RESULT //p')"
-if [ -z "$out" ]; then cat "$scratch/stdout.txt" "$scratch/stderr.txt"; echo "bridge benchmark produced no result"; exit 1; fi
+# Two runs choosing a display at once can both pick the same free number and
+# one Xvfb then fails to start: that attempt is made again on another number.
+# Any other failure shows the program's output instead of ending silently.
+out="" rc=0
+for attempt in 1 2 3; do
+  rc=0
+  out="$(cd "$scratch" && HOME="$scratch/home" XDG_DATA_HOME="$scratch/xdg" LARKO_E2E_SCRIPT="$scratch/bench.js" \
+    timeout 300 xvfb-run -a -n $((900 + ($$ + attempt * 7) % 90)) "$build/desktop/shell/larko-note-desktop" 2>"$scratch/stderr.txt" | tee "$scratch/stdout.txt" | sed -n 's/^E2E-RESULT //p')" || rc=$?
+  if [ -n "$out" ] || ! grep -q "Xvfb failed to start" "$scratch/stderr.txt"; then break; fi
+done
+if [ -z "$out" ]; then cat "$scratch/stdout.txt" "$scratch/stderr.txt"; echo "bridge benchmark produced no result (exit $rc)"; exit 1; fi
 node -e '
 const r = JSON.parse(process.argv[1]);
 const n = { list: +process.argv[2], read: +process.argv[3], write: +process.argv[4] };
