@@ -16,43 +16,19 @@
 // Run with desktop/bench/run-import.sh [--smoke] [--notes N].
 
 import { execFileSync } from "node:child_process";
-import { createServer, type Server } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { launchBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
-import { walk, fileServer } from "./support/files";
+import { walk, fileServer, distServer } from "./support/files";
 
 const smoke = process.argv.includes("--smoke");
 const notesArg = process.argv.indexOf("--notes");
 const limitNotes = notesArg >= 0 ? Number(process.argv[notesArg + 1]) : smoke ? 300 : Infinity;
 const profileDir = process.env.PELNIK_IMPORT_PROFILE ?? "";
 const say = (what: string) => console.error(`  [import] ${what}`);
-
-
-
-function distServer(dist: string): Promise<RunningServer> {
-  const types: Record<string, string> = { ".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".png": "image/png", ".svg": "image/svg+xml", ".json": "application/json" };
-  const srv: Server = createServer((req, res) => {
-    let p = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\/app\/?/, "");
-    if (p.includes("..")) p = "";
-    let file = join(dist, p);
-    try {
-      if (!p || !statSync(file).isFile()) file = join(dist, "index.html");
-    } catch {
-      file = join(dist, "index.html");
-    }
-    res.setHeader("Content-Type", types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream");
-    res.end(readFileSync(file));
-  });
-  return new Promise((resolve) =>
-    srv.listen(0, "127.0.0.1", () =>
-      resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}`, stop: () => new Promise<void>((r) => srv.close(() => r())) } as unknown as RunningServer),
-    ),
-  );
-}
 
 // A worker of the page (from its own source text): fills a folder from the
 // file server, or copies one folder into another, 32 files in flight.

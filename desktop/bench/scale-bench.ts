@@ -19,14 +19,13 @@
 // misses one. Run with desktop/bench/run-scale.sh [--smoke].
 
 import { execFileSync } from "node:child_process";
-import { createServer, type Server } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
-import { until, walk, fileServer } from "./support/files";
+import { until, walk, fileServer, distServer } from "./support/files";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
@@ -53,9 +52,6 @@ interface Figures {
   seedRate: number;
   heap: number;
 }
-
-
-
 
 /** Copies the served files into a folder of the page's private storage. */
 async function seed(page: Page, src: string, folder: string, only: string[] | null) {
@@ -470,33 +466,6 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
   } finally {
     await browser.close();
   }
-}
-
-/**
- * PELNIK_SCALE_DIST=DIR serves that build of the page (for instance one made
- * with `npx vite build --minify false --outDir DIR`, whose profiles name their
- * functions) at /app/ instead of the server's embedded one. Local vaults only:
- * nothing here talks to the server.
- */
-function distServer(dist: string): Promise<RunningServer> {
-  const types: Record<string, string> = { ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".html": "text/html", ".png": "image/png", ".svg": "image/svg+xml", ".json": "application/json" };
-  const srv: Server = createServer((req, res) => {
-    let p = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\/app\/?/, "");
-    if (p.includes("..")) p = "";
-    let file = join(dist, p);
-    try {
-      if (!p || !statSync(file).isFile()) file = join(dist, "index.html");
-    } catch {
-      file = join(dist, "index.html");
-    }
-    res.setHeader("Content-Type", types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream");
-    res.end(readFileSync(file));
-  });
-  return new Promise((resolve) =>
-    srv.listen(0, "127.0.0.1", () =>
-      resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}`, stop: () => new Promise<void>((r) => srv.close(() => r())) } as unknown as RunningServer),
-    ),
-  );
 }
 
 async function main() {

@@ -1,6 +1,8 @@
-// What the browser benchmarks share: a condition wait, a folder's file list
-// and a loopback server handing those files to a seeding page.
+// What the browser benchmarks share: a condition wait, a folder's file list,
+// a loopback server handing those files to a seeding page, and one serving a
+// built web interface.
 import { createServer, type Server } from "node:http";
+import type { RunningServer } from "../../tests/support/server";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 
@@ -48,4 +50,29 @@ export function fileServer(dir: string, paths: string[]): Promise<{ url: string;
     res.end(readFileSync(join(dir, p)));
   });
   return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}/`, close: () => srv.close() })));
+}
+
+/**
+ * A built web interface (`dist`) served at /app/ on loopback instead of the
+ * server's embedded one; unknown paths answer index.html.
+ */
+export function distServer(dist: string): Promise<RunningServer> {
+  const types: Record<string, string> = { ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".html": "text/html", ".png": "image/png", ".svg": "image/svg+xml", ".json": "application/json" };
+  const srv: Server = createServer((req, res) => {
+    let p = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\/app\/?/, "");
+    if (p.includes("..")) p = "";
+    let file = join(dist, p);
+    try {
+      if (!p || !statSync(file).isFile()) file = join(dist, "index.html");
+    } catch {
+      file = join(dist, "index.html");
+    }
+    res.setHeader("Content-Type", types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream");
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) =>
+    srv.listen(0, "127.0.0.1", () =>
+      resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}`, stop: () => new Promise<void>((r) => srv.close(() => r())) } as unknown as RunningServer),
+    ),
+  );
 }

@@ -6,14 +6,9 @@
 import { useEffect, useRef } from "react";
 import { openDaily } from "../daily/daily";
 import { tickTask } from "../sync/content-index";
-import type { DialogService } from "../workspace/dialogs";
 import { loadRecent } from "../workspace/recent";
-import type { VaultBackend } from "../workspace/root/backend";
-import type { ClientState } from "../workspace/root/clientState";
-import type { Notes } from "../workspace/root/notes";
-import type { SyncRuns } from "../workspace/root/syncRuns";
+import type { RootExtensionInputs } from "../workspace/root/extensions";
 import type { RootServices } from "../workspace/services";
-import type { ToastFn } from "../workspace/toasts";
 import { trackKeyboardInset } from "../editor/keyboard";
 import { LauncherBridge, type LauncherActions, type LauncherInputs } from "./launcher";
 
@@ -56,17 +51,8 @@ export function remapLauncherBindings(moves: readonly { from: string; to: string
   activeLauncher()?.remapBindings(moves);
 }
 
-export interface MobileBridgeInputs {
-  svc: RootServices;
-  client: ClientState;
-  backend: VaultBackend;
-  notes: Notes;
-  runs: SyncRuns;
-  toast: ToastFn;
-  dialogs: Pick<DialogService, "prompt">;
-  /** The phone layout is in use: the keyboard tracker runs only then. */
-  mobile: boolean;
-}
+/** What the root hands its extensions; the keyboard tracker runs only in the phone layout. */
+export type MobileBridgeInputs = RootExtensionInputs;
 
 const NONE: readonly never[] = [];
 

@@ -813,6 +813,14 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
   let lastNext = d;
   let pageFailed = false;
   let stopped = false;
+  // A failed apply is recorded; a retryable failure stops the run (what is
+  // left is pulled again next time), any other asks for a reconcile.
+  const applyFailed = (path: string, e: unknown) => {
+    if (stopped) return;
+    failApply(ctx, path, e);
+    if (isRetryable(e)) stopped = true;
+    else v.reconcileDue = true;
+  };
 
   pages: for (let page = 0; page < MAX_PULL_PAGES; page++) {
     let res;
@@ -874,13 +882,8 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
         try {
           await applyIn(ctx, c, null, pre);
         } catch (e) {
+          applyFailed(c.path, e);
           if (stopped) return;
-          failApply(ctx, c.path, e);
-          if (isRetryable(e)) {
-            stopped = true;
-            return;
-          }
-          v.reconcileDue = true;
         }
         finished(i);
       });
@@ -908,13 +911,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
         await applyIn(ctx, c, hashes, pre);
         ctx.hooks.onProgress?.({ phase: "download", done: ++applied, total: list.length });
       } catch (e) {
-        if (stopped) return;
-        failApply(ctx, c.path, e);
-        if (isRetryable(e)) {
-          stopped = true;
-          return;
-        }
-        v.reconcileDue = true;
+        applyFailed(c.path, e);
       }
     });
     if (!stopped) {
