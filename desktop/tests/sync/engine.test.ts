@@ -693,7 +693,12 @@ test("a targeted push sends a rename as delete plus upsert and a delete through 
 
 test.each([
   ["a failed batch keeps every path", () => faults.inject("500", isPush, 1), ["p.md", "q.md"], ["推送失败：injected 500"]],
-  ["a failed upload keeps that path", () => faults.inject("500", isBlobPut, 1), ["p.md"], ["p.md 内容上传失败：上传附件失败 HTTP 500"]],
+  // Uploads run side by side and their hashes finish in any order: the fault
+  // names p.md's content, never just the first upload to arrive.
+  ["a failed upload keeps that path", async () => {
+    const h = await sha256Hex(new TextEncoder().encode("p2"));
+    faults.inject("500", (m, u) => isBlobPut(m, u) && u.endsWith("/" + h), 1);
+  }, ["p.md"], ["p.md 内容上传失败：上传附件失败 HTTP 500"]],
   ["a failed read keeps that path", () => (io.failHook = (op, _r, p) => {
     if (op === "read" && p === "q.md") throw new Error("坏扇区");
   }), ["q.md"], ["q.md 读取失败：坏扇区"]],
@@ -703,7 +708,7 @@ test.each([
   await runSync("full", client, vault, io, "me", root);
   io.seed(root, "p.md", "p2");
   io.seed(root, "q.md", "q2");
-  fault();
+  await fault();
   const r = await runSync("full", client, vault, io, "me", root, { only: ["p.md", "q.md"] });
   expect(r.errors).toEqual(errors);
   expect(r.unsettled).toEqual(left);
