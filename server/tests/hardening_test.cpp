@@ -104,10 +104,13 @@ TEST(Hardening, LoginWhileTheHashQueueIsFullGets503) {
 TEST(Hardening, FailedLoginsAreLimitedPerAddress) {
   ServerOptions o;
   o.env["PELNIK_ADMIN_PASSWORD"] = "right-password-1";
+  // A refill far longer than the test: each failed login's password hash may
+  // take seconds on a busy machine, and no token may come back meanwhile.
+  o.env["PELNIK_LOGIN_FAILURE_REFILL_MS"] = "3600000";
   ServerProcess srv2(o);
   ASSERT_TRUE(srv2.Start()) << srv2.Logs();
   int port = srv2.port();
-  // Ten failures pass (more when the machine is slow and the bucket refills).
+  // Exactly ten failures pass, then the address is refused.
   int failures = 0;
   HttpReply r;
   while (failures < 40) {
@@ -115,12 +118,15 @@ TEST(Hardening, FailedLoginsAreLimitedPerAddress) {
     if (r.status != 401) break;
     failures++;
   }
-  EXPECT_GE(failures, 10);
+  EXPECT_EQ(failures, 10);
   EXPECT_EQ(r.status, 429) << r.body;
   HttpReply limited = LoginFrom(port, "203.0.113.5", "right-password-1");
   EXPECT_EQ(limited.status, 429);
   EXPECT_NE(limited.body.find("\"code\":\"too_many\""), std::string::npos) << limited.body;
-  EXPECT_FALSE(limited.Header("Retry-After").empty());
+  // The wait is the configured refill, less the little time since the fall.
+  const int retryAfter = std::atoi(limited.Header("Retry-After").c_str());
+  EXPECT_GE(retryAfter, 3000) << limited.Header("Retry-After");
+  EXPECT_LE(retryAfter, 3600) << limited.Header("Retry-After");
   EXPECT_EQ(LoginFrom(port, "203.0.113.6", "right-password-1").status, 200);
   // Successes take nothing.
   for (int i = 0; i < 12; i++) EXPECT_EQ(LoginFrom(port, "203.0.113.7", "right-password-1").status, 200);
