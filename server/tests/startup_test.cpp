@@ -189,17 +189,27 @@ TEST(Startup, PortInUseIsFatal) {
 TEST(Startup, ShutdownWaitsForARunningRequest) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start());
-  HttpConn idle(srv.port());  // an idle keep-alive connection must not hold the shutdown
+  // Idle connections must not hold the shutdown: one that never sent a
+  // request, and a kept-alive one whose closing shows the shutdown has begun.
+  HttpConn idle(srv.port());
   ASSERT_TRUE(idle.ok());
+  HttpConn kept(srv.port());
+  HttpCall hz;
+  hz.target = "/healthz";
+  ASSERT_EQ(kept.Do(hz).status, 200);
   HttpConn c(srv.port());
-  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n{\"email\":"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The interim reply shows the server has read the header and waits for
+  // the body: the request is running.
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n"
+                        "Expect: 100-continue\r\n\r\n{\"email\":"));
+  std::string interim = c.ReadUntil("\r\n\r\n", 60000);
+  ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u) << interim;
   ::kill(srv.pid(), SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(kept.WaitClosed(60000)) << srv.Logs();
   ASSERT_TRUE(c.SendRaw("\"a\",\"x\":1}"));
-  std::string reply = c.ReadUntil("\r\n\r\n");
+  std::string reply = c.ReadUntil("\r\n\r\n", 60000);
   EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
-  EXPECT_EQ(srv.WaitExit(10000), 0) << srv.Logs();
+  EXPECT_EQ(srv.WaitExit(60000), 0) << srv.Logs();
   EXPECT_NE(srv.Logs().find("已优雅退出"), std::string::npos);
 }
 
