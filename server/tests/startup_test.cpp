@@ -200,13 +200,15 @@ TEST(Startup, ShutdownWaitsForARunningRequest) {
   HttpConn c(srv.port());
   // The interim reply shows the server has read the header and waits for
   // the body: the request is running.
-  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n"
-                        "Expect: 100-continue\r\n\r\n{\"email\":"));
+  // A request that hashes no password: its handler is quick even on a busy
+  // machine, so the drain limit is not what the test measures.
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n"
+                        "Expect: 100-continue\r\n\r\n{\"refresh_token\":"));
   std::string interim = c.ReadUntil("\r\n\r\n", 60000);
   ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u) << interim;
   ::kill(srv.pid(), SIGTERM);
   ASSERT_TRUE(kept.WaitClosed(60000)) << srv.Logs();
-  ASSERT_TRUE(c.SendRaw("\"a\",\"x\":1}"));
+  ASSERT_TRUE(c.SendRaw("\"x\"}"));
   std::string reply = c.ReadUntil("\r\n\r\n", 60000);
   EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
   EXPECT_EQ(srv.WaitExit(60000), 0) << srv.Logs();
