@@ -140,7 +140,8 @@ int main() {
   int sig = 0;
   sigwait(&sigs, &sig);  // later signals stay blocked: they change nothing
 
-  bool drained = http.Shutdown(std::chrono::seconds(5));
+  // Running requests get this long to finish (five seconds unless set).
+  bool drained = http.Shutdown(std::chrono::milliseconds(EnvMillis("PELNIK_SHUTDOWN_GRACE_MS", 5000)));
   LogLine("已优雅退出");
   // Abandoned handlers may still be using the store: then it stays open and
   // ends with the process (SQLite's log keeps every commit).

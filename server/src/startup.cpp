@@ -29,6 +29,22 @@ bool getbool(const char* name, bool def) {
   return def;
 }
 
+int64_t EnvMillis(const char* name, int64_t def) {
+  const std::string v = Env(name);
+  if (v.empty()) return def;
+  int64_t ms = 0;
+  bool ok = v.size() <= 12;
+  for (char c : v) {
+    if (c < '0' || c > '9') ok = false;
+    else ms = ms * 10 + (c - '0');
+  }
+  if (!ok || ms < 1) {
+    LogLine(std::string(name) + " 无效，已使用默认值 " + std::to_string(def) + ": " + Quote(v));
+    return def;
+  }
+  return ms;
+}
+
 std::string AdvertisedPort(const std::string& listen) {
   // host:port with an optional [v6] host; a lone port falls through.
   std::string port;

@@ -1,6 +1,7 @@
 // Start-up helpers of pelnik-server: environment reading, the token-signing
 // secret and safe writing of secret files.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "util/err.h"
@@ -12,6 +13,9 @@ std::string Env(const char* name);
 // "1","true","yes","on" → true; "0","false","no","off" → false (after
 // lower-casing, no trimming); anything else, unset included → def.
 bool getbool(const char* name, bool def);
+// A duration in milliseconds: a whole number of at least 1; unset → def;
+// anything else → def, with a log line naming the variable.
+int64_t EnvMillis(const char* name, int64_t def);
 // The port that discovery replies name, from PELNIK_LISTEN: the port of
 // host:port, else the whole value with one leading ":" removed.
 std::string AdvertisedPort(const std::string& listen);

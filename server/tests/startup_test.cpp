@@ -187,7 +187,11 @@ TEST(Startup, PortInUseIsFatal) {
 }
 
 TEST(Startup, ShutdownWaitsForARunningRequest) {
-  ServerProcess srv;
+  // A drain limit far beyond the request, so the test shows the wait and not
+  // how fast a busy machine hashes a password.
+  ServerOptions o;
+  o.env["PELNIK_SHUTDOWN_GRACE_MS"] = "120000";
+  ServerProcess srv(o);
   ASSERT_TRUE(srv.Start());
   // Idle connections must not hold the shutdown: one that never sent a
   // request, and a kept-alive one whose closing shows the shutdown has begun.
@@ -200,15 +204,14 @@ TEST(Startup, ShutdownWaitsForARunningRequest) {
   HttpConn c(srv.port());
   // The interim reply shows the server has read the header and waits for
   // the body: the request is running.
-  // A request that hashes no password: its handler is quick even on a busy
-  // machine, so the drain limit is not what the test measures.
-  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: x\r\nContent-Length: 21\r\n"
-                        "Expect: 100-continue\r\n\r\n{\"refresh_token\":"));
+  // A login: its password hash keeps the request running after its body.
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 41\r\n"
+                        "Expect: 100-continue\r\n\r\n{\"email\":"));
   std::string interim = c.ReadUntil("\r\n\r\n", 60000);
   ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u) << interim;
   ::kill(srv.pid(), SIGTERM);
   ASSERT_TRUE(kept.WaitClosed(60000)) << srv.Logs();
-  ASSERT_TRUE(c.SendRaw("\"x\"}"));
+  ASSERT_TRUE(c.SendRaw("\"a@x.example\",\"password\":\"nope\"}"));
   std::string reply = c.ReadUntil("\r\n\r\n", 60000);
   EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
   EXPECT_EQ(srv.WaitExit(60000), 0) << srv.Logs();

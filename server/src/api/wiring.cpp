@@ -22,23 +22,8 @@ Pairing::Options PairingOptions(Server& srv) {
 }
 
 // After the first ten failed logins, an address earns one more every this
-// many milliseconds (PELNIK_LOGIN_FAILURE_REFILL_MS, default six seconds).
-int64_t LoginRefillMillis() {
-  constexpr int64_t kDefault = 6000;
-  const std::string v = Env("PELNIK_LOGIN_FAILURE_REFILL_MS");
-  if (v.empty()) return kDefault;
-  int64_t ms = 0;
-  bool ok = v.size() <= 12;
-  for (char c : v) {
-    if (c < '0' || c > '9') ok = false;
-    else ms = ms * 10 + (c - '0');
-  }
-  if (!ok || ms < 1) {
-    LogLine("PELNIK_LOGIN_FAILURE_REFILL_MS 无效，已使用默认值 6000: " + Quote(v));
-    return kDefault;
-  }
-  return ms;
-}
+// many milliseconds (six seconds unless set).
+int64_t LoginRefillMillis() { return EnvMillis("PELNIK_LOGIN_FAILURE_REFILL_MS", 6000); }
 
 }  // namespace
 
