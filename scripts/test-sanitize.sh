@@ -11,7 +11,13 @@ build="${BUILD_DIR:-$root/build-asan}"
 start=$(date +%s)
 jobs="${PELNIK_SANITIZE_JOBS:-$(nproc)}"
 
+# -O1 with line tables, the sanitizers' usual setting: the instrumented code
+# runs much faster than at -O0 (the sanitized server starts well within its
+# readiness limit on a busy machine) and the build writes a fraction of the
+# debug info; reports still name each frame's function, file and line.
+# Asserts stay on (Debug leaves NDEBUG unset).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNIK_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
   -DPELNIK_WEBUI_DIST="$build/no-webui" >/dev/null || exit 1
 
 tests=()
