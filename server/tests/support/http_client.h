@@ -20,7 +20,9 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool sendBody = true;  // false: send headers only (with the given Content-Length)
-  int timeoutMs = 15000;
+  // A deadline for the reply, not a window: a login's password hash can take
+  // many seconds on a busy small machine, and a reply normally comes at once.
+  int timeoutMs = 120000;
 };
 
 // One request on a fresh connection to 127.0.0.1:port ("Connection: close").
