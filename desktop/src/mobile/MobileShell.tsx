@@ -619,7 +619,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         </div>
         <div className="m-drawer-body">
           {query.trim() ? (
-            <SearchHits docs={docs} query={query} onOpen={openFile} />
+            <SearchHits docs={docs} loading={!(model.contentIndex?.ready ?? true)} query={query} onOpen={openFile} />
           ) : model.allFiles.length === 0 && model.emptyDirs.length === 0 ? (
             <div className="m-drawer-empty">还没有笔记，点上面的「新建笔记」开始</div>
           ) : (
@@ -723,11 +723,12 @@ function DrawerAction({ icon, label, onClick }: { icon: string; label: string; o
 
 const SEARCH_LIMIT = 40;
 
-function SearchHits({ docs, query, onOpen }: { docs: readonly { path: string; content: string }[]; query: string; onOpen(p: string): void }) {
-  // While notes land by the hundred the index is built behind; the list says so rather than "no match".
+function SearchHits({ docs, loading, query, onOpen }: { docs: readonly { path: string; content: string }[]; loading: boolean; query: string; onOpen(p: string): void }) {
+  // While notes land by the hundred the index is built behind, and while the
+  // vault's notes are first read the list is not whole: the list says so rather than "no match".
   const ready = useSearchIndexReady(docs);
   const hits = useMemo(() => (ready ? rankNotes(docs, query, SEARCH_LIMIT) : []), [docs, query, ready]);
-  if (!ready) return <div className="m-drawer-empty">正在建立索引…</div>;
+  if (!ready || (loading && hits.length === 0)) return <div className="m-drawer-empty">正在建立索引…</div>;
   if (hits.length === 0) return <div className="m-drawer-empty">没有匹配的笔记</div>;
   return (
     <div className="m-hits">
@@ -860,6 +861,7 @@ const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentP
           role="treeitem"
           aria-level={r.depth + 1}
           aria-expanded={r.open}
+          data-row={i}
           data-path={node.path}
           {...rowHandlers(node, () => onToggleDir(node.path))}
         >
@@ -878,6 +880,7 @@ const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentP
         role="treeitem"
         aria-level={r.depth + 1}
         aria-selected={currentPath === node.path}
+        data-row={i}
         data-path={node.path}
         {...rowHandlers(node, () => onOpenFile(node.path))}
       >
