@@ -412,9 +412,13 @@ export class SearchIndex {
 const cache = new WeakMap<readonly Doc[], SearchIndex>();
 let pool: Segment[] = [];
 
-/** New text a list may bring and still be indexed in one go, in characters and in notes (a few milliseconds). */
-const QUICK_DERIVE_CHARS = 200_000;
-const QUICK_DERIVE_DOCS = 256;
+/**
+ * New text a list may bring and still be indexed in one go, in characters and
+ * in notes: about a frame's worth of indexing (a save, a small batch). More
+ * is indexed in slices behind.
+ */
+const QUICK_DERIVE_CHARS = 48_000;
+const QUICK_DERIVE_DOCS = 128;
 /** Segments of one size class merged into one. */
 const MERGE_FAN = 8;
 const SIZE_UNIT = 8;
