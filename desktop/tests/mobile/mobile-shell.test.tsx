@@ -9,7 +9,7 @@ import { ContentIndex } from "../../src/sync/content-index";
 import { PROGRESS_EVERY_MS, SyncProgressFeed } from "../../src/sync/progress-feed";
 import type { WorkspaceModel } from "../../src/workspace/model";
 import type { SyncReport } from "../../src/workspace/syncPort";
-import { click, flush, mount, type Mounted } from "../workspace/support";
+import { click, flush, mount, typeInto, type Mounted } from "../workspace/support";
 // The services the phone layout reaches (pictures, the move dialog), provided as in the app.
 import "../../src/attachments/register";
 import "../../src/palette/register";
@@ -247,5 +247,24 @@ describe("the drawer's tree at ten thousand notes", () => {
     click(rows().find((r) => r.dataset.path === "f00"));
     expect(tree.style.height).toBe(`${9_010 * 40}px`);
     expect(rows()[1].dataset.path).toBe("f01");
+  });
+});
+
+describe("the drawer's search", () => {
+  test("says the index is building while the vault's notes are first read, never 'no match'; once read, a missing word is 'no match'", async () => {
+    const contentIndex = new ContentIndex();
+    const model = makeModel({ contentIndex });
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    click(button("打开文件列表"));
+    typeInto(document.querySelector('input[aria-label="搜索笔记"]') as HTMLInputElement, "apple");
+    await flush();
+    const shown = () => document.querySelector(".m-drawer-body")?.textContent ?? "";
+    expect(shown()).toBe("正在建立索引…");
+    // Read through: now a word nowhere is "no match".
+    contentIndex.ready = true;
+    m.render(<MobileShell model={{ ...model, indexVersion: 1 }} />);
+    await flush();
+    expect(shown()).toBe("没有匹配的笔记");
   });
 });
