@@ -522,8 +522,10 @@ function mergeDue(plan: Plan): Job | null {
   };
   // A segment mostly of replaced texts is rewritten from its live documents.
   for (let s = 0; s < plan.segs.length; s++) {
-    const live = liveDocs(s);
-    if (plan.segs[s].docs.length >= 16 && live.length * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(live), replaces: [plan.segs[s]], fresh: false };
+    if (plan.segs[s].docs.length < 16) continue;
+    let live = 0;
+    for (const at of plan.pos[s]) if (at >= 0) live++;
+    if (live * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(liveDocs(s)), replaces: [plan.segs[s]], fresh: false };
   }
   const byClass = new Map<number, number[]>();
   plan.segs.forEach((seg, s) => {
@@ -639,8 +641,16 @@ export function warmSearchIndex(docs: readonly Doc[], pause?: () => Promise<void
 function mergeBehind(docs: readonly Doc[]) {
   if (pool.length < MERGE_FAN || job) return;
   target ??= docs;
-  if (!running) void runBuilder();
+  // Started after the search that asked, not inside it.
+  if (!running && !mergeSoon) {
+    mergeSoon = true;
+    setTimeout(() => {
+      mergeSoon = false;
+      if (!running) void runBuilder();
+    }, 0);
+  }
 }
+let mergeSoon = false;
 
 /** Forgets the segments kept for reuse (a vault switch or a test). */
 export function dropSearchCache(): void {
