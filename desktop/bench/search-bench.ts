@@ -114,6 +114,48 @@ async function warmBench(docs: Doc[]) {
   dropSearchCache();
 }
 
+/**
+ * Notes landing as during an import: the list grows by 100 notes at a time
+ * and the index is asked for after each batch, as the palette's warm-up and an
+ * open search do. Figures: the index work over the whole import (all slices
+ * and the work done at once), the longest stretch, and the time from the last
+ * batch to the full list's index.
+ */
+async function importBench(docs: Doc[]) {
+  dropSearchCache();
+  let work = 0;
+  let longest = 0;
+  let last = performance.now();
+  const pause = async () => {
+    const t = performance.now();
+    work += t - last;
+    longest = Math.max(longest, t - last);
+    await new Promise((r) => setTimeout(r, 0));
+    last = performance.now();
+  };
+  let cur: Doc[] = [];
+  let warm: Promise<void> = Promise.resolve();
+  for (let b = 0; b < docs.length; b += 100) {
+    cur = [...cur, ...docs.slice(b, b + 100)];
+    last = performance.now();
+    warm = warmSearchIndex(cur, pause);
+    const t = performance.now();
+    work += t - last;
+    longest = Math.max(longest, t - last);
+    // The next batch lands after a turn of the event loop.
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  const t0 = performance.now();
+  last = t0;
+  await warm;
+  const t = performance.now();
+  work += t - last;
+  longest = Math.max(longest, t - last);
+  const tail = time(() => void searchIndexOf(cur));
+  console.log(`import of ${docs.length} in batches of 100: index work ${ms(work)}, longest stretch ${ms(longest)}, last batch to ready ${ms(performance.now() - t0 - tail)} + ${ms(tail)} at once`);
+  dropSearchCache();
+}
+
 function ring(n: number): Doc[] {
   // About three edges per node: each note links to the next and to two further ones.
   return Array.from({ length: n }, (_, i) => ({
@@ -164,4 +206,5 @@ const docs = loadVault();
 console.log(`load average: ${readFileSync("/proc/loadavg", "utf8").trim()}`);
 searchBench(docs);
 await warmBench(docs);
+await importBench(docs);
 graphBench();

@@ -31,10 +31,10 @@ export async function treePaths(page: Page): Promise<string[]> {
 /** Scrolls the tree down page by page until the row of `path` is drawn. */
 export async function scrollToRow(page: Page, path: string): Promise<void> {
   const found = await page.evaluate(async (path) => {
-    // The phone's drawer draws every row in a list of its own, outside the tree.
     const drawn = () => document.querySelector(`.ft-row[data-path="${CSS.escape(path)}"]`);
     if (drawn()) return true;
-    const box = document.querySelector(".file-tree") as HTMLElement | null;
+    // The desktop's tree scrolls itself; the phone's drawer scrolls its body.
+    const box = (document.querySelector(".file-tree") ?? document.querySelector(".m-drawer-body")) as HTMLElement | null;
     if (!box) return false;
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     box.scrollTop = 0;

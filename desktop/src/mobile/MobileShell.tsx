@@ -6,7 +6,7 @@
 // everything it keeps itself is layout state, lost without harm when the
 // window widens into the desktop layout.
 
-import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { MarkdownEditor, requestJump, type SelectionTools } from "../editor/MarkdownEditor";
 import { useBacklinks } from "../panels/register";
 import { TrashView, CONFLICTS_OVERLAY, conflictsOf } from "../devices/register";
@@ -15,10 +15,11 @@ import { editorExtras, registry, viewerFor, type HostContext } from "../host/reg
 import { folderList } from "../palette/CommandPalette";
 import { TagPicker } from "../search/SearchPanel";
 import { rankNotes } from "../search/searchIndex";
+import { useSearchIndexReady } from "../search/SearchPanel";
 import { resolveTheme } from "../workspace/appearance";
 import { progressText } from "../sync/progress-feed";
 import { TrashBin } from "../sync/trash";
-import { buildTree, extBadge, treeLabel, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
+import { buildTree, extBadge, flattenTree, treeLabel, vaultDisplayName, vaultLocation, type TreeNode, type TreeRow } from "../views/fileTree";
 import { PinMark } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import { outlineOf, pathTitle } from "../views/titles";
@@ -618,7 +619,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         </div>
         <div className="m-drawer-body">
           {query.trim() ? (
-            <SearchHits docs={docs} query={query} onOpen={openFile} />
+            <SearchHits docs={docs} loading={!(model.contentIndex?.ready ?? true)} query={query} onOpen={openFile} />
           ) : model.allFiles.length === 0 && model.emptyDirs.length === 0 ? (
             <div className="m-drawer-empty">还没有笔记，点上面的「新建笔记」开始</div>
           ) : (
@@ -722,8 +723,12 @@ function DrawerAction({ icon, label, onClick }: { icon: string; label: string; o
 
 const SEARCH_LIMIT = 40;
 
-function SearchHits({ docs, query, onOpen }: { docs: readonly { path: string; content: string }[]; query: string; onOpen(p: string): void }) {
-  const hits = useMemo(() => rankNotes(docs, query, SEARCH_LIMIT), [docs, query]);
+function SearchHits({ docs, loading, query, onOpen }: { docs: readonly { path: string; content: string }[]; loading: boolean; query: string; onOpen(p: string): void }) {
+  // While notes land by the hundred the index is built behind, and while the
+  // vault's notes are first read the list is not whole: the list says so rather than "no match".
+  const ready = useSearchIndexReady(docs);
+  const hits = useMemo(() => (ready ? rankNotes(docs, query, SEARCH_LIMIT) : []), [docs, query, ready]);
+  if (!ready || (loading && hits.length === 0)) return <div className="m-drawer-empty">正在建立索引…</div>;
   if (hits.length === 0) return <div className="m-drawer-empty">没有匹配的笔记</div>;
   return (
     <div className="m-hits">
@@ -745,6 +750,12 @@ function SearchHits({ docs, query, onOpen }: { docs: readonly { path: string; co
     </div>
   );
 }
+
+/** Rows of the phone's tree: fixed height, so the drawer can draw only those in view. */
+export const M_ROW_HEIGHT = 40;
+const M_OVERSCAN = 8;
+// The view's height before it has been measured (and where nothing lays out).
+const M_FALLBACK_VIEW = 900;
 
 interface MobileTreeProps {
   nodes: TreeNode[];
@@ -806,43 +817,85 @@ const MobileTree = memo(function MobileTree({ nodes, collapsed, pinned, currentP
       },
     };
   };
-  const rows = (list: TreeNode[], depth: number): ReactNode[] =>
-    list.map((node) => {
-      const pad = { paddingLeft: 10 + depth * 15 };
-      const isPinned = pinned.has(node.path);
-      if (node.type === "dir") {
-        const open = !collapsed.has(node.path);
-        return (
-          <div key={"d:" + node.path} role="group">
-            <div className="m-row ft-row ft-folder" style={pad} role="treeitem" aria-expanded={open} data-path={node.path} {...rowHandlers(node, () => onToggleDir(node.path))}>
-              <Icon name={open ? "chevron-down" : "chevron-right"} size={14} />
-              <span className="ft-name">{node.name}</span>
-              {isPinned ? <PinMark /> : null}
-            </div>
-            {open ? rows(node.children, depth + 1) : null}
-          </div>
-        );
-      }
-      const badge = extBadge(node.name);
+  // Only the rows in view are drawn (plus a few each side): a vault of ten
+  // thousand notes costs a screenful of rows. The drawer's body scrolls.
+  const flat = useMemo(() => flattenTree(nodes, collapsed), [nodes, collapsed]);
+  const box = useRef<HTMLDivElement>(null);
+  const [range, setRange] = useState<[number, number]>([0, Math.ceil(M_FALLBACK_VIEW / M_ROW_HEIGHT) + M_OVERSCAN]);
+  const measure = useCallback(() => {
+    const tree = box.current;
+    const scroller = tree?.parentElement;
+    if (!tree || !scroller) return;
+    const view = scroller.clientHeight || M_FALLBACK_VIEW;
+    // The tree's place in the scrolled content (both laid out in the drawer).
+    const offset = tree.offsetParent === scroller.offsetParent ? tree.offsetTop - scroller.offsetTop : 0;
+    const top = scroller.scrollTop - offset;
+    const first = Math.max(0, Math.floor(top / M_ROW_HEIGHT) - M_OVERSCAN);
+    const last = Math.max(first, Math.ceil((top + view) / M_ROW_HEIGHT) + M_OVERSCAN);
+    setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
+  }, []);
+  useLayoutEffect(() => {
+    const scroller = box.current?.parentElement;
+    if (!scroller) return;
+    measure();
+    scroller.addEventListener("scroll", measure, { passive: true });
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    ro?.observe(scroller);
+    return () => {
+      scroller.removeEventListener("scroll", measure);
+      ro?.disconnect();
+    };
+  }, [measure]);
+  // A list that shrank below the view: the browser clamps the scroll without a scroll event.
+  useLayoutEffect(measure, [flat.length, measure]);
+  const row = (r: TreeRow, i: number): ReactNode => {
+    const node = r.node;
+    const style = { paddingLeft: 10 + r.depth * 15, top: i * M_ROW_HEIGHT };
+    const isPinned = pinned.has(node.path);
+    if (node.type === "dir") {
       return (
         <div
-          key={"f:" + node.path}
-          className={"m-row ft-row ft-file" + (currentPath === node.path ? " active" : "")}
-          style={pad}
+          key={"d:" + node.path}
+          className="m-row ft-row ft-folder"
+          style={style}
           role="treeitem"
-          aria-selected={currentPath === node.path}
+          aria-level={r.depth + 1}
+          aria-expanded={r.open}
+          data-row={i}
           data-path={node.path}
-          {...rowHandlers(node, () => onOpenFile(node.path))}
+          {...rowHandlers(node, () => onToggleDir(node.path))}
         >
-          <span className="ft-name">{treeLabel(node.name)}</span>
-          {badge ? <span className="ft-badge">{badge}</span> : null}
+          <Icon name={r.open ? "chevron-down" : "chevron-right"} size={14} />
+          <span className="ft-name">{node.name}</span>
           {isPinned ? <PinMark /> : null}
         </div>
       );
-    });
+    }
+    const badge = extBadge(node.name);
+    return (
+      <div
+        key={"f:" + node.path}
+        className={"m-row ft-row ft-file" + (currentPath === node.path ? " active" : "")}
+        style={style}
+        role="treeitem"
+        aria-level={r.depth + 1}
+        aria-selected={currentPath === node.path}
+        data-row={i}
+        data-path={node.path}
+        {...rowHandlers(node, () => onOpenFile(node.path))}
+      >
+        <span className="ft-name">{treeLabel(node.name)}</span>
+        {badge ? <span className="ft-badge">{badge}</span> : null}
+        {isPinned ? <PinMark /> : null}
+      </div>
+    );
+  };
+  const end = Math.min(flat.length, range[1]);
+  const drawn: ReactNode[] = [];
+  for (let i = range[0]; i < end; i++) drawn.push(row(flat[i], i));
   return (
-    <div className="m-tree" role="tree" aria-label="文件">
-      {rows(nodes, 0)}
+    <div ref={box} className="m-tree" role="tree" aria-label="文件" style={{ height: flat.length * M_ROW_HEIGHT }}>
+      {drawn}
     </div>
   );
 });

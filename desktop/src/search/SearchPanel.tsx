@@ -16,6 +16,8 @@ export interface SearchSeed {
 
 export interface SearchPanelProps {
   docs: readonly Doc[];
+  /** The vault's notes are still being read: the list is not whole yet. */
+  loading?: boolean;
   currentPath: string | null;
   onOpen(path: string): void;
   onOpenAt?(path: string, line: number): void;
@@ -45,10 +47,10 @@ export function useSearchIndexReady(docs: readonly Doc[]): boolean {
   return ready;
 }
 
-const Results = memo(function Results({ docs, query, currentPath, onOpen, onOpenAt }: Omit<SearchPanelProps, "seed"> & { query: string }) {
+const Results = memo(function Results({ docs, loading, query, currentPath, onOpen, onOpenAt }: Omit<SearchPanelProps, "seed"> & { query: string }) {
   const ready = useSearchIndexReady(docs);
   const hits = useMemo(() => (ready ? rankNotes(docs, query, SEARCH_PANE_LIMIT) : []), [docs, query, ready]);
-  if (query.trim() && !ready) return <div className="sp-empty">正在建立索引…</div>;
+  if (query.trim() && (!ready || (loading && hits.length === 0))) return <div className="sp-empty">正在建立索引…</div>;
   if (!query.trim()) {
     return (
       <div className="sp-tip">
@@ -89,7 +91,7 @@ const Results = memo(function Results({ docs, query, currentPath, onOpen, onOpen
   );
 });
 
-export function SearchPanel({ docs, currentPath, onOpen, onOpenAt, seed }: SearchPanelProps): ReactElement {
+export function SearchPanel({ docs, loading, currentPath, onOpen, onOpenAt, seed }: SearchPanelProps): ReactElement {
   const [query, setQuery] = useState(seed?.text ?? "");
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
@@ -110,7 +112,7 @@ export function SearchPanel({ docs, currentPath, onOpen, onOpenAt, seed }: Searc
         onChange={(e) => setQuery(e.target.value)}
       />
       <div className={"sp-body" + (deferred !== query ? " stale" : "")}>
-        <Results docs={docs} query={deferred} currentPath={currentPath} onOpen={onOpen} onOpenAt={onOpenAt} />
+        <Results docs={docs} loading={loading} query={deferred} currentPath={currentPath} onOpen={onOpen} onOpenAt={onOpenAt} />
       </div>
     </div>
   );

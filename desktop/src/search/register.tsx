@@ -16,6 +16,7 @@ registerSidebarTab({
   render: (host, seed) => (
     <SearchPanel
       docs={host.docs}
+      loading={!(host.model.contentIndex?.ready ?? true)}
       currentPath={host.model.mainNote?.path ?? null}
       onOpen={(p) => void host.model.ops.openNote(p)}
       onOpenAt={(p, l) => host.openAt(p, l)}

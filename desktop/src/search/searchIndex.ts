@@ -2,11 +2,10 @@
 //
 // An index is made of segments: immutable, compact posting tables (CSR arrays
 // of document numbers and frequencies) over a set of documents. A new
-// documents list reuses the segments of the last index for every document
-// whose path and text are unchanged and indexes only the new or changed ones
-// in a small extra segment, so a save makes the index usable again in
-// milliseconds; once the extras or the dropped documents grow large the whole
-// list is indexed afresh.
+// documents list reuses the kept segments for every document whose path and
+// text are unchanged and indexes only the new or changed ones in a small extra
+// segment, so a save makes the index usable again in milliseconds. Segments
+// are merged by size (see the pool below), never rebuilt wholesale.
 
 import { noteTitle } from "../editor/links";
 import { codeUnitCompare, extractTags, isCjkCode, isWordCode, parseQuery, previewLines, queryTerms, type Doc, type HitLine } from "./text";
@@ -29,7 +28,10 @@ interface Segment {
   postFreq: Int32Array;
   lens: Int32Array;
   tags: Set<string>[];
-  sorted: string[] | null;
+  /** Lower-case titles of its documents. */
+  titles: string[];
+  /** Its terms, ascending by UTF-16 code units. */
+  sorted: string[];
   /** Lower-case texts, kept once a phrase needed them. */
   lower: (string | undefined)[];
 }
@@ -85,11 +87,54 @@ class GrowInt {
 
 /** Documents indexed between two pauses of a build that yields, at most. */
 const SLICE = 400;
-/** A build that yields pauses once a slice has run this long, whatever its count. */
+/** A build that yields pauses once a slice has run this long, whatever it is doing. */
 const SLICE_MS = 8;
 const clock = () => performance.now();
+let sliceStart = 0;
+/** Whether the running slice has used its time. */
+const spent = () => clock() - sliceStart > SLICE_MS;
 
-/** The build of a segment in slices: it pauses (yields) after every few hundred documents. */
+/** Documents tokenized since the page loaded: what the scaling tests count. */
+let docsIndexed = 0;
+
+export function searchIndexStats(): { docsIndexed: number; segments: number } {
+  return { docsIndexed, segments: pool.length };
+}
+
+/** Sorts distinct strings by UTF-16 code units in steps: short runs, then merges that pause. */
+function* sortSteps(a: string[]): Generator<void, string[], void> {
+  const n = a.length;
+  const RUN = 2048;
+  for (let s = 0; s < n; s += RUN) {
+    const part = a.slice(s, s + RUN).sort(codeUnitCompare);
+    for (let i = 0; i < part.length; i++) a[s + i] = part[i];
+    if (spent()) yield;
+  }
+  let src = a;
+  let dst: string[] = new Array(n);
+  for (let w = RUN; w < n; w *= 2) {
+    let k = 0;
+    for (let lo = 0; lo < n; lo += 2 * w) {
+      const mid = Math.min(lo + w, n);
+      const hi = Math.min(lo + 2 * w, n);
+      let i = lo;
+      let j = mid;
+      while (i < mid || j < hi) {
+        dst[k++] = j >= hi || (i < mid && src[i] < src[j]) ? src[i++] : src[j++];
+        if ((k & 4095) === 0 && spent()) yield;
+      }
+    }
+    const t = src;
+    src = dst;
+    dst = t;
+  }
+  return src;
+}
+
+/**
+ * The build of a segment in steps: it pauses (yields) once a slice has used
+ * its time, in every phase, so no step holds the page for long.
+ */
 function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   const cjkIds = new Map<number, number>();
   const wordIds = new Map<string, number>();
@@ -100,7 +145,8 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   const touched: number[] = [];
   const lens = new Int32Array(docs.length);
   const tags: Set<string>[] = [];
-  const pairs = new GrowInt(docs.length * 256);
+  const titles: string[] = [];
+  const pairs = new GrowInt(Math.min(docs.length, 4096) * 256);
   const idOfCjk = (k: number) => {
     let id = cjkIds.get(k);
     if (id === undefined) {
@@ -119,7 +165,6 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
     }
     if (counts[id]++ === 0) touched.push(id);
   };
-  let sliceStart = clock();
   for (let d = 0; d < docs.length; d++) {
     const s = docs[d].content.toLowerCase();
     const n = s.length;
@@ -167,17 +212,16 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
     pairs.push2(-1, d);
     touched.length = 0;
     tags.push(new Set(extractTags(docs[d].content).map((t) => t.toLowerCase())));
-    // Long notes make a slice of a few hundred take far longer than a frame:
-    // the slice also ends when its time is up.
-    if (d % SLICE === SLICE - 1 || ((d & 7) === 7 && clock() - sliceStart > SLICE_MS)) {
-      yield;
-      sliceStart = clock();
-    }
+    titles.push(noteTitle(docs[d].path).toLowerCase());
+    docsIndexed++;
+    if (d % SLICE === SLICE - 1 || spent()) yield;
   }
-  if (docs.length > SLICE) yield;
   const offsets = new Int32Array(nTerms + 1);
   const a = pairs.a;
-  for (let p = 0; p < pairs.n; p += 2) if (a[p] >= 0) offsets[a[p] + 1]++;
+  for (let p = 0; p < pairs.n; p += 2) {
+    if (a[p] >= 0) offsets[a[p] + 1]++;
+    if ((p & 0x3fffe) === 0 && spent()) yield;
+  }
   for (let t = 0; t < nTerms; t++) offsets[t + 1] += offsets[t];
   const fill = offsets.slice(0, nTerms);
   const total = offsets[nTerms];
@@ -194,8 +238,9 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
       postFreq[at] = a[q + 1];
     }
     start = p + 2;
+    if ((d & 31) === 31 && spent()) yield;
   }
-  if (docs.length > SLICE) yield;
+  pairs.a = new Int32Array(0);
   const terms: string[] = new Array(nTerms);
   for (let t = 0; t < nTerms; t++) {
     const w = words[t];
@@ -208,13 +253,10 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
         terms[t] = String.fromCharCode(cjkChar(Math.floor(pk / CJK_COUNT)), cjkChar(pk % CJK_COUNT));
       }
     }
+    if ((t & 8191) === 8191 && spent()) yield;
   }
-  return { docs, terms, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, sorted: null, lower: [] };
-}
-
-function segmentSorted(seg: Segment): string[] {
-  if (!seg.sorted) seg.sorted = [...seg.terms].sort(codeUnitCompare);
-  return seg.sorted;
+  const sorted = yield* sortSteps(terms.slice());
+  return { docs, terms, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sorted, lower: [] };
 }
 
 /** At most `limit` terms of a sorted list beginning with `prefix`, in order. */
@@ -242,7 +284,6 @@ export class SearchIndex {
   readonly titles: string[];
   readonly tags: Set<string>[];
   readonly avgLen: number;
-  private sortedCache: string[] | null = null;
 
   constructor(
     readonly docs: readonly Doc[],
@@ -254,6 +295,7 @@ export class SearchIndex {
     this.n = n;
     this.lens = new Int32Array(n);
     this.tags = new Array(n);
+    this.titles = new Array(n);
     let sum = 0;
     segs.forEach((seg, s) => {
       const p = pos[s];
@@ -261,10 +303,10 @@ export class SearchIndex {
         if (p[l] >= 0) {
           this.lens[p[l]] = seg.lens[l];
           this.tags[p[l]] = seg.tags[l];
+          this.titles[p[l]] = seg.titles[l];
           sum += seg.lens[l];
         }
     });
-    this.titles = docs.map((d) => noteTitle(d.path).toLowerCase());
     this.avgLen = n === 0 ? 0 : sum / n;
   }
 
@@ -285,22 +327,6 @@ export class SearchIndex {
   }
 
   private where: Int32Array | null = null;
-
-  /** Every term of the segments, ascending by UTF-16 code units (a term of dropped documents only may remain). */
-  get sortedTerms(): string[] {
-    if (this.sortedCache) return this.sortedCache;
-    const base = segmentSorted(this.segs[0]);
-    if (this.segs.length === 1) return (this.sortedCache = base);
-    const extra = new Set<string>();
-    for (let s = 1; s < this.segs.length; s++) for (const t of this.segs[s].terms) if (termIdIn(this.segs[0], t) < 0) extra.add(t);
-    const more = [...extra].sort(codeUnitCompare);
-    const all: string[] = new Array(base.length + more.length);
-    let i = 0;
-    let j = 0;
-    let k = 0;
-    while (i < base.length || j < more.length) all[k++] = j >= more.length || (i < base.length && base[i] < more[j]) ? base[i++] : more[j++];
-    return (this.sortedCache = all);
-  }
 
   private hasLive(term: string): boolean {
     for (let s = 0; s < this.segs.length; s++) {
@@ -352,201 +378,286 @@ export class SearchIndex {
     return df;
   }
 
-  /** Terms of the live documents beginning with `prefix`, at most `limit`, in order. */
+  /** Terms of the live documents beginning with `prefix`, at most `limit`, in order (the segments' sorted lists merged). */
   expand(prefix: string, limit = 64): string[] {
-    const list = this.sortedTerms;
+    const at = this.segs.map((seg) => lowerBound(seg.sorted, prefix));
     const out: string[] = [];
-    for (let i = lowerBound(list, prefix); i < list.length && out.length < limit && list[i].startsWith(prefix); i++) if (this.hasLive(list[i])) out.push(list[i]);
+    let prev: string | null = null;
+    while (out.length < limit) {
+      let best = -1;
+      for (let s = 0; s < this.segs.length; s++) {
+        const t = this.segs[s].sorted[at[s]];
+        if (t === undefined || !t.startsWith(prefix)) continue;
+        if (best < 0 || t < this.segs[best].sorted[at[best]]) best = s;
+      }
+      if (best < 0) break;
+      const t = this.segs[best].sorted[at[best]++];
+      if (t === prev) continue;
+      prev = t;
+      if (this.hasLive(t)) out.push(t);
+    }
     return out;
   }
 }
 
-// ---- building and reusing
+// ---- the segments kept, and building in the background
+//
+// The pool holds the segments of the newest documents list. A new list is
+// matched against them (by path and text, a pass of comparisons); only the
+// documents no segment holds are tokenized, into a new segment. Segments are
+// merged by size, eight of a size class into one, and a segment mostly of
+// replaced texts is rewritten from its live documents, so each document is
+// tokenized a few times at most over any run of saves or imported batches.
 
 const cache = new WeakMap<readonly Doc[], SearchIndex>();
-let last: SearchIndex | null = null;
-
-/** Extra or dropped documents beyond this share of the list: index it afresh. */
-const REBUILD_SHARE = 0.125;
-const MAX_SEGMENTS = 8;
-
-function fresh(docs: readonly Doc[]): SearchIndex {
-  const steps = freshSteps(docs);
-  for (let r = steps.next(); ; r = steps.next()) if (r.done) return r.value;
-}
-
-function* freshSteps(docs: readonly Doc[]): Generator<void, SearchIndex, void> {
-  const seg = yield* buildSegmentSteps([...docs]);
-  if (docs.length > SLICE) yield;
-  segmentSorted(seg);
-  return new SearchIndex(docs, [seg], [Int32Array.from(docs, (_, i) => i)]);
-}
-
-/** How `docs` reuses an index's segments, and the documents still to index. */
-interface DerivePlan {
-  segs: Segment[];
-  pos: Int32Array[];
-  added: Doc[];
-  addedAt: number[];
-}
+let pool: Segment[] = [];
 
 /**
- * New text a list may bring and still be derived in one go, in characters:
- * indexing this much takes a few milliseconds. A list that brings more (notes
- * landing by the hundred during an import) is derived in slices.
+ * New text a list may bring and still be indexed in one go, in characters and
+ * in notes: about a frame's worth of indexing (a save, a small batch). More
+ * is indexed in slices behind.
  */
-const QUICK_DERIVE_CHARS = 200_000;
+const QUICK_DERIVE_CHARS = 48_000;
+const QUICK_DERIVE_DOCS = 128;
+/** Segments of one size class merged into one. */
+const MERGE_FAN = 8;
+const SIZE_UNIT = 8;
 
-/** The index of `docs` reusing `prev`'s segments; null when a fresh build is due (or, past `maxChars` of new text, a sliced one). */
-function derive(prev: SearchIndex, docs: readonly Doc[], maxChars = Infinity): SearchIndex | null {
-  const plan = derivePlan(prev, docs);
-  if (!plan) return null;
-  let chars = 0;
-  for (const d of plan.added) if ((chars += d.content.length) > maxChars) return null;
-  const steps = deriveSteps(plan, docs);
-  for (let r = steps.next(); ; r = steps.next()) if (r.done) return r.value;
+interface Plan {
+  segs: Segment[];
+  pos: Int32Array[];
+  /** Positions of the documents no segment holds. */
+  missing: number[];
+  missingChars: number;
 }
 
-function* deriveSteps(plan: DerivePlan, docs: readonly Doc[]): Generator<void, SearchIndex, void> {
-  const { segs, pos, added, addedAt } = plan;
-  if (added.length > 0) {
-    segs.push(yield* buildSegmentSteps(added));
-    pos.push(Int32Array.from(addedAt));
-  }
-  return new SearchIndex(docs, segs, pos);
-}
-
-function derivePlan(prev: SearchIndex, docs: readonly Doc[]): DerivePlan | null {
+function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
   const n = docs.length;
-  if (n === 0 || prev.n === 0) return null;
-  const at = new Map<string, number>();
-  for (let i = 0; i < n; i++) at.set(docs[i].path, i);
+  // The first position of each path, and a chain through repeats of it.
+  const first = new Map<string, number>();
+  const next = new Int32Array(n);
+  for (let i = n - 1; i >= 0; i--) {
+    const p = docs[i].path;
+    next[i] = first.get(p) ?? -1;
+    first.set(p, i);
+  }
   const claimed = new Uint8Array(n);
-  const segs: Segment[] = [];
+  const out: Segment[] = [];
   const pos: Int32Array[] = [];
-  let dropped = 0;
-  let extras = 0;
-  prev.segs.forEach((seg, s) => {
+  for (const seg of segs) {
     const p = new Int32Array(seg.docs.length);
     let live = 0;
     for (let l = 0; l < seg.docs.length; l++) {
       const d = seg.docs[l];
-      const j = at.get(d.path);
-      if (j !== undefined && !claimed[j] && docs[j].content === d.content) {
+      let j = first.get(d.path) ?? -1;
+      while (j >= 0 && (claimed[j] || docs[j].content !== d.content)) j = next[j];
+      p[l] = j;
+      if (j >= 0) {
         claimed[j] = 1;
-        p[l] = j;
         live++;
-      } else {
-        p[l] = -1;
-        dropped++;
       }
     }
     if (live > 0) {
-      segs.push(seg);
+      out.push(seg);
       pos.push(p);
-      if (s > 0) extras += seg.docs.length;
-    } else dropped -= seg.docs.length;
-  });
-  const added: Doc[] = [];
-  const addedAt: number[] = [];
+    }
+  }
+  const missing: number[] = [];
+  let missingChars = 0;
   for (let i = 0; i < n; i++)
     if (!claimed[i]) {
-      added.push(docs[i]);
-      addedAt.push(i);
+      missing.push(i);
+      missingChars += docs[i].content.length;
     }
-  extras += added.length;
-  if (segs.length === 0 || prev.segs[0] !== segs[0] || dropped + extras > n * REBUILD_SHARE) return null;
-  if (segs.length + (added.length ? 1 : 0) > MAX_SEGMENTS) {
-    // Fold the small segments and the new documents into one.
-    for (let s = 1; s < segs.length; s++) {
-      const p = pos[s];
-      for (let l = 0; l < p.length; l++)
-        if (p[l] >= 0) {
-          added.push(docs[p[l]]);
-          addedAt.push(p[l]);
-        }
-    }
-    segs.length = 1;
-    pos.length = 1;
-  }
-  return { segs, pos, added, addedAt };
+  return { segs: out, pos, missing, missingChars };
 }
 
-/** The index of a documents list, built on first use and kept while the list lives. */
-export function searchIndexOf(docs: readonly Doc[]): SearchIndex {
-  const hit = cache.get(docs);
-  if (hit) return hit;
-  const pending = building.get(docs);
-  if (pending) {
-    // A build in slices is under way: finish it now.
-    for (let r = pending.next(); ; r = pending.next())
-      if (r.done) {
-        building.delete(docs);
-        cache.set(docs, r.value);
-        last = r.value;
-        return r.value;
-      }
+function runToEnd<T>(steps: Generator<void, T, void>): T {
+  for (let r = steps.next(); ; r = steps.next()) if (r.done) return r.value;
+}
+
+/** Indexes a plan's missing documents into one more segment of the pool; the list's index. */
+function completePlan(docs: readonly Doc[], plan: Plan, seg?: Segment): SearchIndex {
+  if (plan.missing.length > 0) {
+    const built = seg ?? runToEnd(buildSegmentSteps(plan.missing.map((i) => docs[i])));
+    pool.push(built);
+    plan.segs.push(built);
+    plan.pos.push(Int32Array.from(plan.missing));
   }
-  const idx = (last && derive(last, docs)) || fresh(docs);
+  const idx = new SearchIndex(docs, plan.segs, plan.pos);
   cache.set(docs, idx);
-  last = idx;
   return idx;
 }
 
-const building = new WeakMap<readonly Doc[], Generator<void, SearchIndex, void>>();
-let warming: readonly Doc[] | null = null;
+interface Job {
+  steps: Generator<void, Segment, void>;
+  /** Segments the result replaces (a merge), none for new documents. */
+  replaces: Segment[];
+  /** The documents of the list it was started for that it indexes anew. */
+  fresh: boolean;
+}
 
-/** Whether the list's index is there, deriving it from the last one when that is quick. */
+let job: Job | null = null;
+
+function finishJob(seg: Segment) {
+  const done = job!;
+  job = null;
+  pool = pool.filter((s) => !done.replaces.includes(s));
+  pool.push(seg);
+}
+
+function sizeClass(seg: Segment): number {
+  let c = 0;
+  for (let k = seg.docs.length; k >= SIZE_UNIT; k = Math.floor(k / MERGE_FAN)) c++;
+  return c;
+}
+
+/** The merge a covered list's pool is due for, if any. */
+function mergeDue(plan: Plan): Job | null {
+  const liveDocs = (s: number) => {
+    const out: Doc[] = [];
+    const p = plan.pos[s];
+    for (let l = 0; l < p.length; l++) if (p[l] >= 0) out.push(plan.segs[s].docs[l]);
+    return out;
+  };
+  // A segment mostly of replaced texts is rewritten from its live documents.
+  for (let s = 0; s < plan.segs.length; s++) {
+    if (plan.segs[s].docs.length < 16) continue;
+    let live = 0;
+    for (const at of plan.pos[s]) if (at >= 0) live++;
+    if (live * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(liveDocs(s)), replaces: [plan.segs[s]], fresh: false };
+  }
+  const byClass = new Map<number, number[]>();
+  plan.segs.forEach((seg, s) => {
+    const c = sizeClass(seg);
+    const list = byClass.get(c) ?? [];
+    list.push(s);
+    byClass.set(c, list);
+  });
+  for (const c of [...byClass.keys()].sort((x, y) => x - y)) {
+    const list = byClass.get(c)!;
+    if (list.length >= MERGE_FAN) return { steps: buildSegmentSteps(list.flatMap(liveDocs)), replaces: list.map((s) => plan.segs[s]), fresh: false };
+  }
+  return null;
+}
+
+/** The index of a documents list, built on first use (at once, finishing any build under way) and kept while the list lives. */
+export function searchIndexOf(docs: readonly Doc[]): SearchIndex {
+  const hit = cache.get(docs);
+  if (hit) return hit;
+  if (job) finishJob(runToEnd(job.steps));
+  const plan = planFor(docs, pool);
+  pool = [...plan.segs];
+  const idx = completePlan(docs, plan);
+  mergeBehind(docs);
+  return idx;
+}
+
+/** Whether the list's index is there, indexing its new documents at once when they are few. */
 export function searchIndexReady(docs: readonly Doc[]): boolean {
   if (cache.has(docs)) return true;
-  const derived = last && !building.has(docs) ? derive(last, docs, QUICK_DERIVE_CHARS) : null;
-  if (!derived) return false;
-  cache.set(docs, derived);
-  last = derived;
+  // New documents are being indexed in the background: the list waits for them.
+  if (job?.fresh) return false;
+  const plan = planFor(docs, pool);
+  if (plan.missingChars > QUICK_DERIVE_CHARS || plan.missing.length > QUICK_DERIVE_DOCS) return false;
+  completePlan(docs, plan);
+  mergeBehind(docs);
   return true;
 }
 
-/**
- * Builds the index of a list without holding up the page: a list that can
- * reuse the last index is derived at once (milliseconds); a fresh build runs
- * in slices between which the browser handles input. Resolves when ready.
- */
-export function warmSearchIndex(docs: readonly Doc[], pause: () => Promise<void> = () => new Promise((r) => setTimeout(r, 0))): Promise<void> {
-  if (cache.has(docs)) return Promise.resolve();
-  const derived = last && !building.has(docs) ? derive(last, docs, QUICK_DERIVE_CHARS) : null;
-  if (derived) {
-    cache.set(docs, derived);
-    last = derived;
-    return Promise.resolve();
-  }
-  if (!building.has(docs)) {
-    // Much new text: the new documents are indexed in slices beside the kept segments.
-    const plan = last ? derivePlan(last, docs) : null;
-    building.set(docs, plan ? deriveSteps(plan, docs) : freshSteps(docs));
-  }
-  // Only the newest list is worth building; an older one stops at its next pause.
-  warming = docs;
-  const run = async () => {
-    for (;;) {
-      if (cache.has(docs) || warming !== docs) return;
-      const cur = building.get(docs);
-      if (!cur) return;
-      const r = cur.next();
-      if (r.done) {
-        building.delete(docs);
-        cache.set(docs, r.value);
-        last = r.value;
-        return;
-      }
-      await pause();
+// The background builder: one job at a time, for the newest list asked for.
+let target: readonly Doc[] | null = null;
+let waiters: { docs: readonly Doc[]; resolve: () => void }[] = [];
+let running = false;
+const defaultPause = () => new Promise<void>((r) => setTimeout(r, 0));
+let pauseFn: () => Promise<void> = defaultPause;
+
+function settle() {
+  waiters = waiters.filter((w) => {
+    if (cache.has(w.docs) || w.docs !== target) {
+      w.resolve();
+      return false;
     }
-  };
-  return run();
+    return true;
+  });
 }
 
-/** Forgets the index kept for reuse (a vault switch or a test). */
+async function runBuilder(): Promise<void> {
+  running = true;
+  try {
+    for (;;) {
+      settle();
+      if (!job) {
+        const t = target;
+        if (!t) return;
+        const plan = planFor(t, pool);
+        pool = [...plan.segs];
+        if (plan.missing.length > 0) {
+          job = { steps: buildSegmentSteps(plan.missing.map((i) => t[i])), replaces: [], fresh: true };
+        } else {
+          if (!cache.has(t)) completePlan(t, plan);
+          job = mergeDue(plan);
+          if (!job) {
+            target = null;
+            settle();
+            return;
+          }
+        }
+      }
+      sliceStart = clock();
+      const r = job.steps.next();
+      if (r.done) finishJob(r.value);
+      else await pauseFn();
+    }
+  } catch (e) {
+    // A failed build leaves the kept segments as they were; a search indexes what it needs at once.
+    console.error("search index build failed", e);
+    job = null;
+    target = null;
+    settle();
+  } finally {
+    running = false;
+  }
+}
+
+/**
+ * Builds the index of a list without holding up the page: new documents that
+ * are few are indexed at once; more are indexed in slices between which the
+ * browser handles input, the work under way carrying over when a newer list
+ * arrives (notes landing during an import). Resolves when this list's index
+ * is ready or a newer list has taken its place.
+ */
+export function warmSearchIndex(docs: readonly Doc[], pause?: () => Promise<void>): Promise<void> {
+  pauseFn = pause ?? defaultPause;
+  if (cache.has(docs)) return Promise.resolve();
+  const ready = searchIndexReady(docs);
+  target = docs;
+  const done = ready ? Promise.resolve() : new Promise<void>((resolve) => waiters.push({ docs, resolve }));
+  if (!running) void runBuilder();
+  return done;
+}
+
+/** Lets the builder merge the segments behind, once enough have gathered. */
+function mergeBehind(docs: readonly Doc[]) {
+  if (pool.length < MERGE_FAN || job) return;
+  target ??= docs;
+  // Started after the search that asked, not inside it.
+  if (!running && !mergeSoon) {
+    mergeSoon = true;
+    setTimeout(() => {
+      mergeSoon = false;
+      if (!running) void runBuilder();
+    }, 0);
+  }
+}
+let mergeSoon = false;
+
+/** Forgets the segments kept for reuse (a vault switch or a test). */
 export function dropSearchCache(): void {
-  last = null;
+  pool = [];
+  job = null;
+  target = null;
+  settle();
 }
 
 // ---- ranking

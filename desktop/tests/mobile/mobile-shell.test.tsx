@@ -9,7 +9,7 @@ import { ContentIndex } from "../../src/sync/content-index";
 import { PROGRESS_EVERY_MS, SyncProgressFeed } from "../../src/sync/progress-feed";
 import type { WorkspaceModel } from "../../src/workspace/model";
 import type { SyncReport } from "../../src/workspace/syncPort";
-import { click, flush, mount, type Mounted } from "../workspace/support";
+import { click, flush, mount, typeInto, type Mounted } from "../workspace/support";
 // The services the phone layout reaches (pictures, the move dialog), provided as in the app.
 import "../../src/attachments/register";
 import "../../src/palette/register";
@@ -208,5 +208,63 @@ describe("back navigation", () => {
     await flush();
     expect(location.hash).toBe("");
     expect(document.querySelector(".m-sheet2")).toBeNull();
+  });
+});
+
+describe("the drawer's tree at ten thousand notes", () => {
+  test("draws a screenful of rows; scrolling draws the far ones, a tap opens one, folding shrinks the list", async () => {
+    const files = Array.from({ length: 10_000 }, (_, i) => `f${String(Math.floor(i / 1000)).padStart(2, "0")}/n${String(i).padStart(5, "0")}.md`);
+    const model = makeModel({ files, allFiles: files, allPaths: files });
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    click(button("打开文件列表"));
+    const rows = () => [...document.querySelectorAll(".m-tree [role=treeitem]")] as HTMLElement[];
+    const tree = document.querySelector(".m-tree") as HTMLElement;
+    // 10 folders and 10,000 notes, all open, in a list of full height.
+    expect(tree.style.height).toBe(`${10_010 * 40}px`);
+    expect(rows().length).toBeGreaterThan(10);
+    expect(rows().length).toBeLessThan(100);
+    expect(rows()[0].dataset.path).toBe("f00");
+
+    // Scrolling the drawer's body to the 7,000th note draws its row, at its place.
+    const body = document.querySelector(".m-drawer-body") as HTMLElement;
+    const at = 7 * 1001 + 1 + 0; // f07's first note: 7 folders of 1,000 notes and a folder row each before it, then f07's row
+    act(() => {
+      body.scrollTop = at * 40;
+      body.dispatchEvent(new Event("scroll"));
+    });
+    const far = rows().find((r) => r.dataset.path === "f07/n07000.md");
+    expect(far?.style.top).toBe(`${at * 40}px`);
+    expect(rows().length).toBeLessThan(100);
+    click(far);
+    expect(model.ops.openNote).toHaveBeenCalledWith("f07/n07000.md");
+
+    // Folding the first folder takes its 1,000 rows out of the list.
+    act(() => {
+      body.scrollTop = 0;
+      body.dispatchEvent(new Event("scroll"));
+    });
+    click(rows().find((r) => r.dataset.path === "f00"));
+    expect(tree.style.height).toBe(`${9_010 * 40}px`);
+    expect(rows()[1].dataset.path).toBe("f01");
+  });
+});
+
+describe("the drawer's search", () => {
+  test("says the index is building while the vault's notes are first read, never 'no match'; once read, a missing word is 'no match'", async () => {
+    const contentIndex = new ContentIndex();
+    const model = makeModel({ contentIndex });
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    click(button("打开文件列表"));
+    typeInto(document.querySelector('input[aria-label="搜索笔记"]') as HTMLInputElement, "apple");
+    await flush();
+    const shown = () => document.querySelector(".m-drawer-body")?.textContent ?? "";
+    expect(shown()).toBe("正在建立索引…");
+    // Read through: now a word nowhere is "no match".
+    contentIndex.ready = true;
+    m.render(<MobileShell model={{ ...model, indexVersion: 1 }} />);
+    await flush();
+    expect(shown()).toBe("没有匹配的笔记");
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
+import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
 import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
 import { growth } from "../support/growth";
 
@@ -291,5 +291,58 @@ describe("building without holding up the page", () => {
     expect(pauses).toBeGreaterThanOrEqual(1);
     expect(searchIndexReady(grown)).toBe(true);
     for (const q of ["笔记 apple", "sync", "landed"]) expect(rankNotes(grown, q, 100)).toEqual(naiveRank(grown, q, 100));
+  });
+});
+
+describe("the index grows with the change, not with the vault", () => {
+  const quick = async () => undefined;
+
+  it("a save indexes the saved note only, at any vault size, and a run of saves stays cheap", async () => {
+    for (const size of [500, 4000]) {
+      dropSearchCache();
+      const rnd = lcg(size);
+      let docs = randomCorpus(rnd, size);
+      await warmSearchIndex(docs, quick);
+      const before = searchIndexStats().docsIndexed;
+      const next = [...docs];
+      next[7] = { path: next[7].path, content: next[7].content + " saved" };
+      expect(searchIndexReady(next)).toBe(true);
+      expect(searchIndexStats().docsIndexed - before, `${size} notes`).toBe(1);
+      expect(rankNotes(next, "saved").map((h) => h.path)).toEqual([next[7].path]);
+      // 200 saves with the merges behind them: each note tokenized a few times at most, few segments kept.
+      docs = next;
+      for (let r = 0; r < 200; r++) {
+        const i = Math.floor(rnd() * docs.length);
+        docs = [...docs];
+        docs[i] = { path: docs[i].path, content: docs[i].content + " 笔记 edit" + r };
+        await warmSearchIndex(docs, quick);
+      }
+      expect(searchIndexStats().docsIndexed - before, `${size} notes`).toBeLessThan(200 * 4);
+      expect(searchIndexStats().segments).toBeLessThanOrEqual(3 * 8);
+      for (const q of ["笔记 apple", "edit1", "sync", "笔"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
+    }
+  });
+
+  it("an import in batches indexes each note twice at most (once plus the merges), however often the list changes", async () => {
+    const rnd = lcg(5);
+    const all = randomCorpus(rnd, 3000).map((d, i) => ({ path: `imp/${i}.md`, content: d.content.repeat(4) }));
+    const before = searchIndexStats().docsIndexed;
+    let pending: Promise<void> = Promise.resolve();
+    let steps = 0;
+    // A batch lands every few slices of the build, as notes land during an import.
+    const pause = () => new Promise<void>((r) => setTimeout(r, 0)).then(() => void steps++);
+    let docs: Doc[] = [];
+    for (let b = 0; b < all.length; b += 50) {
+      docs = [...docs, ...all.slice(b, b + 50)];
+      pending = warmSearchIndex(docs, pause);
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await pending;
+    while (!searchIndexReady(docs)) await warmSearchIndex(docs, pause);
+    const indexed = searchIndexStats().docsIndexed - before;
+    expect(indexed).toBeGreaterThanOrEqual(3000);
+    expect(indexed).toBeLessThan(3000 * 3);
+    expect(steps).toBeGreaterThan(0);
+    for (const q of ["笔记 apple", "sync", "imp", "好"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
   });
 });
