@@ -184,13 +184,20 @@ export class FileList {
     return visible(path) && !path.endsWith("/.keep") && this.meta.has(path);
   }
 
+  /** The saved listing's text: the paths, the listing file itself among them (the next walk finds it). */
+  private savedText(): string {
+    const paths = [...this.meta.keys()];
+    if (!this.meta.has(LISTING_PATH)) paths.push(LISTING_PATH);
+    return JSON.stringify({ v: 1, paths });
+  }
+
   /** A save still waiting is written at once (the listing is about to show another root). */
   private saveNow() {
     if (!this.saveTimer) return;
     clearTimeout(this.saveTimer);
     this.saveTimer = null;
     if (this.root === null || this.checkedRoot !== this.root || this.meta.size === 0) return;
-    void this.io.write(this.root, LISTING_PATH, JSON.stringify({ v: 1, paths: [...this.meta.keys()] })).catch(() => undefined);
+    void this.io.write(this.root, LISTING_PATH, this.savedText()).catch(() => undefined);
   }
 
   /** Saves the current root's paths for the next start, once changes settle. */
@@ -203,8 +210,7 @@ export class FileList {
       this.saveTimer = null;
       // An empty vault has nothing to paint: no file is made in it.
       if (this.io !== io || this.root !== root || this.checkedRoot !== root || this.meta.size === 0) return;
-      const text = JSON.stringify({ v: 1, paths: [...this.meta.keys()] });
-      void io.write(root, LISTING_PATH, text).catch(() => undefined);
+      void io.write(root, LISTING_PATH, this.savedText()).catch(() => undefined);
     }, this.saveDelay);
   }
 
