@@ -184,7 +184,9 @@ export class ContentIndex {
     this.root = null;
     this.cacheLoad = null;
     this.ready = false;
-    if (pending && io && root !== null) await io.write(root, CACHE_PATH, serializeCache(snapshot)).catch(() => undefined);
+    // In slices: the text of a large vault would stop the page for seconds
+    // right when the user switches vaults.
+    if (pending && io && root !== null) await serializeCacheSliced(snapshot).then((text) => io.write(root, CACHE_PATH, text)).catch(() => undefined);
   }
 
   private async loadCache(io: VaultIO, root: string): Promise<void> {

@@ -2,7 +2,7 @@
 // checks it against the folders behind; nothing acts on the unchecked
 // listing. Counted storage operations and held-back walks, never clocks.
 import { describe, expect, test, vi } from "vitest";
-import { ContentIndex } from "../../src/sync/content-index";
+import { CACHE_PATH, ContentIndex, parseCache } from "../../src/sync/content-index";
 import { FileList, LISTING_PATH } from "../../src/sync/file-list";
 import { MemoryVaultIO, type MemoryOp } from "../../src/sync/memory-io";
 import type { VaultIO } from "../../src/sync/vault-io";
@@ -262,4 +262,23 @@ describe("per save, nothing proportional to the vault", () => {
     expect(pruneTabs(s, has)).toEqual({ tabs: ["a.md", ""], active: null });
     expect(has.mock.calls.length).toBeLessThanOrEqual(3);
   });
+});
+
+test("leaving a large vault with its cache save pending writes the cache without stopping the page", async () => {
+  const io = new MemoryVaultIO();
+  const body = "a line of a note of a large vault\n".repeat(60);
+  for (let i = 0; i < 10_000; i++) io.seed(ROOT, `d${i % 9}/n${i}.md`, `# ${i}\n${body}`);
+  const idx = new ContentIndex(60_000);
+  await idx.update(io, ROOT, await io.listMeta(ROOT));
+  idx.touch("d0/n0.md", "typed");
+  let ticked = false;
+  let tickedBeforeWrite: boolean | null = null;
+  io.failHook = (op, _root, path) => {
+    if (op === "write" && path === CACHE_PATH) tickedBeforeWrite = ticked;
+  };
+  setTimeout(() => (ticked = true), 0);
+  await idx.close();
+  // The page's timers ran while the twenty megabytes were being serialized.
+  expect(tickedBeforeWrite).toBe(true);
+  expect(parseCache(await io.read(ROOT, CACHE_PATH)).find((e) => e.path === "d0/n0.md")?.content).toBe("typed");
 });
