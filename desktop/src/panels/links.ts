@@ -12,23 +12,45 @@ export interface IndexedDoc {
 
 export class BacklinkIndex {
   private byPath = new Map<string, { content: string; targets: Set<string> }>();
+  /** Wiki target → the notes naming it: a note's backlinks without a pass over the vault. */
+  private byTarget = new Map<string, Set<string>>();
 
   /** Brings the index to the given documents; unchanged texts are not read again. */
   update(docs: Iterable<IndexedDoc>): void {
-    const next = new Map<string, { content: string; targets: Set<string> }>();
+    const seen = new Set<string>();
     for (const d of docs) {
-      const old = this.byPath.get(d.path);
-      next.set(d.path, old && old.content === d.content ? old : { content: d.content, targets: new Set(wikiTargets(d.content)) });
+      seen.add(d.path);
+      this.set(d.path, d.content);
     }
-    this.byPath = next;
+    for (const p of [...this.byPath.keys()]) if (!seen.has(p)) this.set(p, undefined);
+  }
+
+  /** One note's text changed (undefined: the note is gone). */
+  set(path: string, content: string | undefined): void {
+    const old = this.byPath.get(path);
+    if (old && old.content === content) return;
+    const targets = content === undefined ? new Set<string>() : new Set(wikiTargets(content));
+    if (old)
+      for (const t of old.targets)
+        if (!targets.has(t)) {
+          const s = this.byTarget.get(t);
+          s?.delete(path);
+          if (s?.size === 0) this.byTarget.delete(t);
+        }
+    for (const t of targets)
+      if (!old?.targets.has(t)) {
+        let s = this.byTarget.get(t);
+        if (!s) this.byTarget.set(t, (s = new Set()));
+        s.add(path);
+      }
+    if (content === undefined) this.byPath.delete(path);
+    else this.byPath.set(path, { content, targets });
   }
 
   /** The other notes whose wiki targets include the note's title exactly, in path order. */
   backlinks(path: string): string[] {
-    const title = noteTitle(path);
-    const out: string[] = [];
-    for (const [p, e] of this.byPath) if (p !== path && e.targets.has(title)) out.push(p);
-    return out.sort();
+    const from = this.byTarget.get(noteTitle(path));
+    return from ? [...from].filter((p) => p !== path).sort() : [];
   }
 }
 

@@ -42,16 +42,19 @@ function storage(): Storage | null {
 // change (unchanged notes are not re-read), shared by the tab, its label and
 // the status bar.
 
-const shared = new WeakMap<ContentIndex, { idx: BacklinkIndex; version: number }>();
+const shared = new WeakMap<ContentIndex, { idx: BacklinkIndex; revision: number }>();
 
 export function backlinksOf(model: WorkspaceModel, path: string | null | undefined): string[] {
   const ci = model.contentIndex;
   if (!ci || !path) return [];
   let s = shared.get(ci);
-  if (!s) shared.set(ci, (s = { idx: new BacklinkIndex(), version: -1 }));
-  if (s.version !== model.indexVersion) {
-    s.idx.update(ci.docs);
-    s.version = model.indexVersion;
+  if (!s) shared.set(ci, (s = { idx: new BacklinkIndex(), revision: -1 }));
+  if (s.revision !== ci.revision) {
+    // A save changed one note: that note alone is read again, not the vault.
+    const changed = s.revision < 0 ? null : ci.changesSince(s.revision);
+    if (changed) for (const p of changed) s.idx.set(p, ci.entryOf(p)?.content);
+    else s.idx.update(ci.docs);
+    s.revision = ci.revision;
   }
   return s.idx.backlinks(path);
 }

@@ -8,6 +8,8 @@ export const CACHE_PATH = ".larko/cache/content.json";
 export const CACHE_SAVE_DELAY_MS = 10_000;
 export const PREVIEW_LIMIT = 1200;
 export const TASK_LIMIT = 40;
+/** How many single-note changes `changesSince` can name. */
+const JOURNAL_LENGTH = 64;
 
 export interface IndexEntry {
   path: string;
@@ -104,9 +106,49 @@ export class ContentIndex {
     return () => this.listeners.delete(fn);
   }
 
-  private notify() {
-    this.docsList = null;
+  /**
+   * Tells of a change. `touched` names the one note a save changed (its
+   * entry already replaced): the shared list is patched at that note, not
+   * rebuilt, and readers can ask `changesSince` for it.
+   */
+  private notify(touched?: string) {
+    // A list dropped since the last change (a cache load, written notes)
+    // means more changed than this note.
+    const at = touched !== undefined && this.docsList ? this.docsAt?.get(touched) : undefined;
+    if (at !== undefined) {
+      const next = this.docsList!.slice();
+      next[at] = { path: touched!, content: this.entries.get(touched!)!.content };
+      this.docsList = next;
+    } else {
+      this.docsList = null;
+      this.docsAt = null;
+    }
+    this.revision++;
+    this.journal.push(at !== undefined ? touched! : null);
+    if (this.journal.length > JOURNAL_LENGTH) this.journal.shift();
     for (const fn of this.listeners) fn();
+  }
+
+  /** Counts the changes told: each notify makes one. */
+  revision = 0;
+  /** The path each of the last changes touched (null: more than one note may have changed). */
+  private journal: (string | null)[] = [];
+  private docsAt: Map<string, number> | null = null;
+
+  /**
+   * The notes changed since the revision `rev`, when only single saves came
+   * since (readers then update those and nothing else); null when the index
+   * changed more widely or too long ago: read `docs` whole.
+   */
+  changesSince(rev: number): string[] | null {
+    const n = this.revision - rev;
+    if (n < 0 || n > this.journal.length) return null;
+    const out = new Set<string>();
+    for (const p of this.journal.slice(this.journal.length - n)) {
+      if (p === null) return null;
+      out.add(p);
+    }
+    return [...out];
   }
 
   /**
@@ -114,7 +156,10 @@ export class ContentIndex {
    * every reader (search, backlinks, graph): a new list means a change.
    */
   get docs(): readonly { path: string; content: string }[] {
-    if (!this.docsList) this.docsList = [...this.entries.values()].map((e) => ({ path: e.path, content: e.content }));
+    if (!this.docsList) {
+      this.docsList = [...this.entries.values()].map((e) => ({ path: e.path, content: e.content }));
+      this.docsAt = new Map(this.docsList.map((d, i) => [d.path, i]));
+    }
     return this.docsList;
   }
 
@@ -133,12 +178,15 @@ export class ContentIndex {
     const snapshot = [...this.entries.values()];
     this.entries = new Map();
     this.docsList = null;
+    this.docsAt = null;
     this.carried.clear();
     this.io = null;
     this.root = null;
     this.cacheLoad = null;
     this.ready = false;
-    if (pending && io && root !== null) await io.write(root, CACHE_PATH, serializeCache(snapshot)).catch(() => undefined);
+    // In slices: the text of a large vault would stop the page for seconds
+    // right when the user switches vaults.
+    if (pending && io && root !== null) await serializeCacheSliced(snapshot).then((text) => io.write(root, CACHE_PATH, text)).catch(() => undefined);
   }
 
   private async loadCache(io: VaultIO, root: string): Promise<void> {
@@ -156,6 +204,7 @@ export class ContentIndex {
       if (this.entries.size === 0) this.entries = new Map(cached.map((e) => [e.path, e]));
       else for (const e of cached) if (!this.entries.has(e.path)) this.entries.set(e.path, e);
       this.docsList = null;
+      this.docsAt = null;
     }
   }
 
@@ -232,6 +281,7 @@ export class ContentIndex {
       this.carried.delete(f.path);
     }
     this.docsList = null;
+    this.docsAt = null;
   }
 
   /** The interface itself wrote the note. */
@@ -240,7 +290,7 @@ export class ContentIndex {
     const old = this.entries.get(path);
     this.entries.set(path, { path, mtime: old?.mtime ?? 0, size: text.length, content: text });
     this.scheduleSave();
-    this.notify();
+    this.notify(old ? path : undefined);
   }
 
   private scheduleSave() {

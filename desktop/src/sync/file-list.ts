@@ -4,6 +4,12 @@
 import { isTextNotePath, type FileMeta, type VaultIO } from "./vault-io";
 
 export const SORT_KEY = "pelnik.sort";
+/**
+ * The vault's paths as last listed, kept inside the vault (never synced):
+ * a start paints the tree from it at once while the folders are walked.
+ */
+export const LISTING_PATH = ".larko/cache/paths.json";
+export const LISTING_SAVE_DELAY_MS = 3000;
 export type SortMode = "mtime" | "name";
 
 const collator = new Intl.Collator("zh-Hans-CN");
@@ -32,15 +38,20 @@ export class FileList {
   private meta = new Map<string, FileMeta>();
   private listedRoot: string | null = null;
   private pathsRoot: string | null = null;
+  /** The root whose paths a walk of its folders confirmed (not merely the saved listing). */
+  private checkedRoot: string | null = null;
   private mode: SortMode;
   private listeners = new Set<() => void>();
   private generation = 0;
+  private running: Promise<void> | null = null;
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
     private io: VaultIO,
     private root: string | null,
     private readonly store: Storage | null = storage(),
     private readonly log: (msg: string, e: unknown) => void = (m, e) => console.error(m, e),
+    private readonly saveDelay: number = LISTING_SAVE_DELAY_MS,
   ) {
     this.mode = loadSortMode(store);
   }
@@ -48,6 +59,7 @@ export class FileList {
   /** Points the listing at another back-end or root and lists it. */
   setSource(io: VaultIO, root: string | null): Promise<void> {
     if (io !== this.io || root !== this.root) {
+      this.saveNow();
       this.io = io;
       this.root = root;
       return this.refresh();
@@ -64,36 +76,142 @@ export class FileList {
     for (const fn of this.listeners) fn();
   }
 
-  async refresh(): Promise<void> {
+  refresh(): Promise<void> {
+    const p = this.list();
+    this.running = p;
+    void p.finally(() => {
+      if (this.running === p) this.running = null;
+    });
+    return p;
+  }
+
+  private async list(): Promise<void> {
     const root = this.root;
     if (root === null) return;
     const gen = ++this.generation;
+    const current = () => gen === this.generation && root === this.root;
     try {
-      // The first listing of a root, where stamps cost a file opened each,
-      // takes the paths alone first: one walk of the folders, so the tree of
-      // a large vault shows while every stamp is still being read. The paths
-      // are current; only the stamps wait, and what needs them (`loaded`
-      // stays false, `metaOf` knows nothing).
-      if (this.pathsRoot !== root && this.io.stampsOpenEachFile) {
+      // A root not shown yet paints at once from its saved listing; the walk
+      // below checks it, and until then `checked` stays false.
+      if (this.pathsRoot !== root) {
+        const saved = await this.readSaved(root);
+        if (!current()) return;
+        if (saved && this.pathsRoot !== root) this.takeSaved(saved, root);
+      }
+      // Where stamps cost a file opened each, the paths alone come first: one
+      // walk of the folders, so the tree of a large vault is checked while
+      // every stamp is still being read. Only the stamps wait, and what needs
+      // them (`loaded` stays false, `metaOf` knows nothing).
+      if (this.checkedRoot !== root && this.io.stampsOpenEachFile) {
         const paths = await this.io.list(root);
-        if (gen !== this.generation || root !== this.root) return;
-        if (this.pathsRoot !== root) this.takePaths(paths, root);
+        if (!current()) return;
+        if (this.checkedRoot !== root) this.takePaths(paths, root);
       }
       const items = await this.io.listMeta(root);
       // A newer refresh (or another root) wins.
-      if (gen !== this.generation || root !== this.root) return;
+      if (!current()) return;
       this.replace(new Map(items.map((m) => [m.path, m])), root);
     } catch (e) {
       this.log("列出文件失败", e);
     }
   }
 
-  private takePaths(paths: readonly string[], root: string) {
+  private async readSaved(root: string): Promise<string[] | null> {
+    try {
+      const raw = (this.io.readJson ? await this.io.readJson(root, LISTING_PATH) : JSON.parse(await this.io.read(root, LISTING_PATH))) as { v?: unknown; paths?: unknown } | null;
+      if (!raw || raw.v !== 1 || !Array.isArray(raw.paths)) return null;
+      return raw.paths.filter((p): p is string => typeof p === "string");
+    } catch {
+      return null;
+    }
+  }
+
+  /** The saved listing, shown until the walk checks it. */
+  private takeSaved(paths: readonly string[], root: string) {
     this.meta = new Map(paths.map((p) => [p, { path: p, mtime: 0, size: 0 }]));
     this.views.clear();
     this.pathsRoot = root;
     this.listedRoot = null;
     this.notify();
+  }
+
+  /** The walked paths (no stamps yet). The same paths as shown keep the sorted listings. */
+  private takePaths(paths: readonly string[], root: string) {
+    const same = this.pathsRoot === root && this.samePaths(paths);
+    if (!same) {
+      this.meta = new Map(paths.map((p) => [p, { path: p, mtime: 0, size: 0 }]));
+      this.views.clear();
+      this.scheduleSave();
+    }
+    this.pathsRoot = root;
+    this.checkedRoot = root;
+    this.listedRoot = null;
+    this.notify();
+  }
+
+  private samePaths(paths: Iterable<string>): boolean {
+    let n = 0;
+    for (const p of paths) {
+      if (!this.meta.has(p)) return false;
+      n++;
+    }
+    return n === this.meta.size;
+  }
+
+  /** Whether the current root's paths were confirmed by a walk of its folders. */
+  get checked(): boolean {
+    return this.root !== null && this.checkedRoot === this.root;
+  }
+
+  /**
+   * Resolves once the current root's listing is checked against its folders
+   * (listing it when nothing is under way); rejects when it cannot be listed.
+   * Creating, naming, moving and deleting wait for it: a saved listing may
+   * miss files another program added or still hold removed ones.
+   */
+  async whenChecked(): Promise<void> {
+    let started = 0;
+    while (!this.checked) {
+      if (this.root === null) throw new Error("没有打开的库");
+      const p = this.running ?? (started++ < 2 ? this.refresh() : null);
+      if (!p) throw new Error("列出文件失败，请稍后再试");
+      await p;
+    }
+  }
+
+  /** Whether the path is one of `allFiles`, by one lookup. */
+  shows(path: string): boolean {
+    return visible(path) && !path.endsWith("/.keep") && this.meta.has(path);
+  }
+
+  /** The saved listing's text: the paths, the listing file itself among them (the next walk finds it). */
+  private savedText(): string {
+    const paths = [...this.meta.keys()];
+    if (!this.meta.has(LISTING_PATH)) paths.push(LISTING_PATH);
+    return JSON.stringify({ v: 1, paths });
+  }
+
+  /** A save still waiting is written at once (the listing is about to show another root). */
+  private saveNow() {
+    if (!this.saveTimer) return;
+    clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+    if (this.root === null || this.checkedRoot !== this.root || this.meta.size === 0) return;
+    void this.io.write(this.root, LISTING_PATH, this.savedText()).catch(() => undefined);
+  }
+
+  /** Saves the current root's paths for the next start, once changes settle. */
+  private scheduleSave() {
+    if (this.saveTimer) clearTimeout(this.saveTimer);
+    const io = this.io;
+    const root = this.root;
+    if (root === null || typeof io.write !== "function") return;
+    this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
+      // An empty vault has nothing to paint: no file is made in it.
+      if (this.io !== io || this.root !== root || this.checkedRoot !== root || this.meta.size === 0) return;
+      void io.write(root, LISTING_PATH, this.savedText()).catch(() => undefined);
+    }, this.saveDelay);
   }
 
   /**
@@ -115,8 +233,11 @@ export class FileList {
         }
         if (o.mtime !== m.mtime || o.size !== m.size) sameStamps = false;
       }
+    const wasChecked = this.checkedRoot === root;
     this.meta = next;
-    if (sameStamps) return;
+    this.checkedRoot = root;
+    if (sameStamps && wasChecked) return;
+    if (!samePaths) this.scheduleSave();
     if (samePaths && this.mode === "name") this.views.delete("mdStamps");
     else this.views.clear();
     this.listedRoot = root;
@@ -148,6 +269,7 @@ export class FileList {
     }
     if (!added && this.mode === "name") this.views.delete("mdStamps");
     else this.views.clear();
+    if (added) this.scheduleSave();
     this.notify();
   }
 

@@ -92,6 +92,11 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     setSortMode: (m) => fileList.setSortMode(m),
     mtimeOf: (p) => fileList.metaOf(p)?.mtime,
     refreshFiles: () => fileList.refresh(),
+    listing: {
+      checked: () => fileList.whenChecked(),
+      allPaths: () => (fileList.pathsLoaded ? fileList.allPaths : NO_FILES),
+      files: () => (fileList.pathsLoaded ? fileList.files : NO_FILES),
+    },
     filesWritten: (files) => {
       // A writer outliving a vault switch (an import) keeps writing its own
       // vault: its files are none of the vault shown now.

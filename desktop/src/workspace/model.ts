@@ -91,6 +91,13 @@ export interface WorkspaceModel {
   mtimeOf(path: string): number | undefined;
   refreshFiles(): Promise<void>;
   /**
+   * The listing read at the moment of the call (`allPaths`, `files`), and
+   * `checked`, which waits until it is checked against the vault's folders
+   * when the tree still shows the saved listing of the last start (rejects
+   * when the vault cannot be listed).
+   */
+  listing?: { checked(): Promise<void>; allPaths(): string[]; files(): string[] };
+  /**
    * Files the interface itself wrote (path, size in bytes, a note's text when
    * known): the listing takes them without listing the vault again, the
    * content index without reading them back.

@@ -26,6 +26,12 @@ export interface OpsContext {
   /** The notes (".md") in the listing's order. */
   notes(): string[];
   refresh(): Promise<void>;
+  /**
+   * Resolves once `allPaths` and `notes` are checked against the vault's
+   * folders (a start shows a saved listing first); rejects when the vault
+   * cannot be listed. Absent: the listing is always current.
+   */
+  checked?(): Promise<void>;
   sync(): void;
   toast: ToastFn;
   prompt: PromptFn;
@@ -121,8 +127,23 @@ async function existsOrFalse(ctx: OpsContext, path: string): Promise<boolean> {
   }
 }
 
+/**
+ * Waits until the listing is checked: an operation that plans from the
+ * listing (names taken, a folder's files) never acts on the saved listing of
+ * the last start. False, with the error shown, when it cannot be checked.
+ */
+async function listingChecked(ctx: OpsContext, what: string): Promise<boolean> {
+  try {
+    await ctx.checked?.();
+    return true;
+  } catch (e) {
+    ctx.toast(`${what}失败：${errText(e)}`, "error");
+    return false;
+  }
+}
+
 export async function createFolder(ctx: OpsContext, parent = ""): Promise<void> {
-  if (ctx.root === null) return;
+  if (ctx.root === null || !(await listingChecked(ctx, "创建"))) return;
   const all = ctx.allPaths();
   const name = await ctx.prompt({
     title: "新建文件夹",
@@ -156,7 +177,7 @@ export async function renameNote(ctx: OpsContext, path: string, newName: string)
   }
   const folder = parentFolder(path);
   let target = joinIn(folder, file);
-  if (target === path || !(await existsOrTrue(ctx, path))) return;
+  if (target === path || !(await listingChecked(ctx, "重命名")) || !(await existsOrTrue(ctx, path))) return;
   if (!isCreatablePath(target)) {
     ctx.toast("重命名失败：名字不合法", "error");
     return;
@@ -209,7 +230,7 @@ export async function renameNotePrompt(ctx: OpsContext, path: string): Promise<v
 }
 
 export async function moveEntry(ctx: OpsContext, path: string, dest: string, isFolder: boolean): Promise<void> {
-  if (ctx.root === null) return;
+  if (ctx.root === null || !(await listingChecked(ctx, "移动"))) return;
   const before = ctx.allPaths();
   const ops = planMove(path, dest, before, isFolder);
   if (!ops) return;
@@ -229,7 +250,7 @@ export async function moveEntry(ctx: OpsContext, path: string, dest: string, isF
 }
 
 export async function undoMove(ctx: OpsContext): Promise<void> {
-  if (ctx.root === null) return;
+  if (ctx.root === null || ctx.undoStack.length === 0 || !(await listingChecked(ctx, "撤销"))) return;
   const last = ctx.undoStack.pop();
   if (!last) return;
   const ops = undoOps(last);
@@ -249,7 +270,7 @@ export async function undoMove(ctx: OpsContext): Promise<void> {
 export const FOLDER_NAME_RULE = '请输入文件夹名（不能包含 / \\ : * ? " < > |）';
 
 export async function renameFolder(ctx: OpsContext, folder: string): Promise<void> {
-  if (ctx.root === null) return;
+  if (ctx.root === null || !(await listingChecked(ctx, "重命名文件夹"))) return;
   const clean = (t: string) => t.replace(/^[\s.]+/, "");
   const name = await ctx.prompt({
     title: "重命名文件夹",
@@ -372,7 +393,7 @@ export async function copyPath(ctx: OpsContext, path: string): Promise<void> {
  * replaces a file.
  */
 export async function openWikiTarget(ctx: OpsContext, title: string): Promise<void> {
-  if (ctx.root === null) return;
+  if (ctx.root === null || !(await listingChecked(ctx, "打开"))) return;
   const t = title.trim();
   const notes = ctx.notes();
   const byTitle = notes.find((p) => pathTitle(p) === t);
@@ -408,7 +429,7 @@ async function systemOpen(ctx: OpsContext, full: string): Promise<unknown> {
 }
 
 export async function openPath(ctx: OpsContext, path: string): Promise<void> {
-  if (ctx.root === null) return;
+  if (ctx.root === null || !(await listingChecked(ctx, "打开"))) return;
   const notes = new Set(ctx.notes());
   const note = candidates(path).find((c) => notes.has(c));
   if (note) return ctx.openNote(note);

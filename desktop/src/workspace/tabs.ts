@@ -117,10 +117,11 @@ export function remapTabs(s: TabState, pairs: readonly { from: string; to: strin
   return { tabs, active: s.active === null ? null : map(s.active) };
 }
 
-export function pruneTabs(s: TabState, existing: readonly string[]): TabState {
-  const keep = new Set(existing);
-  const tabs = s.tabs.filter((t) => t === BLANK_TAB || keep.has(t));
-  const active = s.active !== null && s.active !== BLANK_TAB && !keep.has(s.active) ? null : s.active;
+/** Drops the tabs of paths that no longer exist: a lookup per tab, never a pass over the vault. */
+export function pruneTabs(s: TabState, existing: readonly string[] | ((path: string) => boolean)): TabState {
+  const has = typeof existing === "function" ? existing : ((set: Set<string>) => (p: string) => set.has(p))(new Set(existing));
+  const tabs = s.tabs.filter((t) => t === BLANK_TAB || has(t));
+  const active = s.active !== null && s.active !== BLANK_TAB && !has(s.active) ? null : s.active;
   if (tabs.length === s.tabs.length && active === s.active) return s;
   return { tabs, active };
 }
@@ -132,7 +133,7 @@ export interface TabList {
   openBlank(): void;
   close(path: string): string | null;
   remap(pairs: readonly { from: string; to: string }[]): void;
-  prune(existing: readonly string[]): void;
+  prune(existing: readonly string[] | ((path: string) => boolean)): void;
 }
 
 /**
@@ -199,7 +200,7 @@ export function useTabList(
   );
 
   const remap = useCallback((pairs: readonly { from: string; to: string }[]) => update(remapTabs(cur.current, pairs)), [update]);
-  const prune = useCallback((existing: readonly string[]) => update(pruneTabs(cur.current, existing)), [update]);
+  const prune = useCallback((existing: readonly string[] | ((path: string) => boolean)) => update(pruneTabs(cur.current, existing)), [update]);
 
   return { tabs: cur.current.tabs, activeNote: cur.current.active, open, openBlank, close, remap, prune };
 }

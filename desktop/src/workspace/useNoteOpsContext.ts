@@ -54,8 +54,11 @@ export function useNoteOpsContext(model: WorkspaceModel) {
   const ctx: OpsContext = {
     io: model.io,
     root: model.placeholder ? null : model.root,
-    allPaths: () => modelRef.current.allPaths,
-    notes: () => modelRef.current.files,
+    // Read from the listing at the call: an operation that waited for the
+    // check must not see the model of the render before it.
+    allPaths: () => modelRef.current.listing?.allPaths() ?? modelRef.current.allPaths,
+    notes: () => modelRef.current.listing?.files() ?? modelRef.current.files,
+    checked: () => modelRef.current.listing?.checked() ?? Promise.resolve(),
     refresh: () => modelRef.current.refreshFiles(),
     sync: () => void modelRef.current.ops.sync(),
     toast: ops.toast,

@@ -90,7 +90,6 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
     if (!vault || !fileList.pathsLoaded || handledVault.current === vault.id) return;
     const notes = fileList.files;
     if (notes.length === 0) return;
-    tabs.prune(fileList.allFiles);
     // A home-screen action opens its own note; the vault stays unhandled.
     if (extensionHoldsReopen()) return;
     handledVault.current = vault.id;
@@ -179,11 +178,11 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
     return () => document.removeEventListener("visibilitychange", on);
   }, [vault?.id, root, fileList, refreshOpenNotes]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // 15. tab pruning
+  // 15. tab pruning, against a checked listing only (a saved one may lack
+  // notes made just before it was saved), one lookup per open tab
   useEffect(() => {
-    if (!vault || !fileList.pathsLoaded) return;
-    const all = fileList.allFiles;
-    if (all.length > 0) tabs.prune(all);
+    if (!vault || !fileList.checked) return;
+    if (fileList.allFiles.length > 0) tabs.prune((p) => fileList.shows(p));
   }, [vault?.id, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // 24. Escape closes the first open overlay in the fixed order (trash panel,

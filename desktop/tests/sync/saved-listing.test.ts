@@ -1,0 +1,284 @@
+// A start paints the tree from the listing saved at the last start and
+// checks it against the folders behind; nothing acts on the unchecked
+// listing. Counted storage operations and held-back walks, never clocks.
+import { describe, expect, test, vi } from "vitest";
+import { CACHE_PATH, ContentIndex, parseCache } from "../../src/sync/content-index";
+import { FileList, LISTING_PATH } from "../../src/sync/file-list";
+import { MemoryVaultIO, type MemoryOp } from "../../src/sync/memory-io";
+import type { VaultIO } from "../../src/sync/vault-io";
+import { BacklinkIndex } from "../../src/panels/links";
+import { pruneTabs } from "../../src/workspace/tabs";
+import * as N from "../../src/workspace/noteOps";
+import { MemoryStorage } from "./support";
+
+const ROOT = "opfs://v";
+
+/**
+ * Private storage as the page sees it: stamps cost a file opened each, and
+ * the walk of the folders waits until the test lets it finish.
+ */
+function storage(n: number) {
+  const io = new MemoryVaultIO();
+  for (let i = 0; i < n; i++) io.seed(ROOT, `d${i % 5}/n${i}.md`, `note ${i}`);
+  const ops: { op: MemoryOp; path: string }[] = [];
+  io.failHook = (op, _root, path) => void ops.push({ op, path: path ?? "" });
+  let hold: Promise<void> | null = null;
+  let release = () => undefined as void;
+  const walked = vi.fn();
+  const page = Object.assign(Object.create(io) as MemoryVaultIO, {
+    stampsOpenEachFile: true,
+    list: async (root: string) => {
+      walked();
+      if (hold) await hold;
+      return io.list(root);
+    },
+  }) as VaultIO;
+  return {
+    io,
+    page,
+    ops,
+    walked,
+    holdWalks() {
+      hold = new Promise<void>((r) => (release = r));
+    },
+    releaseWalks() {
+      hold = null;
+      release();
+    },
+  };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+async function until(cond: () => boolean, what: string) {
+  for (let i = 0; i < 2000 && !cond(); i++) await tick();
+  if (!cond()) throw new Error("never: " + what);
+}
+
+/** A first start: lists the vault and saves its listing for the next. */
+async function firstStart(s: ReturnType<typeof storage>) {
+  const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+  await fl.refresh();
+  await until(() => s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH), "the listing saved");
+  return fl;
+}
+
+describe("a start from the saved listing", () => {
+  test("paints before the walk ends and reads no note; the check replaces it with what is on disk", async () => {
+    const s = storage(300);
+    await firstStart(s);
+    // Changed by another program while the app was closed.
+    s.io.seed(ROOT, "d1/added.md", "new");
+    await s.io.remove(ROOT, "d0/n0.md");
+    s.ops.length = 0;
+    s.holdWalks();
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+    const shown: string[][] = [];
+    fl.subscribe(() => shown.push(fl.files));
+    const done = fl.refresh();
+    await until(() => fl.pathsLoaded, "the saved listing shown");
+    // The saved listing, as it was: the deleted note still there, the added one not yet.
+    expect(fl.files).toHaveLength(300);
+    expect(fl.files).toContain("d0/n0.md");
+    expect(fl.checked).toBe(false);
+    expect(fl.loaded).toBe(false);
+    expect(s.walked).toHaveBeenCalled();
+    // One file read to paint: the saved listing itself.
+    expect(s.ops.filter((o) => o.op === "read").map((o) => o.path)).toEqual([LISTING_PATH]);
+    s.releaseWalks();
+    await done;
+    expect(fl.checked).toBe(true);
+    expect(fl.loaded).toBe(true);
+    expect(fl.files).toContain("d1/added.md");
+    expect(fl.files).not.toContain("d0/n0.md");
+    expect(fl.files).toHaveLength(300);
+    // What the check found was told without a reload.
+    expect(shown.some((f) => f.includes("d1/added.md") && !f.includes("d0/n0.md"))).toBe(true);
+    // ... and saved for the next start.
+    await until(() => s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH), "the listing saved again");
+    const saved = JSON.parse(await s.io.read(ROOT, LISTING_PATH)) as { paths: string[] };
+    expect(saved.paths).toContain("d1/added.md");
+    expect(saved.paths).not.toContain("d0/n0.md");
+  });
+
+  test("a check that finds the same paths keeps the sorted listings; an unusable saved listing is walked as before", async () => {
+    const s = storage(50);
+    await firstStart(s);
+    s.holdWalks();
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+    const done = fl.refresh();
+    await until(() => fl.pathsLoaded, "the saved listing shown");
+    const files = fl.files;
+    s.releaseWalks();
+    await done;
+    expect(fl.checked).toBe(true);
+    expect(fl.files).toBe(files);
+
+    for (const bad of ["not json", JSON.stringify({ v: 2, paths: ["x.md"] }), JSON.stringify({ v: 1, paths: "x.md" })]) {
+      await s.io.write(ROOT, LISTING_PATH, bad);
+      s.holdWalks();
+      const again = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+      const p = again.refresh();
+      await tick();
+      await tick();
+      expect(again.pathsLoaded).toBe(false);
+      s.releaseWalks();
+      await p;
+      expect(again.files).toHaveLength(50);
+    }
+  });
+
+  test("an empty vault gets no listing file", async () => {
+    const s = storage(0);
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+    await fl.refresh();
+    await tick();
+    await tick();
+    expect(s.io.storedPaths(ROOT)).toEqual([]);
+  });
+
+  test("switching away writes a listing still waiting to be saved", async () => {
+    const s = storage(20);
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 60_000);
+    await fl.refresh();
+    expect(await s.io.exists(ROOT, LISTING_PATH)).toBe(false);
+    await fl.setSource(s.page, "opfs://other");
+    await until(() => s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH), "the listing saved on leaving");
+  });
+});
+
+describe("operations wait for the check", () => {
+  test("moving a folder while the saved listing shows moves the files another program added to it too", async () => {
+    const s = storage(10);
+    await firstStart(s);
+    s.io.seed(ROOT, "d2/from-elsewhere.md", "added while closed");
+    s.holdWalks();
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+    const first = fl.refresh();
+    await until(() => fl.pathsLoaded, "the saved listing shown");
+    expect(fl.allPaths).not.toContain("d2/from-elsewhere.md");
+    const ctx: N.OpsContext = {
+      io: s.page,
+      root: ROOT,
+      allPaths: () => fl.allPaths,
+      notes: () => fl.files,
+      refresh: () => fl.refresh(),
+      checked: () => fl.whenChecked(),
+      sync: vi.fn(),
+      toast: vi.fn(),
+      prompt: vi.fn(async () => null),
+      confirm: vi.fn(async () => true),
+      openNote: vi.fn(async () => undefined),
+      remapOpen: vi.fn(),
+      forgetPaths: vi.fn(),
+      flushSave: vi.fn(async () => undefined),
+      titleSync: () => false,
+      pins: { get: () => new Set(), set: vi.fn() },
+      collapsed: { get: () => new Set(), set: vi.fn() },
+      recent: { get: () => [], set: vi.fn() },
+      undoStack: [],
+    };
+    const moved = N.moveEntry(ctx, "d2", "d3", true);
+    await tick();
+    await tick();
+    // Nothing moved on the unchecked listing.
+    expect(s.io.storedPaths(ROOT).filter((p) => p.startsWith("d3/d2/"))).toEqual([]);
+    s.releaseWalks();
+    await Promise.all([first, moved]);
+    const stored = s.io.storedPaths(ROOT);
+    expect(stored.filter((p) => p.startsWith("d2/"))).toEqual([]);
+    expect(stored).toContain("d3/d2/from-elsewhere.md");
+    expect(stored).toContain("d3/d2/n2.md");
+  });
+
+  test("whenChecked lists when nothing is under way, and fails clearly when the vault cannot be listed", async () => {
+    const s = storage(5);
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), () => undefined, 0);
+    await fl.whenChecked();
+    expect(fl.checked).toBe(true);
+    s.io.failHook = () => {
+      throw new Error("gone");
+    };
+    const other = new FileList(s.page, ROOT, new MemoryStorage(), () => undefined, 0);
+    await expect(other.whenChecked()).rejects.toThrow("列出文件失败");
+  });
+});
+
+describe("per save, nothing proportional to the vault", () => {
+  test("a save patches the shared documents list at its note and names it to readers; wider changes name none", async () => {
+    const io = new MemoryVaultIO();
+    for (let i = 0; i < 200; i++) io.seed(ROOT, `n${i}.md`, i === 7 ? "[[n3]]" : `text ${i}`);
+    const idx = new ContentIndex(60_000);
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    const docs = idx.docs;
+    const rev = idx.revision;
+    idx.touch("n5.md", "[[n3]] now");
+    const after = idx.docs;
+    expect(after).not.toBe(docs);
+    expect(after.filter((d, i) => d !== docs[i]).map((d) => d.path)).toEqual(["n5.md"]);
+    expect(idx.changesSince(rev)).toEqual(["n5.md"]);
+    idx.touch("n6.md", "x");
+    expect(idx.changesSince(rev)?.sort()).toEqual(["n5.md", "n6.md"]);
+    expect(idx.changesSince(idx.revision)).toEqual([]);
+    // A new note and a pass over the listing are wider changes.
+    const r2 = idx.revision;
+    idx.touch("brand-new.md", "x");
+    expect(idx.changesSince(r2)).toBeNull();
+    io.seed(ROOT, "n9.md", "changed elsewhere");
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    expect(idx.changesSince(r2 + 1)).toBeNull();
+    expect(idx.changesSince(-5)).toBeNull();
+    await idx.close();
+  });
+
+  test("backlinks follow single changes as a full update would", () => {
+    const docs = new Map<string, string>([
+      ["a.md", "[[b]] and [[c]]"],
+      ["x/b.md", "[[c]]"],
+      ["c.md", "none"],
+    ]);
+    const inc = new BacklinkIndex();
+    inc.update([...docs].map(([path, content]) => ({ path, content })));
+    const steps: [string, string | undefined][] = [
+      ["c.md", "[[b]]"],
+      ["a.md", "[[c]]"],
+      ["x/b.md", undefined],
+      ["d.md", "[[c]] [[b]]"],
+      ["a.md", "[[c]]"],
+    ];
+    for (const [p, text] of steps) {
+      if (text === undefined) docs.delete(p);
+      else docs.set(p, text);
+      inc.set(p, text);
+      const full = new BacklinkIndex();
+      full.update([...docs].map(([path, content]) => ({ path, content })));
+      for (const target of ["b.md", "c.md", "a.md", "zz/b.md"]) expect(inc.backlinks(target)).toEqual(full.backlinks(target));
+    }
+    expect(inc.backlinks("b.md")).toEqual(["c.md", "d.md"]);
+  });
+
+  test("pruning the tabs looks each open tab up once, never the whole vault", () => {
+    const has = vi.fn((p: string) => p !== "gone.md");
+    const s = { tabs: ["a.md", "", "gone.md"], active: "gone.md" };
+    expect(pruneTabs(s, has)).toEqual({ tabs: ["a.md", ""], active: null });
+    expect(has.mock.calls.length).toBeLessThanOrEqual(3);
+  });
+});
+
+test("leaving a large vault with its cache save pending writes the cache without stopping the page", async () => {
+  const io = new MemoryVaultIO();
+  const body = "a line of a note of a large vault\n".repeat(60);
+  for (let i = 0; i < 10_000; i++) io.seed(ROOT, `d${i % 9}/n${i}.md`, `# ${i}\n${body}`);
+  const idx = new ContentIndex(60_000);
+  await idx.update(io, ROOT, await io.listMeta(ROOT));
+  idx.touch("d0/n0.md", "typed");
+  let ticked = false;
+  let tickedBeforeWrite: boolean | null = null;
+  io.failHook = (op, _root, path) => {
+    if (op === "write" && path === CACHE_PATH) tickedBeforeWrite = ticked;
+  };
+  setTimeout(() => (ticked = true), 0);
+  await idx.close();
+  // The page's timers ran while the twenty megabytes were being serialized.
+  expect(tickedBeforeWrite).toBe(true);
+  expect(parseCache(await io.read(ROOT, CACHE_PATH)).find((e) => e.path === "d0/n0.md")?.content).toBe("typed");
+});
