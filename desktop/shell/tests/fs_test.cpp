@@ -509,11 +509,11 @@ TEST(FsBatchFormat, ParsesWholeRequestsAndRefusesBrokenOnes) {
 // contents or the new, never empty or cut, and no name missing.
 TEST_F(FsFixture, BatchWriteKilledMidwayLeavesEachFileOldOrNew) {
   allow(vault.path);
-  const int kFiles = 24;
-  const size_t kSize = 256 << 10;
+  const int kFiles = 8;
+  const size_t kSize = 2 << 20;
   auto content = [&](char c) { return std::string(kSize, c); };
   for (int i = 0; i < kFiles; i++) put(vault.path + "/f" + std::to_string(i) + ".bin", content('a'));
-  for (int round = 0; round < 6; round++) {
+  for (int round = 0; round < 16; round++) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -525,7 +525,7 @@ TEST_F(FsFixture, BatchWriteKilledMidwayLeavesEachFileOldOrNew) {
       }
     }
     // Kill it somewhere inside its batches: progressively later each round.
-    ::usleep(static_cast<useconds_t>(20000 + round * 37000));
+    ::usleep(static_cast<useconds_t>(10000 + round * 13000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
