@@ -39,48 +39,59 @@ export function parentDir(path: string): string {
 }
 
 /**
- * Gathers the calls made while a request is out into the next one: one
- * request in flight, each call answered with its own outcome. A lone call
- * goes out at once (after the calls of the same turn have joined it).
+ * Gathers the calls made while the requests are out into the next one: at
+ * most `inFlight` requests at once, each call answered with its own outcome.
+ * A lone call goes out at once (after the calls of the same turn joined it).
  */
 export class Gather<I, O> {
   private queue: { item: I; size: number; resolve: (o: O) => void; reject: (e: unknown) => void }[] = [];
-  private busy = false;
+  private out = 0;
+  private scheduled = false;
   constructor(
     private readonly send: (items: I[]) => Promise<O[]>,
     private readonly maxItems: number,
     private readonly maxBytes: number,
+    private readonly inFlight = 1,
   ) {}
 
   run(item: I, size = 0): Promise<O> {
     return new Promise<O>((resolve, reject) => {
       this.queue.push({ item, size, resolve, reject });
-      if (!this.busy) void this.pump();
+      this.schedule();
     });
   }
 
-  private async pump() {
-    this.busy = true;
-    await Promise.resolve();
-    while (this.queue.length > 0) {
-      let n = 0;
-      let bytes = 0;
-      while (n < this.queue.length && n < this.maxItems && (n === 0 || bytes + this.queue[n].size <= this.maxBytes)) bytes += this.queue[n++].size;
-      const take = this.queue.splice(0, n);
-      try {
-        const outs = await this.send(take.map((t) => t.item));
-        take.forEach((t, i) => t.resolve(outs[i]));
-      } catch (e) {
-        for (const t of take) t.reject(e);
-      }
+  private schedule() {
+    if (this.scheduled || this.out >= this.inFlight || this.queue.length === 0) return;
+    this.scheduled = true;
+    queueMicrotask(() => {
+      this.scheduled = false;
+      while (this.out < this.inFlight && this.queue.length > 0) void this.sendNext();
+    });
+  }
+
+  private async sendNext() {
+    let n = 0;
+    let bytes = 0;
+    while (n < this.queue.length && n < this.maxItems && (n === 0 || bytes + this.queue[n].size <= this.maxBytes)) bytes += this.queue[n++].size;
+    const take = this.queue.splice(0, n);
+    this.out++;
+    try {
+      const outs = await this.send(take.map((t) => t.item));
+      take.forEach((t, i) => t.resolve(outs[i]));
+    } catch (e) {
+      for (const t of take) t.reject(e);
     }
-    this.busy = false;
+    this.out--;
+    this.schedule();
   }
 }
 
-// A batch stays well below the shell's limit of 256 files.
+// A batch stays well below the shell's limit of 256 files; two are out at
+// once, so the shell writes one while the page gathers the next.
 const BATCH_FILES = 64;
 const BATCH_BYTES = 8 << 20;
+const BATCHES_OUT = 2;
 
 export class DesktopVaultIO implements VaultIO {
   private readonly sep: "\\" | "/";
@@ -127,7 +138,7 @@ export class DesktopVaultIO implements VaultIO {
     if (f.writeMany) {
       // Writes made side by side share a request and the shell's one flush.
       const many = f.writeMany.bind(f);
-      this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES);
+      this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT);
       const error = await this.writes.run({ path: full, data: bytes }, bytes.length);
       if (error !== null) throw new Error(error);
       return;
@@ -188,7 +199,7 @@ export class DesktopVaultIO implements VaultIO {
     const full = this.join(root, path);
     if (!f.readMany) return this.raw((x) => x.read(full), f);
     const many = f.readMany.bind(f);
-    this.reads ??= new Gather((paths) => this.raw(() => many(paths), f), BATCH_FILES, Infinity);
+    this.reads ??= new Gather((paths) => this.raw(() => many(paths), f), BATCH_FILES, Infinity, BATCHES_OUT);
     const r = await this.reads.run(full);
     if ("error" in r) throw new Error(r.error);
     return r.bytes;

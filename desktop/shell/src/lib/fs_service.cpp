@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "lib/args.hpp"
 #include "lib/base64.hpp"
@@ -420,6 +424,8 @@ BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, 
 
 namespace {
 
+constexpr size_t kSyncLanes = 16;
+
 // One file of a batched write between its temporary file and its rename.
 struct Staged {
   size_t index;
@@ -455,9 +461,6 @@ Result<Staged> stage(size_t index, const std::string& path, std::string_view dat
     ::unlink(s.tmp.c_str());
     return Err{os_error(op, e)};
   }
-  // Write-back starts now for every file of the batch, so the syncs below
-  // mostly wait on one journal commit instead of one each.
-  ::sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return s;
 }
 
@@ -492,14 +495,20 @@ std::vector<std::string> fs_write_batch(App& app, const std::string& window_labe
   }
   const bool may_mkdir = make_parents && granted(window_label, "fs", "mkdir");
   auto scope = app.get<FsScope>();
-  std::vector<Staged> staged;
-  staged.reserve(files.size());
-  for (size_t i = 0; i < files.size(); i++) {
+  // Each file is written to its temporary file and synced in one of a few
+  // lanes side by side: the journal then commits the syncs together, where
+  // one after another would each wait for a commit of its own. Every
+  // temporary file is durable before any rename, so a crash from there on
+  // finds each target old or new, never torn.
+  std::vector<std::optional<Staged>> slots(files.size());
+  std::vector<int> sync_err(files.size(), 0);
+  std::mutex mkdir_mu;  // two lanes making the same folder
+  auto one = [&](size_t i) {
     const auto& f = files[i];
     auto checked = scope ? scope->check(f.path) : Result<std::string>(Err{"forbidden path: " + f.path});
     if (!checked) {
       errors[i] = checked.error();
-      continue;
+      return;
     }
     auto s = stage(i, *checked, f.data, cmd);
     if (!s && may_mkdir && s.error().find("(os error 2)") != std::string::npos) {
@@ -508,28 +517,41 @@ std::vector<std::string> fs_write_batch(App& app, const std::string& window_labe
       std::string dir = parent_of(*checked);
       if (scope->check(dir)) {
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        {
+          std::lock_guard<std::mutex> lock(mkdir_mu);
+          std::filesystem::create_directories(dir, ec);
+        }
         if (!ec) s = stage(i, *checked, f.data, cmd);
       }
     }
     if (!s) {
       errors[i] = s.error();
-      continue;
+      return;
     }
-    staged.push_back(std::move(*s));
+    if (::fsync(s->fd) != 0) sync_err[i] = errno;
+    slots[i] = std::move(*s);
+  };
+  {
+    size_t lanes = std::min<size_t>(kSyncLanes, files.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < files.size();) one(k);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < lanes; t++) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
   }
-  // Every temporary file durable before any rename: a crash from here on
-  // finds each target old or new, never torn.
+  std::vector<Staged> staged;
+  for (size_t i = 0; i < files.size(); i++)
+    if (slots[i]) staged.push_back(std::move(*slots[i]));
   std::vector<Staged> ready;
   ready.reserve(staged.size());
-  for (auto& s : staged) {
-    bool ok = ::fsync(s.fd) == 0;
-    int e = errno;
-    if (::close(s.fd) != 0 && ok) {
-      ok = false;
-      e = errno;
-    }
-    if (!ok) {
+  for (size_t k = 0; k < staged.size(); k++) {
+    auto& s = staged[k];
+    int e = sync_err[s.index];
+    if (::close(s.fd) != 0 && e == 0) e = errno;
+    if (e != 0) {
       ::unlink(s.tmp.c_str());
       errors[s.index] = os_error(cmd, e);
       continue;
