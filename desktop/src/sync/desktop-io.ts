@@ -97,9 +97,16 @@ export class DesktopVaultIO implements VaultIO {
   private readonly sep: "\\" | "/";
   private writes: Gather<{ path: string; data: Uint8Array }, string | null> | null = null;
   private reads: Gather<string, { bytes: Uint8Array } | { error: string }> | null = null;
+  /**
+   * `batch`: gather side-by-side reads and writes into the shell's batch
+   * requests. Off by default: on the desktop first sync the batches measured
+   * slower than one request per file (the time goes to WebKit's per-chunk
+   * message passing and to the syncs, not to the requests themselves).
+   */
   constructor(
     private readonly shell: () => LarkoShell = requireShell,
     sep?: "\\" | "/",
+    private readonly batch = false,
   ) {
     this.sep = sep ?? desktopSeparator();
   }
@@ -135,7 +142,7 @@ export class DesktopVaultIO implements VaultIO {
   /** Writes the bytes; a missing parent folder is made once the write finds it missing. */
   private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles): Promise<void> {
     const full = this.join(root, path);
-    if (f.writeMany) {
+    if (this.batch && f.writeMany) {
       // Writes made side by side share a request and the shell's one flush.
       const many = f.writeMany.bind(f);
       this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT);
@@ -197,7 +204,7 @@ export class DesktopVaultIO implements VaultIO {
   /** The file's bytes; reads made side by side share a request. */
   private async getBytes(root: string, path: string, f: ShellFiles): Promise<Uint8Array> {
     const full = this.join(root, path);
-    if (!f.readMany) return this.raw((x) => x.read(full), f);
+    if (!this.batch || !f.readMany) return this.raw((x) => x.read(full), f);
     const many = f.readMany.bind(f);
     this.reads ??= new Gather((paths) => this.raw(() => many(paths), f), BATCH_FILES, Infinity, BATCHES_OUT);
     const r = await this.reads.run(full);

@@ -484,7 +484,7 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
 
   test("calls of one turn share a request, calls made meanwhile the next; each call keeps its own outcome", async () => {
     const { shell, disk, requests, release } = batchingShell();
-    const io = new DesktopVaultIO(() => shell, "/");
+    const io = new DesktopVaultIO(() => shell, "/", true);
     const root = "/v";
     const first = ["a.md", "b.md", "forbidden/c.md"].map((p) => io.write(root, p, "# " + p).then(() => "ok", (e: Error) => e.message));
     await release();
@@ -516,9 +516,22 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     expect(requests.at(-1)).toEqual({ kind: "read", paths: ["/v/a.md", "/v/none.md", "/v/bom.md", "/v/g.md"] });
   });
 
+  test("without batching each call is a request of its own", async () => {
+    const { shell, requests } = batchingShell();
+    const calls: string[] = [];
+    const files = (shell as unknown as { files: Record<string, unknown> }).files;
+    files.write = async (p: string) => void calls.push("write " + p);
+    files.read = async (p: string) => (calls.push("read " + p), new Uint8Array([0x41]));
+    const io = new DesktopVaultIO(() => shell, "/");
+    await Promise.all([io.write("/v", "a.md", "a"), io.write("/v", "b.md", "b")]);
+    expect(await io.read("/v", "a.md")).toBe("A");
+    expect(calls).toEqual(["write /v/a.md", "write /v/b.md", "read /v/a.md"]);
+    expect(requests).toEqual([]);
+  });
+
   test("a batch holds at most 64 files and 8 MB (a bigger file goes alone)", async () => {
     const { shell, requests, release } = batchingShell();
-    const io = new DesktopVaultIO(() => shell, "/");
+    const io = new DesktopVaultIO(() => shell, "/", true);
     const small = Array.from({ length: 70 }, (_, i) => io.write("/v", `n${i}.md`, "x"));
     const big = [io.writeBinary("/v", "big1.bin", new Uint8Array(5 << 20)), io.writeBinary("/v", "big2.bin", new Uint8Array(5 << 20))];
     for (let i = 0; i < 3; i++) await release();
