@@ -49,9 +49,10 @@ BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, 
 // path is refused or served exactly as fs_binary would serve it alone.
 //
 // Writes: every file is replaced atomically (a temporary file beside it,
-// then a rename). The batch makes all the temporary files durable before the
-// first rename and the renamed folders durable before it answers, so one
-// flush serves the batch and a crash leaves each file either old or new.
+// then a rename). The batch makes all the temporary files durable (synced
+// side by side, so the journal commits them together) before the first
+// rename, and the renamed folders durable before it answers: a crash leaves
+// each file either old or new, and an answered write survives it.
 // With `make_parents`, a missing parent folder is made when the folder
 // itself is in the scope (and the window may mkdir). The answer is one error
 // text per file, in order; "" means written.
