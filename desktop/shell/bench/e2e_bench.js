@@ -55,8 +55,33 @@ const treeMs = await med(async () => { tree = await shell.files.tree(VAULT); });
 const rawReadMs = await med(async () => { raw = await shell.files.read(VAULT + "/big.bin"); });
 const rawWriteMs = await med(() => shell.files.write(VAULT + "/big-copy2.bin", raw));
 const same = raw.length === bytes.length && raw.every((b, i) => b === bytes[i]);
+// Many small files (a first sync's shape): one request each against the
+// batches of 64 the page's file layer sends.
+const SMALL = NATIVE.smoke ? 256 : 1024;
+const note = new TextEncoder().encode("# note\n" + "text ".repeat(1400));
+const smallPaths = Array.from({ length: SMALL }, (_, i) => VAULT + "/small/n" + i + ".md");
+await shell.invoke("mkdir", { path: VAULT + "/small", recursive: true }, "fs");
+// Two batches out at once, as the page's file layer sends them.
+const inChunks = async (fn) => {
+  let next = 0;
+  const lane = async () => { while (next < smallPaths.length) { const at = next; next += 64; await fn(smallPaths.slice(at, at + 64)); } };
+  await Promise.all([lane(), lane()]);
+};
+t0 = performance.now();
+await Promise.all(smallPaths.map((p) => shell.files.write(p, note)));
+const smallWriteMs = performance.now() - t0;
+t0 = performance.now();
+await inChunks(async (ps) => { const errs = await shell.files.writeMany(ps.map((p) => ({ path: p, data: note }))); if (errs.some((e) => e !== null)) throw new Error(String(errs.find((e) => e))); });
+const smallWriteManyMs = performance.now() - t0;
+t0 = performance.now();
+await Promise.all(smallPaths.map((p) => shell.files.read(p)));
+const smallReadMs = performance.now() - t0;
+t0 = performance.now();
+await inChunks(async (ps) => { const rs = await shell.files.readMany(ps); if (rs.some((r) => !r.bytes || r.bytes.length !== note.length)) throw new Error("batch read differs"); });
+const smallReadManyMs = performance.now() - t0;
 return {
   tree: tree.length, treeMs, rawReadMs, rawWriteMs, same,
+  small: SMALL, smallBytes: note.length, smallWriteMs, smallWriteManyMs, smallReadMs, smallReadManyMs,
   calls: N,
   bridgeP50: pct(bridge, 0.5), bridgeP99: pct(bridge, 0.99),
   localP50: pct(local, 0.5), localP99: pct(local, 0.99),

@@ -46,4 +46,7 @@ row(`write ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + encode`
 row(`list ${r.tree} files as one raw tree answer`, r.treeMs, "native readdir", n.list);
 row(`read ${(r.readBytes / 1048576).toFixed(0)} MB as raw bytes${r.same ? "" : " (CONTENT DIFFERS)"}`, r.rawReadMs, "native read", n.read);
 row(`write ${(r.readBytes / 1048576).toFixed(0)} MB as raw bytes`, r.rawWriteMs, "native write + fsync", n.write);
+const kb = (r.smallBytes / 1024).toFixed(0);
+row(`write ${r.small} files of ${kb} KB, batches of 64`, r.smallWriteManyMs, "one request each", r.smallWriteMs);
+row(`read ${r.small} files of ${kb} KB, batches of 64`, r.smallReadManyMs, "one request each", r.smallReadMs);
 ' "$out" "$(get list_ms)" "$(get read_ms)" "$(get write_ms)"

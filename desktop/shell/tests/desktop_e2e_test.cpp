@@ -201,6 +201,52 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
   EXPECT_EQ(o["lone"], o["saf"]);  // a broken UTF-16 text is read, not refused
 }
 
+// Many files per request through the application's scheme: each path is
+// checked on its own (a refused one fails alone), a request without the
+// token, with the wrong method or a broken body writes nothing.
+TEST(DesktopE2E, FileBatchesCheckEachPath) {
+  Env env;
+  fs::create_directories(env.root + "/outside");
+  std::ofstream(env.root + "/outside/secret.txt") << "s";
+  fs::create_directory_symlink(env.root + "/outside", env.vault + "/escape");
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = {};
+    const enc = new TextEncoder();
+    await shell.invoke("allow_vault_path", { path: VAULT });
+    const big = new Uint8Array(300000).map((_, i) => (i * 7) & 0xff);
+    out.writes = await shell.files.writeMany([
+      { path: VAULT + "/a.md", data: enc.encode("# 甲") },
+      { path: "/etc/larko-batch-probe", data: enc.encode("x") },
+      { path: VAULT + "/escape/secret.txt", data: enc.encode("x") },
+      { path: VAULT + "/new/deep/b.bin", data: big },
+      { path: VAULT + "/../outside/c.md", data: enc.encode("x") },
+    ]);
+    const reads = await shell.files.readMany([VAULT + "/a.md", VAULT + "/escape/secret.txt", VAULT + "/none.md", VAULT + "/new/deep/b.bin"]);
+    out.reads = reads.map((x) => (x.bytes ? { n: x.bytes.length } : x));
+    out.text = new TextDecoder().decode(reads[0].bytes);
+    out.bigSame = reads[3].bytes.every((b, i) => b === big[i]);
+    // Requests without the bridge's token are refused before anything is read.
+    const status = async (url, init) => { const x = await fetch(url, init); return [x.status, await x.text()]; };
+    out.noToken = await status("larko://app/__fs/writes?t=guess&n=1", { method: "POST", body: new Uint8Array([4, 0, 0, 0]) });
+    out.get = await status("larko://app/__fs/reads?t=" + "x".repeat(48) + "&n=2");
+    return out;
+  )JS");
+  ASSERT_TRUE(r.result.is_object()) << r.out;
+  const json& o = r.result;
+  EXPECT_EQ(o["writes"], json({nullptr, "forbidden path: /etc/larko-batch-probe", "forbidden path: " + env.vault + "/escape/secret.txt",
+                               nullptr, "forbidden path: " + env.vault + "/../outside/c.md"}));
+  EXPECT_EQ(o["reads"], json({{{"n", 5}}, {{"error", "forbidden path: " + env.vault + "/escape/secret.txt"}},
+                              {{"error", "read_file failed: No such file or directory (os error 2)"}}, {{"n", 300000}}}));
+  EXPECT_EQ(o["text"], "# 甲");
+  EXPECT_EQ(o["bigSame"], true);
+  EXPECT_EQ(o["noToken"], json({403, "refused: the call carries no valid token"}));
+  EXPECT_EQ(o["get"][0], 403);
+  EXPECT_FALSE(fs::exists("/etc/larko-batch-probe"));
+  EXPECT_EQ(slurp(env.root + "/outside/secret.txt"), "s");
+  EXPECT_FALSE(fs::exists(env.root + "/outside/c.md"));
+  EXPECT_EQ(slurp(env.vault + "/a.md"), "# 甲");
+}
+
 // The interface runs under its content policy: an injected script does not
 // run. HTML notes with scripts still do, in the page of their own that the
 // interface frames (sandboxed, without the interface's storage or bridge).

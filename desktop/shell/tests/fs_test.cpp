@@ -1,7 +1,9 @@
 // The file-system service: scope checks, calls on temporary folders,
 // atomic writes and the debounced watch.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -377,4 +379,161 @@ TEST_F(FsFixture, RawTreeListsRegularFilesInOneAnswer) {
   }
   // Symlinks are neither followed nor listed; skipped folders are not entered.
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"top.md", "5"}, {"a/b/deep.md", "1"}, {".trash/t.md", "1"}}));
+}
+
+namespace {
+
+std::string u32le(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; i++) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string write_frame(const std::string& path, const std::string& data) {
+  return u32le(static_cast<uint32_t>(path.size())) + path + u32le(static_cast<uint32_t>(data.size())) + data;
+}
+
+// The names in a folder that are temporary files of an atomic write.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".larko-tmp-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(FsFixture, BatchWriteChecksEveryPathAndAnswersPerFile) {
+  allow(vault.path);
+  put(outside.path + "/secret.txt", "s");
+  fs::create_directory_symlink(outside.path, vault.path + "/escape");
+  put(vault.path + "/old.md", "old");
+  ::chmod((vault.path + "/old.md").c_str(), 0600);
+  fs::create_directories(vault.path + "/folder.md");
+  put(vault.path + "/plain", "f");
+  const std::string outside_rel = vault.path + "/../" + fs::path(outside.path).filename().string() + "/secret.txt";
+  struct Case {
+    std::string path, data, error;  // error "" = written
+  } cases[] = {
+      {vault.path + "/a.md", std::string("bytes \0\xff", 8), ""},
+      {outside.path + "/secret.txt", "x", "forbidden path: " + outside.path + "/secret.txt"},
+      {vault.path + "/old.md", "new", ""},
+      {vault.path + "/escape/secret.txt", "x", "forbidden path: " + vault.path + "/escape/secret.txt"},
+      {outside_rel, "x", "forbidden path: " + outside_rel},
+      {"relative/a.md", "x", "forbidden path: relative/a.md"},
+      {"", "x", "forbidden path: "},
+      {vault.path + std::string("/a\0b", 4), "x", "forbidden path: " + vault.path + std::string("/a\0b", 4)},
+      {vault.path + "/folder.md", "x", "write_file failed: Is a directory (os error 21)"},
+      {vault.path + "/plain/under.md", "x", "write_file failed: Not a directory (os error 20)"},
+      {vault.path + "/deep/new/folder/n.md", "made", ""},
+      {vault.path + "/empty.md", "", ""},
+  };
+  std::vector<BatchWrite> batch;
+  for (const auto& c : cases) batch.push_back({c.path, c.data});
+  std::vector<std::string> errors = fs_write_batch(app, "main", batch, true);
+  ASSERT_EQ(errors.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(errors[i], cases[i].error) << cases[i].path;
+    if (cases[i].error.empty()) {
+      EXPECT_EQ(get(cases[i].path), cases[i].data) << cases[i].path;
+    }
+  }
+  EXPECT_EQ(get(outside.path + "/secret.txt"), "s");
+  EXPECT_EQ(fs::directory_iterator(outside.path)->path().filename(), "secret.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat((vault.path + "/old.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a replaced file keeps its mode
+  EXPECT_TRUE(leftovers(vault.path).empty());
+
+  // Without mkdirs a missing folder is an error, as for the single write.
+  EXPECT_EQ(fs_write_batch(app, "main", {{vault.path + "/no/dir.md", "x"}}, false)[0],
+            "write_file failed: No such file or directory (os error 2)");
+  // A scope of one picked file does not cover making its folder.
+  ASSERT_TRUE(app.get<FsScope>()->allow_file(outside.path + "/newdir/picked.md").ok());
+  EXPECT_EQ(fs_write_batch(app, "main", {{outside.path + "/newdir/picked.md", "x"}}, true)[0],
+            "write_file failed: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(outside.path + "/newdir"));
+  // Another window has no grants: every file refused, nothing written.
+  auto refused = fs_write_batch(app, "other", {{vault.path + "/o1.md", "x"}, {vault.path + "/o2.md", "y"}}, true);
+  EXPECT_EQ(refused, (std::vector<std::string>{"fs.write_file not allowed", "fs.write_file not allowed"}));
+  EXPECT_FALSE(fs::exists(vault.path + "/o1.md"));
+}
+
+TEST_F(FsFixture, BatchReadAnswersEachFileInOrder) {
+  allow(vault.path);
+  put(vault.path + "/a.md", "alpha");
+  put(vault.path + "/b.bin", std::string("\0\x01\xff", 3));
+  put(outside.path + "/secret.txt", "s");
+  auto out = fs_read_batch(app, "main", {vault.path + "/a.md", outside.path + "/secret.txt", vault.path + "/none.md", vault.path + "/b.bin"});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(out[0].ok);
+  EXPECT_EQ(out[0].body, "alpha");
+  EXPECT_FALSE(out[1].ok);
+  EXPECT_EQ(out[1].body, "forbidden path: " + outside.path + "/secret.txt");
+  EXPECT_FALSE(out[2].ok);
+  EXPECT_EQ(out[2].body, "read_file failed: No such file or directory (os error 2)");
+  EXPECT_EQ(out[3].body, std::string("\0\x01\xff", 3));
+  EXPECT_EQ(fs_read_batch(app, "other", {vault.path + "/a.md"})[0].body, "fs.read_file not allowed");
+  // The answer's frames: flag, length, bytes.
+  std::string wire = encode_read_answers(fs_read_batch(app, "main", {vault.path + "/a.md", vault.path + "/none.md"}));
+  std::string err = "read_file failed: No such file or directory (os error 2)";
+  EXPECT_EQ(wire, std::string("\1", 1) + u32le(5) + "alpha" + std::string("\0", 1) + u32le(static_cast<uint32_t>(err.size())) + err);
+}
+
+TEST(FsBatchFormat, ParsesWholeRequestsAndRefusesBrokenOnes) {
+  std::string two = write_frame("/v/a.md", "A") + write_frame("/v/b.bin", std::string("\0\0", 2));
+  auto w = parse_write_batch(two);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->size(), 2u);
+  EXPECT_EQ((*w)[1].path, "/v/b.bin");
+  EXPECT_EQ((*w)[1].data, std::string_view("\0\0", 2));
+  ASSERT_TRUE(parse_write_batch(""));
+  EXPECT_TRUE(parse_write_batch("")->empty());
+  // Any cut through a request is refused as a whole: nothing of it is written.
+  for (size_t cut = 1; cut < two.size(); cut++) {
+    if (cut == write_frame("/v/a.md", "A").size()) continue;  // a whole first frame is a valid request
+    EXPECT_FALSE(parse_write_batch(std::string_view(two).substr(0, cut))) << cut;
+  }
+  std::string many;
+  for (size_t i = 0; i <= kMaxBatchFiles; i++) many += write_frame("/v/" + std::to_string(i), "");
+  EXPECT_FALSE(parse_write_batch(many));
+
+  auto r = parse_read_batch(std::string("/v/a.md\0/v/b.md\0", 16));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"/v/a.md", "/v/b.md"}));
+  EXPECT_FALSE(parse_read_batch("/v/a.md"));  // no terminating NUL
+  EXPECT_EQ(encode_write_answers({"", "bad", ""}), std::string("\0bad\0\0", 6));
+}
+
+// A writer killed at any moment of a batch leaves every file whole: the old
+// contents or the new, never empty or cut, and no name missing.
+TEST_F(FsFixture, BatchWriteKilledMidwayLeavesEachFileOldOrNew) {
+  allow(vault.path);
+  const int kFiles = 8;
+  const size_t kSize = 2 << 20;
+  auto content = [&](char c) { return std::string(kSize, c); };
+  for (int i = 0; i < kFiles; i++) put(vault.path + "/f" + std::to_string(i) + ".bin", content('a'));
+  for (int round = 0; round < 16; round++) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string b = content('b'), c = content('c');
+      for (int k = 0;; k++) {
+        std::vector<BatchWrite> batch;
+        for (int i = 0; i < kFiles; i++) batch.push_back({vault.path + "/f" + std::to_string(i) + ".bin", k % 2 ? b : c});
+        fs_write_batch(app, "main", batch, true);
+      }
+    }
+    // Kill it somewhere inside its batches: progressively later each round.
+    ::usleep(static_cast<useconds_t>(10000 + round * 13000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int i = 0; i < kFiles; i++) {
+      std::string got = get(vault.path + "/f" + std::to_string(i) + ".bin");
+      ASSERT_EQ(got.size(), kSize) << "round " << round << " file " << i;
+      ASSERT_TRUE(got == content('a') || got == content('b') || got == content('c')) << "round " << round << " file " << i;
+    }
+    for (const auto& t : leftovers(vault.path)) fs::remove(t);  // a killed batch may leave its temporaries
+  }
 }

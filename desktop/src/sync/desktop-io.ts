@@ -38,11 +38,75 @@ export function parentDir(path: string): string {
   return i > 0 ? path.slice(0, i) : "";
 }
 
+/**
+ * Gathers the calls made while the requests are out into the next one: at
+ * most `inFlight` requests at once, each call answered with its own outcome.
+ * A lone call goes out at once (after the calls of the same turn joined it).
+ */
+export class Gather<I, O> {
+  private queue: { item: I; size: number; resolve: (o: O) => void; reject: (e: unknown) => void }[] = [];
+  private out = 0;
+  private scheduled = false;
+  constructor(
+    private readonly send: (items: I[]) => Promise<O[]>,
+    private readonly maxItems: number,
+    private readonly maxBytes: number,
+    private readonly inFlight = 1,
+  ) {}
+
+  run(item: I, size = 0): Promise<O> {
+    return new Promise<O>((resolve, reject) => {
+      this.queue.push({ item, size, resolve, reject });
+      this.schedule();
+    });
+  }
+
+  private schedule() {
+    if (this.scheduled || this.out >= this.inFlight || this.queue.length === 0) return;
+    this.scheduled = true;
+    queueMicrotask(() => {
+      this.scheduled = false;
+      while (this.out < this.inFlight && this.queue.length > 0) void this.sendNext();
+    });
+  }
+
+  private async sendNext() {
+    let n = 0;
+    let bytes = 0;
+    while (n < this.queue.length && n < this.maxItems && (n === 0 || bytes + this.queue[n].size <= this.maxBytes)) bytes += this.queue[n++].size;
+    const take = this.queue.splice(0, n);
+    this.out++;
+    try {
+      const outs = await this.send(take.map((t) => t.item));
+      take.forEach((t, i) => t.resolve(outs[i]));
+    } catch (e) {
+      for (const t of take) t.reject(e);
+    }
+    this.out--;
+    this.schedule();
+  }
+}
+
+// A batch stays well below the shell's limit of 256 files; two are out at
+// once, so the shell writes one while the page gathers the next.
+const BATCH_FILES = 64;
+const BATCH_BYTES = 8 << 20;
+const BATCHES_OUT = 2;
+
 export class DesktopVaultIO implements VaultIO {
   private readonly sep: "\\" | "/";
+  private writes: Gather<{ path: string; data: Uint8Array }, string | null> | null = null;
+  private reads: Gather<string, { bytes: Uint8Array } | { error: string }> | null = null;
+  /**
+   * `batch`: gather side-by-side reads and writes into the shell's batch
+   * requests. Off by default: on the desktop first sync the batches measured
+   * slower than one request per file (the time goes to WebKit's per-chunk
+   * message passing and to the syncs, not to the requests themselves).
+   */
   constructor(
     private readonly shell: () => LarkoShell = requireShell,
     sep?: "\\" | "/",
+    private readonly batch = false,
   ) {
     this.sep = sep ?? desktopSeparator();
   }
@@ -78,6 +142,14 @@ export class DesktopVaultIO implements VaultIO {
   /** Writes the bytes; a missing parent folder is made once the write finds it missing. */
   private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles): Promise<void> {
     const full = this.join(root, path);
+    if (this.batch && f.writeMany) {
+      // Writes made side by side share a request and the shell's one flush.
+      const many = f.writeMany.bind(f);
+      this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT);
+      const error = await this.writes.run({ path: full, data: bytes }, bytes.length);
+      if (error !== null) throw new Error(error);
+      return;
+    }
     try {
       await this.raw((x) => x.write(full, bytes), f);
     } catch (e) {
@@ -129,16 +201,27 @@ export class DesktopVaultIO implements VaultIO {
     return out;
   }
 
+  /** The file's bytes; reads made side by side share a request. */
+  private async getBytes(root: string, path: string, f: ShellFiles): Promise<Uint8Array> {
+    const full = this.join(root, path);
+    if (!this.batch || !f.readMany) return this.raw((x) => x.read(full), f);
+    const many = f.readMany.bind(f);
+    this.reads ??= new Gather((paths) => this.raw(() => many(paths), f), BATCH_FILES, Infinity, BATCHES_OUT);
+    const r = await this.reads.run(full);
+    if ("error" in r) throw new Error(r.error);
+    return r.bytes;
+  }
+
   async read(root: string, path: string): Promise<string> {
     const f = this.files();
     // A byte-order mark stays part of the text, as the text command keeps it.
-    if (f) return keepBom.decode(await this.raw((x) => x.read(this.join(root, path)), f));
+    if (f) return keepBom.decode(await this.getBytes(root, path, f));
     return this.fs<string>("read_text_file", { path: this.join(root, path) });
   }
 
   async readBinary(root: string, path: string): Promise<Uint8Array> {
     const f = this.files();
-    if (f) return this.raw((x) => x.read(this.join(root, path)), f);
+    if (f) return this.getBytes(root, path, f);
     return base64ToBytes(await this.fs<string>("read_file", { path: this.join(root, path) }));
   }
 

@@ -17,6 +17,14 @@ export interface ShellTreeEntry {
 export interface ShellFiles {
   read(path: string): Promise<Uint8Array>;
   write(path: string, data: Uint8Array, append?: boolean): Promise<void>;
+  /**
+   * Many files in one request, each path checked by the shell on its own:
+   * one outcome per file, in order (null or the error text for writes).
+   * Written files are replaced atomically, missing parent folders made, and
+   * everything is durable before the answer. Absent in shells that predate it.
+   */
+  writeMany?(items: { path: string; data: Uint8Array }[]): Promise<(string | null)[]>;
+  readMany?(paths: string[]): Promise<({ bytes: Uint8Array } | { error: string })[]>;
   /** Every regular file below the folder; dot folders skipped when asked, except those kept. */
   tree(path: string, opts?: { skipDotDirs?: boolean; keepDirs?: string[] }): Promise<ShellTreeEntry[]>;
 }

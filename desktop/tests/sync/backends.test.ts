@@ -442,3 +442,101 @@ describe("FileList", () => {
     expect(notified).toBe(1);
   });
 });
+
+describe("DesktopVaultIO batches side-by-side file calls", () => {
+  // A shell whose `files` answers batches; each request waits until released.
+  function batchingShell() {
+    const disk = new Map<string, Uint8Array>();
+    const requests: { kind: "write" | "read"; paths: string[] }[] = [];
+    const gates: (() => void)[] = [];
+    const held = () => new Promise<void>((r) => gates.push(r));
+    const files = {
+      read: async () => {
+        throw "single read used";
+      },
+      write: async () => {
+        throw "single write used";
+      },
+      tree: async () => [],
+      writeMany: async (items: { path: string; data: Uint8Array }[]) => {
+        requests.push({ kind: "write" as const, paths: items.map((i) => i.path) });
+        await held();
+        if (items.some((i) => i.path.endsWith("/boom.md"))) throw "write_file failed: malformed batch";
+        return items.map((i) => {
+          if (i.path.includes("/forbidden/")) return "forbidden path: " + i.path;
+          disk.set(i.path, i.data);
+          return null;
+        });
+      },
+      readMany: async (paths: string[]) => {
+        requests.push({ kind: "read" as const, paths });
+        await held();
+        return paths.map((p) => (disk.has(p) ? { bytes: disk.get(p)! } : { error: "read_file failed: No such file or directory (os error 2)" }));
+      },
+    };
+    const shell = { invoke: async () => null, listen: async () => () => undefined, os: "linux", files } as unknown as LarkoShell;
+    const release = async () => {
+      while (gates.length === 0) await new Promise((r) => setTimeout(r, 1));
+      gates.shift()!();
+    };
+    return { shell, disk, requests, release };
+  }
+
+  test("calls of one turn share a request, calls made meanwhile the next; each call keeps its own outcome", async () => {
+    const { shell, disk, requests, release } = batchingShell();
+    const io = new DesktopVaultIO(() => shell, "/", true);
+    const root = "/v";
+    const first = ["a.md", "b.md", "forbidden/c.md"].map((p) => io.write(root, p, "# " + p).then(() => "ok", (e: Error) => e.message));
+    await release();
+    // Made while the first request is out: they wait and go together.
+    const second = ["d.md", "e.md"].map((p) => io.write(root, p, p));
+    expect(await Promise.all(first)).toEqual(["ok", "ok", "forbidden path: /v/forbidden/c.md"]);
+    await release();
+    await Promise.all(second);
+    expect(requests).toEqual([
+      { kind: "write", paths: ["/v/a.md", "/v/b.md", "/v/forbidden/c.md"] },
+      { kind: "write", paths: ["/v/d.md", "/v/e.md"] },
+    ]);
+    expect(new TextDecoder().decode(disk.get("/v/b.md"))).toBe("# b.md");
+
+    // A request that fails as a whole fails each of its calls, and the next batch still goes.
+    const failed = [io.write(root, "boom.md", "x"), io.write(root, "f.md", "x")].map((p) => p.then(() => "ok", (e: Error) => e.message));
+    await release();
+    expect(await Promise.all(failed)).toEqual(["write_file failed: malformed batch", "write_file failed: malformed batch"]);
+    const after = io.write(root, "g.md", "g");
+    await release();
+    await after;
+    expect(disk.has("/v/g.md")).toBe(true);
+
+    // Reads: one request, bytes or the error per file, a byte-order mark kept.
+    disk.set("/v/bom.md", new Uint8Array([0xef, 0xbb, 0xbf, 0x41]));
+    const reads = [io.read(root, "a.md"), io.read(root, "none.md").catch((e: Error) => e.message), io.read(root, "bom.md"), io.readBinary(root, "g.md")];
+    await release();
+    expect(await Promise.all(reads)).toEqual(["# a.md", "read_file failed: No such file or directory (os error 2)", "\ufeffA", new TextEncoder().encode("g")]);
+    expect(requests.at(-1)).toEqual({ kind: "read", paths: ["/v/a.md", "/v/none.md", "/v/bom.md", "/v/g.md"] });
+  });
+
+  test("without batching each call is a request of its own", async () => {
+    const { shell, requests } = batchingShell();
+    const calls: string[] = [];
+    const files = (shell as unknown as { files: Record<string, unknown> }).files;
+    files.write = async (p: string) => void calls.push("write " + p);
+    files.read = async (p: string) => (calls.push("read " + p), new Uint8Array([0x41]));
+    const io = new DesktopVaultIO(() => shell, "/");
+    await Promise.all([io.write("/v", "a.md", "a"), io.write("/v", "b.md", "b")]);
+    expect(await io.read("/v", "a.md")).toBe("A");
+    expect(calls).toEqual(["write /v/a.md", "write /v/b.md", "read /v/a.md"]);
+    expect(requests).toEqual([]);
+  });
+
+  test("a batch holds at most 64 files and 8 MB (a bigger file goes alone)", async () => {
+    const { shell, requests, release } = batchingShell();
+    const io = new DesktopVaultIO(() => shell, "/", true);
+    const small = Array.from({ length: 70 }, (_, i) => io.write("/v", `n${i}.md`, "x"));
+    const big = [io.writeBinary("/v", "big1.bin", new Uint8Array(5 << 20)), io.writeBinary("/v", "big2.bin", new Uint8Array(5 << 20))];
+    for (let i = 0; i < 3; i++) await release();
+    await Promise.all([...small, ...big]);
+    expect(requests.map((r) => r.paths.length)).toEqual([64, 7, 1]);
+    expect(requests[1].paths.slice(-1)).toEqual(["/v/big1.bin"]);
+  });
+});

@@ -40,7 +40,48 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (r.ok) return r;
     throw await r.text();
   };
+  // Many files in one request (each path checked on its own by the shell):
+  // writes as u32 path length, path, u32 data length, data; reads as paths
+  // each ending in NUL. Lengths are little-endian.
+  const utf8 = new TextEncoder();
+  const errText = new TextDecoder();
+  const writeMany = async (items) => {
+    const parts = items.map((it) => [utf8.encode(String(it.path)), it.data instanceof Uint8Array ? it.data : new Uint8Array(it.data)]);
+    let size = 0;
+    for (const [p, d] of parts) size += 8 + p.length + d.length;
+    const body = new Uint8Array(size);
+    const view = new DataView(body.buffer);
+    let at = 0;
+    for (const [p, d] of parts) {
+      view.setUint32(at, p.length, true); body.set(p, at + 4); at += 4 + p.length;
+      view.setUint32(at, d.length, true); body.set(d, at + 4); at += 4 + d.length;
+    }
+    const r = await fsCall("writes", "", { method: "POST", body }, "&mkdirs=1");
+    const text = await r.text();
+    const out = text.split("\0").slice(0, items.length).map((e) => (e === "" ? null : e));
+    while (out.length < items.length) out.push("write_file failed: no answer");
+    return out;
+  };
+  const readMany = async (paths) => {
+    const r = await fsCall("reads", "", { method: "POST", body: paths.map((p) => String(p) + "\0").join("") });
+    const buf = new Uint8Array(await r.arrayBuffer());
+    const view = new DataView(buf.buffer, buf.byteOffset, buf.byteLength);
+    const out = [];
+    let at = 0;
+    for (let i = 0; i < paths.length; i++) {
+      if (at + 5 > buf.length) { out.push({ error: "read_file failed: no answer" }); continue; }
+      const ok = buf[at] === 1;
+      const n = view.getUint32(at + 1, true);
+      // A lone file keeps the answer's buffer; files of a batch get their own, so none holds the others.
+      const bytes = paths.length === 1 ? buf.subarray(at + 5, at + 5 + n) : buf.slice(at + 5, at + 5 + n);
+      at += 5 + n;
+      out.push(ok ? { bytes } : { error: errText.decode(bytes) });
+    }
+    return out;
+  };
   const files = Object.freeze({
+    readMany,
+    writeMany,
     read: async (path) => new Uint8Array(await (await fsCall("read", path)).arrayBuffer()),
     write: async (path, data, append) => { await fsCall(append ? "append" : "write", path, { method: "POST", body: data }); },
     tree: async (path, opts) => {

@@ -99,7 +99,8 @@ void finish_plain(WebKitURISchemeRequest* req, int status, std::string body) {
 // larko://app/__fs/{read,write,append,tree}?t=<token>&path=<absolute path>:
 // file contents as raw bytes between the page and the file-system service
 // (reads answer the bytes, writes take the request body), and a whole tree
-// in one answer. The token is the bridge's own, which only the top frame of
+// in one answer. __fs/{reads,writes}?t=<token>[&mkdirs=1]: many files in one
+// request (the format is fs_service.hpp's), each path checked on its own. The token is the bridge's own, which only the top frame of
 // the application's page holds; the grants and the scope are checked as for
 // the fs commands.
 void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
@@ -113,15 +114,17 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
   };
   std::string token = param("t"), path = param("path"), keep = param("keep");
   bool skip_dot = param("skipdot") == "1";
+  bool make_parents = param("mkdirs") == "1";
   if (params) g_hash_table_unref(params);
   WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
   if (!h.view || from != h.view || !is_app_uri(webkit_web_view_get_uri(h.view)) || token.empty() || token != h.token) {
     finish_plain(req, 403, "refused: the call carries no valid token");
     return;
   }
-  BinaryOp op;
-  if (op_name == "read") op = BinaryOp::Read;
-  else if (op_name == "write") op = BinaryOp::Write;
+  const bool batch = op_name == "reads" || op_name == "writes";
+  BinaryOp op = BinaryOp::Read;
+  if (op_name == "read" || op_name == "reads") op = BinaryOp::Read;
+  else if (op_name == "write" || op_name == "writes") op = BinaryOp::Write;
   else if (op_name == "append") op = BinaryOp::Append;
   else if (op_name == "tree") op = BinaryOp::Tree;
   else {
@@ -129,10 +132,10 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
     return;
   }
   std::string body;
-  if (op == BinaryOp::Write || op == BinaryOp::Append) {
+  if (op == BinaryOp::Write || op == BinaryOp::Append || batch) {
     const char* method = webkit_uri_scheme_request_get_http_method(req);
     if (!method || std::strcmp(method, "POST") != 0) {
-      finish_plain(req, 405, "write_file needs the bytes as the body of a POST");
+      finish_plain(req, 405, batch ? "a batch needs its list as the body of a POST" : "write_file needs the bytes as the body of a POST");
       return;
     }
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
@@ -152,6 +155,31 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
       }
       g_object_unref(in);
     }
+  }
+  if (batch) {
+    g_object_ref(req);
+    App* app = h.app;
+    bool mkdirs = make_parents;
+    app->spawn([app, req, op, body = std::move(body), mkdirs]() mutable {
+      int status = 200;
+      std::string answer;
+      if (op == BinaryOp::Write) {
+        auto files = parse_write_batch(body);
+        if (!files) status = 400, answer = "write_file failed: malformed batch";
+        else answer = encode_write_answers(fs_write_batch(*app, AppConfig::kWindowLabel, *files, mkdirs));
+      } else {
+        auto paths = parse_read_batch(body);
+        if (!paths) status = 400, answer = "read_file failed: malformed batch";
+        else answer = encode_read_answers(fs_read_batch(*app, AppConfig::kWindowLabel, *paths));
+      }
+      body.clear();
+      body.shrink_to_fit();
+      on_ui([req, status, answer = std::move(answer)]() mutable {
+        finish_plain(req, status, std::move(answer));
+        g_object_unref(req);
+      });
+    });
+    return;
   }
   g_object_ref(req);
   App* app = h.app;

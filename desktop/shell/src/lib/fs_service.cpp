@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "lib/args.hpp"
 #include "lib/base64.hpp"
@@ -415,6 +420,237 @@ BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, 
     }
   }
   return {false, "unknown operation"};
+}
+
+namespace {
+
+constexpr size_t kSyncLanes = 16;
+
+// One file of a batched write between its temporary file and its rename.
+struct Staged {
+  size_t index;
+  std::string tmp, target;
+  int fd = -1;
+};
+
+// Writes the bytes to a new temporary file beside `target` and starts their
+// write-back; the caller syncs and renames. Mirrors atomic_write.
+Result<Staged> stage(size_t index, const std::string& path, std::string_view data, const char* op) {
+  Staged s;
+  s.index = index;
+  s.target = resolve_existing(path);
+  if (s.target.empty()) s.target = "/";
+  size_t slash = s.target.rfind('/');
+  std::string dir = slash == 0 ? "/" : s.target.substr(0, slash);
+  std::string base = s.target.substr(slash + 1);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  s.tmp = (dir == "/" ? "" : dir) + "/." + base + ".larko-tmp-" + suffix;
+  mode_t mode = 0644;
+  struct stat old {};
+  if (::stat(s.target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return Err{os_error(op, EISDIR)};
+    mode = old.st_mode & 07777;
+  }
+  s.fd = ::open(s.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (s.fd < 0) return Err{os_error(op, errno)};
+  if (!write_fully(s.fd, data) || ::fchmod(s.fd, mode) != 0) {
+    int e = errno;
+    ::close(s.fd);
+    ::unlink(s.tmp.c_str());
+    return Err{os_error(op, e)};
+  }
+  return s;
+}
+
+std::string parent_of(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
+               static_cast<char>((v >> 24) & 0xff)};
+  out.append(b, 4);
+}
+
+bool take_u32(std::string_view& in, uint32_t& v) {
+  if (in.size() < 4) return false;
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
+  v = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+  in.remove_prefix(4);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> fs_write_batch(App& app, const std::string& window_label, const std::vector<BatchWrite>& files,
+                                        bool make_parents) {
+  const char* cmd = "write_file";
+  std::vector<std::string> errors(files.size());
+  if (!granted(window_label, "fs", cmd)) {
+    for (auto& e : errors) e = "fs.write_file not allowed";
+    return errors;
+  }
+  const bool may_mkdir = make_parents && granted(window_label, "fs", "mkdir");
+  auto scope = app.get<FsScope>();
+  // Each file is written to its temporary file and synced in one of a few
+  // lanes side by side: the journal then commits the syncs together, where
+  // one after another would each wait for a commit of its own. Every
+  // temporary file is durable before any rename, so a crash from there on
+  // finds each target old or new, never torn.
+  std::vector<std::optional<Staged>> slots(files.size());
+  std::vector<int> sync_err(files.size(), 0);
+  std::mutex mkdir_mu;  // two lanes making the same folder
+  auto one = [&](size_t i) {
+    const auto& f = files[i];
+    auto checked = scope ? scope->check(f.path) : Result<std::string>(Err{"forbidden path: " + f.path});
+    if (!checked) {
+      errors[i] = checked.error();
+      return;
+    }
+    auto s = stage(i, *checked, f.data, cmd);
+    if (!s && may_mkdir && s.error().find("(os error 2)") != std::string::npos) {
+      // Only a folder that is itself in the scope is made (a scope of one
+      // picked file does not cover its folder).
+      std::string dir = parent_of(*checked);
+      if (scope->check(dir)) {
+        std::error_code ec;
+        {
+          std::lock_guard<std::mutex> lock(mkdir_mu);
+          std::filesystem::create_directories(dir, ec);
+        }
+        if (!ec) s = stage(i, *checked, f.data, cmd);
+      }
+    }
+    if (!s) {
+      errors[i] = s.error();
+      return;
+    }
+    if (::fsync(s->fd) != 0) sync_err[i] = errno;
+    slots[i] = std::move(*s);
+  };
+  {
+    size_t lanes = std::min<size_t>(kSyncLanes, files.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < files.size();) one(k);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < lanes; t++) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+  }
+  std::vector<Staged> staged;
+  for (size_t i = 0; i < files.size(); i++)
+    if (slots[i]) staged.push_back(std::move(*slots[i]));
+  std::vector<Staged> ready;
+  ready.reserve(staged.size());
+  for (size_t k = 0; k < staged.size(); k++) {
+    auto& s = staged[k];
+    int e = sync_err[s.index];
+    if (::close(s.fd) != 0 && e == 0) e = errno;
+    if (e != 0) {
+      ::unlink(s.tmp.c_str());
+      errors[s.index] = os_error(cmd, e);
+      continue;
+    }
+    ready.push_back(std::move(s));
+  }
+  std::vector<std::string> dirs;
+  std::vector<std::vector<size_t>> in_dir;
+  for (auto& s : ready) {
+    if (::rename(s.tmp.c_str(), s.target.c_str()) != 0) {
+      errors[s.index] = os_error(cmd, errno);
+      ::unlink(s.tmp.c_str());
+      continue;
+    }
+    std::string d = parent_of(s.target);
+    size_t k = 0;
+    while (k < dirs.size() && dirs[k] != d) k++;
+    if (k == dirs.size()) {
+      dirs.push_back(d);
+      in_dir.emplace_back();
+    }
+    in_dir[k].push_back(s.index);
+  }
+  // The renames durable before the answer: once the page hears "written",
+  // the new contents survive a crash.
+  for (size_t k = 0; k < dirs.size(); k++) {
+    int fd = ::open(dirs[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      if (::fsync(fd) != 0) e = errno;
+      ::close(fd);
+    }
+    if (e != 0)
+      for (size_t i : in_dir[k]) errors[i] = os_error(cmd, e);
+  }
+  return errors;
+}
+
+std::vector<BinaryOutcome> fs_read_batch(App& app, const std::string& window_label, const std::vector<std::string>& paths) {
+  std::vector<BinaryOutcome> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    out.push_back(fs_binary(app, window_label, BinaryOp::Read, p, {}));
+    if (out.back().ok && out.back().body.size() > UINT32_MAX) out.back() = {false, "read_file failed: the file is too large for a batch"};
+  }
+  return out;
+}
+
+std::optional<std::vector<BatchWrite>> parse_write_batch(std::string_view body) {
+  std::vector<BatchWrite> out;
+  while (!body.empty()) {
+    if (out.size() == kMaxBatchFiles) return std::nullopt;
+    uint32_t n = 0;
+    if (!take_u32(body, n) || body.size() < n) return std::nullopt;
+    BatchWrite w;
+    w.path.assign(body.data(), n);
+    body.remove_prefix(n);
+    if (!take_u32(body, n) || body.size() < n) return std::nullopt;
+    w.data = body.substr(0, n);
+    body.remove_prefix(n);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> parse_read_batch(std::string_view body) {
+  std::vector<std::string> out;
+  while (!body.empty()) {
+    if (out.size() == kMaxBatchFiles) return std::nullopt;
+    size_t end = body.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    out.emplace_back(body.substr(0, end));
+    body.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string encode_write_answers(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const auto& e : errors) {
+    out += e;
+    out += '\0';
+  }
+  return out;
+}
+
+std::string encode_read_answers(std::vector<BinaryOutcome>&& outcomes) {
+  size_t total = 0;
+  for (const auto& o : outcomes) total += 5 + o.body.size();
+  std::string out;
+  out.reserve(total);
+  for (auto& o : outcomes) {
+    out += o.ok ? '\1' : '\0';
+    put_u32(out, static_cast<uint32_t>(o.body.size()));
+    out += o.body;
+    o.body.clear();
+    o.body.shrink_to_fit();
+  }
+  return out;
 }
 
 Plugin make_fs_plugin() {

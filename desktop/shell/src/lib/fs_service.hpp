@@ -7,6 +7,8 @@
 // Calls run on the worker pool and answer from there.
 #pragma once
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,40 @@ enum class BinaryOp { Read, Write, Append, Tree };
 // `skip_dir` gets a folder's name.
 BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
                         std::string_view body, const std::function<bool(std::string_view)>& skip_dir = {});
+
+// Many files in one request, for the page's batched reads and writes. Each
+// path is refused or served exactly as fs_binary would serve it alone.
+//
+// Writes: every file is replaced atomically (a temporary file beside it,
+// then a rename). The batch makes all the temporary files durable (synced
+// side by side, so the journal commits them together) before the first
+// rename, and the renamed folders durable before it answers: a crash leaves
+// each file either old or new, and an answered write survives it.
+// With `make_parents`, a missing parent folder is made when the folder
+// itself is in the scope (and the window may mkdir). The answer is one error
+// text per file, in order; "" means written.
+struct BatchWrite {
+  std::string path;
+  std::string_view data;
+};
+std::vector<std::string> fs_write_batch(App& app, const std::string& window_label, const std::vector<BatchWrite>& files,
+                                        bool make_parents);
+// Reads: one outcome per path, in order.
+std::vector<BinaryOutcome> fs_read_batch(App& app, const std::string& window_label, const std::vector<std::string>& paths);
+
+// The wire format of the batches (little-endian 32-bit lengths):
+//   writes request: per file  u32 path length, path, u32 data length, data
+//   writes answer:  per file  the error text ("" = written), then NUL
+//   reads request:  per file  the path, then NUL
+//   reads answer:   per file  u8 1 (bytes follow) or 0 (error text follows),
+//                             u32 length, the bytes or the text
+// Parsing fails (nullopt) on a truncated or oversized request; the views
+// point into `body`.
+inline constexpr size_t kMaxBatchFiles = 256;
+std::optional<std::vector<BatchWrite>> parse_write_batch(std::string_view body);
+std::optional<std::vector<std::string>> parse_read_batch(std::string_view body);
+std::string encode_write_answers(const std::vector<std::string>& errors);
+std::string encode_read_answers(std::vector<BinaryOutcome>&& outcomes);
 
 // The plugin "resources": close {rid}.
 Plugin make_resources_plugin();
