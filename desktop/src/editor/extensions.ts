@@ -16,6 +16,7 @@ import { editorFeatures, type EditorFeatures } from "./features";
 import { visibleHighlighting } from "./highlight";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
 import { markdownBlockLimits } from "./markdownBlocks";
+import { multilineInput } from "./multilineInput";
 import type { WikiTitle } from "./wikiCompletion";
 
 /**
@@ -153,6 +154,7 @@ export function editorExtensionGroups(o: EditorExtensionOptions): { group: Exten
         { key: "Mod-i", run: (v) => f.applyFormat(v, "i") },
       ]),
       keymap.of([...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
+      multilineInput,
     ]),
     g("completion", autocompletion({ override: [...f.completionSources(o.titles)] })),
     g("report", [
