@@ -17,7 +17,7 @@ import { visibleHighlighting } from "./highlight";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
 import { markdownBlockLimits } from "./markdownBlocks";
 import { multilineInput } from "./multilineInput";
-import type { WikiTitle } from "./wikiCompletion";
+import { wikiCompletionTrigger, type WikiTitle } from "./wikiCompletion";
 
 /**
  * Whether the note's text uses CRLF line breaks throughout. The editor works
@@ -156,7 +156,8 @@ export function editorExtensionGroups(o: EditorExtensionOptions): { group: Exten
       keymap.of([...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
       multilineInput,
     ]),
-    g("completion", autocompletion({ override: [...f.completionSources(o.titles)] })),
+    // Started by what was typed (an open "[["), not by every key.
+    g("completion", [autocompletion({ override: [...f.completionSources(o.titles)], activateOnTyping: false }), wikiCompletionTrigger]),
     g("report", [
       EditorView.updateListener.of((u) => {
         if (!u.docChanged) return;
