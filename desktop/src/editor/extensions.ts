@@ -17,6 +17,7 @@ import { visibleHighlighting } from "./highlight";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
 import { markdownBlockLimits } from "./markdownBlocks";
 import { multilineInput } from "./multilineInput";
+import { parseAhead } from "./parseAhead";
 import { wikiCompletionTrigger, type WikiTitle } from "./wikiCompletion";
 
 /**
@@ -144,7 +145,7 @@ export function editorExtensionGroups(o: EditorExtensionOptions): { group: Exten
     g("livePreview", livePreviewCompartment.of(livePreviewExtension(o.livePreview ?? true, o.openLink, f))),
     g("lineChrome", [highlightActiveLine(), drawSelection()]),
     g("history", history()),
-    g("language", [indentUnit.of("    "), markdown({ extensions: [markdownBlockLimits] })]),
+    g("language", [indentUnit.of("    "), markdown({ extensions: [markdownBlockLimits] }), parseAhead]),
     g("highlight", [themeCompartment.of(themeExtension(o.dark)), visibleHighlighting(appHighlight, { fallback: true })]),
     g("selectionMatches", highlightSelectionMatches()),
     g("search", [search({ top: true }), EditorState.phrases.of(searchPhrases)]),
