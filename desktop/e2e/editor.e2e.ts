@@ -70,6 +70,37 @@ test("typing reports every change with the whole text and the note's path", asyn
   expect(problems).toEqual([]);
 });
 
+test("text of several lines committed as one input lands whole, with no break lost above it", async () => {
+  // Similar lines over more than a screen: read back from the DOM, such an
+  // input used to drop a line break dozens of lines above the cursor.
+  const doc = Array.from({ length: 120 }, (_, i) => `line ${i} some words here`).join("\n");
+  await mount("main", { doc, currentPath: "long.md" });
+  await content("main").click();
+  await page.keyboard.press("Control+End");
+  for (const [input, want] of [
+    ["\nfirst added\nsecond", doc + "\nfirst added\nsecond"],
+    ["\r\nthird\r\n", doc + "\nfirst added\nsecond\nthird\n"],
+  ] as const) {
+    await page.keyboard.insertText(input);
+    await expect.poll(async () => (await editorState("main")).text).toBe(want);
+    await expect.poll(async () => (await lastEdit())?.text).toBe(want);
+    const st = await editorState("main");
+    expect(st.head).toBe(want.length);
+  }
+  // Over a selection in the middle: the selection is replaced, the cursor after the text.
+  const at = doc.indexOf("line 60");
+  await page.evaluate((a) => window.__h.view("main")!.dispatch({ selection: { anchor: a, head: a + 7 } }), at);
+  await page.keyboard.insertText("x\ny");
+  const mid = await editorState("main");
+  expect(mid.text.slice(at - 1, at + 12)).toBe("\nx\ny some wor");
+  expect(mid.text.split("\n").length).toBe(125);
+  expect(mid.head).toBe(at + 3);
+  // One undo step per input.
+  await page.keyboard.press("Control+z");
+  expect((await editorState("main")).text).toBe(doc + "\nfirst added\nsecond\nthird\n");
+  expect(problems).toEqual([]);
+});
+
 test("paste: text, a URL over a selection, an image to the owner's store", async () => {
   await mount("main", { doc: "see here\n", currentPath: "dir/n.md" });
   await content("main").click();

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // A long note's text read in slices of idle time equals the text read at once.
 import { Text } from "@codemirror/state";
-import { expect, test } from "vitest";
+import { afterEach, expect, test, vi } from "vitest";
 import { docText } from "../src/editor/core";
 import { readTextWhenIdle } from "../src/editor/idleText";
 
@@ -26,4 +26,22 @@ test("a cancelled read never reports", async () => {
   cancel();
   await new Promise((r) => setTimeout(r, 200));
   expect(got).toBeNull();
+});
+
+afterEach(() => vi.unstubAllGlobals());
+
+test("a long idle period still reads a bounded slice per callback", async () => {
+  // A browser that always offers its longest idle period: a key pressed
+  // during the read must not wait for the whole note to be joined.
+  let callbacks = 0;
+  vi.stubGlobal("requestIdleCallback", (cb: (d: { timeRemaining(): number }) => void) => {
+    callbacks++;
+    return setTimeout(() => cb({ timeRemaining: () => 50 }), 0) as unknown as number;
+  });
+  vi.stubGlobal("cancelIdleCallback", (id: number) => clearTimeout(id));
+  const lines = Array.from({ length: 20_000 }, (_, i) => `line ${i}`);
+  const doc = Text.of(lines);
+  expect(await read(doc, "\n")).toBe(lines.join("\n"));
+  // 400 lines a step, at most 8 steps (3,200 lines) a callback.
+  expect(callbacks).toBeGreaterThanOrEqual(Math.ceil(20_000 / 3_200));
 });

@@ -1,6 +1,9 @@
-import { CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
+// @vitest-environment jsdom
+import { CompletionContext, completionStatus, currentCompletions, type CompletionResult } from "@codemirror/autocomplete";
 import { EditorState } from "@codemirror/state";
-import { describe, expect, test } from "vitest";
+import { EditorView } from "@codemirror/view";
+import { describe, expect, test, vi } from "vitest";
+import { editorExtensions } from "../src/editor/extensions";
 import { wikiCompletion } from "../src/editor/wikiCompletion";
 
 const titles = Array.from({ length: 30 }, (_, i) => ({ title: `Alpha ${i}`, path: `n/Alpha ${i}.md` })).concat([
@@ -32,5 +35,42 @@ describe("wiki completion", () => {
 
   test.each(["no link", "[[x]] ", "[[a]b", "[[\nBeta", "[[zzz"])("%j offers nothing", (text) => {
     expect(complete(text)).toBeNull();
+  });
+});
+
+describe("wiki completion in the editor", () => {
+  function editor(doc: string) {
+    const parent = document.createElement("div");
+    document.body.append(parent);
+    const extensions = editorExtensions({
+      onChange: () => undefined,
+      dark: false,
+      titles: () => titles,
+      openLink: () => undefined,
+      images: null,
+      pasteImage: () => false,
+    });
+    const view = new EditorView({ doc, extensions, parent });
+    const type = (text: string) =>
+      view.dispatch({ changes: { from: view.state.doc.length, insert: text }, selection: { anchor: view.state.doc.length + text.length }, userEvent: "input.type" });
+    return { view, type };
+  }
+
+  test("typing outside a link asks no source; an open [[ brings the titles", async () => {
+    const { view, type } = editor("Some text");
+    for (const ch of [" ", "a", "[", "x]]", " b"]) {
+      type(ch);
+      // Nothing pending: no later update comes just to close an empty list.
+      expect(completionStatus(view.state)).toBeNull();
+      await Promise.resolve();
+      expect(completionStatus(view.state)).toBeNull();
+    }
+    type(" [[");
+    await vi.waitFor(() => expect(completionStatus(view.state)).toBe("active"), { timeout: 10_000 });
+    expect(currentCompletions(view.state).map((c) => c.label)).toEqual(titles.slice(0, 20).map((t) => t.title));
+    // Typing on narrows the open list.
+    type("bet");
+    await vi.waitFor(() => expect(currentCompletions(view.state).map((c) => c.label)).toEqual(["Beta"]), { timeout: 10_000 });
+    view.destroy();
   });
 });

@@ -16,7 +16,9 @@ import { editorFeatures, type EditorFeatures } from "./features";
 import { visibleHighlighting } from "./highlight";
 import { imageResolverFacet, type ImageCache } from "./imageCache";
 import { markdownBlockLimits } from "./markdownBlocks";
-import type { WikiTitle } from "./wikiCompletion";
+import { multilineInput } from "./multilineInput";
+import { parseAhead } from "./parseAhead";
+import { wikiCompletionTrigger, type WikiTitle } from "./wikiCompletion";
 
 /**
  * Whether the note's text uses CRLF line breaks throughout. The editor works
@@ -143,7 +145,7 @@ export function editorExtensionGroups(o: EditorExtensionOptions): { group: Exten
     g("livePreview", livePreviewCompartment.of(livePreviewExtension(o.livePreview ?? true, o.openLink, f))),
     g("lineChrome", [highlightActiveLine(), drawSelection()]),
     g("history", history()),
-    g("language", [indentUnit.of("    "), markdown({ extensions: [markdownBlockLimits] })]),
+    g("language", [indentUnit.of("    "), markdown({ extensions: [markdownBlockLimits] }), parseAhead]),
     g("highlight", [themeCompartment.of(themeExtension(o.dark)), visibleHighlighting(appHighlight, { fallback: true })]),
     g("selectionMatches", highlightSelectionMatches()),
     g("search", [search({ top: true }), EditorState.phrases.of(searchPhrases)]),
@@ -153,8 +155,10 @@ export function editorExtensionGroups(o: EditorExtensionOptions): { group: Exten
         { key: "Mod-i", run: (v) => f.applyFormat(v, "i") },
       ]),
       keymap.of([...defaultKeymap, ...historyKeymap, ...searchKeymap, indentWithTab]),
+      multilineInput,
     ]),
-    g("completion", autocompletion({ override: [...f.completionSources(o.titles)] })),
+    // Started by what was typed (an open "[["), not by every key.
+    g("completion", [autocompletion({ override: [...f.completionSources(o.titles)], activateOnTyping: false }), wikiCompletionTrigger]),
     g("report", [
       EditorView.updateListener.of((u) => {
         if (!u.docChanged) return;

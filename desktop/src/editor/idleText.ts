@@ -6,6 +6,11 @@ import type { Text } from "@codemirror/state";
 
 /** Lines joined per check of the time left. */
 const LINES_PER_STEP = 400;
+/**
+ * Steps per idle callback at most: an idle period may last 50 ms, and a key
+ * pressed meanwhile waits for the callback to end.
+ */
+const MAX_STEPS_PER_SLICE = 8;
 /** Time taken per slice where the browser has no idle callbacks. */
 const FALLBACK_SLICE_MS = 4;
 
@@ -44,13 +49,14 @@ export function readTextWhenIdle(doc: Text, lineBreak: string, done: (text: stri
   const step = (d: Deadline) => {
     if (cancelled) return;
     // At least one step per callback, so a busy page still gets there.
+    let steps = 0;
     do {
       const to = Math.min(doc.lines + 1, next + LINES_PER_STEP);
       const lines: string[] = [];
       for (const it = doc.iterLines(next, to); !it.next().done; ) lines.push(it.value);
       slices.push(lines.join(lineBreak));
       next = to;
-    } while (next <= doc.lines && d.timeRemaining() > 1);
+    } while (next <= doc.lines && ++steps < MAX_STEPS_PER_SLICE && d.timeRemaining() > 1);
     if (next <= doc.lines) cancel = whenIdle(step);
     else done(slices.join(lineBreak));
   };
