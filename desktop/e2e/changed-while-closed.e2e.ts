@@ -21,6 +21,9 @@ const disk = (page: Page) =>
     const walk = async (dir: FileSystemDirectoryHandle, prefix: string) => {
       for await (const [name, h] of (dir as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
         if (prefix === "" && (name === ".larko" || name === ".trash")) continue;
+        // A save's temporary file is not a note, and it can be moved into place
+        // between the listing and the read.
+        if (name.startsWith(".larko-tmp-")) continue;
         if (h.kind === "directory") await walk(h as FileSystemDirectoryHandle, prefix + name + "/");
         else out[prefix + name] = await (await (h as FileSystemFileHandle).getFile()).text();
       }
