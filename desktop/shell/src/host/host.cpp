@@ -275,10 +275,11 @@ JSCContext* reply_context() {
   return ctx;
 }
 
-// Replies larger than this are not handed to WebKit as a value: a reply
-// string of about a megabyte made WebKit's allocator abort the program when
-// it released the message it had sent (a few such replies in a row were
-// enough). The page fetches those through the application's scheme instead.
+// Replies larger than this are not handed to WebKit as a script value: a
+// reply string of about a megabyte built in the context above made WebKit's
+// allocator abort the program while it sent the reply (a few such replies in
+// a row were enough). The page fetches those through the application's scheme
+// instead, as plain bytes.
 constexpr size_t kInlineReplyMax = 64 * 1024;
 
 // Large replies waiting for the page to fetch them (UI thread only).
