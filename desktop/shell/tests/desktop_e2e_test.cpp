@@ -567,3 +567,61 @@ TEST(DesktopE2E, EveryPictureOpensOrSaysItCannot) {
     EXPECT_EQ(got["marked"], json({std::string("attachments/") + pictures[i].name}));
   }
 }
+
+// Large contents through invoke (Base64 inside the JSON reply, the path the
+// page takes without raw file requests): repeated 1 MB reads and writes keep
+// every byte and the program alive.
+TEST(DesktopE2E, RepeatedLargeReadsAndWritesThroughInvoke) {
+  Env env;
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
+  std::ofstream(env.vault + "/big.bin", std::ios::binary) << big;
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = { reads: [], writes: [] };
+    await shell.invoke("allow_vault_path", { path: VAULT });
+    const fromB64 = (s) => {
+      const bin = atob(s);
+      const u = new Uint8Array(bin.length);
+      for (let j = 0; j < bin.length; j++) u[j] = bin.charCodeAt(j);
+      return u;
+    };
+    const expect = (i) => ((i * 131 + (i >> 10)) & 0xff);
+    for (let i = 0; i < 12; i++) {
+      const got = fromB64(await shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs"));
+      let same = got.length === 1048576;
+      for (let j = 0; same && j < got.length; j++) same = got[j] === expect(j);
+      out.reads.push(same);
+    }
+    for (let i = 0; i < 4; i++) {
+      const data = new Uint8Array(1048576);
+      for (let j = 0; j < data.length; j++) data[j] = (j * 17 + i) & 0xff;
+      const name = VAULT + "/out-" + i + ".bin";
+      let bin = "";
+      for (let j = 0; j < data.length; j += 32768) bin += String.fromCharCode.apply(null, Array.from(data.subarray(j, j + 32768)));
+      await shell.invoke("write_file", { path: name, data: btoa(bin) }, "fs");
+      const back = fromB64(await shell.invoke("read_file", { path: name }, "fs"));
+      let same = back.length === data.length;
+      for (let j = 0; same && j < back.length; j++) same = back[j] === data[j];
+      out.writes.push(same);
+    }
+    out.alive = (await shell.invoke("exists", { path: VAULT + "/big.bin" }, "fs")) === true;
+    // Large replies are held for the bridge alone.
+    const held = await fetch("larko://app/__reply?t=guess&id=1");
+    out.foreign = [held.status, await held.text()];
+    return out;
+  )JS");
+  ASSERT_TRUE(r.result.is_object()) << "status " << r.status << "\n" << r.out << slurp(env.root + "/stderr.txt");
+  EXPECT_EQ(r.result["reads"], json(std::vector<bool>(12, true)));
+  EXPECT_EQ(r.result["writes"], json(std::vector<bool>(4, true)));
+  EXPECT_EQ(r.result["alive"], true);
+  EXPECT_EQ(r.result["foreign"], json({403, "refused: the call carries no valid token"}));
+  EXPECT_EQ(r.status, 0);
+  for (int i = 0; i < 4; i++) {
+    std::string on_disk = slurp(env.vault + "/out-" + std::to_string(i) + ".bin");
+    ASSERT_EQ(on_disk.size(), 1u << 20) << i;
+    bool same = true;
+    for (size_t j = 0; same && j < on_disk.size(); j++) same = static_cast<unsigned char>(on_disk[j]) == ((j * 17 + i) & 0xff);
+    EXPECT_TRUE(same) << i;
+  }
+  EXPECT_EQ(slurp(env.vault + "/big.bin"), big);
+}

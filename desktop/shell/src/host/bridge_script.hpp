@@ -23,7 +23,13 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     else msg.args = args === undefined ? {} : args;
     let text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    return post(text).then((r) => {
+    return post(text).then(async (r) => {
+      // A large reply waits in the shell, to be fetched by its number.
+      if (r.charAt(0) === "2") {
+        const got = await fetchRaw("larko://app/__reply?t=" + token + "&id=" + r.slice(1), { cache: "no-store" });
+        if (!got.ok) throw await got.text();
+        r = await got.text();
+      }
       const value = JSON.parse(r.slice(1));
       if (r.charAt(0) === "1") return value;
       throw value;

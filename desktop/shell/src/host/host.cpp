@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +210,8 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
   });
 }
 
+void serve_reply(WebKitURISchemeRequest* req);
+
 // larko://app/app/<file>: the built interface; other paths under /app/ that
 // name no file get the page itself (the interface routes on its own).
 void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
@@ -216,6 +219,10 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   if (is_app_uri(uri) && path.rfind("/__fs/", 0) == 0) {
     serve_fs(req, path.substr(6));
+    return;
+  }
+  if (is_app_uri(uri) && path == "/__reply") {
+    serve_reply(req);
     return;
   }
   if (!is_app_uri(uri)) {
@@ -268,7 +275,21 @@ JSCContext* reply_context() {
   return ctx;
 }
 
-// Answers a page call with "1"/"0" followed by the JSON text.
+// Replies larger than this are not handed to WebKit as a script value: a
+// reply string of about a megabyte built in the context above made WebKit's
+// allocator abort the program while it sent the reply (a few such replies in
+// a row were enough). The page fetches those through the application's scheme
+// instead, as plain bytes.
+constexpr size_t kInlineReplyMax = 64 * 1024;
+
+// Large replies waiting for the page to fetch them (UI thread only).
+std::map<uint64_t, std::string>& parked_replies() {
+  static std::map<uint64_t, std::string> m;
+  return m;
+}
+
+// Answers a page call with "1"/"0" followed by the JSON text, or, for a large
+// one, with "2" and the number under which larko://app/__reply holds it.
 void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
   on_ui([p, o = std::move(o)]() mutable {
     std::string text;
@@ -277,12 +298,47 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
     text += o.json;
     o.json.clear();
     o.json.shrink_to_fit();
+    if (text.size() > kInlineReplyMax) {
+      static uint64_t next_id = 0;
+      uint64_t id = ++next_id;
+      parked_replies().emplace(id, std::move(text));
+      text = "2" + std::to_string(id);
+    }
     GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
     JSCValue* v = jsc_value_new_string_from_bytes(reply_context(), bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(p->reply, v);
     g_object_unref(v);
   });
+}
+
+// larko://app/__reply?t=<token>&id=<n>: a large reply, once; the token is
+// the bridge's own, as for __fs.
+void serve_reply(WebKitURISchemeRequest* req) {
+  Host& h = host();
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const char* q = std::strchr(uri, '?');
+  GHashTable* params = q ? g_uri_parse_params(q + 1, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
+  auto param = [&](const char* k) -> std::string {
+    const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, k)) : nullptr;
+    return v ? v : "";
+  };
+  std::string token = param("t"), id_text = param("id");
+  if (params) g_hash_table_unref(params);
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
+  if (!h.view || from != h.view || !is_app_uri(webkit_web_view_get_uri(h.view)) || token.empty() || token != h.token) {
+    finish_plain(req, 403, "refused: the call carries no valid token");
+    return;
+  }
+  uint64_t id = std::strtoull(id_text.c_str(), nullptr, 10);
+  auto it = parked_replies().find(id);
+  if (it == parked_replies().end()) {
+    finish_plain(req, 404, "no such reply");
+    return;
+  }
+  std::string body = std::move(it->second);
+  parked_replies().erase(it);
+  finish_plain(req, 200, std::move(body));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
