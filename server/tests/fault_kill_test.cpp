@@ -96,7 +96,7 @@ TEST(FaultKill, RandomKillsDuringConcurrentPushes) {
                           {"Content-Type", "application/json"},
                           {"X-Device-Id", "dev" + std::to_string(c)}};
           call.body = PushBody(s.vault, changes);
-          call.timeoutMs = 10000;
+          call.timeoutMs = 120000;  // the kill ends the wait at once
           HttpReply r = Http(srv.port(), call);
           if (r.status == 0) return;  // the server is gone
           ASSERT_EQ(r.status, 200) << r.body;

@@ -147,6 +147,8 @@ TEST(Hardening, FirstRequestsDeadlineEndsWithIt) {
     ASSERT_EQ(c->Do(hz).status, 200) << i;
     conns.push_back(std::move(c));
   }
+  // A pause, not a wait: the connections must NOT be closed, and a slow
+  // machine only makes the pause longer.
   std::this_thread::sleep_for(std::chrono::milliseconds(10600));
   int alive = 0;
   for (auto& c : conns) alive += c->Do(hz).status == 200;
@@ -175,7 +177,7 @@ TEST(Hardening, UnterminatedChunkLinesCloseTheConnection) {
       }
       sent += piece.size();
     }
-    EXPECT_TRUE(refused || c.WaitClosed(10000)) << "the server kept taking an endless line: " << start;
+    EXPECT_TRUE(refused || c.WaitClosed(120000)) << "the server kept taking an endless line: " << start;
   }
   EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
 }
@@ -191,7 +193,8 @@ TEST(Hardening, UnauthenticatedUploadIsRefusedBeforeItsBody) {
                       "Content-Length: 52428800\r\n";
     if (expect) req += "Expect: 100-continue\r\n";
     ASSERT_TRUE(c.SendRaw(req + "\r\n"));
-    std::string got = c.ReadAll(10000);
+    // The reply ends with the server's close: a deadline on it.
+    std::string got = c.ReadAll(120000);
     EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << got;
     EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
     EXPECT_NE(got.find("\"code\":\"unauthorized\""), std::string::npos) << got;

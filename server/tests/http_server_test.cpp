@@ -62,12 +62,21 @@ TEST(HttpLayer, BodiesBeyondTheBudgetGet503) {
       break;
     }
     EXPECT_EQ(r.status, 200);
+    // A glance, not a wait: a late reply is read after the loop.
     std::string slowGot = slow.ReadAll(50);
     if (!slowGot.empty()) {
       EXPECT_EQ(slowGot.rfind("HTTP/1.1 503 ", 0), 0u) << slowGot;
       EXPECT_NE(slowGot.find("Retry-After: 5"), std::string::npos) << slowGot;
       sawBusy = true;
     }
+  }
+  if (!sawBusy) {
+    // Every second request was served, so the slow one must be told 503:
+    // a deadline on that reply (it never comes when the budget is not kept).
+    std::string slowGot = slow.ReadUntil("\r\n\r\n", 120000);
+    EXPECT_EQ(slowGot.rfind("HTTP/1.1 503 ", 0), 0u) << slowGot;
+    EXPECT_NE(slowGot.find("Retry-After: 5"), std::string::npos) << slowGot;
+    sawBusy = slowGot.rfind("HTTP/1.1 503 ", 0) == 0;
   }
   EXPECT_TRUE(sawBusy);
   // Small bodies still fit beside the slow one.
@@ -93,12 +102,14 @@ TEST(HttpLayer, ConnectionsPerAddressAreBounded) {
     EXPECT_EQ(held.back()->Do(hz).status, 200);
   }
   HttpConn extra(s.port);
-  std::string got = extra.ReadAll(5000);
+  std::string got = extra.ReadUntil("\r\n", 120000);
   EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
-  // One closed makes room again.
+  // One closed makes room again, once the server has seen the close: a
+  // deadline on being served.
   held.pop_back();
   bool served = false;
-  for (int i = 0; i < 50 && !served; i++) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!served && std::chrono::steady_clock::now() < deadline) {
     HttpConn again(s.port);
     served = again.Do(hz).status == 200;
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -122,8 +133,30 @@ TEST(HttpLayer, TheLongestIdleConnectionMakesRoom) {
   }
   HttpConn fresh(s.port);
   EXPECT_EQ(fresh.Do(hz).status, 200);
-  EXPECT_TRUE(idle.front()->WaitClosed(30000));
+  EXPECT_TRUE(idle.front()->WaitClosed(120000));
   for (size_t i = 1; i < idle.size(); i++) EXPECT_EQ(idle[i]->Do(hz).status, 200) << i;
+}
+
+// A header that never ends is cut at the header limit (shrunk here so the
+// test waits on the close, not on the clock); a kept-alive connection that
+// idles past the limit between requests is still served.
+TEST(HttpLayer, AnUnfinishedHeaderIsCutAtTheLimit) {
+  EXPECT_EQ(HttpServerOptions{}.headerTimeout, std::chrono::milliseconds(10000));
+  HttpServerOptions o;
+  o.headerTimeout = std::chrono::milliseconds(300);
+  Running s(o);
+  auto t0 = std::chrono::steady_clock::now();
+  HttpConn c(s.port);
+  ASSERT_TRUE(c.SendRaw("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(c.WaitClosed(120000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  HttpConn k(s.port);
+  HttpCall hz;
+  hz.target = "/healthz";
+  ASSERT_EQ(k.Do(hz).status, 200);
+  // A pause, not a wait: the connection must NOT be closed meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(k.Do(hz).status, 200);
 }
 
 }  // namespace

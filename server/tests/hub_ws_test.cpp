@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 std::string Frame(int64_t vault) { return "{\"event\":\"dirty\",\"vault_id\":" + std::to_string(vault) + "}"; }
 
 // A blocking-style WebSocket client whose every wait has a limit, so a
-// missing frame fails the test instead of hanging it. One read is always
+// missing frame fails the test instead of hanging it. The limits are
+// deadlines on things that should happen, generous for a busy machine. One read is always
 // pending once connected; what arrives waits in an inbox until asked for,
 // and only while the client is asked for something does it read at all.
 class WsClient {
@@ -67,14 +68,14 @@ class WsClient {
       done = true;
       ok = !e;
     });
-    if (!RunUntil([&] { return done; }, 10s) || !ok) return false;
+    if (!RunUntil([&] { return done; }, 60s) || !ok) return false;
     StartRead();
     return true;
   }
 
   // The next message's text; nullopt once closed or failed, or after `limit`
   // (the connection then stays as it is).
-  std::optional<std::string> Read(std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> Read(std::chrono::milliseconds limit = 60s) {
     RunUntil([&] { return !inbox_.empty() || closed_; }, limit);
     if (inbox_.empty()) {
       if (!closed_) lastError = asio::error::timed_out;
@@ -92,7 +93,7 @@ class WsClient {
     int before = pongs_;
     bool sent = false;
     ws_.async_ping({}, [&](error_code e) { sent = !e; });
-    return RunUntil([&] { return pongs_ > before || closed_; }, 10s) && pongs_ > before && sent;
+    return RunUntil([&] { return pongs_ > before || closed_; }, 60s) && pongs_ > before && sent;
   }
 
   bool Write(const std::string& msg) {
@@ -102,21 +103,21 @@ class WsClient {
       done = true;
       ok = !e;
     });
-    return RunUntil([&] { return done; }, 10s) && ok;
+    return RunUntil([&] { return done; }, 60s) && ok;
   }
 
   // A clean close handshake.
   void Close() {
     bool done = false;
     ws_.async_close(websocket::close_code::normal, [&](error_code) { done = true; });
-    RunUntil([&] { return done && !reading_; }, 10s);
+    RunUntil([&] { return done && !reading_; }, 60s);
     Drop();
   }
   // Hangs up without a close frame.
   void Drop() {
     error_code ec;
     ws_.next_layer().close(ec);
-    RunUntil([&] { return !reading_; }, 10s);
+    RunUntil([&] { return !reading_; }, 60s);
   }
 
   void Widen(int rcvbuf) {
@@ -176,7 +177,7 @@ size_t CountEntries(const char* dir) {
 }
 
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -445,7 +446,15 @@ TEST_F(HubWS, BytesSentRightBehindTheHandshakeAreNotLost) {
   // Masked close frame, code 1000, mask key 0.
   req += std::string("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);
   ASSERT_TRUE(conn->SendRaw(req));
-  std::string got = conn->ReadAll(10000);
+  // Until the handshake's reply and a whole close frame are in (the server
+  // keeps its side open until ours closes, so its close is no marker).
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    got += conn->ReadAll(100);
+    size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos && got.size() >= head + 4 + 4) break;
+  }
   size_t end = got.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << got;
   EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;

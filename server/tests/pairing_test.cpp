@@ -331,7 +331,7 @@ TEST(PairingProcess, ACodeFromOneDeviceSignsAnotherIn) {
   opts.env["PELNIK_TRUSTED_PROXIES"] = "bogus, 10.0.0.0/8";
   ServerProcess srv(opts);
   ASSERT_TRUE(srv.Start()) << srv.Logs();
-  EXPECT_TRUE(srv.WaitForLog("PELNIK_TRUSTED_PROXIES 中的无效地址已忽略: \"bogus\"", 5000)) << srv.Logs();
+  EXPECT_TRUE(srv.WaitForLog("PELNIK_TRUSTED_PROXIES 中的无效地址已忽略: \"bogus\"", 60000)) << srv.Logs();
 
   TestSession admin = AdminLogin(srv.port());
   ASSERT_TRUE(admin.ok()) << admin.body;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -43,7 +44,7 @@ TEST(Startup, FirstStartLogsAndWritesSecret) {
   EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
   EXPECT_EQ(Mode(srv.dataDir() + "/secret.key"), 0600u);
   // Standard error is read by another thread: wait for the last start-up line.
-  ASSERT_TRUE(srv.WaitForLog("pelnik-server 监听", 10000)) << srv.Logs();
+  ASSERT_TRUE(srv.WaitForLog("pelnik-server 监听", 60000)) << srv.Logs();
   std::string logs = srv.Logs();
   std::string backend = srv.onPostgres() ? std::string("存储后端: PostgreSQL")
                                          : "存储后端: SQLite (" + srv.dataDir() + "/pelnik.db)";
@@ -139,7 +140,7 @@ TEST(Startup, FatalConfiguration) {
     o.waitHealthy = false;
     ServerProcess srv(o);
     ASSERT_TRUE(srv.Start());
-    EXPECT_EQ(srv.WaitExit(15000), 1) << srv.Logs();
+    EXPECT_EQ(srv.WaitExit(120000), 1) << srv.Logs();
     EXPECT_NE(srv.Logs().find(c.message), std::string::npos) << srv.Logs();
     if (c.secretLeft) EXPECT_TRUE(std::filesystem::exists(srv.dataDir() + "/secret.key"));
   }
@@ -179,7 +180,7 @@ TEST(Startup, PortInUseIsFatal) {
   o.waitHealthy = false;
   ServerProcess second(o);
   ASSERT_TRUE(second.Start());
-  EXPECT_EQ(second.WaitExit(15000), 1);
+  EXPECT_EQ(second.WaitExit(120000), 1) << second.Logs();
   EXPECT_NE(second.Logs().find("监听失败: listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                                ": bind: address already in use"),
             std::string::npos)
@@ -235,10 +236,17 @@ TEST(Startup, AbandonedRequestIsCutOffAfterFiveSeconds) {
 TEST(HttpWire, SlowHeaderIsCutAfterTenSeconds) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start());
+  // The server's clock for the header starts when it accepts, after t0: the
+  // close never comes sooner than ten seconds after t0. How late it may come
+  // is the machine's business (the limit itself is pinned by the HTTP layer's
+  // own tests), so the wait is a deadline on the close.
+  auto t0 = std::chrono::steady_clock::now();
   HttpConn c(srv.port());
   ASSERT_TRUE(c.SendRaw("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(c.WaitClosed(15000));
-  // A kept-alive connection may idle past ten seconds before its next request.
+  EXPECT_TRUE(c.WaitClosed(120000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(9900));
+  // A kept-alive connection may idle past ten seconds before its next request
+  // (a slow machine only makes the pause longer, which still shows it).
   HttpConn k(srv.port());
   HttpCall call;
   call.target = "/healthz";

@@ -102,7 +102,7 @@ class PGStoreTest : public ::testing::Test {
   // Waits until `n` sessions of this database wait for a lock; false when
   // that never happens.
   bool WaitForLockWaiters(int n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = Column(
           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"

@@ -379,7 +379,8 @@ TEST_F(SQLiteStoreTest, TransactionsRunOneAfterAnother) {
     if ((secondErr = push(tx.get(), "dev-2", &secondSaw))) return;
     secondErr = tx->Commit();
   });
-  // Give a wrongly unserialised second push the chance to start.
+  // Give a wrongly unserialised second push the chance to start (a window
+  // that can only miss the fault on a slow machine, never invent it).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(secondBegan.load());
   ASSERT_OK(first->Commit());
@@ -468,7 +469,7 @@ TEST_F(SQLiteStoreTest, ReadsSeeCommittedStateWhileATransactionIsOpen) {
     if (!e) e = s->VaultOwnedBy(ctx, v, u, &owned);
     return std::make_tuple(e, heads.size(), log.size(), owned);
   });
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(120)), std::future_status::ready)
       << "a read waited for the open transaction";
   auto [e, heads, changes, owned] = reader.get();
   ASSERT_OK(e);

@@ -141,7 +141,9 @@ TEST(SyncProcess, KillDuringLargePushKeepsNoneOfIt) {
     ASSERT_TRUE(underway) << "the push never started writing";
     EXPECT_EQ(srv.StopWith(SIGKILL), 128 + SIGKILL);
     // No reply had come: the kill landed before the commit.
-    std::string got = conn.ReadAll(200);
+    // The process is gone, so its end of the connection closes: ReadAll
+    // returns at that close.
+    std::string got = conn.ReadAll(60000);
     EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got.substr(0, 200);
   }
   ServerProcess again(opts);

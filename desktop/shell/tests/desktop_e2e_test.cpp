@@ -62,8 +62,8 @@ DesktopRun run_desktop(const Env& env, const std::string& script, std::function<
   // xvfb-run -a picks the first free display from -n on; suites that start
   // at the same moment would race for the same one, so each starts apart.
   if (with_display)
-    cmd += "timeout 120 xvfb-run -a -n " + std::to_string(200 + getpid() % 700) + " -s '-screen 0 1280x1024x24' ";
-  else cmd += "env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 ";
+    cmd += "timeout 300 xvfb-run -a -n " + std::to_string(200 + getpid() % 700) + " -s '-screen 0 1280x1024x24' ";
+  else cmd += "env -u DISPLAY -u WAYLAND_DISPLAY timeout 300 ";
   if (!wrapper.empty()) cmd += "sh " + wrapper + " ";
   cmd += std::string(LARKO_DESKTOP_BIN) + " 2>" + env.root + "/stderr.txt";
   FILE* p = popen(cmd.c_str(), "r");
@@ -151,6 +151,7 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
         ".then((v) => report({ reached: true, ok: true, v: String(v) }), (e) => report({ reached: true, ok: false, e: String(e) }));" +
         "<\/script>";
       document.body.appendChild(f);
+      // Only a false pass can come of this window: the frame must NOT reach the bridge.
       setTimeout(() => resolve({ timeout: true }), 5000);
     });
     // A watch event naming a file with quotes, a script tag, a backslash and
@@ -159,7 +160,7 @@ TEST(DesktopE2E, InterfaceLoadsAndBridgeAnswers) {
     const w = await shell.invoke("watch", { paths: [VAULT], recursive: true, delayMs: 100 }, "fs");
     const seen = new Promise((resolve) => {
       shell.listen("fs-watch:" + w.rid, (p) => { if (p.paths.some((x) => x.endsWith(odd))) resolve(p.paths); });
-      setTimeout(() => resolve(null), 8000);
+      setTimeout(() => resolve(null), 60000);
     });
     await shell.invoke("write_text_file", { path: VAULT + "/" + odd, contents: "x" }, "fs");
     out.oddEvent = (await seen) !== null;
@@ -277,7 +278,7 @@ TEST(DesktopE2E, ContentPolicyHoldsAndHtmlNotePagesRun) {
       });
       f.src = "html-frame.html";
       document.body.appendChild(f);
-      setTimeout(() => resolve({ timeout: true }), 15000);
+      setTimeout(() => resolve({ timeout: true }), 60000);
     });
     return out;
   )JS");
@@ -304,7 +305,7 @@ TEST(DesktopE2E, FolderVaultThroughTheInterface) {
     await waitFor("seed.md in the tree", () => fileRow("seed"));
     out.seed = true;
     await call("write_text_file", { path: VAULT + "/.larko-ready", contents: "1" }, "fs");
-    await waitFor("external.md in the tree", () => fileRow("external"), 20000);
+    await waitFor("external.md in the tree", () => fileRow("external"));
     out.external = true;
     document.querySelector('button[aria-label="新建笔记"]').click();
     const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
@@ -336,9 +337,9 @@ TEST(DesktopE2E, NewNoteRightAfterStart) {
   ASSERT_TRUE(seed_folder_vault(env));
   DesktopRun second = run_desktop(env, R"JS(
     const out = {};
-    const btn = await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'), 30000);
+    const btn = await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'));
     btn.click();
-    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"), 20000).catch(() => null);
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content")).catch(() => null);
     out.toasts = Array.from(document.querySelectorAll(".toast")).map((t) => t.textContent);
     if (!editor) return out;
     editor.focus();
@@ -393,7 +394,7 @@ TEST(DesktopE2E, ClosingDuringATitleRenameLeavesOneNote) {
     // Listed as fast as the bridge answers: a listing that holds both names
     // is a moment at which an exit would leave the note twice.
     let both = false;
-    const end = Date.now() + 30000;
+    const end = Date.now() + 60000;
     for (;;) {
       const names = (await shell.invoke("read_dir", { path: VAULT }, "fs")).map((e) => e.name);
       if (names.includes("draft.md") && names.includes("Moved Title.md")) both = true;

@@ -227,7 +227,7 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   allow(vault.path);
   // A quiet period long enough that a busy machine's pauses between the
   // writes below do not end it early.
-  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 2000}});
+  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 5000}});
   ASSERT_TRUE(r["rid"].is_number_unsigned());
   std::string ev = "fs-watch:" + std::to_string(r["rid"].get<uint32_t>());
   // "/" cannot stand in a name; quotes, a script tag and U+2028 can.
@@ -242,7 +242,9 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !events.empty(); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // A window past the quiet period, for a second event that must NOT come
+  // (a slow machine can only hide one, never invent it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(events.size(), 1u) << "one event per quiet period";
@@ -267,7 +269,7 @@ TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   EXPECT_TRUE(fut.get().ok);
   EXPECT_EQ(app.resource_count(), 0u);
   put(vault.path + "/after.md", "z");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));  // nothing must come
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(events.empty());
 }

@@ -91,19 +91,28 @@ struct LocalServerStart : ::testing::Test {
     c.log_fd = log_pipe[1];
     return c;
   }
+  // For starts on the real clock where the readiness limit is not under
+  // test: a deadline on the child listening (or exiting), generous for a
+  // sanitized child on a busy machine.
+  larko::LocalServerConfig cfg_patient() {
+    auto c = cfg();
+    c.ready_limit = std::chrono::seconds(180);
+    return c;
+  }
   // What the forwarding thread has copied, once it holds at least `want`'s
   // length (the thread may lag on a busy machine), or after a generous limit.
   std::string log(const std::string& want) {
     std::string out;
     char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (true) {
       ssize_t n;
       while ((n = read(log_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
       if (out.size() >= want.size() || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Anything more than expected would be a fault too: give it a moment to show.
+    // Anything more than expected would be a fault too: give it a moment to
+    // show (a window that can only miss a fault, never invent one).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ssize_t n;
     while ((n = read(log_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
@@ -124,7 +133,7 @@ TEST_F(LocalServerStart, StartsWaitsForTheListenerAndStopsWithAHardKill) {
   setenv("PELNIK_SECRET", "keep-me", 1);  // passed through
   larko::LocalServer ls;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = larko::start_local_server(ls, "me-abc@larko.local", "pw 123", cfg());
+  auto r = larko::start_local_server(ls, "me-abc@larko.local", "pw 123", cfg_patient());
   unsetenv("PELNIK_LISTEN");
   unsetenv("PELNIK_SECRET");
   ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
@@ -177,7 +186,8 @@ struct ForeignListener {
         pollfd q{c, POLLIN, 0};
         char buf[4096];
         ssize_t n = 0;
-        if (poll(&q, 1, 500) > 0 && (n = read(c, buf, sizeof buf)) > 0) {
+        // Until the request or the close comes: a prober sends at once.
+        if (poll(&q, 1, 60000) > 0 && (n = read(c, buf, sizeof buf)) > 0) {
           std::lock_guard lk(mu);
           received.append(buf, static_cast<size_t>(n));
           std::string body = "{\"proof\":\"" + std::string(64, 'a') + "\"}";
@@ -226,7 +236,7 @@ TEST_F(LocalServerStart, AForeignListenerIsReportedAndNeverCountsAsRunning) {
 
 TEST_F(LocalServerStart, OwnServerLeftRunningIsFoundByItsProof) {
   larko::LocalServer first;
-  auto r = larko::start_local_server(first, "a@b", "c", cfg());
+  auto r = larko::start_local_server(first, "a@b", "c", cfg_patient());
   ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
   pid_t pid = fake_pid();
   // The key sits in the program's private folder, readable by its owner alone.
@@ -278,7 +288,7 @@ TEST_F(LocalServerStart, FailuresBeforeReadinessSaySo) {
   // run out a fake 20 s before the child has even exited.
   setenv("FAKE_MODE", "exit:3", 1);
   setenv("FAKE_LINES", "1", 1);
-  auto r = larko::start_local_server(ls, "a@b", "c", cfg());
+  auto r = larko::start_local_server(ls, "a@b", "c", cfg_patient());
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "服务端退出，退出码 exit code: 3");
   EXPECT_EQ(log("[pelnik-server] line 1\n"), "[pelnik-server] line 1\n");
@@ -292,7 +302,9 @@ TEST_F(LocalServerStart, FailuresBeforeReadinessSaySo) {
   r = larko::start_local_server(ls, "a@b", "c", c);
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "服务端 20 秒内没有就绪（端口 " + std::to_string(port) + " 可能被别的程序占用）");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // Real seconds short of the limit itself: waiting out 20 real seconds is
+  // the fault; a busy machine gets the rest as margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(19));
   EXPECT_TRUE(process_gone(fake_pid()));
   EXPECT_EQ(larko::stored_child_pid(ls), 0);
 

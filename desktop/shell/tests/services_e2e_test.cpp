@@ -61,7 +61,7 @@ json run_desktop(const Sandbox& sb, const std::string& script, const std::string
   std::ofstream(path) << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + sb.root + " && env HOME=" + sb.root + "/home XDG_DATA_HOME=" + sb.root +
                     "/xdg XDG_CACHE_HOME=" + sb.root + "/cache LARKO_E2E_SCRIPT=" + path +
-                    " timeout 400 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
+                    " timeout 600 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
                     "/stderr.txt";
   // With `background`, `after` runs beside the program; then what still listens on the server's ports.
   if (background)
@@ -149,21 +149,21 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
     const button = (text) => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.trim() === text);
     // Clicked as soon as it shows: the folder vault's permission may still
     // be on its way, and the note is made all the same.
-    (await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'), 30000)).click();
+    (await waitFor("the new-note button", () => document.querySelector('button[aria-label="新建笔记"]'))).click();
     const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
     editor.focus();
     await sleep(300);
     document.execCommand("insertText", false, "# )JS" + title + R"JS(\n\n来自桌面程序\n");
-    await waitFor("the note in the tree", () => fileRow(")JS" + title + R"JS("), 20000);
-    const item = await waitFor("the local-server item", () => button("本机同步：关"), 30000);
+    await waitFor("the note in the tree", () => fileRow(")JS" + title + R"JS("));
+    const item = await waitFor("the local-server item", () => button("本机同步：关"));
     item.click();
     const sw = await waitFor("the switch", () => document.querySelector('.ls-block input[role="switch"]'));
     sw.click();
-    await waitFor("the server running", () => document.querySelector(".ls-diag") && button("本机同步：开"), 30000);
+    await waitFor("the server running", () => document.querySelector(".ls-diag") && button("本机同步：开"));
     out.sealed = !localStorage.getItem("pelnik.localServer.cred").includes(")JS" + password + R"JS(");
     out.status = await call("local_server_status");
     out.lan = document.querySelector(".ls-lan b") ? document.querySelector(".ls-lan b").textContent : null;
-    await waitFor("the diagnostics' addresses", () => document.querySelectorAll(".ls-addrs code").length > 0, 20000);
+    await waitFor("the diagnostics' addresses", () => document.querySelectorAll(".ls-addrs code").length > 0);
     out.addrs = Array.from(document.querySelectorAll(".ls-addrs code")).map((e) => e.textContent);
     button("关闭").click();
     // Wait until the server has the note (asked as the same account).
@@ -179,7 +179,7 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
         if (hit) return hit.path;
       }
       return null;
-    }, 40000);
+    }, 120000);
     await call("allow_vault_path", { path: ROOT });
     await call("write_text_file", { path: ROOT + "/ready", contents: "1" }, "fs");
     await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/browser-done" }, "fs")).value === true, 240000);

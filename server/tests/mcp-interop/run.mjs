@@ -52,7 +52,9 @@ async function startServer() {
   let exited = false;
   child.on("exit", () => (exited = true));
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 200 && !exited; i++) {
+  // A deadline on readiness, generous for a sanitized server on a busy machine.
+  const until = Date.now() + 120_000;
+  while (Date.now() < until && !exited) {
     try {
       const r = await fetch(`${base}/healthz`);
       if (r.status === 200) return { child, base, dataDir, logs: () => logs };
@@ -124,7 +126,7 @@ function openNotices(base, accessToken, device) {
         }
         upgraded = true;
         resolve({
-          next(pred, ms = 10000) {
+          next(pred, ms = 60000) {
             return new Promise((res, rej) => {
               const w = { pred, resolve: res };
               waiters.push(w);

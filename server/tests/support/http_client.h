@@ -45,7 +45,7 @@ class HttpConn {
   std::string ReadAll(int timeoutMs);
   // Reads until what came holds `marker`, the peer closes, or timeoutMs pass:
   // a wait on a condition, so a slow machine only makes it take longer.
-  std::string ReadUntil(const std::string& marker, int timeoutMs = 30000);
+  std::string ReadUntil(const std::string& marker, int timeoutMs = 120000);
   // True when the peer closed the connection within timeoutMs.
   bool WaitClosed(int timeoutMs);
   int fd() const { return fd_; }

@@ -48,7 +48,7 @@ ServerProcess::ServerProcess(ServerOptions opts) : opts_(std::move(opts)) {
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0 && exitStatus_ < 0) StopWith(SIGKILL, 5000);
+  if (pid_ > 0 && exitStatus_ < 0) StopWith(SIGKILL, 60000);
   if (reader_.joinable()) reader_.join();
   if (errFd_ >= 0) ::close(errFd_);
 }
@@ -115,7 +115,9 @@ bool ServerProcess::Start() {
     }
   });
   if (!opts_.waitHealthy) return true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A deadline on readiness, not a window: a sanitized server on a busy
+  // two-core machine can take many seconds to open its store and listen.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -124,7 +126,7 @@ bool ServerProcess::Start() {
     }
     HttpCall c;
     c.target = "/healthz";
-    c.timeoutMs = 1000;
+    c.timeoutMs = 10000;  // one probe; a late answer only means the next probe
     if (Http(port_, c).status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -152,7 +154,7 @@ int ServerProcess::StopWith(int sig, int timeoutMs) {
   int st = WaitExit(timeoutMs);
   if (st < 0) {
     ::kill(pid_, SIGKILL);
-    WaitExit(5000);
+    WaitExit(60000);
     return -1;
   }
   return st;

@@ -47,7 +47,8 @@ class ServerProcess {
 
   // Sends sig and waits up to timeoutMs for the exit; the exit status, or -1
   // when it did not exit (then it is killed), or 128+signal when signalled.
-  int StopWith(int sig, int timeoutMs = 10000);
+  // A deadline on the exit, generous for a sanitized build on a busy machine.
+  int StopWith(int sig, int timeoutMs = 90000);
   // Waits for the process to exit by itself.
   int WaitExit(int timeoutMs);
   // Everything written to standard error so far.

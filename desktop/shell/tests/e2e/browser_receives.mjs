@@ -17,6 +17,9 @@ const context = await chromium.launchPersistentContext(profile, {
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
 });
 try {
+  // Deadlines on conditions (a page loaded, a button there), generous for a busy machine.
+  context.setDefaultTimeout(120_000);
+  context.setDefaultNavigationTimeout(120_000);
   const p = await context.newPage();
   await p.goto(`${url}/app/`);
   await p.getByRole("button", { name: "已有账号？登录同步" }).click();
@@ -24,7 +27,7 @@ try {
   await p.getByLabel("账号").fill(email);
   await p.getByLabel("密码").fill(password);
   await p.getByRole("button", { name: "登录", exact: true }).click();
-  await p.locator(".ft-file", { hasText: title }).waitFor({ timeout: 60_000 });
+  await p.locator(".ft-file", { hasText: title }).waitFor({ timeout: 120_000 });
   console.log("BROWSER-OK");
 } catch (e) {
   console.log("BROWSER-FAIL " + String(e).split("\n")[0]);

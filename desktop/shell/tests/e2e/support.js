@@ -1,6 +1,7 @@
 // Helpers for the desktop end-to-end scripts (prepended to each script).
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const waitFor = async (what, fn, ms = 15000) => {
+// Every wait is a deadline on a condition, generous for a busy machine.
+const waitFor = async (what, fn, ms = 60000) => {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -25,4 +26,4 @@ const noteOnDisk = (text) =>
       if (got.ok && got.value.includes(text)) return e.name;
     }
     return null;
-  }, 20000);
+  }, 60000);
