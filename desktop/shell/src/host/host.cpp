@@ -97,6 +97,30 @@ void finish_plain(WebKitURISchemeRequest* req, int status, std::string body) {
   g_object_unref(stream);
 }
 
+// The query of a bridge request (larko://app/__fs, __reply) into `params`,
+// and whether the caller may make it: only the application's own page in the
+// main view holds the bridge's token. A refused request is answered here.
+bool admit_bridge_request(WebKitURISchemeRequest* req, std::map<std::string, std::string>& params) {
+  Host& h = host();
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (const char* q = std::strchr(uri, '?')) {
+    if (GHashTable* table = g_uri_parse_params(q + 1, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+      GHashTableIter it;
+      gpointer k, v;
+      g_hash_table_iter_init(&it, table);
+      while (g_hash_table_iter_next(&it, &k, &v)) params[static_cast<const char*>(k)] = static_cast<const char*>(v);
+      g_hash_table_unref(table);
+    }
+  }
+  const std::string& token = params["t"];
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
+  if (!h.view || from != h.view || !is_app_uri(webkit_web_view_get_uri(h.view)) || token.empty() || token != h.token) {
+    finish_plain(req, 403, "refused: the call carries no valid token");
+    return false;
+  }
+  return true;
+}
+
 // larko://app/__fs/{read,write,append,tree}?t=<token>&path=<absolute path>:
 // file contents as raw bytes between the page and the file-system service
 // (reads answer the bytes, writes take the request body), and a whole tree
@@ -106,22 +130,11 @@ void finish_plain(WebKitURISchemeRequest* req, int status, std::string body) {
 // the fs commands.
 void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
   Host& h = host();
-  const char* uri = webkit_uri_scheme_request_get_uri(req);
-  const char* q = std::strchr(uri, '?');
-  GHashTable* params = q ? g_uri_parse_params(q + 1, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
-  auto param = [&](const char* k) -> std::string {
-    const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, k)) : nullptr;
-    return v ? v : "";
-  };
-  std::string token = param("t"), path = param("path"), keep = param("keep");
-  bool skip_dot = param("skipdot") == "1";
-  bool make_parents = param("mkdirs") == "1";
-  if (params) g_hash_table_unref(params);
-  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
-  if (!h.view || from != h.view || !is_app_uri(webkit_web_view_get_uri(h.view)) || token.empty() || token != h.token) {
-    finish_plain(req, 403, "refused: the call carries no valid token");
-    return;
-  }
+  std::map<std::string, std::string> params;
+  if (!admit_bridge_request(req, params)) return;
+  std::string path = params["path"], keep = params["keep"];
+  bool skip_dot = params["skipdot"] == "1";
+  bool make_parents = params["mkdirs"] == "1";
   const bool batch = op_name == "reads" || op_name == "writes";
   BinaryOp op = BinaryOp::Read;
   if (op_name == "read" || op_name == "reads") op = BinaryOp::Read;
@@ -315,21 +328,9 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
 // larko://app/__reply?t=<token>&id=<n>: a large reply, once; the token is
 // the bridge's own, as for __fs.
 void serve_reply(WebKitURISchemeRequest* req) {
-  Host& h = host();
-  const char* uri = webkit_uri_scheme_request_get_uri(req);
-  const char* q = std::strchr(uri, '?');
-  GHashTable* params = q ? g_uri_parse_params(q + 1, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
-  auto param = [&](const char* k) -> std::string {
-    const char* v = params ? static_cast<const char*>(g_hash_table_lookup(params, k)) : nullptr;
-    return v ? v : "";
-  };
-  std::string token = param("t"), id_text = param("id");
-  if (params) g_hash_table_unref(params);
-  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
-  if (!h.view || from != h.view || !is_app_uri(webkit_web_view_get_uri(h.view)) || token.empty() || token != h.token) {
-    finish_plain(req, 403, "refused: the call carries no valid token");
-    return;
-  }
+  std::map<std::string, std::string> params;
+  if (!admit_bridge_request(req, params)) return;
+  std::string id_text = params["id"];
   uint64_t id = std::strtoull(id_text.c_str(), nullptr, 10);
   auto it = parked_replies().find(id);
   if (it == parked_replies().end()) {
