@@ -527,6 +527,11 @@ bool create_main_window(Host& h) {
   g_object_unref(ctx);
   g_signal_connect(h.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(h.view, "create", G_CALLBACK(on_create), nullptr);
+  // A new page cannot fetch the large replies parked for the one it replaces.
+  g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (ev == WEBKIT_LOAD_STARTED) parked_replies().clear();
+                   }),
+                   nullptr);
   install_script_dialogs(h.view);
 
   h.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
