@@ -18,9 +18,7 @@ export interface SearchHit {
 
 interface Segment {
   docs: Doc[];
-  /** Term id -> term text. */
-  terms: string[];
-  cjkIds: Map<number, number>;
+  cjkIds: KeyTable;
   wordIds: Map<string, number>;
   /** Postings of term id t: positions offsets[t] .. offsets[t + 1] of postDoc / postFreq. */
   offsets: Int32Array;
@@ -30,8 +28,10 @@ interface Segment {
   tags: Set<string>[];
   /** Lower-case titles of its documents. */
   titles: string[];
-  /** Its terms, ascending by UTF-16 code units. */
-  sorted: string[];
+  /** Its word terms, ascending by UTF-16 code units. */
+  sortedWords: string[];
+  /** Its CJK terms as order keys (see `orderKey`), ascending: the same order as their texts'. */
+  sortedCjk: Int32Array;
   /** Lower-case texts, kept once a phrase needed them. */
   lower: (string | undefined)[];
 }
@@ -61,69 +61,188 @@ function cjkKey(term: string): number {
   return PAIR_BASE + a * CJK_COUNT + cjkOrdinal(term.charCodeAt(1));
 }
 
+/**
+ * A CJK term's key renumbered so that keys sort as the terms' texts do (a
+ * character before every pair it begins): first * (CJK_COUNT + 1) + second + 1,
+ * or + 0 for a lone character. Below 2^31.
+ */
+function orderKey(k: number): number {
+  if (k < PAIR_BASE) return k * (CJK_COUNT + 1);
+  const pk = k - PAIR_BASE;
+  const a = Math.floor(pk / CJK_COUNT);
+  return a * (CJK_COUNT + 1) + (pk - a * CJK_COUNT) + 1;
+}
+
+function orderKeyText(ok: number): string {
+  const a = Math.floor(ok / (CJK_COUNT + 1));
+  const r = ok - a * (CJK_COUNT + 1);
+  return r === 0 ? String.fromCharCode(cjkChar(a)) : String.fromCharCode(cjkChar(a), cjkChar(r - 1));
+}
+
+/**
+ * CJK term key -> term id, open addressing over two typed arrays: no object
+ * per term (the build's hottest lookup, and a segment holds this table for
+ * its life).
+ */
+class KeyTable {
+  keys: Int32Array;
+  vals: Int32Array;
+  size = 0;
+  private shift: number;
+  constructor(bits = 10) {
+    this.keys = new Int32Array(1 << bits).fill(-1);
+    this.vals = new Int32Array(1 << bits);
+    this.shift = 32 - bits;
+  }
+  get(k: number): number {
+    const keys = this.keys;
+    const mask = keys.length - 1;
+    for (let i = Math.imul(k, 0x9e3779b1) >>> this.shift; ; i = (i + 1) & mask) {
+      const x = keys[i];
+      if (x === k) return this.vals[i];
+      if (x < 0) return -1;
+    }
+  }
+  /** The id of `k`, given `id` when new (the caller then counts it). */
+  getOrAdd(k: number, id: number): number {
+    const keys = this.keys;
+    const mask = keys.length - 1;
+    let i = Math.imul(k, 0x9e3779b1) >>> this.shift;
+    for (; ; i = (i + 1) & mask) {
+      const x = keys[i];
+      if (x === k) return this.vals[i];
+      if (x < 0) break;
+    }
+    keys[i] = k;
+    this.vals[i] = id;
+    if (++this.size * 2 > keys.length) this.grow();
+    return id;
+  }
+  private grow() {
+    const oldK = this.keys;
+    const oldV = this.vals;
+    const cap = oldK.length * 2;
+    this.keys = new Int32Array(cap).fill(-1);
+    this.vals = new Int32Array(cap);
+    this.shift--;
+    const mask = cap - 1;
+    for (let j = 0; j < oldK.length; j++) {
+      const k = oldK[j];
+      if (k < 0) continue;
+      let i = Math.imul(k, 0x9e3779b1) >>> this.shift;
+      while (this.keys[i] >= 0) i = (i + 1) & mask;
+      this.keys[i] = k;
+      this.vals[i] = oldV[j];
+    }
+  }
+}
+
 function termIdIn(seg: Segment, term: string): number {
   if (term.length >= 1 && term.length <= 2 && isCjkCode(term.charCodeAt(0)) && (term.length === 1 || isCjkCode(term.charCodeAt(1)))) {
-    return seg.cjkIds.get(cjkKey(term)) ?? -1;
+    return seg.cjkIds.get(cjkKey(term));
   }
   return seg.wordIds.get(term) ?? -1;
 }
 
-class GrowInt {
-  a: Int32Array;
-  n = 0;
-  constructor(cap: number) {
-    this.a = new Int32Array(Math.max(16, cap));
-  }
-  push2(x: number, y: number) {
-    if (this.n + 2 > this.a.length) {
-      const b = new Int32Array(this.a.length * 2);
-      b.set(this.a);
-      this.a = b;
-    }
-    this.a[this.n++] = x;
-    this.a[this.n++] = y;
-  }
+/** An Int32Array that grows by doubling (for arrays of one entry per term, a small share of the postings). */
+function grown(a: Int32Array<ArrayBuffer>, need: number): Int32Array<ArrayBuffer> {
+  if (need <= a.length) return a;
+  const b = new Int32Array(Math.max(need, a.length * 2));
+  b.set(a);
+  return b;
 }
+
+/** Pairs of ints in fixed chunks: appending never copies what is there. */
+const CHUNK_BITS = 16;
+const CHUNK = 1 << CHUNK_BITS;
 
 /** Documents indexed between two pauses of a build that yields, at most. */
 const SLICE = 400;
 /** A build that yields pauses once a slice has run this long, whatever it is doing. */
-const SLICE_MS = 8;
+let sliceMs = 8;
 const clock = () => performance.now();
 let sliceStart = 0;
-/** Whether the running slice has used its time. */
-const spent = () => clock() - sliceStart > SLICE_MS;
+/**
+ * Work units (characters read, postings moved, terms listed or sorted) since
+ * the last pause of a background build, and the most any step has done: the
+ * bound the scaling tests hold the build to.
+ */
+let units = 0;
+let maxStepUnits = 0;
+/** How often, in work units, a step looks at the clock: the most a step does past its budget. */
+const CHECK_UNITS = 4096;
+/** Whether the running slice has used its time, or input waits for the page. */
+const spent = () => clock() - sliceStart > sliceMs || inputPending();
+const inputPending = (): boolean => {
+  const s = (globalThis.navigator as { scheduling?: { isInputPending?: () => boolean } } | undefined)?.scheduling;
+  return s?.isInputPending?.() ?? false;
+};
 
 /** Documents tokenized since the page loaded: what the scaling tests count. */
 let docsIndexed = 0;
 
-export function searchIndexStats(): { docsIndexed: number; segments: number } {
-  return { docsIndexed, segments: pool.length };
+export function searchIndexStats(): { docsIndexed: number; segments: number; maxStepUnits: number } {
+  return { docsIndexed, segments: pool.length, maxStepUnits };
 }
+
+/** Sets a background build's time per slice (tests set 0: every check point pauses). */
+export function setSearchSliceBudget(ms: number): void {
+  sliceMs = ms;
+  maxStepUnits = 0;
+}
+
+/** Merges sorted runs of `width` from src into dst, pausing: one pass of a merge sort. */
+function* mergePass<V>(src: { [i: number]: V }, dst: { [i: number]: V }, n: number, width: number): Generator<void, void, void> {
+  let k = 0;
+  for (let lo = 0; lo < n; lo += 2 * width) {
+    const mid = Math.min(lo + width, n);
+    const hi = Math.min(lo + 2 * width, n);
+    let i = lo;
+    let j = mid;
+    while (i < mid || j < hi) {
+      dst[k++] = j >= hi || (i < mid && src[i] < src[j]) ? src[i++] : src[j++];
+      if ((k & (CHECK_UNITS - 1)) === 0) {
+        units += CHECK_UNITS;
+        if (spent()) yield;
+      }
+    }
+  }
+}
+
+const RUN = 2048;
 
 /** Sorts distinct strings by UTF-16 code units in steps: short runs, then merges that pause. */
 function* sortSteps(a: string[]): Generator<void, string[], void> {
   const n = a.length;
-  const RUN = 2048;
   for (let s = 0; s < n; s += RUN) {
     const part = a.slice(s, s + RUN).sort(codeUnitCompare);
     for (let i = 0; i < part.length; i++) a[s + i] = part[i];
+    units += part.length;
     if (spent()) yield;
   }
   let src = a;
   let dst: string[] = new Array(n);
   for (let w = RUN; w < n; w *= 2) {
-    let k = 0;
-    for (let lo = 0; lo < n; lo += 2 * w) {
-      const mid = Math.min(lo + w, n);
-      const hi = Math.min(lo + 2 * w, n);
-      let i = lo;
-      let j = mid;
-      while (i < mid || j < hi) {
-        dst[k++] = j >= hi || (i < mid && src[i] < src[j]) ? src[i++] : src[j++];
-        if ((k & 4095) === 0 && spent()) yield;
-      }
-    }
+    yield* mergePass(src, dst, n, w);
+    const t = src;
+    src = dst;
+    dst = t;
+  }
+  return src;
+}
+
+/** Sorts ints ascending in steps, as `sortSteps`. */
+function* sortIntSteps(a: Int32Array<ArrayBuffer>): Generator<void, Int32Array<ArrayBuffer>, void> {
+  const n = a.length;
+  for (let s = 0; s < n; s += RUN) {
+    a.subarray(s, Math.min(n, s + RUN)).sort();
+    units += RUN;
+    if (spent()) yield;
+  }
+  let src = a;
+  let dst = new Int32Array(n);
+  for (let w = RUN; w < n; w *= 2) {
+    yield* mergePass(src, dst, n, w);
     const t = src;
     src = dst;
     dst = t;
@@ -132,57 +251,66 @@ function* sortSteps(a: string[]): Generator<void, string[], void> {
 }
 
 /**
- * The build of a segment in steps: it pauses (yields) once a slice has used
- * its time, in every phase, so no step holds the page for long.
+ * The build of a segment in steps: every loop counts its work and looks at
+ * the clock every few thousand units, pausing (yielding) once the slice has
+ * used its time, so no step holds the page for long, whatever the notes.
  */
 function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
-  const cjkIds = new Map<number, number>();
+  const cjkIds = new KeyTable();
   const wordIds = new Map<string, number>();
-  const cjkKeys: number[] = [];
-  const words: (string | null)[] = [];
   let nTerms = 0;
-  let counts = new Int32Array(1 << 16);
-  const touched: number[] = [];
+  /** Per term: its count in the document being read, and the documents holding it. */
+  let counts = new Int32Array(1 << 12);
+  let dfs = new Int32Array(1 << 12);
+  let touched = new Int32Array(1 << 10);
+  let nTouched = 0;
   const lens = new Int32Array(docs.length);
   const tags: Set<string>[] = [];
   const titles: string[] = [];
-  const pairs = new GrowInt(Math.min(docs.length, 4096) * 256);
-  const idOfCjk = (k: number) => {
-    let id = cjkIds.get(k);
-    if (id === undefined) {
-      id = nTerms++;
-      cjkIds.set(k, id);
-      cjkKeys[id] = k;
-      words[id] = null;
-    }
-    return id;
-  };
+  // (term, count) pairs of every document in turn; ends[d]: where document d's end.
+  const chunks: Int32Array[] = [new Int32Array(CHUNK)];
+  let chunk = chunks[0];
+  let at = 0;
+  let nPairs = 0;
+  const ends = new Int32Array(docs.length);
   const bump = (id: number) => {
     if (id >= counts.length) {
-      const b = new Int32Array(counts.length * 2);
-      b.set(counts);
-      counts = b;
+      counts = grown(counts, id + 1);
+      dfs = grown(dfs, id + 1);
     }
-    if (counts[id]++ === 0) touched.push(id);
+    if (counts[id]++ === 0) {
+      if (nTouched === touched.length) touched = grown(touched, nTouched + 1);
+      touched[nTouched++] = id;
+    }
   };
   for (let d = 0; d < docs.length; d++) {
     const s = docs[d].content.toLowerCase();
     const n = s.length;
     let len = 0;
     let i = 0;
+    let checked = 0;
     while (i < n) {
+      if (i - checked >= CHECK_UNITS) {
+        units += i - checked;
+        checked = i;
+        if (spent()) yield;
+      }
       const c = s.charCodeAt(i);
       if (isCjkCode(c)) {
         let j = i + 1;
         while (j < n && isCjkCode(s.charCodeAt(j))) j++;
         if (j - i === 1) {
-          bump(idOfCjk(cjkOrdinal(c)));
+          const id = cjkIds.getOrAdd(cjkOrdinal(c), nTerms);
+          if (id === nTerms) nTerms++;
+          bump(id);
           len++;
         } else {
           let prev = cjkOrdinal(c);
           for (let k = i + 1; k < j; k++) {
             const cur = cjkOrdinal(s.charCodeAt(k));
-            bump(idOfCjk(PAIR_BASE + prev * CJK_COUNT + cur));
+            const id = cjkIds.getOrAdd(PAIR_BASE + prev * CJK_COUNT + cur, nTerms);
+            if (id === nTerms) nTerms++;
+            bump(id);
             prev = cur;
           }
           len += j - i - 1;
@@ -196,67 +324,91 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
         if (id === undefined) {
           id = nTerms++;
           wordIds.set(w, id);
-          words[id] = w;
-          cjkKeys[id] = -1;
         }
         bump(id);
         len++;
         i = j;
       } else i++;
     }
+    units += n - checked;
     lens[d] = len;
-    for (const id of touched) {
-      pairs.push2(id, counts[id]);
+    for (let t = 0; t < nTouched; t++) {
+      const id = touched[t];
+      if (at === CHUNK) {
+        chunk = new Int32Array(CHUNK);
+        chunks.push(chunk);
+        at = 0;
+      }
+      chunk[at++] = id;
+      chunk[at++] = counts[id];
       counts[id] = 0;
+      dfs[id]++;
+      if ((t & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+        units += CHECK_UNITS;
+        if (spent()) yield;
+      }
     }
-    pairs.push2(-1, d);
-    touched.length = 0;
+    nPairs += nTouched;
+    units += nTouched & (CHECK_UNITS - 1);
+    ends[d] = nPairs;
+    nTouched = 0;
     tags.push(new Set(extractTags(docs[d].content).map((t) => t.toLowerCase())));
     titles.push(noteTitle(docs[d].path).toLowerCase());
     docsIndexed++;
     if (d % SLICE === SLICE - 1 || spent()) yield;
   }
+  counts = new Int32Array(0);
   const offsets = new Int32Array(nTerms + 1);
-  const a = pairs.a;
-  for (let p = 0; p < pairs.n; p += 2) {
-    if (a[p] >= 0) offsets[a[p] + 1]++;
-    if ((p & 0x3fffe) === 0 && spent()) yield;
-  }
-  for (let t = 0; t < nTerms; t++) offsets[t + 1] += offsets[t];
-  const fill = offsets.slice(0, nTerms);
-  const total = offsets[nTerms];
-  const postDoc = new Int32Array(total);
-  const postFreq = new Int32Array(total);
-  // Each document's pairs come before its end marker (-1, d).
-  let start = 0;
-  for (let p = 0; p < pairs.n; p += 2) {
-    if (a[p] >= 0) continue;
-    const d = a[p + 1];
-    for (let q = start; q < p; q += 2) {
-      const at = fill[a[q]]++;
-      postDoc[at] = d;
-      postFreq[at] = a[q + 1];
-    }
-    start = p + 2;
-    if ((d & 31) === 31 && spent()) yield;
-  }
-  pairs.a = new Int32Array(0);
-  const terms: string[] = new Array(nTerms);
   for (let t = 0; t < nTerms; t++) {
-    const w = words[t];
-    if (w !== null && w !== undefined) terms[t] = w;
-    else {
-      const k = cjkKeys[t];
-      if (k < PAIR_BASE) terms[t] = String.fromCharCode(cjkChar(k));
-      else {
-        const pk = k - PAIR_BASE;
-        terms[t] = String.fromCharCode(cjkChar(Math.floor(pk / CJK_COUNT)), cjkChar(pk % CJK_COUNT));
+    offsets[t + 1] = offsets[t] + dfs[t];
+    if ((t & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+      units += CHECK_UNITS;
+      if (spent()) yield;
+    }
+  }
+  const fill = dfs;
+  fill.set(offsets.subarray(0, nTerms));
+  const postDoc = new Int32Array(nPairs);
+  const postFreq = new Int32Array(nPairs);
+  // Documents in order, so each term's postings come out by document.
+  let p = 0;
+  for (let d = 0; d < docs.length; d++) {
+    for (; p < ends[d]; p++) {
+      const c = chunks[(p * 2) >>> CHUNK_BITS];
+      const o = (p * 2) & (CHUNK - 1);
+      const slot = fill[c[o]]++;
+      postDoc[slot] = d;
+      postFreq[slot] = c[o + 1];
+      if ((p & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+        units += CHECK_UNITS;
+        if (spent()) yield;
       }
     }
-    if ((t & 8191) === 8191 && spent()) yield;
   }
-  const sorted = yield* sortSteps(terms.slice());
-  return { docs, terms, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sorted, lower: [] };
+  chunks.length = 0;
+  // The term lists for prefixes: words by text, CJK terms by order key.
+  const words: string[] = [];
+  let listed = 0;
+  for (const w of wordIds.keys()) {
+    words.push(w);
+    if ((++listed & (CHECK_UNITS - 1)) === 0) {
+      units += CHECK_UNITS;
+      if (spent()) yield;
+    }
+  }
+  const cjk = new Int32Array(cjkIds.size);
+  let m = 0;
+  const keys = cjkIds.keys;
+  for (let j = 0; j < keys.length; j++) {
+    if (keys[j] >= 0) cjk[m++] = orderKey(keys[j]);
+    if ((j & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+      units += CHECK_UNITS;
+      if (spent()) yield;
+    }
+  }
+  const sortedWords = yield* sortSteps(words);
+  const sortedCjk = yield* sortIntSteps(cjk);
+  return { docs, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sortedWords, sortedCjk, lower: [] };
 }
 
 /** At most `limit` terms of a sorted list beginning with `prefix`, in order. */
@@ -380,21 +532,41 @@ export class SearchIndex {
 
   /** Terms of the live documents beginning with `prefix`, at most `limit`, in order (the segments' sorted lists merged). */
   expand(prefix: string, limit = 64): string[] {
-    const at = this.segs.map((seg) => lowerBound(seg.sorted, prefix));
+    // Two sorted streams per segment, its words and its CJK terms, read as texts.
+    const streams: { text: (i: number) => string; n: number; at: number }[] = [];
+    for (const seg of this.segs) {
+      const words = seg.sortedWords;
+      streams.push({ text: (i) => words[i], n: words.length, at: lowerBound(words, prefix) });
+      const cjk = seg.sortedCjk;
+      const text = (i: number) => orderKeyText(cjk[i]);
+      let lo = 0;
+      let hi = cjk.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        if (text(mid) < prefix) lo = mid + 1;
+        else hi = mid;
+      }
+      streams.push({ text, n: cjk.length, at: lo });
+    }
+    const head = (st: (typeof streams)[number]) => (st.at < st.n ? st.text(st.at) : undefined);
     const out: string[] = [];
     let prev: string | null = null;
     while (out.length < limit) {
       let best = -1;
-      for (let s = 0; s < this.segs.length; s++) {
-        const t = this.segs[s].sorted[at[s]];
+      let bestText = "";
+      for (let s = 0; s < streams.length; s++) {
+        const t = head(streams[s]);
         if (t === undefined || !t.startsWith(prefix)) continue;
-        if (best < 0 || t < this.segs[best].sorted[at[best]]) best = s;
+        if (best < 0 || t < bestText) {
+          best = s;
+          bestText = t;
+        }
       }
       if (best < 0) break;
-      const t = this.segs[best].sorted[at[best]++];
-      if (t === prev) continue;
-      prev = t;
-      if (this.hasLive(t)) out.push(t);
+      streams[best].at++;
+      if (bestText === prev) continue;
+      prev = bestText;
+      if (this.hasLive(bestText)) out.push(bestText);
     }
     return out;
   }
@@ -569,7 +741,41 @@ export function searchIndexReady(docs: readonly Doc[]): boolean {
 let target: readonly Doc[] | null = null;
 let waiters: { docs: readonly Doc[]; resolve: () => void }[] = [];
 let running = false;
-const defaultPause = () => new Promise<void>((r) => setTimeout(r, 0));
+
+// Slices run as background tasks, after whatever input and rendering wait,
+// and not at all while the user is typing or pointing: the build resumes once
+// input has been quiet a moment (a search that needs it meanwhile finishes it
+// at once).
+const INPUT_QUIET_MS = 300;
+let lastInput = Number.NEGATIVE_INFINITY;
+if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
+  const heard = () => {
+    lastInput = clock();
+  };
+  for (const type of ["keydown", "pointerdown", "wheel", "touchstart"]) window.addEventListener(type, heard, { capture: true, passive: true });
+}
+type PostTask = (cb: () => void, opts: { priority: "background" }) => Promise<unknown>;
+const nextTask = (): Promise<void> => {
+  const post = (globalThis as { scheduler?: { postTask?: PostTask } }).scheduler?.postTask;
+  if (post) return post.call((globalThis as { scheduler?: unknown }).scheduler, () => undefined, { priority: "background" }).then(() => undefined);
+  if (typeof MessageChannel === "function") {
+    return new Promise<void>((r) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => {
+        ch.port1.close();
+        r();
+      };
+      ch.port2.postMessage(null);
+    });
+  }
+  return new Promise<void>((r) => setTimeout(r, 0));
+};
+const defaultPause = async (): Promise<void> => {
+  await nextTask();
+  for (let quiet = clock() - lastInput; quiet < INPUT_QUIET_MS; quiet = clock() - lastInput) {
+    await new Promise<void>((r) => setTimeout(r, INPUT_QUIET_MS - quiet));
+  }
+};
 let pauseFn: () => Promise<void> = defaultPause;
 
 function settle() {
@@ -605,7 +811,9 @@ async function runBuilder(): Promise<void> {
         }
       }
       sliceStart = clock();
+      units = 0;
       const r = job.steps.next();
+      if (units > maxStepUnits) maxStepUnits = units;
       if (r.done) finishJob(r.value);
       else await pauseFn();
     }

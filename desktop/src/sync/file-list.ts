@@ -186,7 +186,15 @@ export class FileList {
 
   /** The saved listing's text: the paths, the listing file itself among them (the next walk finds it). */
   private savedText(): string {
-    const paths = [...this.meta.keys()];
+    // In the tree's name order where that listing is at hand, so the next
+    // start's sort finds its input already in order (a pass, not a full sort).
+    const named = this.mode === "name" ? (this.views.get("allFiles") as string[] | undefined) : undefined;
+    let paths: string[];
+    if (named && named.length <= this.meta.size) {
+      const seen = new Set(named);
+      paths = [...named];
+      for (const p of this.meta.keys()) if (!seen.has(p)) paths.push(p);
+    } else paths = [...this.meta.keys()];
     if (!this.meta.has(LISTING_PATH)) paths.push(LISTING_PATH);
     return JSON.stringify({ v: 1, paths });
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
+import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, setSearchSliceBudget, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
 import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
 import { growth } from "../support/growth";
 
@@ -291,6 +291,30 @@ describe("building without holding up the page", () => {
     expect(pauses).toBeGreaterThanOrEqual(1);
     expect(searchIndexReady(grown)).toBe(true);
     for (const q of ["笔记 apple", "sync", "landed"]) expect(rankNotes(grown, q, 100)).toEqual(naiveRank(grown, q, 100));
+  });
+});
+
+describe("every step of a background build is bounded", () => {
+  it("pauses within a few thousand work units in every phase, whatever the notes, and still ranks as the plain computation", async () => {
+    const rnd = lcg(21);
+    // A long note of many distinct CJK pairs and words beside ordinary ones:
+    // its tokenizing, its postings and the term lists each far over a step.
+    const han = (k: number) => String.fromCharCode(0x4e00 + k);
+    const parts: string[] = [];
+    for (let k = 0; k < 20_000; k++) parts.push(han(Math.floor(rnd() * 2500)) + han(Math.floor(rnd() * 2500)) + " w" + k);
+    const docs = [...randomCorpus(rnd, 300), { path: "long.md", content: parts.join(" ") }, ...randomCorpus(rnd, 300).map((d) => ({ ...d, path: "b/" + d.path }))];
+    setSearchSliceBudget(0);
+    try {
+      let pauses = 0;
+      await warmSearchIndex(docs, async () => void pauses++);
+      expect(searchIndexReady(docs)).toBe(true);
+      expect(pauses).toBeGreaterThan(100);
+      expect(searchIndexStats().maxStepUnits).toBeGreaterThan(0);
+      expect(searchIndexStats().maxStepUnits).toBeLessThanOrEqual(3 * 4096);
+    } finally {
+      setSearchSliceBudget(8);
+    }
+    for (const q of ["w1234 一", han(7) + han(9) + " sync"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
   });
 });
 

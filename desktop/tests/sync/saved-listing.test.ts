@@ -127,6 +127,37 @@ describe("a start from the saved listing", () => {
     }
   });
 
+  test("the listing is saved in the tree's name order, so the next start sorts it in a pass", async () => {
+    const s = storage(0);
+    const names = ["Zeta", "apple", "笔记", "Banana", "中文", "_x", "ábc"];
+    for (let i = 0; i < 700; i++) s.io.seed(ROOT, `${names[i % 3]}/${names[i % names.length]} ${i}.md`, `note ${i}`);
+    const first = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+    // The tree reads the listing after every change, as the page does.
+    first.subscribe(() => void first.allFiles);
+    await first.refresh();
+    await until(() => s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH), "the listing saved");
+    const order = first.allFiles;
+    expect(new Set(order).size).toBe(700);
+    const saved = (JSON.parse(await s.io.read(ROOT, LISTING_PATH)) as { paths: string[] }).paths;
+    expect(saved.filter((p) => p.endsWith(".md"))).toEqual(order);
+
+    s.holdWalks();
+    const compares = vi.spyOn(Intl.Collator.prototype, "compare", "get");
+    try {
+      const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+      const done = fl.refresh();
+      await until(() => fl.pathsLoaded, "the saved listing shown");
+      compares.mockClear();
+      expect(fl.allFiles).toEqual(order);
+      // A pass over sorted input: about one comparison per note, not n log n.
+      expect(compares.mock.calls.length).toBeLessThan(2 * 700);
+      s.releaseWalks();
+      await done;
+    } finally {
+      compares.mockRestore();
+    }
+  });
+
   test("an empty vault gets no listing file", async () => {
     const s = storage(0);
     const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
