@@ -46,6 +46,34 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (r.ok) return r;
     throw await r.text();
   };
+  // Answers that read bytes ask to be pushed: a large answer arrives as one
+  // call of the shell into this page (Base64 text under the request's name,
+  // before the request itself answers 204) rather than as a response body,
+  // which WebKit carries in 8 KiB messages. The name holds a key of this page
+  // load, so an answer meant for an earlier page is never taken.
+  const pageKey = Array.from(crypto.getRandomValues(new Uint8Array(9)), (b) => (b + 256).toString(16).slice(1)).join("");
+  const awaiting = new Map();
+  const fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? (s) => Uint8Array.fromBase64(s)
+    : (s) => { const bin = atob(s); const u = new Uint8Array(bin.length); for (let i = 0; i < bin.length; i++) u[i] = bin.charCodeAt(i); return u; };
+  const take = (id, data) => {
+    if (typeof id !== "string" || typeof data !== "string" || awaiting.get(id) !== null) return false;
+    try { awaiting.set(id, fromBase64(data)); } catch { return false; }
+    return true;
+  };
+  const fsBytes = async (op, path, init, extra) => {
+    const id = pageKey + "-" + (++seq);
+    awaiting.set(id, null);
+    try {
+      const r = await fsCall(op, path, init, "&push=" + id + (extra || ""));
+      if (r.status !== 204) return new Uint8Array(await r.arrayBuffer());
+      const bytes = awaiting.get(id);
+      if (!bytes) throw "read_file failed: the answer did not arrive";
+      return bytes;
+    } finally {
+      awaiting.delete(id);
+    }
+  };
   // Many files in one request (each path checked on its own by the shell):
   // writes as u32 path length, path, u32 data length, data; reads as paths
   // each ending in NUL. Lengths are little-endian.
@@ -69,8 +97,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return out;
   };
   const readMany = async (paths) => {
-    const r = await fsCall("reads", "", { method: "POST", body: paths.map((p) => String(p) + "\0").join("") });
-    const buf = new Uint8Array(await r.arrayBuffer());
+    const buf = await fsBytes("reads", "", { method: "POST", body: paths.map((p) => String(p) + "\0").join("") });
     const view = new DataView(buf.buffer, buf.byteOffset, buf.byteLength);
     const out = [];
     let at = 0;
@@ -88,11 +115,11 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const files = Object.freeze({
     readMany,
     writeMany,
-    read: async (path) => new Uint8Array(await (await fsCall("read", path)).arrayBuffer()),
+    read: (path) => fsBytes("read", path),
     write: async (path, data, append) => { await fsCall(append ? "append" : "write", path, { method: "POST", body: data }); },
     tree: async (path, opts) => {
       const extra = opts && opts.skipDotDirs ? "&skipdot=1&keep=" + encodeURIComponent((opts.keepDirs || []).join("/")) : "";
-      const text = await (await fsCall("tree", path, undefined, extra)).text();
+      const text = errText.decode(await fsBytes("tree", path, undefined, extra));
       const out = [];
       let at = 0;
       while (at < text.length) {
@@ -135,6 +162,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const hidden = (name, value) => Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
   hidden("__LARKO_SHELL__", Object.freeze({ invoke, listen, files, os: "linux" }));
   hidden("__LARKO_SHELL_EMIT__", emit);
+  hidden("__LARKO_SHELL_TAKE__", take);
   hidden("__LARKO_SHELL_BEFORE_CLOSE__", beforeClose);
   // Outside links (target _blank, or Ctrl/Shift-click) go to the system's handler.
   document.addEventListener("click", (e) => {
