@@ -669,6 +669,10 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
     const dir = "a-folder-whose-name-is-long-enough-to-make-the-listing-large/note-";
     out.treeNames = tree.every((f) => { const n = f.path.slice(dir.length, -3); return f.path === dir + n + ".md" && f.size === n.length && String(Number(n)) === n; });
     out.treeDistinct = new Set(tree.map((f) => f.path)).size;
+    // A command's large reply (here a listing of some 100 KB) arrives whole too.
+    const listed = await shell.invoke("read_dir", { path: VAULT + "/many/" + dir.slice(0, -6) }, "fs");
+    out.listed = [listed.length, listed.filter((e) => e.isFile && /^note-\d+\.md$/.test(e.name)).length];
+    out.bigText = (await shell.invoke("read_text_file", { path: VAULT + "/odd.bin" }, "fs")).length;
     const refusal = async (p) => { try { await shell.files.read(p); return "read"; } catch (e) { return String(e); } };
     out.refused = [];
     for (const p of [VAULT + "/../outside/secret.bin", VAULT + "/escape/secret.bin", "/etc/hostname", "relative/big.bin", "", VAULT + "/big\0.bin"])
@@ -690,6 +694,8 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
   EXPECT_EQ(o["tree"], 1000);
   EXPECT_EQ(o["treeNames"], true);
   EXPECT_EQ(o["treeDistinct"], 1000);
+  EXPECT_EQ(o["listed"], json({1000, 1000}));
+  EXPECT_GT(o["bigText"].get<int>(), 50000);
   const std::string out_rel = env.vault + "/../outside/secret.bin";
   EXPECT_EQ(o["refused"], json({"forbidden path: " + out_rel, "forbidden path: " + env.vault + "/escape/secret.bin",
                                 "forbidden path: /etc/hostname", "forbidden path: relative/big.bin", "forbidden path: ",

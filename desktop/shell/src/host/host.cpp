@@ -353,6 +353,8 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
+  std::string push_id;   // the name under which the page takes a large reply
+  uint64_t serial = 0;   // the page load that made the call
 };
 
 // Replies are made in a context of our own that lives as long as the
@@ -377,8 +379,25 @@ std::map<uint64_t, std::string>& parked_replies() {
   return m;
 }
 
-// Answers a page call with "1"/"0" followed by the JSON text, or, for a large
-// one, with "2" and the number under which larko://app/__reply holds it.
+// Hands `text` to the page as the call's reply; a large one is parked and
+// the reply is "2" and the number under which larko://app/__reply holds it.
+void finish_reply(PendingReply& p, std::string text) {
+  if (text.size() > kInlineReplyMax) {
+    static uint64_t next_id = 0;
+    uint64_t id = ++next_id;
+    parked_replies().emplace(id, std::move(text));
+    text = "2" + std::to_string(id);
+  }
+  GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(reply_context(), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(p.reply, v);
+  g_object_unref(v);
+}
+
+// Answers a page call with "1"/"0" followed by the JSON text. A large one
+// goes to the page in one call under the name the page gave (reply "3"),
+// or, when it cannot, is parked (reply "2…").
 void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
   on_ui([p, o = std::move(o)]() mutable {
     std::string text;
@@ -387,17 +406,40 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
     text += o.json;
     o.json.clear();
     o.json.shrink_to_fit();
-    if (text.size() > kInlineReplyMax) {
-      static uint64_t next_id = 0;
-      uint64_t id = ++next_id;
-      parked_replies().emplace(id, std::move(text));
-      text = "2" + std::to_string(id);
+    Host& h = host();
+    if (text.size() > kInlineReplyMax && !p->push_id.empty() && h.view && p->serial == h.page_serial &&
+        g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      // Handed to the page in one call (as for large file answers), then
+      // the reply says "3": the page has it already.
+      gchar* data = static_cast<gchar*>(g_malloc(text.size() + 1));
+      std::memcpy(data, text.data(), text.size());
+      data[text.size()] = '\0';
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&b, "{sv}", "i", g_variant_new_string(p->push_id.c_str()));
+      g_variant_builder_add(&b, "{sv}", "d", g_variant_new_take_string(data));
+      struct Pushed {
+        std::shared_ptr<PendingReply> p;
+        std::string text;
+      };
+      webkit_web_view_call_async_javascript_function(
+          h.view, "return window.__LARKO_SHELL_TAKE__ ? window.__LARKO_SHELL_TAKE__(i, d, true) : false;", -1,
+          g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+          [](GObject* o, GAsyncResult* res, gpointer u) {
+            std::unique_ptr<Pushed> pushed(static_cast<Pushed*>(u));
+            GError* err = nullptr;
+            bool taken = false;
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err)) {
+              taken = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+              g_object_unref(v);
+            }
+            if (err) g_error_free(err);
+            finish_reply(*pushed->p, taken ? std::string("3") : std::move(pushed->text));
+          },
+          new Pushed{p, std::move(text)});
+      return;
     }
-    GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
-    JSCValue* v = jsc_value_new_string_from_bytes(reply_context(), bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(p->reply, v);
-    g_object_unref(v);
+    finish_reply(*p, std::move(text));
   });
 }
 
@@ -451,6 +493,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto pl = msg.find("plugin");
   if (pl != msg.end() && pl->is_string()) req.plugin = pl->get<std::string>();
   req.cmd = cmd->get<std::string>();
+  auto push = msg.find("push");
+  if (push != msg.end() && push->is_string() && valid_push_id(push->get_ref<const std::string&>())) {
+    pending->push_id = push->get<std::string>();
+    pending->serial = h.page_serial;
+  }
   req.window_label = AppConfig::kWindowLabel;
   auto b = msg.find("bytes");
   if (b != msg.end() && b->is_string()) {
