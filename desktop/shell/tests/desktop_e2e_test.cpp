@@ -626,3 +626,82 @@ TEST(DesktopE2E, RepeatedLargeReadsAndWritesThroughInvoke) {
   }
   EXPECT_EQ(slurp(env.vault + "/big.bin"), big);
 }
+
+// Reads through `files` (large answers handed to the page in one call rather
+// than as a response body): every byte arrives for a megabyte, an empty and a
+// non-UTF-8 file, many side by side and many in a row; listings and batches
+// too; the scope's forbidden paths and the token are checked as before.
+TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
+  Env env;
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
+  std::ofstream(env.vault + "/big.bin", std::ios::binary) << big;
+  std::ofstream(env.vault + "/empty.bin", std::ios::binary);
+  std::string odd;
+  for (int k = 0; k < 400; k++)
+    for (int b = 0; b < 256; b++) odd += static_cast<char>(b);
+  std::ofstream(env.vault + "/odd.bin", std::ios::binary) << odd;
+  std::ofstream(env.vault + "/odd-small.bin", std::ios::binary) << std::string("\xff\xfe\0\x80\xc3(", 6);
+  // Long enough names that the listing is one of the large answers.
+  const std::string deep = "/many/a-folder-whose-name-is-long-enough-to-make-the-listing-large";
+  fs::create_directories(env.vault + deep);
+  for (int i = 0; i < 1000; i++) std::ofstream(env.vault + deep + "/note-" + std::to_string(i) + ".md") << i;
+  fs::create_directories(env.root + "/outside");
+  std::ofstream(env.root + "/outside/secret.bin", std::ios::binary) << big;
+  fs::create_directory_symlink(env.root + "/outside", env.vault + "/escape");
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = {};
+    await shell.invoke("allow_vault_path", { path: VAULT });
+    const expect = (i) => ((i * 131 + (i >> 10)) & 0xff);
+    const isBig = (got) => { if (got.length !== 1048576) return false; for (let j = 0; j < got.length; j++) if (got[j] !== expect(j)) return false; return true; };
+    const isOdd = (got) => { if (got.length !== 102400) return false; for (let j = 0; j < got.length; j++) if (got[j] !== (j & 0xff)) return false; return true; };
+    out.reads = [];
+    for (let i = 0; i < 20; i++) out.reads.push(isBig(await shell.files.read(VAULT + "/big.bin")));
+    const side = await Promise.all(Array.from({ length: 8 }, (_, i) => shell.files.read(VAULT + (i % 2 ? "/big.bin" : "/odd.bin"))));
+    out.side = side.map((b, i) => (i % 2 ? isBig(b) : isOdd(b)));
+    out.empty = Array.from(await shell.files.read(VAULT + "/empty.bin"));
+    out.odd = isOdd(await shell.files.read(VAULT + "/odd.bin"));
+    out.oddSmall = Array.from(await shell.files.read(VAULT + "/odd-small.bin"));
+    const batch = await shell.files.readMany([VAULT + "/big.bin", VAULT + "/escape/secret.bin", VAULT + "/odd.bin", VAULT + "/empty.bin"]);
+    out.batch = [isBig(batch[0].bytes), batch[1].error, isOdd(batch[2].bytes), batch[3].bytes.length];
+    const tree = await shell.files.tree(VAULT + "/many");
+    out.tree = tree.length;
+    const dir = "a-folder-whose-name-is-long-enough-to-make-the-listing-large/note-";
+    out.treeNames = tree.every((f) => { const n = f.path.slice(dir.length, -3); return f.path === dir + n + ".md" && f.size === n.length && String(Number(n)) === n; });
+    out.treeDistinct = new Set(tree.map((f) => f.path)).size;
+    // A command's large reply (here a listing of some 100 KB) arrives whole too.
+    const listed = await shell.invoke("read_dir", { path: VAULT + "/many/" + dir.slice(0, -6) }, "fs");
+    out.listed = [listed.length, listed.filter((e) => e.isFile && /^note-\d+\.md$/.test(e.name)).length];
+    out.bigText = (await shell.invoke("read_text_file", { path: VAULT + "/odd.bin" }, "fs")).length;
+    const refusal = async (p) => { try { await shell.files.read(p); return "read"; } catch (e) { return String(e); } };
+    out.refused = [];
+    for (const p of [VAULT + "/../outside/secret.bin", VAULT + "/escape/secret.bin", "/etc/hostname", "relative/big.bin", "", VAULT + "/big\0.bin"])
+      out.refused.push(await refusal(p));
+    const status = async (url) => { const x = await fetch(url); return [x.status, await x.text()]; };
+    out.noToken = await status("larko://app/__fs/read?t=guess&n=1&push=x-1&path=" + encodeURIComponent(VAULT + "/big.bin"));
+    out.strayTake = window.__LARKO_SHELL_TAKE__("x-1", "AAAA");
+    out.alive = isBig(await shell.files.read(VAULT + "/big.bin"));
+    return out;
+  )JS");
+  ASSERT_TRUE(r.result.is_object()) << "status " << r.status << "\n" << r.out << slurp(env.root + "/stderr.txt");
+  const json& o = r.result;
+  EXPECT_EQ(o["reads"], json(std::vector<bool>(20, true)));
+  EXPECT_EQ(o["side"], json(std::vector<bool>(8, true)));
+  EXPECT_EQ(o["empty"], json::array());
+  EXPECT_EQ(o["odd"], true);
+  EXPECT_EQ(o["oddSmall"], json({0xff, 0xfe, 0, 0x80, 0xc3, 0x28}));
+  EXPECT_EQ(o["batch"], json({true, "forbidden path: " + env.vault + "/escape/secret.bin", true, 0}));
+  EXPECT_EQ(o["tree"], 1000);
+  EXPECT_EQ(o["treeNames"], true);
+  EXPECT_EQ(o["treeDistinct"], 1000);
+  EXPECT_EQ(o["listed"], json({1000, 1000}));
+  EXPECT_GT(o["bigText"].get<int>(), 50000);
+  const std::string out_rel = env.vault + "/../outside/secret.bin";
+  EXPECT_EQ(o["refused"], json({"forbidden path: " + out_rel, "forbidden path: " + env.vault + "/escape/secret.bin",
+                                "forbidden path: /etc/hostname", "forbidden path: relative/big.bin", "forbidden path: ",
+                                "refused: malformed request"}));
+  EXPECT_EQ(o["noToken"], json({403, "refused: the call carries no valid token"}));
+  EXPECT_EQ(o["strayTake"], false);
+  EXPECT_EQ(o["alive"], true);
+  EXPECT_EQ(r.status, 0);
+}

@@ -11,6 +11,23 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
   const listeners = new Map();
+  // Large answers are pushed: they arrive as one call of the shell into this
+  // page (file bytes as Base64, a command's reply as its text, under the name
+  // the request gave, before the request itself answers) rather than as a
+  // response body, which WebKit carries in 8 KiB messages. The name holds a
+  // key of this page load, so an answer meant for an earlier page is never
+  // taken, and only a request still waiting takes one.
+  const pageKey = Array.from(crypto.getRandomValues(new Uint8Array(9)), (b) => (b + 256).toString(16).slice(1)).join("");
+  const awaiting = new Map();
+  let seq = 0;
+  const fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? (s) => Uint8Array.fromBase64(s)
+    : (s) => { const bin = atob(s); const u = new Uint8Array(bin.length); for (let i = 0; i < bin.length; i++) u[i] = bin.charCodeAt(i); return u; };
+  const take = (id, data, asText) => {
+    if (typeof id !== "string" || typeof data !== "string" || awaiting.get(id) !== null) return false;
+    try { awaiting.set(id, asText === true ? data : fromBase64(data)); } catch { return false; }
+    return true;
+  };
   const toBase64 = (bytes) => {
     let bin = "";
     for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 32768)));
@@ -21,9 +38,17 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
     else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     else msg.args = args === undefined ? {} : args;
+    // A large reply is handed over under this name before the reply says "3".
+    const id = pageKey + "-" + (++seq);
+    msg.push = id;
     let text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
+    awaiting.set(id, null);
     return post(text).then(async (r) => {
+      if (r === "3") {
+        r = awaiting.get(id);
+        if (typeof r !== "string") throw "the reply did not arrive";
+      }
       // A large reply waits in the shell, to be fetched by its number.
       if (r.charAt(0) === "2") {
         const got = await fetchRaw("larko://app/__reply?t=" + token + "&id=" + r.slice(1), { cache: "no-store" });
@@ -33,18 +58,30 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       const value = JSON.parse(r.slice(1));
       if (r.charAt(0) === "1") return value;
       throw value;
-    });
+    }).finally(() => awaiting.delete(id));
   }
   // File contents as raw bytes: requests to the application's own scheme,
   // answered by the shell's file-system service (the same grants and scope
   // as the fs commands); no Base64, no JSON.
   const fetchRaw = window.fetch.bind(window);
-  let seq = 0;
   const fsCall = async (op, path, init, extra) => {
     const url = "larko://app/__fs/" + op + "?t=" + token + "&n=" + (++seq) + "&path=" + encodeURIComponent(String(path)) + (extra || "");
     const r = await fetchRaw(url, Object.assign({ cache: "no-store" }, init || {}));
     if (r.ok) return r;
     throw await r.text();
+  };
+  const fsBytes = async (op, path, init, extra) => {
+    const id = pageKey + "-" + (++seq);
+    awaiting.set(id, null);
+    try {
+      const r = await fsCall(op, path, init, "&push=" + id + (extra || ""));
+      if (r.status !== 204) return new Uint8Array(await r.arrayBuffer());
+      const bytes = awaiting.get(id);
+      if (!bytes) throw "read_file failed: the answer did not arrive";
+      return bytes;
+    } finally {
+      awaiting.delete(id);
+    }
   };
   // Many files in one request (each path checked on its own by the shell):
   // writes as u32 path length, path, u32 data length, data; reads as paths
@@ -69,8 +106,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return out;
   };
   const readMany = async (paths) => {
-    const r = await fsCall("reads", "", { method: "POST", body: paths.map((p) => String(p) + "\0").join("") });
-    const buf = new Uint8Array(await r.arrayBuffer());
+    const buf = await fsBytes("reads", "", { method: "POST", body: paths.map((p) => String(p) + "\0").join("") });
     const view = new DataView(buf.buffer, buf.byteOffset, buf.byteLength);
     const out = [];
     let at = 0;
@@ -88,11 +124,11 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const files = Object.freeze({
     readMany,
     writeMany,
-    read: async (path) => new Uint8Array(await (await fsCall("read", path)).arrayBuffer()),
+    read: (path) => fsBytes("read", path),
     write: async (path, data, append) => { await fsCall(append ? "append" : "write", path, { method: "POST", body: data }); },
     tree: async (path, opts) => {
       const extra = opts && opts.skipDotDirs ? "&skipdot=1&keep=" + encodeURIComponent((opts.keepDirs || []).join("/")) : "";
-      const text = await (await fsCall("tree", path, undefined, extra)).text();
+      const text = errText.decode(await fsBytes("tree", path, undefined, extra));
       const out = [];
       let at = 0;
       while (at < text.length) {
@@ -135,6 +171,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const hidden = (name, value) => Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
   hidden("__LARKO_SHELL__", Object.freeze({ invoke, listen, files, os: "linux" }));
   hidden("__LARKO_SHELL_EMIT__", emit);
+  hidden("__LARKO_SHELL_TAKE__", take);
   hidden("__LARKO_SHELL_BEFORE_CLOSE__", beforeClose);
   // Outside links (target _blank, or Ctrl/Shift-click) go to the system's handler.
   document.addEventListener("click", (e) => {

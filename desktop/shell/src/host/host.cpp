@@ -11,6 +11,7 @@
 #include "api/content_policy.h"
 #include "api/webui_files.h"
 #include "host/bridge_script.hpp"
+#include "lib/base64.hpp"
 #include "lib/fs_service.hpp"
 #include "lib/json_reader.hpp"
 
@@ -97,6 +98,69 @@ void finish_plain(WebKitURISchemeRequest* req, int status, std::string body) {
   g_object_unref(stream);
 }
 
+// Answers above this size reach the page as one call into it instead of a
+// response body: WebKit hands a scheme response's body to the page in 8 KiB
+// pieces, one message and one fresh shared mapping each (a megabyte took
+// over a hundred times a native read); a call's arguments travel in one
+// message. For 1 MB the call took about half the processor time of the body.
+// Below this size the extra round trip of the call costs more than the few
+// pieces it saves (a 28 KB listing measured slower pushed).
+constexpr size_t kPushMin = 64 * 1024;
+
+// A name the page gave its request for a pushed answer: short, plain.
+bool valid_push_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!g_ascii_isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+// A file request's answer: when the page asked for a push (`push_id`) and the
+// answer is large, its bytes (`b64`, already encoded off this thread) are
+// handed to the page's bridge under that name first, and the request then
+// answers 204; only the page that made the request (same load) gets them.
+void finish_fs(WebKitURISchemeRequest* req, int status, std::string body, std::string b64, const std::string& push_id,
+               uint64_t serial) {
+  Host& h = host();
+  if (b64.empty() || status != 200) {
+    finish_plain(req, status, std::move(body));
+    return;
+  }
+  if (!h.view || serial != h.page_serial) {
+    finish_plain(req, 410, "read_file failed: the page that asked has gone");
+    return;
+  }
+  body.clear();
+  body.shrink_to_fit();
+  gchar* text = static_cast<gchar*>(g_malloc(b64.size() + 1));
+  std::memcpy(text, b64.data(), b64.size());
+  text[b64.size()] = '\0';
+  b64.clear();
+  b64.shrink_to_fit();
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "i", g_variant_new_string(push_id.c_str()));
+  g_variant_builder_add(&b, "{sv}", "d", g_variant_new_take_string(text));
+  g_object_ref(req);
+  webkit_web_view_call_async_javascript_function(
+      h.view, "return window.__LARKO_SHELL_TAKE__ ? window.__LARKO_SHELL_TAKE__(i, d) : false;", -1,
+      g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        auto* r = static_cast<WebKitURISchemeRequest*>(p);
+        GError* err = nullptr;
+        bool taken = false;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err)) {
+          taken = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+          g_object_unref(v);
+        }
+        if (err) g_error_free(err);
+        if (taken) finish_plain(r, 204, "");
+        else finish_plain(r, 410, "read_file failed: the page did not take the answer");
+        g_object_unref(r);
+      },
+      req);
+}
+
 // The query of a bridge request (larko://app/__fs, __reply) into `params`,
 // and whether the caller may make it: only the application's own page in the
 // main view holds the bridge's token. A refused request is answered here.
@@ -110,6 +174,11 @@ bool admit_bridge_request(WebKitURISchemeRequest* req, std::map<std::string, std
       g_hash_table_iter_init(&it, table);
       while (g_hash_table_iter_next(&it, &k, &v)) params[static_cast<const char*>(k)] = static_cast<const char*>(v);
       g_hash_table_unref(table);
+    } else {
+      // A query GLib will not decode (a NUL byte in a path, say) names nothing
+      // that could be checked: refused as such, not as a token failure.
+      finish_plain(req, 400, "refused: malformed request");
+      return false;
     }
   }
   const std::string& token = params["t"];
@@ -135,6 +204,8 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
   std::string path = params["path"], keep = params["keep"];
   bool skip_dot = params["skipdot"] == "1";
   bool make_parents = params["mkdirs"] == "1";
+  std::string push_id = valid_push_id(params["push"]) ? params["push"] : std::string();
+  const uint64_t serial = h.page_serial;
   const bool batch = op_name == "reads" || op_name == "writes";
   BinaryOp op = BinaryOp::Read;
   if (op_name == "read" || op_name == "reads") op = BinaryOp::Read;
@@ -174,7 +245,7 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
     g_object_ref(req);
     App* app = h.app;
     bool mkdirs = make_parents;
-    app->spawn([app, req, op, body = std::move(body), mkdirs]() mutable {
+    app->spawn([app, req, op, body = std::move(body), mkdirs, push_id, serial]() mutable {
       int status = 200;
       std::string answer;
       if (op == BinaryOp::Write) {
@@ -188,8 +259,10 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
       }
       body.clear();
       body.shrink_to_fit();
-      on_ui([req, status, answer = std::move(answer)]() mutable {
-        finish_plain(req, status, std::move(answer));
+      std::string b64;
+      if (status == 200 && !push_id.empty() && answer.size() > kPushMin) b64 = base64_encode(answer);
+      on_ui([req, status, answer = std::move(answer), b64 = std::move(b64), push_id, serial]() mutable {
+        finish_fs(req, status, std::move(answer), std::move(b64), push_id, serial);
         g_object_unref(req);
       });
     });
@@ -197,7 +270,8 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
   }
   g_object_ref(req);
   App* app = h.app;
-  app->spawn([app, req, op, path = std::move(path), body = std::move(body), skip_dot, keep = std::move(keep)]() mutable {
+  app->spawn([app, req, op, path = std::move(path), body = std::move(body), skip_dot, keep = std::move(keep), push_id,
+              serial]() mutable {
     std::function<bool(std::string_view)> skip;
     if (skip_dot) {
       skip = [keep](std::string_view name) {
@@ -216,8 +290,10 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
     BinaryOutcome r = fs_binary(*app, AppConfig::kWindowLabel, op, path, body, skip);
     body.clear();
     body.shrink_to_fit();
-    on_ui([req, r = std::move(r)]() mutable {
-      finish_plain(req, r.ok ? 200 : 400, std::move(r.body));
+    std::string b64;
+    if (r.ok && !push_id.empty() && r.body.size() > kPushMin) b64 = base64_encode(r.body);
+    on_ui([req, r = std::move(r), b64 = std::move(b64), push_id, serial]() mutable {
+      finish_fs(req, r.ok ? 200 : 400, std::move(r.body), std::move(b64), push_id, serial);
       g_object_unref(req);
     });
   });
@@ -277,6 +353,8 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
+  std::string push_id;   // the name under which the page takes a large reply
+  uint64_t serial = 0;   // the page load that made the call
 };
 
 // Replies are made in a context of our own that lives as long as the
@@ -301,8 +379,25 @@ std::map<uint64_t, std::string>& parked_replies() {
   return m;
 }
 
-// Answers a page call with "1"/"0" followed by the JSON text, or, for a large
-// one, with "2" and the number under which larko://app/__reply holds it.
+// Hands `text` to the page as the call's reply; a large one is parked and
+// the reply is "2" and the number under which larko://app/__reply holds it.
+void finish_reply(PendingReply& p, std::string text) {
+  if (text.size() > kInlineReplyMax) {
+    static uint64_t next_id = 0;
+    uint64_t id = ++next_id;
+    parked_replies().emplace(id, std::move(text));
+    text = "2" + std::to_string(id);
+  }
+  GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(reply_context(), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(p.reply, v);
+  g_object_unref(v);
+}
+
+// Answers a page call with "1"/"0" followed by the JSON text. A large one
+// goes to the page in one call under the name the page gave (reply "3"),
+// or, when it cannot, is parked (reply "2…").
 void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
   on_ui([p, o = std::move(o)]() mutable {
     std::string text;
@@ -311,17 +406,40 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
     text += o.json;
     o.json.clear();
     o.json.shrink_to_fit();
-    if (text.size() > kInlineReplyMax) {
-      static uint64_t next_id = 0;
-      uint64_t id = ++next_id;
-      parked_replies().emplace(id, std::move(text));
-      text = "2" + std::to_string(id);
+    Host& h = host();
+    if (text.size() > kInlineReplyMax && !p->push_id.empty() && h.view && p->serial == h.page_serial &&
+        g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      // Handed to the page in one call (as for large file answers), then
+      // the reply says "3": the page has it already.
+      gchar* data = static_cast<gchar*>(g_malloc(text.size() + 1));
+      std::memcpy(data, text.data(), text.size());
+      data[text.size()] = '\0';
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&b, "{sv}", "i", g_variant_new_string(p->push_id.c_str()));
+      g_variant_builder_add(&b, "{sv}", "d", g_variant_new_take_string(data));
+      struct Pushed {
+        std::shared_ptr<PendingReply> p;
+        std::string text;
+      };
+      webkit_web_view_call_async_javascript_function(
+          h.view, "return window.__LARKO_SHELL_TAKE__ ? window.__LARKO_SHELL_TAKE__(i, d, true) : false;", -1,
+          g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+          [](GObject* o, GAsyncResult* res, gpointer u) {
+            std::unique_ptr<Pushed> pushed(static_cast<Pushed*>(u));
+            GError* err = nullptr;
+            bool taken = false;
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err)) {
+              taken = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+              g_object_unref(v);
+            }
+            if (err) g_error_free(err);
+            finish_reply(*pushed->p, taken ? std::string("3") : std::move(pushed->text));
+          },
+          new Pushed{p, std::move(text)});
+      return;
     }
-    GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
-    JSCValue* v = jsc_value_new_string_from_bytes(reply_context(), bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(p->reply, v);
-    g_object_unref(v);
+    finish_reply(*p, std::move(text));
   });
 }
 
@@ -375,6 +493,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto pl = msg.find("plugin");
   if (pl != msg.end() && pl->is_string()) req.plugin = pl->get<std::string>();
   req.cmd = cmd->get<std::string>();
+  auto push = msg.find("push");
+  if (push != msg.end() && push->is_string() && valid_push_id(push->get_ref<const std::string&>())) {
+    pending->push_id = push->get<std::string>();
+    pending->serial = h.page_serial;
+  }
   req.window_label = AppConfig::kWindowLabel;
   auto b = msg.find("bytes");
   if (b != msg.end() && b->is_string()) {
@@ -529,7 +652,9 @@ bool create_main_window(Host& h) {
   g_signal_connect(h.view, "create", G_CALLBACK(on_create), nullptr);
   // A new page cannot fetch the large replies parked for the one it replaces.
   g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-                     if (ev == WEBKIT_LOAD_STARTED) parked_replies().clear();
+                     if (ev != WEBKIT_LOAD_STARTED) return;
+                     parked_replies().clear();
+                     host().page_serial++;
                    }),
                    nullptr);
   install_script_dialogs(h.view);

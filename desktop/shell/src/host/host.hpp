@@ -21,6 +21,7 @@ struct Host {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string token;
+  uint64_t page_serial = 0;   // counts page loads: answers never reach a later page
   bool closing = false;       // the close handshake has started
   bool close_allowed = false; // the page has flushed (or the wait ran out)
 };
