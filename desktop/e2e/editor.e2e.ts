@@ -4,6 +4,7 @@ import { beforeEach, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { harnessAndBrowser } from "./support/lifecycle";
+import { makeNote } from "../bench/note.mjs";
 
 const live = harnessAndBrowser();
 let page: Page;
@@ -273,4 +274,30 @@ test("Ctrl+E toggles only the focused editor; theme change keeps the undo histor
   await content("main").click();
   await page.keyboard.press("Control+z");
   expect((await editorState("main")).text).toBe("m");
+});
+
+test("typing in the middle of a 1 MB note re-parses no further than past the screen, and the whole text is reported", async () => {
+  const doc = makeNote(1_000_000);
+  await page.evaluate(() => (window.__h.maxEdits = 1));
+  await mount("big", { doc, currentPath: "big.md" });
+  const mid = doc.indexOf("\n", doc.length >> 1);
+  // A jump into the middle, as an outline entry or a search hit makes.
+  await page.evaluate((offset) => window.__h.requestJump({ offset, editorId: "big" }), mid);
+  await expect.poll(() => page.evaluate(() => window.__h.view("big")!.state.selection.main.head)).toBe(mid);
+  const parse = () => page.evaluate(() => window.__h.parse("big"));
+  // At rest, the tree covers the screen and a margin past it, not the rest of the note.
+  await expect.poll(async () => (await parse()).running, { timeout: 120_000 }).toBe(false);
+  const rest = await parse();
+  expect(rest.tree).toBeGreaterThanOrEqual(rest.viewportTo);
+  expect(rest.tree).toBeLessThan(rest.length - 200_000);
+  for (const key of ["KeyX", "KeyY", "KeyZ"]) {
+    await page.keyboard.press(key);
+    const now = await parse();
+    expect(now.tree).toBeLessThan(now.length - 200_000);
+  }
+  // What the owner gets is the whole text with the keys in place.
+  const want = doc.slice(0, mid) + "xyz" + doc.slice(mid);
+  await expect.poll(async () => (await page.evaluate(() => window.__h.edits.at(-1)?.text.length ?? 0)), { timeout: 60_000 }).toBe(want.length);
+  expect(await page.evaluate((w) => window.__h.edits.at(-1)!.text === w, want)).toBe(true);
+  expect(problems).toEqual([]);
 });

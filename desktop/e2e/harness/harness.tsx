@@ -1,6 +1,7 @@
 // Test-only page: mounts MarkdownEditor instances driven from the browser
 // tests and benchmarks through window.__h. Never part of the application build.
 import { markdown } from "@codemirror/lang-markdown";
+import { syntaxParserRunning, syntaxTree } from "@codemirror/language";
 import { EditorView } from "@codemirror/view";
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
@@ -10,6 +11,7 @@ import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
 import { attachmentFolder, joinPath } from "../../src/editor/links";
 import { fenceIndexField } from "../../src/editor/livepreview/docModel";
 import { buildDecorations } from "../../src/editor/livepreview/plugin";
+import { isParsingAhead } from "../../src/editor/parseAhead";
 import type { TableOpName } from "../../src/editor/table/model";
 import { tableOp } from "../../src/editor/table/widget";
 import "../../src/styles.css";
@@ -60,6 +62,8 @@ export interface Harness {
   measureRebuild(id: string, runs: number): { build: number; edit: number };
   /** Runs a table operation on the table starting at `from` in editor `id`. */
   tableOp(id: string, from: number, row: number, col: number, op: string): boolean;
+  /** How far editor `id`'s syntax tree reaches, its viewport's end, and whether parsing goes on in the background. */
+  parse(id: string): { tree: number; viewportTo: number; length: number; running: boolean };
 }
 
 declare global {
@@ -120,6 +124,15 @@ const h: Harness = {
       ];
     }
     new EditorView({ doc, extensions, parent });
+  },
+  parse(id) {
+    const view = h.view(id)!;
+    return {
+      tree: syntaxTree(view.state).length,
+      viewportTo: view.viewport.to,
+      length: view.state.doc.length,
+      running: isParsingAhead(view) || syntaxParserRunning(view),
+    };
   },
   tableOp(id, from, row, col, op) {
     return tableOp(h.view(id)!, { from, row, col }, op as TableOpName);

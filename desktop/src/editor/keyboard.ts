@@ -40,11 +40,54 @@ export function visibleBottom(scroller: HTMLElement, win: ViewportWindow = windo
   return viewportHeight(win);
 }
 
+const OBSTACLE = "data-bottom-obstacle";
+
+/**
+ * The elements marked as bottom obstacles, looked up again only when an
+ * element carrying the mark (or holding one) was added or removed, or a mark
+ * changed: the margin is asked for on every keystroke that scrolls, and a
+ * search of the whole page each time grows with the page (a long file tree).
+ */
+const obstacleLists = new WeakMap<Document, { list: HTMLElement[] | null; observer: MutationObserver | null }>();
+
+function holdsObstacle(n: Node): boolean {
+  if (n.nodeType !== 1) return false;
+  const el = n as Element;
+  return el.hasAttribute(OBSTACLE) || el.querySelector(`[${OBSTACLE}]`) !== null;
+}
+
+function marksChanged(records: MutationRecord[]): boolean {
+  for (const r of records) {
+    if (r.type === "attributes") return true;
+    for (let i = 0; i < r.addedNodes.length; i++) if (holdsObstacle(r.addedNodes[i])) return true;
+    for (let i = 0; i < r.removedNodes.length; i++) if (holdsObstacle(r.removedNodes[i])) return true;
+  }
+  return false;
+}
+
+function obstacles(doc: Document): HTMLElement[] {
+  let c = obstacleLists.get(doc);
+  if (!c) {
+    const entry: { list: HTMLElement[] | null; observer: MutationObserver | null } = { list: null, observer: null };
+    const MO = doc.defaultView?.MutationObserver;
+    if (MO) {
+      entry.observer = new MO((records) => {
+        if (marksChanged(records)) entry.list = null;
+      });
+      entry.observer.observe(doc, { childList: true, subtree: true, attributes: true, attributeFilter: [OBSTACLE] });
+    }
+    obstacleLists.set(doc, (c = entry));
+  }
+  // Changes made since the last delivery count too (the caller may have just made them).
+  if (!c.observer || marksChanged(c.observer.takeRecords())) c.list = null;
+  return (c.list ??= Array.from(doc.querySelectorAll<HTMLElement>(`[${OBSTACLE}]`)));
+}
+
 /** The highest of the visual viewport's bottom and the tops of the bottom obstacles. */
 export function coveredLine(doc: Document, win: ViewportWindow = window): number {
   const vv = win.visualViewport;
   let line = vv ? vv.offsetTop + vv.height : win.innerHeight;
-  for (const el of Array.from(doc.querySelectorAll<HTMLElement>("[data-bottom-obstacle]"))) {
+  for (const el of obstacles(doc)) {
     const r = el.getBoundingClientRect();
     if (r.height > 0) line = Math.min(line, r.top);
   }

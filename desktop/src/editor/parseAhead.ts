@@ -1,9 +1,17 @@
-// Parsing the whole note in idle time once typing pauses. CodeMirror parses
-// only up to a little past what is on screen; after a jump into the middle
-// of a long note (a search hit, an outline entry, a scroll) every key then
-// pays for parsing towards the new position until it catches up, and the
-// lines there show no highlighting. Here the rest is parsed in short idle
-// slices, so that typing anywhere finds a tree it only has to update.
+// Parsing ahead of the screen in idle time once typing pauses. After a jump
+// into the middle of a long note (a search hit, an outline entry, a scroll)
+// every key would otherwise pay for parsing towards the new position until
+// CodeMirror's own background parse catches up, and the lines there would
+// show no highlighting. Here the text up to a margin past what is on screen
+// is parsed in short idle slices, so that typing there finds a tree it only
+// has to update.
+//
+// Never further: once the tree covers the whole note, CodeMirror takes every
+// keystroke's parse to the note's end (reusing the old tree, but still
+// visiting and rebalancing every block after the edit), so a megabyte note
+// parsed to its end made each key in its middle cost twice what it costs
+// with a tree that stops past the screen. The margin is the one CodeMirror's
+// own background parse keeps.
 import { forceParsing, syntaxTreeAvailable } from "@codemirror/language";
 import { ViewPlugin, type EditorView, type ViewUpdate } from "@codemirror/view";
 
@@ -11,6 +19,8 @@ import { ViewPlugin, type EditorView, type ViewUpdate } from "@codemirror/view";
 const PAUSE_MS = 400;
 /** Parse time per idle slice. */
 const SLICE_MS = 6;
+/** How far past the end of the screen the text is parsed ahead. */
+export const PARSE_AHEAD_CHARS = 100_000;
 
 type IdleWindow = Window & {
   requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => number;
@@ -27,7 +37,15 @@ function whenIdle(run: () => void): () => void {
   return () => clearTimeout(id);
 }
 
-const done = (view: EditorView) => syntaxTreeAvailable(view.state, view.state.doc.length);
+/** Where parsing ahead stops: a margin past the screen, or the note's end. */
+export const parseAheadTarget = (view: EditorView) => Math.min(view.state.doc.length, view.viewport.to + PARSE_AHEAD_CHARS);
+
+const done = (view: EditorView) => syntaxTreeAvailable(view.state, parseAheadTarget(view));
+
+/** Whether parsing ahead has work scheduled in `view`. */
+export function isParsingAhead(view: EditorView): boolean {
+  return view.plugin(parseAhead)?.busy ?? false;
+}
 
 export const parseAhead = ViewPlugin.fromClass(
   class {
@@ -35,9 +53,13 @@ export const parseAhead = ViewPlugin.fromClass(
     constructor(private readonly view: EditorView) {
       this.later();
     }
+    get busy() {
+      return this.cancel !== null;
+    }
     update(u: ViewUpdate) {
-      // A change takes the parse back to where it was edited: start again after the pause.
-      if (u.docChanged) this.later();
+      // A change takes the parse back to where it was edited, and a scroll or
+      // a jump moves the screen: start again after the pause.
+      if (u.docChanged || u.viewportChanged) this.later();
     }
     private later() {
       this.cancel?.();
@@ -50,7 +72,7 @@ export const parseAhead = ViewPlugin.fromClass(
       this.cancel = whenIdle(() => {
         this.cancel = null;
         // Work left unfinished is kept by the parse and continued next time.
-        if (!forceParsing(this.view, this.view.state.doc.length, SLICE_MS)) this.slice();
+        if (!forceParsing(this.view, parseAheadTarget(this.view), SLICE_MS)) this.slice();
       });
     }
     destroy() {

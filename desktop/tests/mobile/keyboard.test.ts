@@ -132,6 +132,56 @@ describe("bottomMargin", () => {
     stubWindow(800, new FakeViewport(800));
     bar.remove();
     expect(bottomMargin(scroller, window)).toBeNull();
+    hidden.remove();
+    scroller.remove();
+  });
+
+  test("follows obstacles as they come and go, without searching the page on every call", async () => {
+    stubWindow(800, new FakeViewport(800));
+    const scroller = document.createElement("div");
+    Object.defineProperty(scroller, "scrollHeight", { value: 2000 });
+    Object.defineProperty(scroller, "clientHeight", { value: 700 });
+    box(scroller, 50, 700);
+    document.body.append(scroller);
+    const search = vi.spyOn(document, "querySelectorAll");
+    const searches = () => search.mock.calls.filter((c) => String(c[0]).includes("data-bottom-obstacle")).length;
+    expect(bottomMargin(scroller, window)).toBeNull();
+
+    // Typing changes the page, but no obstacle: the list is not looked up again.
+    const before = searches();
+    for (let i = 0; i < 20; i++) {
+      const line = document.createElement("div");
+      line.innerHTML = "<span>text</span>";
+      scroller.append(line);
+      expect(bottomMargin(scroller, window)).toBeNull();
+      if (i % 2) await Promise.resolve();
+    }
+    expect(searches()).toBe(before);
+
+    // Each way an obstacle appears or goes is seen at the next call.
+    const plain = document.createElement("footer");
+    box(plain, 600, 50);
+    document.body.append(plain);
+    const nested = document.createElement("div");
+    const inner = document.createElement("div");
+    inner.setAttribute("data-bottom-obstacle", "");
+    box(inner, 650, 50);
+    nested.append(inner);
+    const steps: [string, () => void, number | null][] = [
+      ["a mark set on an element in the page", () => plain.setAttribute("data-bottom-obstacle", ""), 750 - 600 + 12],
+      ["the mark taken off again", () => plain.removeAttribute("data-bottom-obstacle"), null],
+      ["a subtree holding an obstacle added", () => document.body.append(nested), 750 - 650 + 12],
+      ["that subtree removed", () => nested.remove(), null],
+    ];
+    for (const [what, change, want] of steps) {
+      change();
+      expect(bottomMargin(scroller, window), what).toBe(want);
+      await Promise.resolve();
+      expect(bottomMargin(scroller, window), `${what}, later`).toBe(want);
+    }
+    search.mockRestore();
+    plain.remove();
+    scroller.remove();
   });
 });
 
