@@ -18,14 +18,13 @@
 // table with the big/small ratio and the targets; exits 1 when a full run
 // misses one. Run with desktop/bench/run-scale.sh [--smoke].
 
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
-import { until, walk, fileServer, distServer } from "./support/files";
+import { until, walk, fileServer, distServer, generateVault } from "./support/files";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
@@ -473,7 +472,7 @@ async function main() {
   let server: RunningServer | null = null;
   let files: { url: string; close: () => void } | null = null;
   try {
-    execFileSync("python3", [process.env.PELNIK_GEN_VAULT ?? "/work/shared/bench/gen_vault.py", dir], { stdio: "ignore" });
+    generateVault(dir, smoke ? 2 : undefined);
     let all = walk(dir);
     if (smoke) {
       // A vault of 100 notes stands in for the big one.
