@@ -420,7 +420,11 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
     }
     // Import into the empty vault.
-    await switchTo("导入", "").catch(() => undefined);
+    // The import vault holds no note to reveal: its empty side panel says it
+    // is open (waiting for a row of path "" only ran out the whole deadline).
+    await openVaultMenu("导入")
+      .then(() => page.getByRole("menuitem", { name: "导入" }).first().click())
+      .catch(() => undefined);
     await page.locator(".side-empty").waitFor({ timeout });
     await openVaultMenu("从 Obsidian 导入…");
     const tImport = Date.now();
