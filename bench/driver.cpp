@@ -888,7 +888,7 @@ void BenchLoginsAndIdle() {
     Add("idle server RSS (MiB)", Fmt(mib, 1), "<= 20", mib <= 20);
   }
   std::cerr << "64 concurrent logins\n";
-  const int logins = gSmoke ? 8 : 64;
+  const int logins = gSmoke ? 4 : 64;
   TempDir dir;
   Seed(dir.path(), 1, auth::HashPassword("bench-password"));
   ServerProcess srv(Opts(dir.path()));
@@ -918,7 +918,7 @@ void BenchLoginsAndIdle() {
       Fmt(peak, 0) + " (" + std::to_string(ok.load()) + "/" + std::to_string(logins) + " ok, " + std::to_string(auth::HashSlots()) +
           " hash slots)",
       "<= " + Fmt(bound, 0), peak <= bound && ok == logins);
-  if (gSmoke) gRows.back().name = "8 concurrent logins (smoke): peak RSS (MiB)";
+  if (gSmoke) gRows.back().name = std::to_string(logins) + " concurrent logins (smoke): peak RSS (MiB)";
 }
 
 // ---- hostile clients ------------------------------------------------------
@@ -1001,7 +1001,7 @@ void BenchHardening() {
     std::atomic<bool> stop{false};
     std::atomic<long> answered{0}, busy{0};
     std::vector<std::thread> flood;
-    const int attackers = gSmoke ? 50 : 200;
+    const int attackers = gSmoke ? 16 : 200;
     for (int i = 0; i < attackers; i++)
       flood.emplace_back([&, i] {
         HttpCall c;

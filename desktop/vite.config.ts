@@ -18,6 +18,10 @@ export default defineConfig({
     // `// @vitest-environment jsdom` at the top of the file.
     environment: "node",
     include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
+    // Each file still gets a fresh module graph and environment, but in a
+    // worker thread rather than a new process: on two cores the forks'
+    // process start and module loading per file took much of the suite.
+    pool: "threads",
     // Generous: CI may run on two loaded cores; a hung test still ends.
     testTimeout: 120_000,
     hookTimeout: 180_000,

@@ -15,14 +15,13 @@
 //
 // Run with desktop/bench/run-import.sh [--smoke] [--notes N].
 
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { launchBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
-import { walk, fileServer, distServer } from "./support/files";
+import { walk, fileServer, distServer, generateVault } from "./support/files";
 
 const smoke = process.argv.includes("--smoke");
 const notesArg = process.argv.indexOf("--notes");
@@ -125,7 +124,8 @@ async function main() {
   let files: { url: string; close: () => void } | null = null;
   const browser = await launchBrowser({ viewport: { width: 1280, height: 800 } });
   try {
-    execFileSync("python3", [process.env.PELNIK_GEN_VAULT ?? "/work/shared/bench/gen_vault.py", dir], { stdio: "ignore" });
+    // A smoke run imports a few hundred notes: only that many are written.
+    generateVault(dir, smoke && notesArg < 0 ? Math.ceil(limitNotes / 50) : undefined);
     const notes = walk(dir)
       .filter((p) => p.endsWith(".md"))
       .slice(0, limitNotes);

@@ -20,4 +20,5 @@ if ! npx rolldown bench/import-bench.ts --platform node --format esm --external 
   cat "$out/bundle.log" >&2
   exit 1
 fi
+cp bench/gen-small-vault.py "$out/"
 node --max-old-space-size=4096 "$out/import-bench.mjs" "$@"

@@ -18,4 +18,5 @@ if ! npx rolldown bench/scale-bench.ts --platform node --format esm --external p
   cat "$out/bundle.log" >&2
   exit 1
 fi
+cp bench/gen-small-vault.py "$out/"
 node --max-old-space-size=4096 "$out/scale-bench.mjs" "$@"

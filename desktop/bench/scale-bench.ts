@@ -18,14 +18,13 @@
 // table with the big/small ratio and the targets; exits 1 when a full run
 // misses one. Run with desktop/bench/run-scale.sh [--smoke].
 
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
-import { until, walk, fileServer, distServer } from "./support/files";
+import { until, walk, fileServer, distServer, generateVault } from "./support/files";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
@@ -421,7 +420,11 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
     }
     // Import into the empty vault.
-    await switchTo("导入", "").catch(() => undefined);
+    // The import vault holds no note to reveal: its empty side panel says it
+    // is open (waiting for a row of path "" only ran out the whole deadline).
+    await openVaultMenu("导入")
+      .then(() => page.getByRole("menuitem", { name: "导入" }).first().click())
+      .catch(() => undefined);
     await page.locator(".side-empty").waitFor({ timeout });
     await openVaultMenu("从 Obsidian 导入…");
     const tImport = Date.now();
@@ -473,7 +476,7 @@ async function main() {
   let server: RunningServer | null = null;
   let files: { url: string; close: () => void } | null = null;
   try {
-    execFileSync("python3", [process.env.PELNIK_GEN_VAULT ?? "/work/shared/bench/gen_vault.py", dir], { stdio: "ignore" });
+    generateVault(dir, smoke ? 2 : undefined);
     let all = walk(dir);
     if (smoke) {
       // A vault of 100 notes stands in for the big one.

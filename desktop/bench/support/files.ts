@@ -3,8 +3,10 @@
 // built web interface.
 import { createServer, type Server } from "node:http";
 import type { RunningServer } from "../../tests/support/server";
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
 
 /** Waits until `fn` gives a value, checking every `every` ms, at most `ms`. */
 export async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 50): Promise<T> {
@@ -14,6 +16,22 @@ export async function until<T>(what: string, fn: () => Promise<T | null | undefi
     if (v) return v;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+/**
+ * Writes the standard vault into `dir`, or with `folders` only that many of its
+ * folders of 50 notes (and a binary each), made the same way: a smoke run then
+ * skips writing 10,000 notes it never reads. The small generator is copied
+ * next to the bundle by the run scripts.
+ */
+export function generateVault(dir: string, folders?: number): void {
+  const gen = process.env.PELNIK_GEN_VAULT ?? "/work/shared/bench/gen_vault.py";
+  const small = join(dirname(fileURLToPath(import.meta.url)), "gen-small-vault.py");
+  if (folders !== undefined && existsSync(small)) {
+    execFileSync("python3", [small, gen, dir, String(folders), "50"], { stdio: "ignore" });
+  } else {
+    execFileSync("python3", [gen, dir], { stdio: "ignore" });
   }
 }
 
