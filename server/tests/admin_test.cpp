@@ -29,6 +29,10 @@ namespace {
 
 using nlohmann::json;
 
+// The in-process administrator tests hash a dozen passwords; none of them is
+// about the hash's cost (auth_test covers the default), so at 256 KiB.
+const bool kCheapHashes = auth::SetPasswordHashMemoryKiB(256);
+
 constexpr const char* kForbidden = "{\"code\":\"forbidden\",\"message\":\"仅管理员可操作\"}\n";
 constexpr const char* kBadID = "{\"code\":\"bad_request\",\"message\":\"无效的用户 id\"}\n";
 constexpr const char* kCannotDeleteAdmin =
