@@ -20,10 +20,19 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNIK_SANITIZE
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
   -DPELNIK_WEBUI_DIST="$build/no-webui" >/dev/null || exit 1
 
+# Suites whose code under test handles no outside bytes, offsets or buffers
+# of its own (fixed texts, command lines built from std::string pieces, a
+# one-shot channel, small file-system helpers): an instrumented build of them
+# costs a build slot and can find nothing the main run does not. Everything
+# that parses, merges, stores, frames or serves stays in.
+skip=" startup_unit_test shell_about_test shell_firewall_test shell_opener_test shell_print_channel_test "
 tests=()
 for src in "$root"/server/tests/*_test.cpp; do
   name="$(basename "$src" .cpp)"
-  if [ "${PELNIK_SANITIZE_ALL:-}" != 1 ] && grep -q "ServerProcess" "$src"; then continue; fi
+  if [ "${PELNIK_SANITIZE_ALL:-}" != 1 ]; then
+    grep -q "ServerProcess" "$src" && continue
+    [[ $skip == *" $name "* ]] && continue
+  fi
   tests+=("$name")
 done
 # The desktop program's core suites (no display needed); the end-to-end
@@ -31,6 +40,7 @@ done
 for src in "$root"/desktop/shell/tests/*_test.cpp; do
   name="shell_$(basename "$src" .cpp)"
   case "$name" in *e2e*) continue ;; esac
+  [[ ${PELNIK_SANITIZE_ALL:-} != 1 && $skip == *" $name "* ]] && continue
   tests+=("$name")
 done
 for src in "$root"/plugins/tests/*_test.cpp; do

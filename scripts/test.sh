@@ -9,7 +9,9 @@ stamp() { echo "[test $(( $(date +%s) - start ))s] $*"; }
 
 "$root/scripts/install-deps.sh" || exit 1
 stamp "dependencies ready"
-"$root/scripts/build.sh" || exit 1
+# Line tables only in the optimised product code (see CMakeLists.txt): the
+# tests run the same -O2 code; the build spends less time on debug info.
+CMAKE_EXTRA_ARGS="-DPELNIK_LINE_TABLES_ONLY=ON ${CMAKE_EXTRA_ARGS:-}" "$root/scripts/build.sh" || exit 1
 stamp "build done"
 
 export PELNIK_SERVER_BIN="$root/build/server/pelnik-server"

@@ -98,6 +98,23 @@ int main() {
   if (Err err = st->Migrate(bg)) Fatal("数据库迁移失败: " + err.message());
   LogLine("数据库就绪");
 
+  // Memory of new password hashes: test runs lower it (see auth.h).
+  if (const std::string v = Env("PELNIK_PASSWORD_HASH_MEMORY_KIB"); !v.empty()) {
+    uint64_t kib = 0;
+    bool ok = v.size() <= 9;
+    for (char c : v) {
+      if (c < '0' || c > '9') ok = false;
+      else kib = kib * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || !auth::SetPasswordHashMemoryKiB(kib))
+      LogLine("PELNIK_PASSWORD_HASH_MEMORY_KIB 无效（" + std::to_string(auth::kMinHashMemoryKiB) +
+              " 到 1048576），已使用默认值 " + std::to_string(auth::kDefaultHashMemoryKiB) + ": " +
+              Quote(v));
+    else if (kib < auth::kDefaultHashMemoryKiB)
+      LogLine("PELNIK_PASSWORD_HASH_MEMORY_KIB=" + v + "：新密码哈希弱于默认值 " +
+              std::to_string(auth::kDefaultHashMemoryKiB) + "，仅供测试使用");
+  }
+
   std::string adminEmail = Env("PELNIK_ADMIN_EMAIL");
   if (adminEmail.empty()) adminEmail = api::kDefaultAdminEmail;
   if (Err err = api::EnsureAdmin(bg, *st, adminEmail, Env("PELNIK_ADMIN_PASSWORD"), dataDir))

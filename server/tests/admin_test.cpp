@@ -1,6 +1,7 @@
 // The administrator account (EnsureAdmin), the admin routes and the
 // administration page.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ namespace pelnik::testing {
 namespace {
 
 using nlohmann::json;
+
+// The in-process administrator tests hash a dozen passwords; none of them is
+// about the hash's cost (auth_test covers the default), so at 256 KiB.
+const bool kCheapHashes = auth::SetPasswordHashMemoryKiB(256);
 
 constexpr const char* kForbidden = "{\"code\":\"forbidden\",\"message\":\"仅管理员可操作\"}\n";
 constexpr const char* kBadID = "{\"code\":\"bad_request\",\"message\":\"无效的用户 id\"}\n";
@@ -222,6 +227,71 @@ TEST(AdminProcess, FirstStartWritesFileLaterStartAppliesConfiguredPassword) {
     EXPECT_EQ(s.StopWith(SIGTERM), 0);
   }
   EXPECT_EQ(ReadFile(file), pw);
+}
+
+// The administrator's stored password hash, read from the server's SQLite file.
+std::string StoredAdminHash(const std::string& dataDir) {
+  sqlite3* db = nullptr;
+  std::string hash;
+  if (sqlite3_open_v2((dataDir + "/pelnik.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT password_hash FROM users WHERE email = ?1", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, kTestAdminEmail, -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW)
+        hash = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return hash;
+}
+
+// New hashes take the memory setting; a bad value is said and the default
+// kept; a hash made under one setting still verifies under another.
+TEST(AdminProcess, PasswordHashMemorySetting) {
+  struct Case {
+    std::string value;
+    std::string params;
+    std::string log;
+  };
+  const std::string weaker = "新密码哈希弱于默认值 65536，仅供测试使用";
+  const std::string invalid = "PELNIK_PASSWORD_HASH_MEMORY_KIB 无效（64 到 1048576），已使用默认值 65536: ";
+  const std::vector<Case> cases = {
+      {"256", "m=256,t=3,p=1", weaker},
+      {"64", "m=64,t=3,p=1", weaker},
+      {"65536", "m=65536,t=3,p=1", ""},
+      {"63", "m=65536,t=3,p=1", invalid + "\"63\""},
+      {"1048577", "m=65536,t=3,p=1", invalid + "\"1048577\""},
+      {"12k", "m=65536,t=3,p=1", invalid + "\"12k\""},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    ServerOptions o = Options(data.path(), "right-password-1");
+    o.db = "sqlite";
+    o.env["PELNIK_PASSWORD_HASH_MEMORY_KIB"] = c.value;
+    {
+      ServerProcess s(o);
+      ASSERT_TRUE(s.Start()) << s.Logs();
+      const std::string logs = s.Logs();
+      if (c.log.empty()) {
+        EXPECT_EQ(logs.find("PELNIK_PASSWORD_HASH_MEMORY_KIB"), std::string::npos) << logs;
+      } else {
+        EXPECT_NE(logs.find(c.log), std::string::npos) << c.value << "\n" << logs;
+      }
+      EXPECT_TRUE(Login(s.port(), kTestAdminEmail, "right-password-1").ok()) << c.value;
+      EXPECT_EQ(Login(s.port(), kTestAdminEmail, "wrong-password-1").status, 401) << c.value;
+      EXPECT_EQ(s.StopWith(SIGTERM), 0);
+    }
+    EXPECT_EQ(StoredAdminHash(data.path()).rfind("$argon2id$v=19$" + c.params + "$", 0), 0u)
+        << c.value << ": " << StoredAdminHash(data.path());
+    // Restarted under another setting: the stored hash keeps verifying.
+    o.env["PELNIK_PASSWORD_HASH_MEMORY_KIB"] = c.value == "1024" ? "2048" : "1024";
+    ServerProcess again(o);
+    ASSERT_TRUE(again.Start()) << again.Logs();
+    EXPECT_TRUE(Login(again.port(), kTestAdminEmail, "right-password-1").ok()) << c.value;
+  }
 }
 
 TEST(ParseID, Table) {

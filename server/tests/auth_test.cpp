@@ -86,6 +86,22 @@ TEST(Password, HashFormatFreshSaltAndBothVerify) {
   EXPECT_FALSE(VerifyPassword("s3cret pass ", a));
 }
 
+TEST(Password, MemorySettingShapesNewHashesOnly) {
+  ASSERT_EQ(PasswordHashMemoryKiB(), kDefaultHashMemoryKiB);
+  for (uint64_t bad : {uint64_t{0}, uint64_t{63}, uint64_t{1024} * 1024 + 1, uint64_t{1} << 33})
+    EXPECT_FALSE(SetPasswordHashMemoryKiB(bad)) << bad;
+  EXPECT_EQ(PasswordHashMemoryKiB(), kDefaultHashMemoryKiB);
+  ASSERT_TRUE(SetPasswordHashMemoryKiB(64));
+  const std::string small = HashPassword("s3cret pass");
+  EXPECT_EQ(small.rfind("$argon2id$v=19$m=64,t=3,p=1$", 0), 0u) << small;
+  EXPECT_EQ(PasswordHashParams(), "m=64,t=3,p=1");
+  EXPECT_TRUE(VerifyPassword(kPassword, kHash));  // stored hashes keep their own cost
+  ASSERT_TRUE(SetPasswordHashMemoryKiB(kDefaultHashMemoryKiB));
+  EXPECT_TRUE(VerifyPassword("s3cret pass", small));
+  EXPECT_FALSE(VerifyPassword("s3cret pass!", small));
+  EXPECT_EQ(argon2id_verify(small.c_str(), "s3cret pass", 11), ARGON2_OK);
+}
+
 TEST(Password, VerifyTable) {
   struct Case { const char* name; std::string password, encoded; bool want; };
   const std::string key = kHash.substr(kHash.rfind('$') + 1);

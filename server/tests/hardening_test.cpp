@@ -67,7 +67,10 @@ HttpReply LoginFrom(int port, const std::string& addr, const std::string& passwo
 // More logins at once than the hashing queue holds: the surplus is told
 // 503 with Retry-After at once instead of holding request workers.
 TEST(Hardening, LoginWhileTheHashQueueIsFullGets503) {
-  ServerProcess srv;
+  // The product's hash cost: the queue must fill up behind real hashes.
+  ServerOptions o;
+  o.env["PELNIK_PASSWORD_HASH_MEMORY_KIB"] = "65536";
+  ServerProcess srv(o);
   ASSERT_TRUE(srv.Start()) << srv.Logs();
   const int n = std::max(48, 3 * (auth::HashSlots() + auth::HashQueueCapacity()));
   std::mutex mu;

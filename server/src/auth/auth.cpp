@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <utility>
 #include <vector>
@@ -16,7 +17,6 @@ namespace pelnik::auth {
 namespace {
 
 constexpr uint32_t kTime = 3;
-constexpr uint32_t kMemoryKiB = 64 * 1024;
 constexpr uint32_t kThreads = 1;
 constexpr size_t kSaltLen = 16;
 constexpr size_t kKeyLen = 32;
@@ -71,16 +71,32 @@ bool ParseParams(std::string_view s, uint32_t* m, uint32_t* t, uint32_t* p) {
   return true;
 }
 
+std::atomic<uint32_t> g_memoryKiB{kDefaultHashMemoryKiB};
+
 }  // namespace
 
+uint32_t PasswordHashMemoryKiB() { return g_memoryKiB.load(std::memory_order_relaxed); }
+
+bool SetPasswordHashMemoryKiB(uint64_t kib) {
+  if (kib < kMinHashMemoryKiB || kib > kMaxMemoryKiB) return false;
+  g_memoryKiB.store(static_cast<uint32_t>(kib), std::memory_order_relaxed);
+  return true;
+}
+
+std::string PasswordHashParams() {
+  return "m=" + std::to_string(PasswordHashMemoryKiB()) + ",t=" + std::to_string(kTime) +
+         ",p=" + std::to_string(kThreads);
+}
+
 std::string HashPassword(const std::string& password) {
+  const uint32_t memoryKiB = PasswordHashMemoryKiB();
   std::string salt;
   if (!RandomBytes(kSaltLen, &salt)) return "";
   unsigned char key[kKeyLen];
-  int rc = argon2id_hash_raw(kTime, kMemoryKiB, kThreads, password.data(), password.size(),
+  int rc = argon2id_hash_raw(kTime, memoryKiB, kThreads, password.data(), password.size(),
                              salt.data(), salt.size(), key, sizeof key);
   if (rc != ARGON2_OK) return "";
-  std::string out = "$argon2id$v=19$m=" + std::to_string(kMemoryKiB) + ",t=" +
+  std::string out = "$argon2id$v=19$m=" + std::to_string(memoryKiB) + ",t=" +
                     std::to_string(kTime) + ",p=" + std::to_string(kThreads) + "$" +
                     Base64Encode(salt, B64::Std) + "$" +
                     Base64Encode(std::string_view(reinterpret_cast<char*>(key), sizeof key), B64::Std);

@@ -15,11 +15,23 @@ inline constexpr int64_t kAccessTTL = 900;
 inline constexpr int64_t kRefreshTTL = 30 * 24 * 3600;
 
 // Encodes a fresh Argon2id hash of the password (16-byte random salt,
-// t=3, m=65536 KiB, p=1, 32-byte key) as
+// t=3, m=PasswordHashMemoryKiB() (65536 KiB by default), p=1, 32-byte key) as
 // "$argon2id$v=19$m=65536,t=3,p=1$<salt>$<key>" (97 characters).
 // Only when the random source or the 64 MiB allocation fails, the result is
 // empty; an empty text never verifies.
 std::string HashPassword(const std::string& password);
+
+// Memory of new hashes, in KiB. The default is the one to run with; a lower
+// value (PELNIK_PASSWORD_HASH_MEMORY_KIB) only serves test runs, which
+// hash hundreds of passwords. Hashes already stored verify with their own
+// parameters whatever this says.
+inline constexpr uint32_t kDefaultHashMemoryKiB = 64 * 1024;
+inline constexpr uint32_t kMinHashMemoryKiB = 64;
+uint32_t PasswordHashMemoryKiB();
+// False (and nothing changed) outside kMinHashMemoryKiB .. 1 GiB.
+bool SetPasswordHashMemoryKiB(uint64_t kib);
+// "m=<memory>,t=3,p=1": the parameters HashPassword writes now.
+std::string PasswordHashParams();
 
 // True only when `encoded` is a well-formed Argon2id hash text and the
 // password derives the same key with the salt and parameters it carries.

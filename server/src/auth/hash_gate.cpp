@@ -130,11 +130,12 @@ Gate& TheGate() {
   return *g;
 }
 
-// Same parameters as HashPassword makes; salt and key are fixed bytes that no
-// real password derives.
-constexpr const char* kDummyHash =
-    "$argon2id$v=19$m=65536,t=3,p=1$AAAAAAAAAAAAAAAAAAAAAA$"
-    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+// Same parameters as HashPassword makes (so an unknown account costs what a
+// known one does); salt and key are fixed bytes that no real password derives.
+std::string DummyHash() {
+  return "$argon2id$v=19$" + PasswordHashParams() +
+         "$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+}
 
 }  // namespace
 
@@ -164,7 +165,7 @@ HashStatus GatedVerify(const Ctx& ctx, const std::string& password, const std::s
 }
 
 HashStatus GatedDummy(const Ctx& ctx, const std::string& password) {
-  return TheGate().Run(ctx, [&] { (void)VerifyPassword(password, kDummyHash); });
+  return TheGate().Run(ctx, [&] { (void)VerifyPassword(password, DummyHash()); });
 }
 
 std::string GatedHashPassword(const Ctx& ctx, const std::string& password) {

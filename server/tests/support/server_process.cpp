@@ -67,6 +67,10 @@ bool ServerProcess::Start() {
   env["PELNIK_DATA_DIR"] = dataDir_;
   env["PELNIK_DISCOVERY"] = "false";
   env["PELNIK_ADMIN_PASSWORD"] = "admin-password-for-tests";
+  // Every start hashes the administrator's password and most tests log in:
+  // at the product's 64 MiB each, hashing was a large share of the suites'
+  // CPU time. A test of hashing's cost sets the default back in `env`.
+  env["PELNIK_PASSWORD_HASH_MEMORY_KIB"] = "256";
   if (postgres_ && opts_.env.count("PELNIK_DB") == 0) {
     std::string conn, err;
     if (!testsupport::DatabaseForDataDir(dataDir_, ownDir_ != nullptr && !started_, &conn, &err)) {
