@@ -1,16 +1,21 @@
 import { defineConfig } from "vitest/config";
 
 // End-to-end runs: the real pelnik-server (with this build embedded) and
-// Debian's Chromium driven by playwright-core. One file at a time, since each
-// starts its own server and browser.
+// Debian's Chromium driven by playwright-core. One Chromium for the run (the
+// global setup); one file at a time, since each starts its own server.
 export default defineConfig({
   test: {
     environment: "node",
     include: ["e2e/**/*.e2e.ts"],
+    globalSetup: ["e2e/support/global-setup.ts"],
     testTimeout: 180_000,
     hookTimeout: 180_000,
     // expect.poll waits on a condition: a loaded machine only makes it wait longer.
     expect: { poll: { timeout: 30_000 } },
     fileParallelism: false,
+    // The files share one worker and its loaded modules (Vite, playwright-core,
+    // the support code) instead of importing them afresh per file; each file
+    // still starts its own server and browser contexts and stops them after.
+    isolate: false,
   },
 });

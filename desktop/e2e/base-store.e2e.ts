@@ -1,20 +1,18 @@
 // The sync bases in the browser's IndexedDB, read back after a reload.
 import { createServer, type Server } from "node:http";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve, dirname } from "node:path";
+import { resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { chromiumPath } from "../tests/support/browser";
+import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { freePort } from "../tests/support/server";
 
 const here = dirname(fileURLToPath(import.meta.url));
 let http: Server;
 let base = "";
 let context: BrowserContext;
-let profile = "";
+let browser: RunningBrowser;
 
 beforeAll(async () => {
   const out = await build({
@@ -35,17 +33,12 @@ beforeAll(async () => {
   });
   await new Promise<void>((r) => http.listen(port, "127.0.0.1", r));
   base = `http://127.0.0.1:${port}/`;
-  profile = mkdtempSync(join(tmpdir(), "pelnik-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 afterAll(async () => {
-  await context?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
   await new Promise((r) => (http ? http.close(r) : r(null)));
 });
 

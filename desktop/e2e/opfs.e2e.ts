@@ -3,14 +3,12 @@
 // A second host name mapped to 127.0.0.1 stands for a LAN address over plain
 // HTTP, where the browser withholds private storage and WebCrypto.
 import { createServer, type Server } from "node:http";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve, dirname } from "node:path";
+import { resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { chromiumPath } from "../tests/support/browser";
+import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { freePort } from "../tests/support/server";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -18,7 +16,7 @@ let http: Server;
 let base = "";
 let lanBase = "";
 let context: BrowserContext;
-let profile = "";
+let browser: RunningBrowser;
 
 beforeAll(async () => {
   const out = await build({
@@ -41,27 +39,12 @@ beforeAll(async () => {
   await new Promise<void>((r) => http.listen(port, "127.0.0.1", r));
   base = `http://127.0.0.1:${port}/`;
   lanBase = `http://notes.lan.test:${port}/`;
-  profile = mkdtempSync(join(tmpdir(), "pelnik-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      // Keeps the "LAN" host on loopback.
-      "--host-resolver-rules=MAP notes.lan.test 127.0.0.1",
-    ],
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 afterAll(async () => {
-  await context?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
   await new Promise((r) => (http ? http.close(r) : r(null)));
 });
 

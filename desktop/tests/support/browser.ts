@@ -1,5 +1,5 @@
 // Debian's Chromium driven by playwright-core; no browser is ever
-// downloaded. Each launch gets a fresh profile folder that close() removes.
+// downloaded. Every launchBrowser() gives a fresh context, isolated from the rest.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -12,23 +12,50 @@ export interface RunningBrowser {
   close(): Promise<void>;
 }
 
-/** `device` sets the page's size, user agent and input (a phone: hasTouch, isMobile). */
-export async function launchBrowser(device: Pick<BrowserContextOptions, "viewport" | "userAgent" | "hasTouch" | "isMobile" | "deviceScaleFactor"> = {}): Promise<RunningBrowser> {
+/** Flags for Debian's Chromium in tests: headless, no GPU, no background traffic. */
+export const chromiumArgs = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  // A second host name for loopback, where a test needs an origin that is
+  // not a secure context (a LAN address over plain HTTP).
+  "--host-resolver-rules=MAP notes.lan.test 127.0.0.1",
+];
+
+type Device = Pick<BrowserContextOptions, "viewport" | "userAgent" | "hasTouch" | "isMobile" | "deviceScaleFactor">;
+
+/**
+ * A fresh, isolated browser context. When the browser suite's global setup
+ * started one Chromium for the whole run ($PELNIK_E2E_CHROMIUM_WS), the
+ * context opens on it (its own storage, cookies and permissions, nothing
+ * shared with other contexts); otherwise a Chromium is launched with a fresh
+ * profile folder that close() removes.
+ * `device` sets the page's size, user agent and input (a phone: hasTouch, isMobile).
+ */
+export async function launchBrowser(device: Device = {}): Promise<RunningBrowser> {
+  const shared = process.env.PELNIK_E2E_CHROMIUM_WS;
+  if (shared) {
+    const browser = await chromium.connect(shared, { timeout: 120_000 });
+    const context = await browser.newContext({ ...device });
+    return {
+      context,
+      close: async () => {
+        await context.close();
+        await browser.close(); // only the connection: the shared Chromium stays
+      },
+    };
+  }
   const profile = mkdtempSync(join(tmpdir(), "pelnik-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     ...device,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: chromiumArgs,
   });
   return {
     context,
