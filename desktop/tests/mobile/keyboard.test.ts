@@ -109,14 +109,19 @@ describe("bottomMargin", () => {
   function box(el: HTMLElement, top: number, height: number) {
     el.getBoundingClientRect = () => ({ top, height, bottom: top + height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON() {} }) as DOMRect;
   }
-
-  test("keeps 12 px above the higher of keyboard and bottom bar; zero-height obstacles do not count", () => {
-    stubWindow(800, new FakeViewport(500));
+  // A 700 px scroller at 50 px with 2000 px of content, in the page.
+  function attachedScroller() {
     const scroller = document.createElement("div");
     Object.defineProperty(scroller, "scrollHeight", { value: 2000 });
     Object.defineProperty(scroller, "clientHeight", { value: 700 });
     box(scroller, 50, 700);
     document.body.append(scroller);
+    return scroller;
+  }
+
+  test("keeps 12 px above the higher of keyboard and bottom bar; zero-height obstacles do not count", () => {
+    stubWindow(800, new FakeViewport(500));
+    const scroller = attachedScroller();
     // visible bottom 750, keyboard line 500
     expect(bottomMargin(scroller, window)).toBe(262);
 
@@ -138,11 +143,7 @@ describe("bottomMargin", () => {
 
   test("follows obstacles as they come and go, without searching the page on every call", async () => {
     stubWindow(800, new FakeViewport(800));
-    const scroller = document.createElement("div");
-    Object.defineProperty(scroller, "scrollHeight", { value: 2000 });
-    Object.defineProperty(scroller, "clientHeight", { value: 700 });
-    box(scroller, 50, 700);
-    document.body.append(scroller);
+    const scroller = attachedScroller();
     const search = vi.spyOn(document, "querySelectorAll");
     const searches = () => search.mock.calls.filter((c) => String(c[0]).includes("data-bottom-obstacle")).length;
     expect(bottomMargin(scroller, window)).toBeNull();

@@ -115,6 +115,18 @@ bool valid_push_id(const std::string& id) {
   return true;
 }
 
+// Whether the page's bridge took a pushed answer (its function returned true).
+bool page_took(GObject* view, GAsyncResult* res) {
+  GError* err = nullptr;
+  bool taken = false;
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err)) {
+    taken = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+    g_object_unref(v);
+  }
+  if (err) g_error_free(err);
+  return taken;
+}
+
 // A file request's answer: when the page asked for a push (`push_id`) and the
 // answer is large, its bytes (`b64`, already encoded off this thread) are
 // handed to the page's bridge under that name first, and the request then
@@ -147,14 +159,7 @@ void finish_fs(WebKitURISchemeRequest* req, int status, std::string body, std::s
       g_variant_builder_end(&b), nullptr, nullptr, nullptr,
       [](GObject* o, GAsyncResult* res, gpointer p) {
         auto* r = static_cast<WebKitURISchemeRequest*>(p);
-        GError* err = nullptr;
-        bool taken = false;
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err)) {
-          taken = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-          g_object_unref(v);
-        }
-        if (err) g_error_free(err);
-        if (taken) finish_plain(r, 204, "");
+        if (page_took(o, res)) finish_plain(r, 204, "");
         else finish_plain(r, 410, "read_file failed: the page did not take the answer");
         g_object_unref(r);
       },
@@ -427,14 +432,7 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
           g_variant_builder_end(&b), nullptr, nullptr, nullptr,
           [](GObject* o, GAsyncResult* res, gpointer u) {
             std::unique_ptr<Pushed> pushed(static_cast<Pushed*>(u));
-            GError* err = nullptr;
-            bool taken = false;
-            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err)) {
-              taken = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-              g_object_unref(v);
-            }
-            if (err) g_error_free(err);
-            finish_reply(*pushed->p, taken ? std::string("3") : std::move(pushed->text));
+            finish_reply(*pushed->p, page_took(o, res) ? std::string("3") : std::move(pushed->text));
           },
           new Pushed{p, std::move(text)});
       return;
