@@ -127,6 +127,25 @@ bool page_took(GObject* view, GAsyncResult* res) {
   return taken;
 }
 
+// Hands `data` to the page's bridge in one call, under the name the page's
+// request gave (`as_text`: a command's reply text, else Base64 file bytes);
+// `done` learns from page_took whether the page took it.
+void push_to_page(WebKitWebView* view, const std::string& push_id, const std::string& data, bool as_text,
+                  GAsyncReadyCallback done, gpointer user) {
+  gchar* copy = static_cast<gchar*>(g_malloc(data.size() + 1));
+  std::memcpy(copy, data.data(), data.size());
+  copy[data.size()] = '\0';
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "i", g_variant_new_string(push_id.c_str()));
+  g_variant_builder_add(&b, "{sv}", "d", g_variant_new_take_string(copy));
+  webkit_web_view_call_async_javascript_function(
+      view,
+      as_text ? "return window.__LARKO_SHELL_TAKE__ ? window.__LARKO_SHELL_TAKE__(i, d, true) : false;"
+              : "return window.__LARKO_SHELL_TAKE__ ? window.__LARKO_SHELL_TAKE__(i, d) : false;",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, user);
+}
+
 // A file request's answer: when the page asked for a push (`push_id`) and the
 // answer is large, its bytes (`b64`, already encoded off this thread) are
 // handed to the page's bridge under that name first, and the request then
@@ -144,19 +163,9 @@ void finish_fs(WebKitURISchemeRequest* req, int status, std::string body, std::s
   }
   body.clear();
   body.shrink_to_fit();
-  gchar* text = static_cast<gchar*>(g_malloc(b64.size() + 1));
-  std::memcpy(text, b64.data(), b64.size());
-  text[b64.size()] = '\0';
-  b64.clear();
-  b64.shrink_to_fit();
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "i", g_variant_new_string(push_id.c_str()));
-  g_variant_builder_add(&b, "{sv}", "d", g_variant_new_take_string(text));
   g_object_ref(req);
-  webkit_web_view_call_async_javascript_function(
-      h.view, "return window.__LARKO_SHELL_TAKE__ ? window.__LARKO_SHELL_TAKE__(i, d) : false;", -1,
-      g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+  push_to_page(
+      h.view, push_id, b64, false,
       [](GObject* o, GAsyncResult* res, gpointer p) {
         auto* r = static_cast<WebKitURISchemeRequest*>(p);
         if (page_took(o, res)) finish_plain(r, 204, "");
@@ -416,25 +425,19 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
       // Handed to the page in one call (as for large file answers), then
       // the reply says "3": the page has it already.
-      gchar* data = static_cast<gchar*>(g_malloc(text.size() + 1));
-      std::memcpy(data, text.data(), text.size());
-      data[text.size()] = '\0';
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&b, "{sv}", "i", g_variant_new_string(p->push_id.c_str()));
-      g_variant_builder_add(&b, "{sv}", "d", g_variant_new_take_string(data));
       struct Pushed {
         std::shared_ptr<PendingReply> p;
         std::string text;
       };
-      webkit_web_view_call_async_javascript_function(
-          h.view, "return window.__LARKO_SHELL_TAKE__ ? window.__LARKO_SHELL_TAKE__(i, d, true) : false;", -1,
-          g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      // The text stays with the call: if the page does not take it, it is the reply.
+      auto* pushed = new Pushed{p, std::move(text)};
+      push_to_page(
+          h.view, p->push_id, pushed->text, true,
           [](GObject* o, GAsyncResult* res, gpointer u) {
             std::unique_ptr<Pushed> pushed(static_cast<Pushed*>(u));
             finish_reply(*pushed->p, page_took(o, res) ? std::string("3") : std::move(pushed->text));
           },
-          new Pushed{p, std::move(text)});
+          pushed);
       return;
     }
     finish_reply(*p, std::move(text));
