@@ -1,6 +1,27 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { readdirSync, readFileSync } from "node:fs";
+import { join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
+
+// Files that measure how work grows with its input time it in the process's
+// CPU time, which in a worker thread also counts every other file running in
+// the same process: they run in their own processes instead.
+function filesMeasuringGrowth(): string[] {
+  const root = fileURLToPath(new URL(".", import.meta.url));
+  const found: string[] = [];
+  const walk = (dir: string) => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      const p = join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (/\.test\.tsx?$/.test(e.name) && readFileSync(p, "utf8").includes("support/growth")) found.push(relative(root, p));
+    }
+  };
+  walk(join(root, "tests"));
+  return found;
+}
+const growthFiles = filesMeasuringGrowth();
 
 // The browser build is served by pelnik-server under /app/ and is also the
 // page the desktop window hosts, so every asset URL is rooted there.
@@ -17,11 +38,14 @@ export default defineConfig({
     // Logic tests run in Node; DOM tests opt in with
     // `// @vitest-environment jsdom` at the top of the file.
     environment: "node",
-    include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
     // Each file still gets a fresh module graph and environment, but in a
     // worker thread rather than a new process: on two cores the forks'
     // process start and module loading per file took much of the suite.
     pool: "threads",
+    projects: [
+      { extends: true, test: { name: "unit", include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"], exclude: growthFiles } },
+      { extends: true, test: { name: "growth", include: growthFiles, pool: "forks" } },
+    ],
     // Generous: CI may run on two loaded cores; a hung test still ends.
     testTimeout: 120_000,
     hookTimeout: 180_000,

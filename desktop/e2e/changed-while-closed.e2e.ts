@@ -14,22 +14,32 @@ import { until } from "./support/wait";
 const app = serverAndBrowser();
 const N = 300;
 
-/** Every file of the built-in vault's private storage with its text (the interface's own folders apart). */
+/**
+ * Every file of the built-in vault's private storage with its text (the
+ * interface's own folders apart). A file the app moves or removes between the
+ * listing and the read makes the walk start over, so the answer is always one
+ * whole listing, never a half of one.
+ */
 const disk = (page: Page) =>
   page.evaluate(async () => {
-    const out: Record<string, string> = {};
-    const walk = async (dir: FileSystemDirectoryHandle, prefix: string) => {
+    const walk = async (dir: FileSystemDirectoryHandle, prefix: string, out: Record<string, string>) => {
       for await (const [name, h] of (dir as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
         if (prefix === "" && (name === ".larko" || name === ".trash")) continue;
-        // A save's temporary file is not a note, and it can be moved into place
-        // between the listing and the read.
+        // A save's temporary file is not a note.
         if (name.startsWith(".larko-tmp-")) continue;
-        if (h.kind === "directory") await walk(h as FileSystemDirectoryHandle, prefix + name + "/");
+        if (h.kind === "directory") await walk(h as FileSystemDirectoryHandle, prefix + name + "/", out);
         else out[prefix + name] = await (await (h as FileSystemFileHandle).getFile()).text();
       }
+      return out;
     };
-    await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1"), "");
-    return out;
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1"), "", {});
+      } catch (e) {
+        if ((e as DOMException).name !== "NotFoundError" || attempt >= 50) throw e;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
   });
 
 /** The paths of the listing the app saved for its next start, or null. */
