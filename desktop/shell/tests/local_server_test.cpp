@@ -332,6 +332,19 @@ TEST_F(LocalServerStart, FailuresBeforeReadinessSaySo) {
   EXPECT_NE(std::get<1>(r).find("NUL"), std::string::npos);
 }
 
+TEST(ReadyLimitSetting, WholeSecondsInRangeElseTheDefault) {
+  using std::chrono::seconds;
+  const struct {
+    const char* value;
+    std::optional<std::chrono::milliseconds> want;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},      {"0", std::nullopt},      {"1", seconds(1)},
+      {"180", seconds(180)},   {"3600", seconds(3600)}, {"3601", std::nullopt},   {"-5", std::nullopt},
+      {"20s", std::nullopt},   {" 20", std::nullopt},   {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(larko::ready_limit_setting(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
 TEST(ServerExe, FoundBesideTheProgramOrInTheProjectTree) {
   TempDir d;
   auto prog = d.path / "P" / "X" / "Y";

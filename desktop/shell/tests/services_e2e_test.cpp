@@ -61,6 +61,9 @@ json run_desktop(const Sandbox& sb, const std::string& script, const std::string
   std::ofstream(path) << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + sb.root + " && env HOME=" + sb.root + "/home XDG_DATA_HOME=" + sb.root +
                     "/xdg XDG_CACHE_HOME=" + sb.root + "/cache LARKO_E2E_SCRIPT=" + path +
+                    // The local server's first start on a busy machine: a patient
+                    // readiness limit, and cheap password hashes (the child inherits both).
+                    " LARKO_LOCAL_SERVER_READY_SECONDS=180 PELNIK_PASSWORD_HASH_MEMORY_KIB=256" +
                     " timeout 600 xvfb-run -a -s '-screen 0 1280x1024x24' " + LARKO_DESKTOP_BIN + " 2>" + sb.root +
                     "/stderr.txt";
   // With `background`, `after` runs beside the program; then what still listens on the server's ports.

@@ -161,6 +161,17 @@ size_t collect_body(char* p, size_t size, size_t n, void* out) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> ready_limit_setting(const char* value) {
+  if (!value || !*value) return std::nullopt;
+  long long secs = 0;
+  for (const char* c = value; *c; ++c) {
+    if (*c < '0' || *c > '9' || secs > 3600) return std::nullopt;
+    secs = secs * 10 + (*c - '0');
+  }
+  if (secs < 1 || secs > 3600) return std::nullopt;
+  return std::chrono::seconds(secs);
+}
+
 std::string proof_key_path(const LocalServerConfig& cfg) {
   if (!cfg.proof_key_file.empty()) return cfg.proof_key_file;
   std::string data = cfg.data_dir;

@@ -72,6 +72,12 @@ struct LocalServerConfig {
 };
 
 /**
+ * The readiness limit set by LARKO_LOCAL_SERVER_READY_SECONDS: a whole number
+ * of seconds, 1 to 3600. Empty or anything else: none (the default applies).
+ */
+std::optional<std::chrono::milliseconds> ready_limit_setting(const char* value);
+
+/**
  * Where the proof key lives: `cfg.proof_key_file`, else "local-server.key"
  * in the folder that holds the server's data folder (the program's private
  * data folder). Empty when no data folder can be named.

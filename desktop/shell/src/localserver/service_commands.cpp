@@ -1,6 +1,7 @@
 #include "localserver/service_commands.h"
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <thread>
 
 #include "discover/discover.h"
@@ -20,6 +21,8 @@ Outcome status_outcome(const LocalServerStatus& st) { return Outcome{true, st.js
 LocalServerConfig config_for(App& app, const LocalServerConfig& base) {
   LocalServerConfig cfg = base;
   if (cfg.data_dir.empty() && !app.data_dir().empty()) cfg.data_dir = app.data_dir() + "/server";
+  // A slow or busy machine may need longer for the server's first start.
+  if (auto limit = ready_limit_setting(std::getenv("LARKO_LOCAL_SERVER_READY_SECONDS"))) cfg.ready_limit = *limit;
   return cfg;
 }
 
