@@ -22,6 +22,7 @@ struct Host {
   WebKitWebView* view = nullptr;
   std::string token;
   uint64_t page_serial = 0;   // counts page loads: answers never reach a later page
+  bool bytes_extension = false; // the web process loads our extension: large answers go as memory files
   bool closing = false;       // the close handshake has started
   bool close_allowed = false; // the page has flushed (or the wait ran out)
 };
