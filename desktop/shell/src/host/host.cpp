@@ -4,6 +4,8 @@
 #include <gio/gunixfdlist.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +156,15 @@ void push_to_page(WebKitWebView* view, const std::string& push_id, const std::st
       -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, user);
 }
 
+// Seals a memory file holding the bytes it was given.
+int seal_memfd(int fd) {
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A sealed memory file holding `data` (its size and bytes fixed once sealed,
 // so the web process reads exactly what was sent), or -1.
 int sealed_memfd(std::string_view data) {
@@ -169,19 +180,41 @@ int sealed_memfd(std::string_view data) {
     }
     done += static_cast<size_t>(n);
   }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  return seal_memfd(fd);
+}
+
+// A sealed memory file holding the rest of the opened file `from`, copied
+// inside the kernel (no buffer of ours, no copy through it), and its size;
+// -1 when it cannot be made.
+int memfd_from_file(int from, uint64_t& size) {
+  int fd = memfd_create("larko-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (;;) {
+    ssize_t n = sendfile(fd, from, nullptr, 1 << 30);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
     close(fd);
     return -1;
   }
-  return fd;
+  size = static_cast<uint64_t>(st.st_size);
+  return seal_memfd(fd);
 }
 
-// A large answer on its way to the page: the file bytes or reply text, and
-// the carrier made for it off the UI thread where it could be.
+// A large answer on its way to the page: the file bytes or reply text (or
+// only the memory file holding them), and the carrier made for it off the
+// UI thread where it could be.
 struct Handover {
   std::string data;
   std::string b64;  // the bytes as Base64, for the script-call route
   int fd = -1;      // a sealed memory file, for the extension's route
+  uint64_t size = 0;
   Handover() = default;
   Handover(const Handover&) = delete;
   Handover& operator=(const Handover&) = delete;
@@ -193,6 +226,7 @@ struct Handover {
 // Makes the carrier of a handover (on a worker thread): a memory file when
 // the web process has our extension, else Base64 for bytes.
 void prepare_handover(Handover& hv, bool as_text) {
+  hv.size = hv.data.size();
   if (host().bytes_extension) hv.fd = sealed_memfd(hv.data);
   if (hv.fd < 0 && !as_text) hv.b64 = base64_encode(hv.data);
 }
@@ -206,6 +240,19 @@ struct HandState {
 };
 
 void hand_by_script(HandState* st) {
+  Handover& hv = *st->hv;
+  if (hv.data.empty() && hv.fd >= 0 && hv.size > 0) {
+    // Only the memory file holds the bytes.
+    hv.data.resize(hv.size);
+    size_t got = 0;
+    while (got < hv.size) {
+      ssize_t n = pread(hv.fd, hv.data.data() + got, hv.size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    hv.data.resize(got);
+  }
   if (!st->as_text && st->hv->b64.empty()) st->hv->b64 = base64_encode(st->hv->data);
   push_to_page(
       st->view, st->push_id, st->as_text ? st->hv->data : st->hv->b64, st->as_text,
@@ -224,17 +271,20 @@ void hand_by_script(HandState* st) {
 void hand_to_page(WebKitWebView* view, const std::string& push_id, std::shared_ptr<Handover> hv, bool as_text,
                   std::function<void(bool, Handover&)> done) {
   auto* st = new HandState{view, push_id, as_text, std::move(hv), std::move(done)};
-  if (st->hv->fd < 0 && host().bytes_extension) st->hv->fd = sealed_memfd(st->hv->data);
-  if (st->hv->fd < 0) {
+  if (st->hv->fd < 0 && host().bytes_extension) {
+    st->hv->size = st->hv->data.size();
+    st->hv->fd = sealed_memfd(st->hv->data);
+  }
+  // The list gets its own descriptor; ours stays for the fallback.
+  int fd = st->hv->fd >= 0 ? fcntl(st->hv->fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
     hand_by_script(st);
     return;
   }
-  int fd = st->hv->fd;
-  st->hv->fd = -1;
   GUnixFDList* list = g_unix_fd_list_new_from_array(&fd, 1);  // owns the descriptor now
   WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
       "larko-bytes",
-      g_variant_new("(shtb)", push_id.c_str(), static_cast<gint32>(0), static_cast<guint64>(st->hv->data.size()),
+      g_variant_new("(shtb)", push_id.c_str(), static_cast<gint32>(0), static_cast<guint64>(st->hv->size),
                     static_cast<gboolean>(as_text)),
       list);
   g_object_unref(list);
@@ -422,11 +472,38 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
         return true;
       };
     }
-    BinaryOutcome r = fs_binary(*app, AppConfig::kWindowLabel, op, path, body, skip);
+    BinaryOutcome r;
+    std::shared_ptr<Handover> hv;
+    if (op == BinaryOp::Read && !push_id.empty() && host().bytes_extension) {
+      // A large file goes from the disk into the memory file the page gets,
+      // by the kernel; the checks are fs_binary's own.
+      OpenedRead opened = fs_open_for_read(*app, AppConfig::kWindowLabel, path);
+      if (opened.fd < 0) {
+        r = {false, std::move(opened.error)};
+      } else {
+        uint64_t size = 0;
+        int mfd = opened.size > kPushMin ? memfd_from_file(opened.fd, size) : -1;
+        if (mfd >= 0 && size > kPushMin) {
+          hv = std::make_shared<Handover>();
+          hv->fd = mfd;
+          hv->size = size;
+          r.ok = true;
+        } else {
+          if (mfd >= 0) close(mfd);
+          // A copy made (or begun) moved the offset: the plain read starts over.
+          if (opened.size > kPushMin && lseek(opened.fd, 0, SEEK_SET) != 0)
+            r = {false, "read_file failed: " + std::string(g_strerror(errno))};
+          else
+            r = fs_read_opened(opened.fd, opened.size);
+        }
+        close(opened.fd);
+      }
+    } else {
+      r = fs_binary(*app, AppConfig::kWindowLabel, op, path, body, skip);
+    }
     body.clear();
     body.shrink_to_fit();
-    std::shared_ptr<Handover> hv;
-    if (r.ok && !push_id.empty() && r.body.size() > kPushMin) {
+    if (!hv && r.ok && !push_id.empty() && r.body.size() > kPushMin) {
       hv = std::make_shared<Handover>();
       hv->data = std::move(r.body);
       prepare_handover(*hv, false);
