@@ -41,7 +41,11 @@ static gboolean deliver(WebKitWebPage* page, WebKitUserMessage* msg) {
   if (size > (guint64)G_MAXUINT32 * 2) return FALSE;
   int fd = g_unix_fd_list_get(fds, fd_index, NULL);
   if (fd < 0) return FALSE;
+  // The page's top frame (the call is marked deprecated for pages whose
+  // frames live in other processes; the application's page has none).
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   JSCContext* ctx = frame ? webkit_frame_get_js_context(frame) : NULL;
   gboolean taken = FALSE;
   if (ctx) {
@@ -58,8 +62,10 @@ static gboolean deliver(WebKitWebPage* page, WebKitUserMessage* msg) {
         g_free(buf);
       }
     } else {
-      // The page's own array, so its memory is the script heap's to account
-      // for and to free; filled straight from the memory file.
+      // The page's own array, filled straight from the memory file. (An
+      // array over a mapping of the file would save the fill and the copy,
+      // but this engine refuses outside memory for array buffers: it ends
+      // the web process.)
       JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, (gsize)size);
       gsize len = 0;
       guint8* dst = array ? jsc_value_typed_array_get_data(array, &len) : NULL;
