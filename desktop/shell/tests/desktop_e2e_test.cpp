@@ -704,7 +704,8 @@ static void check_file_reads(bool via_extension) {
       out.refused.push(await refusal(p));
     const status = async (url) => { const x = await fetch(url); return [x.status, await x.text()]; };
     out.noToken = await status("larko://app/__fs/read?t=guess&n=1&push=x-1&path=" + encodeURIComponent(VAULT + "/big.bin"));
-    out.strayTake = window.__LARKO_SHELL_TAKE__("x-1", "AAAA");
+    // Nothing is taken for a request this page is not waiting on, in either form.
+    out.strayTake = [window.__LARKO_SHELL_TAKE__("x-1", "AAAA"), window.__LARKO_SHELL_TAKE__("x-1", new Uint8Array(4))];
     out.alive = isBig(await shell.files.read(VAULT + "/big.bin"));
     // The test looks at which route carried them while the program runs.
     await shell.files.write(VAULT + "/reads-done", new Uint8Array(1));
@@ -732,7 +733,7 @@ static void check_file_reads(bool via_extension) {
                                 "forbidden path: /etc/hostname", "forbidden path: relative/big.bin", "forbidden path: ",
                                 "refused: malformed request"}));
   EXPECT_EQ(o["noToken"], json({403, "refused: the call carries no valid token"}));
-  EXPECT_EQ(o["strayTake"], false);
+  EXPECT_EQ(o["strayTake"], json({false, false}));
   EXPECT_EQ(o["alive"], true);
   EXPECT_EQ(loaded, via_extension);
   EXPECT_EQ(slurp(env.root + "/stderr.txt").find("large answers go by script call"), std::string::npos);
