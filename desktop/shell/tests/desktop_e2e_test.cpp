@@ -666,6 +666,8 @@ static void check_file_reads(bool via_extension) {
     for (int b = 0; b < 256; b++) odd += static_cast<char>(b);
   std::ofstream(env.vault + "/odd.bin", std::ios::binary) << odd;
   std::ofstream(env.vault + "/odd-small.bin", std::ios::binary) << std::string("\xff\xfe\0\x80\xc3(", 6);
+  // Between one piece of a response body and the larger answers.
+  std::ofstream(env.vault + "/odd-mid.bin", std::ios::binary) << odd.substr(0, 20000);
   // Long enough names that the listing is one of the large answers.
   const std::string deep = "/many/a-folder-whose-name-is-long-enough-to-make-the-listing-large";
   fs::create_directories(env.vault + deep);
@@ -687,6 +689,8 @@ static void check_file_reads(bool via_extension) {
     out.empty = Array.from(await shell.files.read(VAULT + "/empty.bin"));
     out.odd = isOdd(await shell.files.read(VAULT + "/odd.bin"));
     out.oddSmall = Array.from(await shell.files.read(VAULT + "/odd-small.bin"));
+    const mid = await shell.files.read(VAULT + "/odd-mid.bin");
+    out.oddMid = mid.length === 20000 && mid.every((b, j) => b === (j & 0xff));
     const batch = await shell.files.readMany([VAULT + "/big.bin", VAULT + "/escape/secret.bin", VAULT + "/odd.bin", VAULT + "/empty.bin"]);
     out.batch = [isBig(batch[0].bytes), batch[1].error, isOdd(batch[2].bytes), batch[3].bytes.length];
     const tree = await shell.files.tree(VAULT + "/many");
@@ -722,6 +726,7 @@ static void check_file_reads(bool via_extension) {
   EXPECT_EQ(o["empty"], json::array());
   EXPECT_EQ(o["odd"], true);
   EXPECT_EQ(o["oddSmall"], json({0xff, 0xfe, 0, 0x80, 0xc3, 0x28}));
+  EXPECT_EQ(o["oddMid"], true);
   EXPECT_EQ(o["batch"], json({true, "forbidden path: " + env.vault + "/escape/secret.bin", true, 0}));
   EXPECT_EQ(o["tree"], 1000);
   EXPECT_EQ(o["treeNames"], true);

@@ -108,14 +108,15 @@ void finish_plain(WebKitURISchemeRequest* req, int status, std::string body) {
 // The web-process extension's file name (built from src/webext).
 constexpr const char* kBytesExtension = "liblarko-page-bytes.so";
 
-// Answers above this size reach the page as one call into it instead of a
-// response body: WebKit hands a scheme response's body to the page in 8 KiB
-// pieces, one message and one fresh shared mapping each (a megabyte took
-// over a hundred times a native read); a call's arguments travel in one
-// message. For 1 MB the call took about half the processor time of the body.
-// Below this size the extra round trip of the call costs more than the few
-// pieces it saves (a 28 KB listing measured slower pushed).
-constexpr size_t kPushMin = 64 * 1024;
+// Answers above this size reach the page as one message of ours instead of
+// a response body: WebKit hands a scheme response's body to the page in
+// 8 KiB pieces, one message and one fresh shared mapping each (a megabyte
+// took over a hundred times a native read). Through the web-process
+// extension anything over one piece gains (a 30 KB read measured 1-3 ms
+// against 5-8 ms as a body); through a script call with Base64 the extra
+// round trip costs more than a few pieces save (a 28 KB listing measured
+// slower pushed), so that route starts at 64 KiB.
+size_t push_min() { return host().bytes_extension ? 8 * 1024 : 64 * 1024; }
 
 // A name the page gave its request for a pushed answer: short, plain.
 bool valid_push_id(const std::string& id) {
@@ -441,7 +442,7 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
       body.clear();
       body.shrink_to_fit();
       std::shared_ptr<Handover> hv;
-      if (status == 200 && !push_id.empty() && answer.size() > kPushMin) {
+      if (status == 200 && !push_id.empty() && answer.size() > push_min()) {
         hv = std::make_shared<Handover>();
         hv->data = std::move(answer);
         prepare_handover(*hv, false);
@@ -482,8 +483,9 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
         r = {false, std::move(opened.error)};
       } else {
         uint64_t size = 0;
-        int mfd = opened.size > kPushMin ? memfd_from_file(opened.fd, size) : -1;
-        if (mfd >= 0 && size > kPushMin) {
+        const size_t at_least = push_min();
+        int mfd = opened.size > at_least ? memfd_from_file(opened.fd, size) : -1;
+        if (mfd >= 0 && size > at_least) {
           hv = std::make_shared<Handover>();
           hv->fd = mfd;
           hv->size = size;
@@ -491,7 +493,7 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
         } else {
           if (mfd >= 0) close(mfd);
           // A copy made (or begun) moved the offset: the plain read starts over.
-          if (opened.size > kPushMin && lseek(opened.fd, 0, SEEK_SET) != 0)
+          if (opened.size > at_least && lseek(opened.fd, 0, SEEK_SET) != 0)
             r = {false, "read_file failed: " + std::string(g_strerror(errno))};
           else
             r = fs_read_opened(opened.fd, opened.size);
@@ -503,7 +505,7 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
     }
     body.clear();
     body.shrink_to_fit();
-    if (!hv && r.ok && !push_id.empty() && r.body.size() > kPushMin) {
+    if (!hv && r.ok && !push_id.empty() && r.body.size() > push_min()) {
       hv = std::make_shared<Handover>();
       hv->data = std::move(r.body);
       prepare_handover(*hv, false);
