@@ -26,14 +26,22 @@ mkdir -p "$scratch/home"
 # Two runs choosing a display at once can both pick the same free number and
 # one Xvfb then fails to start: that attempt is made again on another number.
 # Any other failure shows the program's output instead of ending silently.
-out="" rc=0
-for attempt in 1 2 3; do
-  rc=0
-  out="$(cd "$scratch" && HOME="$scratch/home" XDG_DATA_HOME="$scratch/xdg" LARKO_E2E_SCRIPT="$scratch/bench.js" \
-    timeout 300 xvfb-run -a -n $((900 + ($$ + attempt * 7) % 90)) "$build/desktop/shell/larko-note-desktop" 2>"$scratch/stderr.txt" | tee "$scratch/stdout.txt" | sed -n 's/^E2E-RESULT //p')" || rc=$?
-  if [ -n "$out" ] || ! grep -q "Xvfb failed to start" "$scratch/stderr.txt"; then break; fi
-done
-if [ -z "$out" ]; then cat "$scratch/stdout.txt" "$scratch/stderr.txt"; echo "bridge benchmark produced no result (exit $rc)"; exit 1; fi
+# bridge_run [ENV=value...]: the bridge figures of one program run (JSON).
+bridge_run() {
+  local out="" rc=0 attempt
+  for attempt in 1 2 3; do
+    rc=0
+    out="$(cd "$scratch" && env HOME="$scratch/home" XDG_DATA_HOME="$scratch/xdg" LARKO_E2E_SCRIPT="$scratch/bench.js" "$@" \
+      timeout 300 xvfb-run -a -n $((900 + ($$ + attempt * 7) % 90)) "$build/desktop/shell/larko-note-desktop" 2>"$scratch/stderr.txt" | tee "$scratch/stdout.txt" | sed -n 's/^E2E-RESULT //p')" || rc=$?
+    if [ -n "$out" ] || ! grep -q "Xvfb failed to start" "$scratch/stderr.txt"; then break; fi
+  done
+  if [ -z "$out" ]; then cat "$scratch/stdout.txt" "$scratch/stderr.txt" >&2; echo "bridge benchmark produced no result (exit $rc)" >&2; return 1; fi
+  echo "$out"
+}
+out="$(bridge_run LARKO_NO_WEB_EXTENSION=0)"
+# The same run without the web-process extension: large answers as Base64
+# through a script call, the route the program falls back to.
+script_out="$(bridge_run LARKO_NO_WEB_EXTENSION=1)"
 node -e '
 const r = JSON.parse(process.argv[1]);
 const n = { list: +process.argv[2], read: +process.argv[3], write: +process.argv[4] };
@@ -49,4 +57,8 @@ row(`write ${(r.readBytes / 1048576).toFixed(0)} MB as raw bytes`, r.rawWriteMs,
 const kb = (r.smallBytes / 1024).toFixed(0);
 row(`write ${r.small} files of ${kb} KB, batches of 64`, r.smallWriteManyMs, "one request each", r.smallWriteMs);
 row(`read ${r.small} files of ${kb} KB, batches of 64`, r.smallReadManyMs, "one request each", r.smallReadMs);
-' "$out" "$(get list_ms)" "$(get read_ms)" "$(get write_ms)"
+const s = JSON.parse(process.argv[5]);
+row(`read 1 MB as raw bytes, extension`, r.rawReadMs, "script call + Base64", s.rawReadMs);
+row(`read ${r.small} files, batches of 64, extension`, r.smallReadManyMs, "script call + Base64", s.smallReadManyMs);
+row(`list ${r.tree} files as one tree, extension`, r.treeMs, "script call + Base64", s.treeMs);
+' "$out" "$(get list_ms)" "$(get read_ms)" "$(get write_ms)" "$script_out"

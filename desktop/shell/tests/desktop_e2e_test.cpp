@@ -627,12 +627,36 @@ TEST(DesktopE2E, RepeatedLargeReadsAndWritesThroughInvoke) {
   EXPECT_EQ(slurp(env.vault + "/big.bin"), big);
 }
 
-// Reads through `files` (large answers handed to the page in one call rather
-// than as a response body): every byte arrives for a megabyte, an empty and a
-// non-UTF-8 file, many side by side and many in a row; listings and batches
-// too; the scope's forbidden paths and the token are checked as before.
-TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
+// Whether a process started for `env` (it carries the same script variable)
+// has the web-process extension mapped.
+static bool extension_loaded_for(const Env& env) {
+  const std::string mark = "LARKO_E2E_SCRIPT=" + env.root + "/script.js";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string environ = slurp(e.path().string() + "/environ");
+    bool ours = false;
+    for (size_t at = 0; at < environ.size();) {
+      size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(at, end - at, mark) == 0) ours = true;
+      at = end + 1;
+    }
+    if (ours && slurp(e.path().string() + "/maps").find("liblarko-page-bytes.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Reads through `files` (large answers handed to the page in one message
+// rather than as a response body): every byte arrives for a megabyte, an
+// empty and a non-UTF-8 file, many side by side and many in a row; listings
+// and batches too; the scope's forbidden paths and the token are checked as
+// before. `via_extension`: through the web-process extension (the program's
+// own route), else through script calls (its fallback when the extension is
+// not there).
+static void check_file_reads(bool via_extension) {
   Env env;
+  if (!via_extension) env.extra_env = "LARKO_NO_WEB_EXTENSION=1";
   std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
   std::ofstream(env.vault + "/big.bin", std::ios::binary) << big;
@@ -642,6 +666,8 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
     for (int b = 0; b < 256; b++) odd += static_cast<char>(b);
   std::ofstream(env.vault + "/odd.bin", std::ios::binary) << odd;
   std::ofstream(env.vault + "/odd-small.bin", std::ios::binary) << std::string("\xff\xfe\0\x80\xc3(", 6);
+  // Between one piece of a response body and the larger answers.
+  std::ofstream(env.vault + "/odd-mid.bin", std::ios::binary) << odd.substr(0, 20000);
   // Long enough names that the listing is one of the large answers.
   const std::string deep = "/many/a-folder-whose-name-is-long-enough-to-make-the-listing-large";
   fs::create_directories(env.vault + deep);
@@ -649,6 +675,7 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
   fs::create_directories(env.root + "/outside");
   std::ofstream(env.root + "/outside/secret.bin", std::ios::binary) << big;
   fs::create_directory_symlink(env.root + "/outside", env.vault + "/escape");
+  bool loaded = false;
   DesktopRun r = run_desktop(env, R"JS(
     const out = {};
     await shell.invoke("allow_vault_path", { path: VAULT });
@@ -662,6 +689,8 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
     out.empty = Array.from(await shell.files.read(VAULT + "/empty.bin"));
     out.odd = isOdd(await shell.files.read(VAULT + "/odd.bin"));
     out.oddSmall = Array.from(await shell.files.read(VAULT + "/odd-small.bin"));
+    const mid = await shell.files.read(VAULT + "/odd-mid.bin");
+    out.oddMid = mid.length === 20000 && mid.every((b, j) => b === (j & 0xff));
     const batch = await shell.files.readMany([VAULT + "/big.bin", VAULT + "/escape/secret.bin", VAULT + "/odd.bin", VAULT + "/empty.bin"]);
     out.batch = [isBig(batch[0].bytes), batch[1].error, isOdd(batch[2].bytes), batch[3].bytes.length];
     const tree = await shell.files.tree(VAULT + "/many");
@@ -679,10 +708,17 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
       out.refused.push(await refusal(p));
     const status = async (url) => { const x = await fetch(url); return [x.status, await x.text()]; };
     out.noToken = await status("larko://app/__fs/read?t=guess&n=1&push=x-1&path=" + encodeURIComponent(VAULT + "/big.bin"));
-    out.strayTake = window.__LARKO_SHELL_TAKE__("x-1", "AAAA");
+    // Nothing is taken for a request this page is not waiting on, in either form.
+    out.strayTake = [window.__LARKO_SHELL_TAKE__("x-1", "AAAA"), window.__LARKO_SHELL_TAKE__("x-1", new Uint8Array(4))];
     out.alive = isBig(await shell.files.read(VAULT + "/big.bin"));
+    // The test looks at which route carried them while the program runs.
+    await shell.files.write(VAULT + "/reads-done", new Uint8Array(1));
+    await waitFor("the route checked", () => shell.invoke("exists", { path: VAULT + "/route-checked" }, "fs"), 120000);
     return out;
-  )JS");
+  )JS", [&] {
+    if (wait_file(env.vault + "/reads-done", 240)) loaded = extension_loaded_for(env);
+    std::ofstream(env.vault + "/route-checked") << loaded;
+  });
   ASSERT_TRUE(r.result.is_object()) << "status " << r.status << "\n" << r.out << slurp(env.root + "/stderr.txt");
   const json& o = r.result;
   EXPECT_EQ(o["reads"], json(std::vector<bool>(20, true)));
@@ -690,6 +726,7 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
   EXPECT_EQ(o["empty"], json::array());
   EXPECT_EQ(o["odd"], true);
   EXPECT_EQ(o["oddSmall"], json({0xff, 0xfe, 0, 0x80, 0xc3, 0x28}));
+  EXPECT_EQ(o["oddMid"], true);
   EXPECT_EQ(o["batch"], json({true, "forbidden path: " + env.vault + "/escape/secret.bin", true, 0}));
   EXPECT_EQ(o["tree"], 1000);
   EXPECT_EQ(o["treeNames"], true);
@@ -701,7 +738,13 @@ TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) {
                                 "forbidden path: /etc/hostname", "forbidden path: relative/big.bin", "forbidden path: ",
                                 "refused: malformed request"}));
   EXPECT_EQ(o["noToken"], json({403, "refused: the call carries no valid token"}));
-  EXPECT_EQ(o["strayTake"], false);
+  EXPECT_EQ(o["strayTake"], json({false, false}));
   EXPECT_EQ(o["alive"], true);
+  EXPECT_EQ(loaded, via_extension);
+  EXPECT_EQ(slurp(env.root + "/stderr.txt").find("large answers go by script call"), std::string::npos);
   EXPECT_EQ(r.status, 0);
 }
+
+TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) { check_file_reads(true); }
+
+TEST(DesktopE2E, FileReadsArriveWholeThroughScriptCalls) { check_file_reads(false); }

@@ -327,9 +327,13 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
       BinaryOutcome r = fs_binary(app, "main", op, c.path, "x");
       EXPECT_FALSE(r.ok) << c.path << " op " << static_cast<int>(op);
       EXPECT_EQ(r.body, c.error) << static_cast<int>(op);
-      // The command itself says the same.
+      // The command itself says the same, and so does the open for a
+      // read whose bytes the caller moves.
       if (op == BinaryOp::Read) {
         EXPECT_EQ(err("read_file", {{"path", c.path}}), c.error);
+        OpenedRead opened = fs_open_for_read(app, "main", c.path);
+        EXPECT_EQ(opened.fd, -1) << c.path;
+        EXPECT_EQ(opened.error, c.error);
       }
     }
   }
@@ -339,6 +343,9 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
   EXPECT_EQ(fs_binary(app, "other", BinaryOp::Read, vault.path + "/a.md", {}).body, "fs.read_file not allowed");
   EXPECT_EQ(fs_binary(app, "other", BinaryOp::Write, vault.path + "/a.md", "x").body, "fs.write_file not allowed");
   EXPECT_FALSE(fs::exists(vault.path + "/a.md"));
+  put(vault.path + "/c.md", "c");
+  EXPECT_EQ(fs_open_for_read(app, "other", vault.path + "/c.md").error, "fs.read_file not allowed");
+  EXPECT_EQ(fs_open_for_read(app, "other", vault.path + "/c.md").fd, -1);
 
   // Inside the scope: bytes as they are (NUL and high bytes too), atomic replace, append, errors as the commands word them.
   std::string bytes("\0\x01\xff\xfe text \x80", 11);
@@ -350,6 +357,18 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
   EXPECT_EQ(back.body, bytes + "++");
   EXPECT_EQ(fs_binary(app, "main", BinaryOp::Read, vault.path + "/none.md", {}).body,
             "read_file failed: No such file or directory (os error 2)");
+  // Opened for the caller: the descriptor and size, the bytes as a read gives them; a folder or a missing file as the read words it.
+  OpenedRead opened = fs_open_for_read(app, "main", vault.path + "/b.bin");
+  ASSERT_GE(opened.fd, 0) << opened.error;
+  EXPECT_EQ(opened.size, bytes.size() + 2);
+  EXPECT_EQ(fs_read_opened(opened.fd, opened.size).body, bytes + "++");
+  ::close(opened.fd);
+  EXPECT_EQ(fs_open_for_read(app, "main", vault.path + "/none.md").error,
+            "read_file failed: No such file or directory (os error 2)");
+  fs::create_directories(vault.path + "/sub");
+  EXPECT_EQ(fs_open_for_read(app, "main", vault.path + "/sub").error,
+            fs_binary(app, "main", BinaryOp::Read, vault.path + "/sub", {}).body);
+  EXPECT_EQ(fs_open_for_read(app, "main", vault.path + "/sub").fd, -1);
   EXPECT_EQ(fs_binary(app, "main", BinaryOp::Write, vault.path + "/no/dir.md", "x").body,
             "write_file failed: No such file or directory (os error 2)");
 }

@@ -11,8 +11,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
   const listeners = new Map();
-  // Large answers are pushed: they arrive as one call of the shell into this
-  // page (file bytes as Base64, a command's reply as its text, under the name
+  // Large answers are pushed: they arrive as one message of the shell into
+  // this page (file bytes, a command's reply as its text, under the name
   // the request gave, before the request itself answers) rather than as a
   // response body, which WebKit carries in 8 KiB messages. The name holds a
   // key of this page load, so an answer meant for an earlier page is never
@@ -23,9 +23,18 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const fromBase64 = typeof Uint8Array.fromBase64 === "function"
     ? (s) => Uint8Array.fromBase64(s)
     : (s) => { const bin = atob(s); const u = new Uint8Array(bin.length); for (let i = 0; i < bin.length; i++) u[i] = bin.charCodeAt(i); return u; };
+  // Bytes come as a Uint8Array from the shell's web-process extension, or as
+  // Base64 text from a script call when the extension is not there.
   const take = (id, data, asText) => {
-    if (typeof id !== "string" || typeof data !== "string" || awaiting.get(id) !== null) return false;
-    try { awaiting.set(id, asText === true ? data : fromBase64(data)); } catch { return false; }
+    if (typeof id !== "string" || awaiting.get(id) !== null) return false;
+    if (asText === true) {
+      if (typeof data !== "string") return false;
+      awaiting.set(id, data);
+      return true;
+    }
+    if (data instanceof Uint8Array) { awaiting.set(id, data); return true; }
+    if (typeof data !== "string") return false;
+    try { awaiting.set(id, fromBase64(data)); } catch { return false; }
     return true;
   };
   const toBase64 = (bytes) => {

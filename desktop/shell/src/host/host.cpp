@@ -1,7 +1,14 @@
 #include "host/host.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -98,14 +105,18 @@ void finish_plain(WebKitURISchemeRequest* req, int status, std::string body) {
   g_object_unref(stream);
 }
 
-// Answers above this size reach the page as one call into it instead of a
-// response body: WebKit hands a scheme response's body to the page in 8 KiB
-// pieces, one message and one fresh shared mapping each (a megabyte took
-// over a hundred times a native read); a call's arguments travel in one
-// message. For 1 MB the call took about half the processor time of the body.
-// Below this size the extra round trip of the call costs more than the few
-// pieces it saves (a 28 KB listing measured slower pushed).
-constexpr size_t kPushMin = 64 * 1024;
+// The web-process extension's file name (built from src/webext).
+constexpr const char* kBytesExtension = "liblarko-page-bytes.so";
+
+// Answers above this size reach the page as one message of ours instead of
+// a response body: WebKit hands a scheme response's body to the page in
+// 8 KiB pieces, one message and one fresh shared mapping each (a megabyte
+// took over a hundred times a native read). Through the web-process
+// extension anything over one piece gains (a 30 KB read measured 1-3 ms
+// against 5-8 ms as a body); through a script call with Base64 the extra
+// round trip costs more than a few pieces save (a 28 KB listing measured
+// slower pushed), so that route starts at 64 KiB.
+size_t push_min() { return host().bytes_extension ? 8 * 1024 : 64 * 1024; }
 
 // A name the page gave its request for a pushed answer: short, plain.
 bool valid_push_id(const std::string& id) {
@@ -146,14 +157,177 @@ void push_to_page(WebKitWebView* view, const std::string& push_id, const std::st
       -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, done, user);
 }
 
-// A file request's answer: when the page asked for a push (`push_id`) and the
-// answer is large, its bytes (`b64`, already encoded off this thread) are
-// handed to the page's bridge under that name first, and the request then
-// answers 204; only the page that made the request (same load) gets them.
-void finish_fs(WebKitURISchemeRequest* req, int status, std::string body, std::string b64, const std::string& push_id,
-               uint64_t serial) {
+// Seals a memory file holding the bytes it was given.
+int seal_memfd(int fd) {
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A sealed memory file holding `data` (its size and bytes fixed once sealed,
+// so the web process reads exactly what was sent), or -1.
+int sealed_memfd(std::string_view data) {
+  int fd = memfd_create("larko-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return seal_memfd(fd);
+}
+
+// A sealed memory file holding the rest of the opened file `from`, copied
+// inside the kernel (no buffer of ours, no copy through it), and its size;
+// -1 when it cannot be made.
+int memfd_from_file(int from, uint64_t& size) {
+  int fd = memfd_create("larko-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (;;) {
+    ssize_t n = sendfile(fd, from, nullptr, 1 << 30);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return seal_memfd(fd);
+}
+
+// A large answer on its way to the page: the file bytes or reply text (or
+// only the memory file holding them), and the carrier made for it off the
+// UI thread where it could be.
+struct Handover {
+  std::string data;
+  std::string b64;  // the bytes as Base64, for the script-call route
+  int fd = -1;      // a sealed memory file, for the extension's route
+  uint64_t size = 0;
+  Handover() = default;
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  ~Handover() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Makes the carrier of a handover (on a worker thread): a memory file when
+// the web process has our extension, else Base64 for bytes.
+void prepare_handover(Handover& hv, bool as_text) {
+  hv.size = hv.data.size();
+  if (host().bytes_extension) hv.fd = sealed_memfd(hv.data);
+  if (hv.fd < 0 && !as_text) hv.b64 = base64_encode(hv.data);
+}
+
+struct HandState {
+  WebKitWebView* view;
+  std::string push_id;
+  bool as_text;
+  std::shared_ptr<Handover> hv;
+  std::function<void(bool taken, Handover& hv)> done;
+};
+
+void hand_by_script(HandState* st) {
+  Handover& hv = *st->hv;
+  if (hv.data.empty() && hv.fd >= 0 && hv.size > 0) {
+    // Only the memory file holds the bytes.
+    hv.data.resize(hv.size);
+    size_t got = 0;
+    while (got < hv.size) {
+      ssize_t n = pread(hv.fd, hv.data.data() + got, hv.size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    hv.data.resize(got);
+  }
+  if (!st->as_text && st->hv->b64.empty()) st->hv->b64 = base64_encode(st->hv->data);
+  push_to_page(
+      st->view, st->push_id, st->as_text ? st->hv->data : st->hv->b64, st->as_text,
+      [](GObject* o, GAsyncResult* res, gpointer u) {
+        std::unique_ptr<HandState> own(static_cast<HandState*>(u));
+        own->done(page_took(o, res), *own->hv);
+      },
+      st);
+}
+
+// Hands a large answer to the page's bridge under `push_id`: as one sealed
+// memory file to our web-process extension, which gives the page the bytes
+// as a Uint8Array (a reply as its text) with no Base64 and no 8 KiB pieces;
+// without the extension, as one script call. `done` (UI thread) learns
+// whether the page took it.
+void hand_to_page(WebKitWebView* view, const std::string& push_id, std::shared_ptr<Handover> hv, bool as_text,
+                  std::function<void(bool, Handover&)> done) {
+  auto* st = new HandState{view, push_id, as_text, std::move(hv), std::move(done)};
+  if (st->hv->fd < 0 && host().bytes_extension) {
+    st->hv->size = st->hv->data.size();
+    st->hv->fd = sealed_memfd(st->hv->data);
+  }
+  // The list gets its own descriptor; ours stays for the fallback.
+  int fd = st->hv->fd >= 0 ? fcntl(st->hv->fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    hand_by_script(st);
+    return;
+  }
+  GUnixFDList* list = g_unix_fd_list_new_from_array(&fd, 1);  // owns the descriptor now
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(
+      "larko-bytes",
+      g_variant_new("(shtb)", push_id.c_str(), static_cast<gint32>(0), static_cast<guint64>(st->hv->size),
+                    static_cast<gboolean>(as_text)),
+      list);
+  g_object_unref(list);
+  webkit_web_view_send_message_to_page(
+      view, msg, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer u) {
+        auto* st = static_cast<HandState*>(u);
+        GError* err = nullptr;
+        WebKitUserMessage* r = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(o), res, &err);
+        if (!r) {
+          // Nobody in the web process answered (the extension did not load):
+          // this and later answers take the script call.
+          if (err) {
+            g_printerr("larko: large answers go by script call: %s\n", err->message);
+            g_error_free(err);
+          }
+          host().bytes_extension = false;
+          hand_by_script(st);
+          return;
+        }
+        bool taken = false;
+        GVariant* p = webkit_user_message_get_parameters(r);
+        if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("(b)"))) {
+          gboolean b = FALSE;
+          g_variant_get(p, "(b)", &b);
+          taken = b;
+        }
+        g_object_unref(r);
+        std::unique_ptr<HandState> own(st);
+        own->done(taken, *own->hv);
+      },
+      st);
+}
+
+// A file request's answer: when the page asked for a push and the answer is
+// large (`hv`, its carrier made off this thread), the bytes are handed to the
+// page's bridge under that name first, and the request then answers 204;
+// only the page that made the request (same load) gets them.
+void finish_fs(WebKitURISchemeRequest* req, int status, std::string body, std::shared_ptr<Handover> hv,
+               const std::string& push_id, uint64_t serial) {
   Host& h = host();
-  if (b64.empty() || status != 200) {
+  if (!hv || status != 200) {
     finish_plain(req, status, std::move(body));
     return;
   }
@@ -161,18 +335,12 @@ void finish_fs(WebKitURISchemeRequest* req, int status, std::string body, std::s
     finish_plain(req, 410, "read_file failed: the page that asked has gone");
     return;
   }
-  body.clear();
-  body.shrink_to_fit();
   g_object_ref(req);
-  push_to_page(
-      h.view, push_id, b64, false,
-      [](GObject* o, GAsyncResult* res, gpointer p) {
-        auto* r = static_cast<WebKitURISchemeRequest*>(p);
-        if (page_took(o, res)) finish_plain(r, 204, "");
-        else finish_plain(r, 410, "read_file failed: the page did not take the answer");
-        g_object_unref(r);
-      },
-      req);
+  hand_to_page(h.view, push_id, std::move(hv), false, [req](bool taken, Handover&) {
+    if (taken) finish_plain(req, 204, "");
+    else finish_plain(req, 410, "read_file failed: the page did not take the answer");
+    g_object_unref(req);
+  });
 }
 
 // The query of a bridge request (larko://app/__fs, __reply) into `params`,
@@ -273,10 +441,14 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
       }
       body.clear();
       body.shrink_to_fit();
-      std::string b64;
-      if (status == 200 && !push_id.empty() && answer.size() > kPushMin) b64 = base64_encode(answer);
-      on_ui([req, status, answer = std::move(answer), b64 = std::move(b64), push_id, serial]() mutable {
-        finish_fs(req, status, std::move(answer), std::move(b64), push_id, serial);
+      std::shared_ptr<Handover> hv;
+      if (status == 200 && !push_id.empty() && answer.size() > push_min()) {
+        hv = std::make_shared<Handover>();
+        hv->data = std::move(answer);
+        prepare_handover(*hv, false);
+      }
+      on_ui([req, status, answer = std::move(answer), hv = std::move(hv), push_id, serial]() mutable {
+        finish_fs(req, status, std::move(answer), std::move(hv), push_id, serial);
         g_object_unref(req);
       });
     });
@@ -301,13 +473,45 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
         return true;
       };
     }
-    BinaryOutcome r = fs_binary(*app, AppConfig::kWindowLabel, op, path, body, skip);
+    BinaryOutcome r;
+    std::shared_ptr<Handover> hv;
+    if (op == BinaryOp::Read && !push_id.empty() && host().bytes_extension) {
+      // A large file goes from the disk into the memory file the page gets,
+      // by the kernel; the checks are fs_binary's own.
+      OpenedRead opened = fs_open_for_read(*app, AppConfig::kWindowLabel, path);
+      if (opened.fd < 0) {
+        r = {false, std::move(opened.error)};
+      } else {
+        uint64_t size = 0;
+        const size_t at_least = push_min();
+        int mfd = opened.size > at_least ? memfd_from_file(opened.fd, size) : -1;
+        if (mfd >= 0 && size > at_least) {
+          hv = std::make_shared<Handover>();
+          hv->fd = mfd;
+          hv->size = size;
+          r.ok = true;
+        } else {
+          if (mfd >= 0) close(mfd);
+          // A copy made (or begun) moved the offset: the plain read starts over.
+          if (opened.size > at_least && lseek(opened.fd, 0, SEEK_SET) != 0)
+            r = {false, "read_file failed: " + std::string(g_strerror(errno))};
+          else
+            r = fs_read_opened(opened.fd, opened.size);
+        }
+        close(opened.fd);
+      }
+    } else {
+      r = fs_binary(*app, AppConfig::kWindowLabel, op, path, body, skip);
+    }
     body.clear();
     body.shrink_to_fit();
-    std::string b64;
-    if (r.ok && !push_id.empty() && r.body.size() > kPushMin) b64 = base64_encode(r.body);
-    on_ui([req, r = std::move(r), b64 = std::move(b64), push_id, serial]() mutable {
-      finish_fs(req, r.ok ? 200 : 400, std::move(r.body), std::move(b64), push_id, serial);
+    if (!hv && r.ok && !push_id.empty() && r.body.size() > push_min()) {
+      hv = std::make_shared<Handover>();
+      hv->data = std::move(r.body);
+      prepare_handover(*hv, false);
+    }
+    on_ui([req, r = std::move(r), hv = std::move(hv), push_id, serial]() mutable {
+      finish_fs(req, r.ok ? 200 : 400, std::move(r.body), std::move(hv), push_id, serial);
       g_object_unref(req);
     });
   });
@@ -423,21 +627,14 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
     Host& h = host();
     if (text.size() > kInlineReplyMax && !p->push_id.empty() && h.view && p->serial == h.page_serial &&
         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-      // Handed to the page in one call (as for large file answers), then
-      // the reply says "3": the page has it already.
-      struct Pushed {
-        std::shared_ptr<PendingReply> p;
-        std::string text;
-      };
-      // The text stays with the call: if the page does not take it, it is the reply.
-      auto* pushed = new Pushed{p, std::move(text)};
-      push_to_page(
-          h.view, p->push_id, pushed->text, true,
-          [](GObject* o, GAsyncResult* res, gpointer u) {
-            std::unique_ptr<Pushed> pushed(static_cast<Pushed*>(u));
-            finish_reply(*pushed->p, page_took(o, res) ? std::string("3") : std::move(pushed->text));
-          },
-          pushed);
+      // Handed to the page in one message (as for large file answers), then
+      // the reply says "3": the page has it already. If the page does not
+      // take it, the text itself is the reply.
+      auto hv = std::make_shared<Handover>();
+      hv->data = std::move(text);
+      hand_to_page(h.view, p->push_id, std::move(hv), true, [p](bool taken, Handover& hv) {
+        finish_reply(*p, taken ? std::string("3") : std::move(hv.data));
+      });
       return;
     }
     finish_reply(*p, std::move(text));
@@ -611,6 +808,27 @@ void enable_features(WebKitSettings* s) {
   webkit_feature_list_unref(all);
 }
 
+// The folder holding our web-process extension: beside the program (the
+// build tree), else where it is installed.
+std::string web_extensions_dir() {
+  std::string candidates[2];
+  if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
+    gchar* dir = g_path_get_dirname(exe);
+    candidates[0] = std::string(dir) + "/web-extensions";
+    g_free(dir);
+    g_free(exe);
+  }
+#ifdef LARKO_WEB_EXTENSIONS_DIR
+  candidates[1] = LARKO_WEB_EXTENSIONS_DIR;
+#endif
+  for (const std::string& d : candidates) {
+    if (d.empty()) continue;
+    std::string lib = d + "/" + kBytesExtension;
+    if (g_file_test(lib.c_str(), G_FILE_TEST_IS_REGULAR)) return d;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool check_embedded_interface() { return find_file("index.html") != nullptr; }
@@ -623,6 +841,13 @@ bool create_main_window(Host& h) {
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(ctx, kAppScheme, serve_scheme, nullptr, nullptr);
+  // Large answers reach the page through our extension when it is there;
+  // LARKO_NO_WEB_EXTENSION=1 keeps the script-call route (for comparison).
+  const char* no_ext = g_getenv("LARKO_NO_WEB_EXTENSION");
+  if (std::string dir = web_extensions_dir(); !dir.empty() && !(no_ext && *no_ext == '1')) {
+    webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
+    h.bytes_extension = true;
+  }
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAppScheme);

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <string>
 
 #include "lib/app.hpp"
@@ -22,6 +23,9 @@ struct Host {
   WebKitWebView* view = nullptr;
   std::string token;
   uint64_t page_serial = 0;   // counts page loads: answers never reach a later page
+  // The web process loads our extension: large answers go as memory files
+  // (read on worker threads; cleared on the UI thread if it does not answer).
+  std::atomic<bool> bytes_extension{false};
   bool closing = false;       // the close handshake has started
   bool close_allowed = false; // the page has flushed (or the wait ran out)
 };

@@ -61,7 +61,24 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Result<std::string> read_all(const std::string& path, const char* op) {
+Result<std::string> read_rest(int fd, uint64_t size_hint, const char* op) {
+  std::string data;
+  if (size_hint > 0) data.reserve(static_cast<size_t>(size_hint));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error(op, errno)};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Opens a file to read; a folder is refused as the read would be.
+Result<int> open_to_read(const std::string& path, const char* op, uint64_t& size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{os_error(op, errno)};
   struct stat st {};
@@ -69,21 +86,16 @@ Result<std::string> read_all(const std::string& path, const char* op) {
     ::close(fd);
     return Err{os_error(op, EISDIR)};
   }
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err{os_error(op, e)};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return fd;
+}
+
+Result<std::string> read_all(const std::string& path, const char* op) {
+  uint64_t size = 0;
+  auto fd = open_to_read(path, op, size);
+  if (!fd) return Err{fd.error()};
+  auto data = read_rest(*fd, size, op);
+  ::close(*fd);
   return data;
 }
 
@@ -389,6 +401,30 @@ bool walk_tree(int dirfd_, const std::string& rel, const std::function<bool(std:
 }
 
 }  // namespace
+
+OpenedRead fs_open_for_read(App& app, const std::string& window_label, const std::string& path) {
+  OpenedRead out;
+  if (!granted(window_label, "fs", "read_file")) {
+    out.error = "fs.read_file not allowed";
+    return out;
+  }
+  auto scope = app.get<FsScope>();
+  auto checked = scope ? scope->check(path) : Result<std::string>(Err{"forbidden path: " + path});
+  if (!checked) {
+    out.error = checked.error();
+    return out;
+  }
+  auto fd = open_to_read(*checked, "read_file", out.size);
+  if (!fd) out.error = fd.error();
+  else out.fd = *fd;
+  return out;
+}
+
+BinaryOutcome fs_read_opened(int fd, uint64_t size_hint) {
+  auto data = read_rest(fd, size_hint, "read_file");
+  if (!data) return {false, data.error()};
+  return {true, std::move(*data)};
+}
 
 BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
                         std::string_view body, const std::function<bool(std::string_view)>& skip_dir) {

@@ -45,6 +45,19 @@ enum class BinaryOp { Read, Write, Append, Tree };
 BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
                         std::string_view body, const std::function<bool(std::string_view)>& skip_dir = {});
 
+// Opens a file for reading with fs_binary's checks (grant, scope, not a
+// folder), for a caller that moves the bytes itself: the descriptor (the
+// caller closes it) and the size it had when opened, or on failure the error
+// text fs_binary would answer (fd -1).
+struct OpenedRead {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string error;
+};
+OpenedRead fs_open_for_read(App& app, const std::string& window_label, const std::string& path);
+// The rest of an opened file's bytes, as fs_binary's Read answers them.
+BinaryOutcome fs_read_opened(int fd, uint64_t size_hint);
+
 // Many files in one request, for the page's batched reads and writes. Each
 // path is refused or served exactly as fs_binary would serve it alone.
 //
