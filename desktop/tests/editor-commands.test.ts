@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import "./support/jsdom-layout";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { undo, history } from "@codemirror/commands";

@@ -2,6 +2,7 @@
 // Long notes report their changes once typing pauses, once for a burst of
 // keystrokes (and at least every two seconds while it goes on), and before
 // anything that could lose them: another note, an outside change, unmounting.
+import "./support/jsdom-layout";
 import { EditorView } from "@codemirror/view";
 import { act, Profiler } from "react";
 import { createRoot, type Root } from "react-dom/client";

@@ -3,6 +3,7 @@
 // edit or a jump, so typing there finds a tree to update rather than a parse
 // to catch up with; but never to the note's end, which would make every
 // keystroke re-parse everything after it.
+import "./support/jsdom-layout";
 import { syntaxParserRunning, syntaxTree, syntaxTreeAvailable } from "@codemirror/language";
 import { EditorSelection } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";

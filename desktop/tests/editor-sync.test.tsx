@@ -2,6 +2,7 @@
 // How the editor's text and the owner's `doc` stay in step: echoes (also
 // late ones) change nothing, outside changes come in unreported and keep the
 // selection, renames keep the state, another note replaces it.
+import "./support/jsdom-layout";
 import { EditorView } from "@codemirror/view";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";

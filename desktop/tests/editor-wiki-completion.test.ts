@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import "./support/jsdom-layout";
 import { CompletionContext, completionStatus, currentCompletions, type CompletionResult } from "@codemirror/autocomplete";
 import { EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";

@@ -13,7 +13,7 @@ import { fenceIndexField } from "../../src/editor/livepreview/docModel";
 import { buildDecorations } from "../../src/editor/livepreview/plugin";
 import { isParsingAhead } from "../../src/editor/parseAhead";
 import type { TableOpName } from "../../src/editor/table/model";
-import { tableOp } from "../../src/editor/table/widget";
+import { tableField, tableOp } from "../../src/editor/table/widget";
 import "../../src/styles.css";
 
 type Cfg = Omit<MarkdownEditorProps, "onEdit" | "onPasteImage" | "resolveImage" | "onOpenPath" | "onOpenWiki" | "onInsertImage"> & {
@@ -60,6 +60,8 @@ export interface Harness {
    * a one-character edit in the middle of the note.
    */
   measureRebuild(id: string, runs: number): { build: number; edit: number };
+  /** How many tables editor `id`'s note holds, and how many of them are drawn as grids. */
+  tables(id: string): { all: number; shown: number };
   /** Runs a table operation on the table starting at `from` in editor `id`. */
   tableOp(id: string, from: number, row: number, col: number, op: string): boolean;
   /** How far editor `id`'s syntax tree reaches, its viewport's end, and whether parsing goes on in the background. */
@@ -133,6 +135,10 @@ const h: Harness = {
       length: view.state.doc.length,
       running: isParsingAhead(view) || syntaxParserRunning(view),
     };
+  },
+  tables(id) {
+    const t = h.view(id)!.state.field(tableField);
+    return { all: t.all.size, shown: t.shown.size };
   },
   tableOp(id, from, row, col, op) {
     return tableOp(h.view(id)!, { from, row, col }, op as TableOpName);

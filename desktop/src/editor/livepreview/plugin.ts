@@ -3,7 +3,7 @@
 // image answers arrive. Markup near a selection shows; elsewhere it is hidden
 // with a zero-size mark, so the text stays as written and the cursor can
 // still move through it. The only edit it makes is the task toggle.
-import { StateEffect, type EditorState, type Range } from "@codemirror/state";
+import { StateEffect, type EditorSelection, type EditorState, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { imageResolverFacet, imagesChanged, type ImageCache } from "../imageCache";
 import { coveredBlocks, fenceIndexField, listEntries } from "./docModel";
@@ -55,24 +55,17 @@ function lineClass(cls: string): Decoration {
   return d;
 }
 
-/** Builds the decorations of the visible lines. */
-export function buildDecorations(view: EditorView): DecorationSet {
+/** 1-based, inclusive line spans, in order. */
+type LineSpans = [number, number][];
+
+/** The visible lines, less those drawn by block widgets (tables): the lines the live preview decorates. */
+export function decoratedSpans(view: EditorView): LineSpans {
   const state = view.state;
   const doc = state.doc;
-  const fences = state.field(fenceIndexField);
-  const images = state.facet(imageResolverFacet);
-  const focused = view.hasFocus;
-  const sel = state.selection.ranges;
-  const near = (from: number, to: number) => {
-    if (!focused) return false;
-    for (const r of sel) if (r.to >= from - 1 && r.from <= to + 1) return true;
-    return false;
-  };
-  const out: Range<Decoration>[] = [];
   const covers = state.facet(coveredBlocks);
+  const out: LineSpans = [];
   let lastLine = 0;
   for (const vr of view.visibleRanges) {
-    // The visible lines, less those under block widgets.
     const skip: [number, number][] = [];
     for (const c of covers) c(state).between(vr.from, vr.to, (from, to) => void skip.push([from, to]));
     skip.sort((a, b) => a[0] - b[0]);
@@ -88,16 +81,60 @@ export function buildDecorations(view: EditorView): DecorationSet {
       const last = doc.lineAt(Math.min(Math.max(st, sf), doc.length)).number;
       if (first <= lastLine) first = lastLine + 1;
       if (first > last) continue;
-      const lists = listEntries(state, first, last);
-      for (let n = first; n <= last; n++) {
-        const line = doc.line(n);
-        decorateLine(state, line.from, line.text, n, fences.kind(n), lists.get(n), near, images, out);
-      }
+      if (out.length && out[out.length - 1][1] === first - 1) out[out.length - 1][1] = last;
+      else out.push([first, last]);
       lastLine = last;
     }
   }
-  return Decoration.set(out, true);
+  return out;
 }
+
+/** Whether a position range is at (or next to) a selection: its markup shows there. */
+function nearSelection(view: EditorView): (from: number, to: number) => boolean {
+  const focused = view.hasFocus;
+  const sel = view.state.selection.ranges;
+  return (from, to) => {
+    if (!focused) return false;
+    for (const r of sel) if (r.to >= from - 1 && r.from <= to + 1) return true;
+    return false;
+  };
+}
+
+/** List entries of the lines in `spans`. */
+function spanLists(state: EditorState, spans: LineSpans): Map<number, ListEntry> {
+  const out = new Map<number, ListEntry>();
+  for (const [first, last] of spans) for (const [n, e] of listEntries(state, first, last)) out.set(n, e);
+  return out;
+}
+
+/** Decorations of the lines `lines` (ascending line numbers). */
+function decorateLines(view: EditorView, lines: Iterable<number>, lists: Map<number, ListEntry>): Range<Decoration>[] {
+  const state = view.state;
+  const doc = state.doc;
+  const fences = state.field(fenceIndexField);
+  const images = state.facet(imageResolverFacet);
+  const near = nearSelection(view);
+  const out: Range<Decoration>[] = [];
+  for (const n of lines) {
+    const line = doc.line(n);
+    decorateLine(state, line.from, line.text, n, fences.kind(n), lists.get(n), near, images, out);
+  }
+  return out;
+}
+
+function* spanLines(spans: LineSpans): Generator<number> {
+  for (const [first, last] of spans) for (let n = first; n <= last; n++) yield n;
+}
+
+/** Builds the decorations of the visible lines. */
+export function buildDecorations(view: EditorView): DecorationSet {
+  const spans = decoratedSpans(view);
+  return Decoration.set(decorateLines(view, spanLines(spans), spanLists(view.state, spans)), true);
+}
+
+const sameEntry = (a: ListEntry | undefined, b: ListEntry | undefined) =>
+  a === b ||
+  (!!a && !!b && a.level === b.level && a.kind === b.kind && a.indent === b.indent && a.markEnd === b.markEnd && a.marker === b.marker);
 
 function decorateLine(
   state: EditorState,
@@ -233,8 +270,16 @@ export function taskToggleChange(state: EditorState, pos: number): { from: numbe
 export const livePreviewPlugin = ViewPlugin.fromClass(
   class {
     decorations: DecorationSet;
+    /** The lines decorated, and their list entries. */
+    spans: LineSpans;
+    lists: Map<number, ListEntry>;
+    /** How many lines the last update decorated (all visible ones on a full build). */
+    lastDecorated = 0;
     constructor(readonly view: EditorView) {
-      this.decorations = buildDecorations(view);
+      this.spans = decoratedSpans(view);
+      this.lists = spanLists(view.state, this.spans);
+      this.decorations = Decoration.set(decorateLines(view, spanLines(this.spans), this.lists), true);
+      this.lastDecorated = this.lists.size;
     }
     update(u: ViewUpdate) {
       let toggles: number[] | null = null;
@@ -246,7 +291,7 @@ export const livePreviewPlugin = ViewPlugin.fromClass(
         }
       }
       if (u.docChanged || u.selectionSet || u.viewportChanged || u.focusChanged || images) {
-        this.decorations = buildDecorations(u.view);
+        if (images || u.focusChanged || !this.updateTouched(u)) this.rebuild(u.view);
       }
       if (toggles) {
         const view = u.view;
@@ -259,6 +304,85 @@ export const livePreviewPlugin = ViewPlugin.fromClass(
           }
         });
       }
+    }
+    rebuild(view: EditorView) {
+      this.spans = decoratedSpans(view);
+      this.lists = spanLists(view.state, this.spans);
+      let count = 0;
+      for (const [a, b] of this.spans) count += b - a + 1;
+      this.decorations = Decoration.set(decorateLines(view, spanLines(this.spans), this.lists), true);
+      this.lastDecorated = count;
+    }
+    /**
+     * A keystroke or a cursor move redecorates only the lines it can have
+     * changed: the edited lines and their neighbours (a table's head line
+     * depends on the next line), the lines whose fence kind or list entry
+     * changed, the lines the selection left or entered, and lines that came
+     * into view; every other decoration is mapped through the change, so its
+     * DOM stays as drawn. False when the update needs a full build (lines
+     * added or removed, several transactions).
+     */
+    updateTouched(u: ViewUpdate): boolean {
+      const state = u.state;
+      const doc = state.doc;
+      if (u.startState.doc.lines !== doc.lines) return false;
+      if (u.docChanged && u.transactions.length !== 1) return false;
+      if (u.startState.facet(imageResolverFacet) !== state.facet(imageResolverFacet)) return false;
+      const spans = decoratedSpans(u.view);
+      const lists = spanLists(state, spans);
+      const isShown = (n: number) => {
+        for (const [a, b] of spans) if (n >= a && n <= b) return true;
+        return false;
+      };
+      const touched = new Set<number>();
+      const touch = (first: number, last: number) => {
+        for (const [a, b] of spans) for (let n = Math.max(a, first); n <= Math.min(b, last); n++) touched.add(n);
+      };
+      const wasShown = (n: number) => {
+        for (const [a, b] of this.spans) if (n >= a && n <= b) return true;
+        return false;
+      };
+      for (const n of spanLines(spans)) {
+        if (!wasShown(n) || !sameEntry(lists.get(n), this.lists.get(n))) touched.add(n);
+      }
+      if (u.docChanged) {
+        u.changes.iterChangedRanges((_fa, _ta, fb, tb) => touch(doc.lineAt(fb).number - 1, doc.lineAt(tb).number + 1));
+        const fences = state.field(fenceIndexField);
+        if (fences !== u.startState.field(fenceIndexField)) touch(fences.touched[0], fences.touched[1]);
+      }
+      // Markup shows next to a selection: the lines it left and entered (one character around it).
+      const selLines = (sel: EditorSelection) => {
+        for (const r of sel.ranges) {
+          touch(doc.lineAt(Math.max(0, r.from - 1)).number, doc.lineAt(Math.min(doc.length, r.to + 1)).number);
+        }
+      };
+      if (u.docChanged || u.selectionSet) {
+        selLines(u.startState.selection.map(u.changes));
+        selLines(state.selection);
+      }
+      let dropped = false;
+      for (const n of spanLines(this.spans)) if (!isShown(n)) dropped = true;
+      this.spans = spans;
+      this.lists = lists;
+      this.lastDecorated = touched.size;
+      const mapped = this.decorations.map(u.changes);
+      if (!touched.size && !dropped && !u.viewportChanged) {
+        this.decorations = mapped;
+        return true;
+      }
+      const lines = [...touched].sort((a, b) => a - b);
+      this.decorations = mapped.update({
+        add: decorateLines(u.view, lines, lists),
+        sort: true,
+        // Only the touched lines' range is visited unless lines left the screen.
+        filterFrom: dropped || !lines.length ? 0 : doc.line(lines[0]).from,
+        filterTo: dropped || !lines.length ? doc.length : doc.line(lines[lines.length - 1]).to,
+        filter: (from) => {
+          const n = doc.lineAt(from).number;
+          return isShown(n) && !touched.has(n);
+        },
+      });
+      return true;
     }
   },
   {

@@ -2,7 +2,7 @@
 // a cell rewrites that cell's row line; structural operations rewrite the
 // whole table. A widget whose source is unchanged keeps its element, and a
 // changed one is updated in place, so the focused cell keeps its caret.
-import { Annotation, Prec, StateField, type EditorState, type Extension, type Text, type Transaction } from "@codemirror/state";
+import { Annotation, Prec, StateEffect, StateField, type EditorState, type Range, type Extension, type Text, type Transaction } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, WidgetType, keymap, type DecorationSet } from "@codemirror/view";
 import { redo, undo } from "@codemirror/commands";
 import { linkOpenerFacet } from "../core";
@@ -191,7 +191,21 @@ export interface TableSet {
   shown: DecorationSet;
   /** Start of the table kept as text, or -1. */
   raw: number;
+  /** The text range whose tables are drawn as grids in a note of many tables (see `TABLE_WINDOW_COUNT`). */
+  win: { from: number; to: number };
 }
+
+/**
+ * A note with more tables than this draws as grids only those within
+ * `TABLE_WINDOW_MARGIN` characters of the screen (and the one holding the
+ * cursor); the others stay text lines until they come near. Every grid is a
+ * block in the editor's height map, which the editor walks whole after each
+ * keystroke: two thousand tables made that a good part of a keystroke.
+ */
+export const TABLE_WINDOW_COUNT = 40;
+export const TABLE_WINDOW_MARGIN = 20_000;
+/** Moves the range of tables drawn as grids (sent when the screen comes near its edge). */
+export const setTableWindow = StateEffect.define<{ from: number; to: number }>();
 
 function tableContaining(set: DecorationSet, pos: number): { from: number; to: number } | null {
   let hit: { from: number; to: number } | null = null;
@@ -201,12 +215,30 @@ function tableContaining(set: DecorationSet, pos: number): { from: number; to: n
   return hit;
 }
 
-function withRaw(all: DecorationSet, raw: number): TableSet {
-  return { all, raw, shown: raw < 0 ? all : all.update({ filterFrom: raw, filterTo: raw, filter: (f) => f !== raw }) };
+function withRaw(all: DecorationSet, raw: number, win: { from: number; to: number }, head: number): TableSet {
+  if (all.size <= TABLE_WINDOW_COUNT) {
+    return { all, raw, win, shown: raw < 0 ? all : all.update({ filterFrom: raw, filterTo: raw, filter: (f) => f !== raw }) };
+  }
+  const near: Range<Decoration>[] = [];
+  const take = (from: number, to: number, d: Decoration) => {
+    if (from !== raw && (!near.length || near[near.length - 1].from < from)) near.push(d.range(from, to));
+  };
+  // The table holding the cursor first, when it lies before the window.
+  if (head < win.from) all.between(head, head, take);
+  all.between(win.from, win.to, take);
+  if (head > win.to) all.between(head, head, take);
+  return { all, raw, win, shown: Decoration.set(near) };
+}
+
+function initialWindow(state: EditorState): { from: number; to: number } {
+  const head = state.selection.main.head;
+  return { from: Math.max(0, head - TABLE_WINDOW_MARGIN), to: Math.min(state.doc.length, head + TABLE_WINDOW_MARGIN) };
 }
 
 function updateTableSet(v: TableSet, tr: Transaction): TableSet {
-  if (!tr.docChanged && !tr.selection) return v;
+  let moved: { from: number; to: number } | null = null;
+  for (const e of tr.effects) if (e.is(setTableWindow)) moved = e.value;
+  if (!tr.docChanged && !tr.selection && !moved) return v;
   const all = tr.docChanged ? updateTables(v.all, tr) : v.all;
   const sel = tr.state.selection.main;
   const hit = sel.empty ? tableContaining(all, sel.head) : null;
@@ -214,12 +246,14 @@ function updateTableSet(v: TableSet, tr: Transaction): TableSet {
   const typed = tr.docChanged && !tr.annotation(tableEdit) && (tr.isUserEvent("input") || tr.isUserEvent("delete"));
   if (typed && hit && tr.changes.touchesRange(hit.from, hit.to)) raw = hit.from;
   else if (raw >= 0 && (!hit || hit.from !== raw)) raw = -1;
-  if (raw === v.raw && all === v.all) return v;
-  return withRaw(all, raw);
+  const win = moved ?? (tr.docChanged ? { from: tr.changes.mapPos(v.win.from, -1), to: tr.changes.mapPos(v.win.to, 1) } : v.win);
+  const windowed = all.size > TABLE_WINDOW_COUNT;
+  if (raw === v.raw && all === v.all && !moved && (!windowed || !tr.selection)) return v.win === win ? v : { ...v, win };
+  return withRaw(all, raw, win, sel.head);
 }
 
 export const tableField = StateField.define<TableSet>({
-  create: (state) => withRaw(buildTables(state), -1),
+  create: (state) => withRaw(buildTables(state), -1, initialWindow(state), state.selection.main.head),
   update: updateTableSet,
   provide: (f) => [
     EditorView.decorations.from(f, (v) => v.shown),
@@ -922,12 +956,47 @@ const focusFollow = ViewPlugin.define((view) => ({
   },
 }));
 
+/** Keeps the window of tables drawn as grids around the screen in a note of many tables. */
+const tableWindowFollow = ViewPlugin.define((view) => {
+  let queued = false;
+  let gone = false;
+  const check = () => {
+    if (gone) return;
+    const set = view.state.field(tableField, false);
+    if (!set || set.all.size <= TABLE_WINDOW_COUNT) return;
+    const { from, to } = view.viewport;
+    const len = view.state.doc.length;
+    const slack = TABLE_WINDOW_MARGIN / 2;
+    if ((from >= set.win.from + slack || set.win.from === 0) && (to <= set.win.to - slack || set.win.to >= len)) return;
+    if (queued) return;
+    queued = true;
+    // Never inside an update.
+    queueMicrotask(() => {
+      queued = false;
+      if (gone) return;
+      const { from, to } = view.viewport;
+      const len = view.state.doc.length;
+      view.dispatch({ effects: setTableWindow.of({ from: Math.max(0, from - TABLE_WINDOW_MARGIN), to: Math.min(len, to + TABLE_WINDOW_MARGIN) }) });
+    });
+  };
+  queueMicrotask(check);
+  return {
+    update(u) {
+      if (u.viewportChanged || u.docChanged) check();
+    },
+    destroy() {
+      gone = true;
+    },
+  };
+});
+
 export const tableEditing: Extension = [
   fenceIndexField,
   tableField,
   coveredBlocks.of((s) => s.field(tableField).shown),
   enterKeys(),
   focusFollow,
+  tableWindowFollow,
 ];
 
 /** The cell address of a table cell element (for the context menu). */
