@@ -69,6 +69,8 @@ async function startOnce(bin: string, opts: StartOptions): Promise<RunningServer
       PELNIK_LISTEN: `127.0.0.1:${port}`,
       PELNIK_DATA_DIR: dataDir,
       PELNIK_DISCOVERY: "false",
+      // Tests sign in hundreds of times: cheap password hashes (a test may ask for the default).
+      PELNIK_PASSWORD_HASH_MEMORY_KIB: "256",
       ...opts.env,
     },
     stdio: ["ignore", "ignore", "pipe"],
