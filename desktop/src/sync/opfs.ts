@@ -290,6 +290,22 @@ export class DirectOpfsVaultIO implements VaultIO {
     return this.put(path, text);
   }
 
+  async writeParts(_root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
+    const p = splitPath(path);
+    // The writable stream replaces the file as a whole on close; abort leaves it.
+    const w = await this.withDirs(async (vaultDir, look) => {
+      const dir = await dirAt(vaultDir, p.slice(0, -1), true, look);
+      return (await dir.getFileHandle(p[p.length - 1], { create: true })).createWritable();
+    });
+    try {
+      for await (const part of parts) await w.write(part);
+    } catch (e) {
+      await w.abort?.().catch(() => undefined);
+      throw e;
+    }
+    await w.close();
+  }
+
   writeBinary(_root: string, path: string, bytes: Uint8Array): Promise<void> {
     const copy = new Uint8Array(bytes.byteLength);
     copy.set(bytes);
@@ -372,6 +388,8 @@ export function removeVaultStorage(vault: number | PrivateVaultRef): Promise<voi
 
 // ---------------------------------------------------------------------------
 // The storage worker
+
+const encoder = new TextEncoder();
 
 type Waiter = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
 
@@ -537,6 +555,23 @@ export class OpfsVaultIO implements VaultIO {
     const w = await storageWorker();
     if (!w) return this.direct.write(root, path, text);
     await w.call({ k: "write", dir: this.dir(), path, data: text });
+  }
+
+  async writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
+    const w = await storageWorker();
+    if (!w) return this.direct.writeParts(root, path, parts);
+    const id = (await w.call({ k: "open", dir: this.dir(), path })) as number;
+    try {
+      for await (const part of parts) {
+        // Encoded here and handed over, not copied: a part is never held twice.
+        const buf = encoder.encode(part).buffer as ArrayBuffer;
+        await w.call({ k: "append", id, data: buf }, buf);
+      }
+    } catch (e) {
+      await w.call({ k: "discard", id }).catch(() => undefined);
+      throw e;
+    }
+    await w.call({ k: "commit", id });
   }
 
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {

@@ -27,6 +27,13 @@ export interface VaultIO {
   readonly stampsOpenEachFile?: boolean;
   /** Reads and parses a JSON file off the page's thread (back-ends that can); malformed text throws. */
   readJson?(root: string, path: string): Promise<unknown>;
+  /**
+   * Writes a text file from parts taken one at a time, so no one string of
+   * the whole is ever made or sent (back-ends that can). The file is replaced
+   * as a whole once the last part is in; when the parts end in an error the
+   * old file stays as it was.
+   */
+  writeParts?(root: string, path: string, parts: AsyncIterable<string>): Promise<void>;
   /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }
