@@ -178,12 +178,15 @@ export class ContentIndex {
       this.docsList = null;
       this.docsAt = null;
     }
+    this.unannounced = false;
     this.revision++;
     this.journal.push(at !== undefined ? touched! : null);
     if (this.journal.length > JOURNAL_LENGTH) this.journal.shift();
     for (const fn of this.listeners) fn();
   }
 
+  /** Entries changed that no notify has told of yet (a cache load, written notes). */
+  private unannounced = false;
   /** Counts the changes told: each notify makes one. */
   revision = 0;
   /** The path each of the last changes touched (null: more than one note may have changed). */
@@ -263,6 +266,7 @@ export class ContentIndex {
       else for (const e of cached) if (!this.entries.has(e.path)) this.entries.set(e.path, e);
       this.docsList = null;
       this.docsAt = null;
+      this.unannounced = true;
     }
   }
 
@@ -294,8 +298,12 @@ export class ContentIndex {
     });
     const toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
     if (toRead.length === 0 && toDrop.length === 0) {
+      // A listing that changes nothing tells no one: every reader would
+      // otherwise go over the whole vault again (a large vault's listing
+      // lands while the user types).
+      const tell = !this.ready || this.unannounced;
       this.ready = true;
-      this.notify();
+      if (tell) this.notify();
       return;
     }
     const read: IndexEntry[] = [];
@@ -340,6 +348,7 @@ export class ContentIndex {
     }
     this.docsList = null;
     this.docsAt = null;
+    this.unannounced = true;
   }
 
   /** The interface itself wrote the note. */

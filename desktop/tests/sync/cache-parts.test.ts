@@ -45,8 +45,17 @@ function vault(n: number) {
 
 /** Advances the fake clock in small steps until `cond` holds (a generous bound on the steps). */
 async function until(cond: () => boolean, what: string) {
-  for (let i = 0; i < 20_000 && !cond(); i++) await vi.advanceTimersByTimeAsync(20);
+  for (let i = 0; i < 3000 && !cond(); i++) await vi.advanceTimersByTimeAsync(20);
   if (!cond()) throw new Error("never happened: " + what);
+}
+
+/** Awaits a promise while the fake clock runs (a close may write the cache in slices). */
+async function settle<T>(p: Promise<T>): Promise<T> {
+  if (!vi.isFakeTimers()) return p;
+  let done = false;
+  const q = p.finally(() => (done = true));
+  await until(() => done, "to settle");
+  return q;
 }
 
 const key = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
@@ -92,7 +101,7 @@ test("a scheduled save goes out in bounded parts, never one text, and the next s
   expect(io.parts.length).toBeGreaterThan(5);
   const longest = JSON.stringify(["d0/n1999.md", 1_800_000_000_000, 99_999, body(1999)]).length;
   for (const p of io.parts) expect(p.len).toBeLessThanOrEqual(CACHE_PART_CHARS + longest + 20);
-  await idx.close();
+  await settle(idx.close());
 
   const before = reads();
   const next = new ContentIndex(1000);
@@ -100,7 +109,7 @@ test("a scheduled save goes out in bounded parts, never one text, and the next s
   expect(reads() - before).toBe(0);
   expect(next.docs).toHaveLength(2000);
   expect(next.entryOf("d5/n5.md")?.content).toBe(body(5));
-  await next.close();
+  await settle(next.close());
 });
 
 describe("the save gives way to the user", () => {
@@ -118,7 +127,7 @@ describe("the save gives way to the user", () => {
     await until(() => io.partWrites === 1, "the save after typing");
     expect(io.parts[0].at - stopped).toBeGreaterThanOrEqual(INPUT_QUIET_MS - 100);
     expect(parseCache(await io.read(ROOT, CACHE_PATH))).toHaveLength(1500);
-    await idx.close();
+    await settle(idx.close());
   });
 
   test("keys that come in the middle of a save hold its next part until input is quiet", async () => {
@@ -135,7 +144,7 @@ describe("the save gives way to the user", () => {
     await until(() => io.partWrites === 1, "the save");
     expect(io.parts.length).toBeGreaterThan(3);
     expect(io.parts[3].at - keyAt).toBeGreaterThanOrEqual(INPUT_QUIET_MS);
-    await idx.close();
+    await settle(idx.close());
   });
 });
 
@@ -162,7 +171,7 @@ describe("a start never trusts a cache it cannot read whole", () => {
     expect(reads() - before).toBe(50);
     expect(idx.docs).toHaveLength(50);
     for (let i = 0; i < 50; i++) expect(idx.entryOf(`d${i % 9}/n${i}.md`)?.content).toBe(body(i));
-    await idx.close();
+    await settle(idx.close());
   });
 });
 
@@ -201,10 +210,10 @@ describe("a note changed while the cache is being written", () => {
     expect(fresh.entryOf("d1/n1.md")?.content).toBe(body(1));
     const closing = fresh.close();
     await until(() => io.partWrites > 0 && io.lastText.includes("changed while saving"), "the next save");
-    await closing;
+    await settle(closing);
     const last = parseCache(await io.read(ROOT, CACHE_PATH));
     expect(last).toHaveLength(1500);
     expect(last.filter((e) => e.path === path)).toHaveLength(1);
-    await idx.close();
+    await settle(idx.close());
   });
 });
