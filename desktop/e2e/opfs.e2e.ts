@@ -279,6 +279,41 @@ test("a JSON file is parsed in the storage worker: its value arrives, malformed 
   await page.close();
 });
 
+test("a JSON array handed over in batches: the other fields at once, the items in order, malformed and missing files fail", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const io = m.opfsStorage.ioFor({ id: 14, localPath: "opfs://14" });
+    const entries = Array.from({ length: 1003 }, (_, i) => [`n${i}.md`, i, i * 2, "字".repeat(i % 50)]);
+    await io.write("", "c.json", JSON.stringify({ v: 1, entries, extra: "x" }));
+    const r1 = await io.readJsonBatches("", "c.json", "entries", 250);
+    const got: unknown[] = [];
+    const sizes: number[] = [];
+    for await (const b of r1.items) {
+      sizes.push(b.length);
+      got.push(...b);
+    }
+    // Given up after one batch: the worker lets the rest go, and reads again afterwards.
+    const r2 = await io.readJsonBatches("", "c.json", "entries", 500);
+    for await (const _b of r2.items) break;
+    await io.write("", "d.json", "[1,2]");
+    const r3 = await io.readJsonBatches("", "d.json", "entries", 10);
+    await io.write("", "e.json", '{"v":1,"entries":[');
+    const bad = await io.readJsonBatches("", "e.json", "entries", 10).then(
+      () => "parsed",
+      (e: Error) => e.name,
+    );
+    const missing = await io.readJsonBatches("", "none.json", "entries", 10).then(
+      () => "parsed",
+      (e: Error) => e.name,
+    );
+    await m.opfsStorage.removeDir("vault-14");
+    return { head: r1.head, same: JSON.stringify(got) === JSON.stringify(entries), sizes, noItems: r3.items, bad, missing };
+  });
+  expect(r).toEqual({ head: { v: 1, extra: "x" }, same: true, sizes: [250, 250, 250, 250, 3], noItems: null, bad: "SyntaxError", missing: "NotFoundError" });
+  await page.close();
+});
+
 test("a file written in parts: the parts joined arrive whole, a write given up midway leaves the old file and no stray file", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {

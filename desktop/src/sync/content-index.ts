@@ -87,6 +87,9 @@ export async function serializeCacheSliced(
   return '{"v":1,"entries":[' + parts.join(",") + "]}";
 }
 
+/** Cache entries taken from the storage worker per reply when a start reads the cache. */
+export const CACHE_READ_BATCH = 400;
+
 /** Characters of note text that make one part of a cache written in parts. */
 export const CACHE_PART_CHARS = 256 * 1024;
 
@@ -253,9 +256,19 @@ export class ContentIndex {
   private async loadCache(io: VaultIO, root: string): Promise<void> {
     let cached: IndexEntry[] = [];
     try {
-      // Tens of megabytes in a large vault: parsed off the page's thread where the back-end can.
-      cached = io.readJson ? cacheEntries(await io.readJson(root, CACHE_PATH)) : parseCache(await io.read(root, CACHE_PATH));
+      // Tens of megabytes in a large vault: parsed off the page's thread where
+      // the back-end can, and taken in batches, so no one reply stops the page.
+      if (io.readJsonBatches) {
+        const { head, items } = await io.readJsonBatches(root, CACHE_PATH, "entries", CACHE_READ_BATCH);
+        if (head.v === 1 && items) {
+          for await (const batch of items) {
+            if (this.io !== io || this.root !== root) return;
+            for (const e of cacheEntries({ v: 1, entries: batch })) cached.push(e);
+          }
+        }
+      } else cached = io.readJson ? cacheEntries(await io.readJson(root, CACHE_PATH)) : parseCache(await io.read(root, CACHE_PATH));
     } catch {
+      // A cache that cannot be read whole is not used at all: every note is read.
       cached = [];
     }
     if (this.io !== io || this.root !== root) return;

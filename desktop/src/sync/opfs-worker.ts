@@ -18,6 +18,9 @@ export type WorkerOp =
   | { k: "read"; dir: string; path: string; text: boolean }
   | { k: "readJson"; dir: string; path: string }
   | { k: "write"; dir: string; path: string; data: string | ArrayBuffer }
+  | { k: "hold"; dir: string; path: string; key: string }
+  | { k: "take"; id: number; from: number; to: number }
+  | { k: "drop"; id: number }
   | { k: "open"; dir: string; path: string }
   | { k: "append"; id: number; data: ArrayBuffer }
   | { k: "commit"; id: number }
@@ -302,6 +305,22 @@ export function opfsWorkerMain(): void {
     });
   };
 
+  // A large JSON array parsed here and handed to the page in batches: one
+  // reply of the whole would be deserialized on the page's thread in one go.
+  const held = new Map<number, unknown[]>();
+  let nextHeld = 1;
+  const hold = async (vaultDir: string, path: string, key: string) => {
+    const value: any = JSON.parse((await read(vaultDir, path, true)) as string);
+    const isObject = !!value && typeof value === "object" && !Array.isArray(value);
+    const list = isObject && Array.isArray(value[key]) ? (value[key] as unknown[]) : null;
+    const head: Record<string, unknown> = {};
+    if (isObject) for (const k of Object.keys(value)) if (k !== key) head[k] = value[k];
+    if (!list) return { id: 0, object: isObject, head, n: -1 };
+    const id = nextHeld++;
+    held.set(id, list);
+    return { id, object: true, head, n: list.length };
+  };
+
   const remove = async (vaultDir: string, path: string): Promise<void> => {
     const parts = split(path);
     await withDirs(vaultDir, async (look) => {
@@ -428,6 +447,16 @@ export function opfsWorkerMain(): void {
         return inOrder(op.dir + "\u0000" + op.path, () => turn(async () => JSON.parse((await read(op.dir, op.path, true)) as string) as unknown));
       case "write":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => write(op.dir, op.path, op.data)));
+      case "hold":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => hold(op.dir, op.path, op.key)));
+      case "take":
+        return (async () => {
+          const list = held.get(op.id);
+          if (!list) throw new Error("读取已结束");
+          return list.slice(op.from, op.to);
+        })();
+      case "drop":
+        return (async () => void held.delete(op.id))();
       case "open":
         return turn(() => open(op.dir, op.path));
       // The parts of one file are written in the order they came.

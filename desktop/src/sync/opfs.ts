@@ -545,6 +545,28 @@ export class OpfsVaultIO implements VaultIO {
     return w.call({ k: "readJson", dir: this.dir(), path });
   }
 
+  async readJsonBatches(root: string, path: string, key: string, batch: number): Promise<{ head: Record<string, unknown>; items: AsyncIterable<unknown[]> | null }> {
+    const w = await storageWorker();
+    if (!w) {
+      const value = JSON.parse(await this.direct.read(root, path)) as unknown;
+      const obj = value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+      const list = obj && Array.isArray(obj[key]) ? (obj[key] as unknown[]) : null;
+      const head = obj ? Object.fromEntries(Object.entries(obj).filter(([k]) => k !== key)) : {};
+      return { head, items: list ? (async function* () { for (let i = 0; i < list.length; i += batch) yield list.slice(i, i + batch); })() : null };
+    }
+    const r = (await w.call({ k: "hold", dir: this.dir(), path, key })) as { id: number; head: Record<string, unknown>; n: number };
+    if (r.id === 0) return { head: r.head, items: null };
+    const id = r.id;
+    async function* items() {
+      try {
+        for (let from = 0; from < r.n; from += batch) yield (await w!.call({ k: "take", id, from, to: from + batch })) as unknown[];
+      } finally {
+        void w!.call({ k: "drop", id }).catch(() => undefined);
+      }
+    }
+    return { head: r.head, items: items() };
+  }
+
   async readBinary(root: string, path: string): Promise<Uint8Array> {
     const w = await storageWorker();
     if (!w) return this.direct.readBinary(root, path);

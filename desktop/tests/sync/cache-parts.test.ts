@@ -3,7 +3,7 @@
 // user types; and what a start makes of a cache that is cut short, of another
 // format, or older than a note changed while it was being written.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { CACHE_PART_CHARS, CACHE_PATH, cacheParts, ContentIndex, parseCache, serializeCache, type IndexEntry } from "../../src/sync/content-index";
+import { CACHE_PART_CHARS, CACHE_PATH, CACHE_READ_BATCH, cacheParts, ContentIndex, parseCache, serializeCache, type IndexEntry } from "../../src/sync/content-index";
 import { INPUT_QUIET_MS } from "../../src/sync/idle";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 
@@ -173,6 +173,58 @@ describe("a start never trusts a cache it cannot read whole", () => {
     for (let i = 0; i < 50; i++) expect(idx.entryOf(`d${i % 9}/n${i}.md`)?.content).toBe(body(i));
     await settle(idx.close());
   });
+});
+
+/** A back-end that hands a JSON file's array over in batches, and can fail after some. */
+class BatchIO extends PartsIO {
+  batches = 0;
+  failAfter = Infinity;
+  async readJsonBatches(root: string, path: string, key: string, batch: number) {
+    const value = JSON.parse(await this.read(root, path)) as Record<string, unknown>;
+    const list = Array.isArray(value[key]) ? (value[key] as unknown[]) : null;
+    const head = Object.fromEntries(Object.entries(value).filter(([k]) => k !== key));
+    const self = this;
+    async function* items() {
+      for (let i = 0; i < list!.length; i += batch) {
+        if (self.batches >= self.failAfter) throw new Error("storage stopped");
+        self.batches++;
+        await new Promise((r) => setTimeout(r, 0));
+        yield list!.slice(i, i + batch);
+      }
+    }
+    return { head, items: list ? items() : null };
+  }
+}
+
+test("a start takes the cache in batches; one that breaks off midway is not used, every note is read", async () => {
+  vi.useRealTimers();
+  const io = new BatchIO();
+  const n = CACHE_READ_BATCH * 3 + 7;
+  for (let i = 0; i < n; i++) io.seed(ROOT, `d${i % 9}/n${i}.md`, body(i));
+  let reads = 0;
+  io.failHook = (op, _root, path) => {
+    if (op === "read" && path?.endsWith(".md")) reads++;
+  };
+  const first = new ContentIndex(60_000);
+  await first.update(io, ROOT, await io.listMeta(ROOT));
+  await first.close();
+  reads = 0;
+  const warm = new ContentIndex(60_000);
+  await warm.update(io, ROOT, await io.listMeta(ROOT));
+  expect(io.batches).toBe(4);
+  expect(reads).toBe(0);
+  expect(warm.docs).toHaveLength(n);
+  await warm.close();
+  // Cut off after two batches: nothing of the cache is believed.
+  io.seed(ROOT, CACHE_PATH, serializeCache(parseCache(await io.read(ROOT, CACHE_PATH)).map((e) => ({ ...e, content: "STALE" }))));
+  io.batches = 0;
+  io.failAfter = 2;
+  reads = 0;
+  const broken = new ContentIndex(60_000);
+  await broken.update(io, ROOT, await io.listMeta(ROOT));
+  expect(reads).toBe(n);
+  for (let i = 0; i < n; i += 97) expect(broken.entryOf(`d${i % 9}/n${i}.md`)?.content).toBe(body(i));
+  await broken.close();
 });
 
 describe("a note changed while the cache is being written", () => {
