@@ -279,6 +279,93 @@ test("a JSON file is parsed in the storage worker: its value arrives, malformed 
   await page.close();
 });
 
+test("a JSON array handed over in batches: the other fields at once, the items in order, malformed and missing files fail", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const io = m.opfsStorage.ioFor({ id: 14, localPath: "opfs://14" });
+    const entries = Array.from({ length: 1003 }, (_, i) => [`n${i}.md`, i, i * 2, "字".repeat(i % 50)]);
+    await io.write("", "c.json", JSON.stringify({ v: 1, entries, extra: "x" }));
+    const r1 = await io.readJsonBatches("", "c.json", "entries", 250);
+    const got: unknown[] = [];
+    const sizes: number[] = [];
+    for await (const b of r1.items) {
+      sizes.push(b.length);
+      got.push(...b);
+    }
+    // Given up after one batch: the worker lets the rest go, and reads again afterwards.
+    const r2 = await io.readJsonBatches("", "c.json", "entries", 500);
+    for await (const _b of r2.items) break;
+    await io.write("", "d.json", "[1,2]");
+    const r3 = await io.readJsonBatches("", "d.json", "entries", 10);
+    await io.write("", "e.json", '{"v":1,"entries":[');
+    const bad = await io.readJsonBatches("", "e.json", "entries", 10).then(
+      () => "parsed",
+      (e: Error) => e.name,
+    );
+    const missing = await io.readJsonBatches("", "none.json", "entries", 10).then(
+      () => "parsed",
+      (e: Error) => e.name,
+    );
+    await m.opfsStorage.removeDir("vault-14");
+    return { head: r1.head, same: JSON.stringify(got) === JSON.stringify(entries), sizes, noItems: r3.items, bad, missing };
+  });
+  expect(r).toEqual({ head: { v: 1, extra: "x" }, same: true, sizes: [250, 250, 250, 250, 3], noItems: null, bad: "SyntaxError", missing: "NotFoundError" });
+  await page.close();
+});
+
+test("a file written in parts: the parts joined arrive whole, a write given up midway leaves the old file and no stray file", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    const io = m.opfsStorage.ioFor({ id: 13, localPath: "opfs://13" });
+    const path = ".larko/cache/content.json";
+    // Multi-byte text split across parts, a few megabytes in all.
+    const parts = Array.from({ length: 24 }, (_, i) => `${i}:` + "字a\"\n".repeat(40_000 + i));
+    async function* gen(list: string[], failAt = -1) {
+      for (let i = 0; i < list.length; i++) {
+        if (i === failAt) throw new Error("given up");
+        await new Promise((res) => setTimeout(res, 0));
+        yield list[i];
+      }
+    }
+    await io.writeParts("", path, gen(parts));
+    const whole = (await io.read("", path)) === parts.join("");
+    // A second write, given up after half its parts: the first stays.
+    const other = parts.map((p) => p.replace(/字/g, "词"));
+    const failed = await io.writeParts("", path, gen(other, 12)).then(
+      () => "written",
+      (e: Error) => e.message,
+    );
+    const kept = (await io.read("", path)) === parts.join("");
+    // Another file written meanwhile, in plain writes, is not disturbed; a part-write after it wins.
+    await io.write("", "a.md", "plain");
+    await io.writeParts("", path, gen(["{", '"v":1', "}"]));
+    const last = await io.readJson("", path);
+    const listed = await io.list("");
+    // Nothing of the given-up write is left in the vault's folder.
+    const raw: string[] = [];
+    const walk = async (dir: any, prefix: string) => {
+      for await (const [name, h] of dir.entries()) {
+        if (h.kind === "directory") await walk(h, prefix + name + "/");
+        else raw.push(prefix + name);
+      }
+    };
+    await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle("vault-13"), "");
+    await m.opfsStorage.removeDir("vault-13");
+    return { whole, failed, kept, last, listed: listed.sort(), raw: raw.sort() };
+  });
+  expect(r).toEqual({
+    whole: true,
+    failed: "given up",
+    kept: true,
+    last: { v: 1 },
+    listed: [".larko/cache/content.json", "a.md"],
+    raw: [".larko/cache/content.json", "a.md"],
+  });
+  await page.close();
+});
+
 test("session tokens are sealed with a key that survives a reload and cannot be exported", async () => {
   const page = await open(base);
   const stored = await page.evaluate(async () => {

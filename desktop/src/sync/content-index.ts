@@ -2,6 +2,7 @@
 // file inside the vault and kept current from the file list's stamps; and the
 // text functions used with it: the plain-text preview and open tasks.
 
+import { idleTurn, INPUT_QUIET_MS, listenForInput, quietFor } from "./idle";
 import type { FileMeta, VaultIO } from "./vault-io";
 
 export const CACHE_PATH = ".larko/cache/content.json";
@@ -86,6 +87,52 @@ export async function serializeCacheSliced(
   return '{"v":1,"entries":[' + parts.join(",") + "]}";
 }
 
+/** Cache entries taken from the storage worker per reply when a start reads the cache. */
+export const CACHE_READ_BATCH = 400;
+
+/** Characters of note text that make one part of a cache written in parts. */
+export const CACHE_PART_CHARS = 256 * 1024;
+
+/**
+ * The cache's text in parts of about `partChars` characters, serialized in
+ * slices with `pause` between them (which may throw to end the write). The
+ * parts joined are `serializeCache`'s text: a back-end writes them one by one
+ * and no string of the whole vault is ever made.
+ */
+export async function* cacheParts(
+  entries: readonly IndexEntry[],
+  pause: () => Promise<void> = () => new Promise((r) => setTimeout(r, 0)),
+  sliceMs = SERIALIZE_SLICE_MS,
+  partChars = CACHE_PART_CHARS,
+): AsyncGenerator<string> {
+  let buf: string[] = ['{"v":1,"entries":['];
+  let chars = 0;
+  let start = performance.now();
+  for (let i = 0; i < entries.length; i++) {
+    const e = entries[i];
+    const one = JSON.stringify([e.path, cachedTime(e), e.size, e.content]);
+    if (i > 0) buf.push(",");
+    buf.push(one);
+    chars += one.length;
+    if (chars >= partChars) {
+      yield buf.join("");
+      buf = [];
+      chars = 0;
+      // Each part is its own turn.
+      await pause();
+      start = performance.now();
+    } else if (performance.now() - start >= sliceMs) {
+      await pause();
+      start = performance.now();
+    }
+  }
+  buf.push("]}");
+  yield buf.join("");
+}
+
+/** Ends a cache write that a newer one replaced. */
+class SaveSuperseded extends Error {}
+
 export class ContentIndex {
   private entries = new Map<string, IndexEntry>();
   private io: VaultIO | null = null;
@@ -99,7 +146,18 @@ export class ContentIndex {
   private carried = new Map<string, IndexEntry>();
   ready = false;
 
-  constructor(private readonly saveDelay: number = CACHE_SAVE_DELAY_MS) {}
+  /** The scheduled save being written, if one is. */
+  private saving: Promise<void> | null = null;
+  /** Counts the saves begun: a save still writing stops once a newer one begins. */
+  private saveGen = 0;
+
+  constructor(
+    private readonly saveDelay: number = CACHE_SAVE_DELAY_MS,
+    /** Waits for a moment to go on with a scheduled save: idle time without input. */
+    private readonly saveTurn: () => Promise<void> = idleTurn,
+  ) {
+    listenForInput();
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -123,12 +181,15 @@ export class ContentIndex {
       this.docsList = null;
       this.docsAt = null;
     }
+    this.unannounced = false;
     this.revision++;
     this.journal.push(at !== undefined ? touched! : null);
     if (this.journal.length > JOURNAL_LENGTH) this.journal.shift();
     for (const fn of this.listeners) fn();
   }
 
+  /** Entries changed that no notify has told of yet (a cache load, written notes). */
+  private unannounced = false;
   /** Counts the changes told: each notify makes one. */
   revision = 0;
   /** The path each of the last changes touched (null: more than one note may have changed). */
@@ -172,9 +233,12 @@ export class ContentIndex {
     this.pass++;
     const io = this.io;
     const root = this.root;
-    const pending = this.saveTimer !== null;
+    const pending = this.saveTimer !== null || this.saving !== null;
     if (this.saveTimer) clearTimeout(this.saveTimer);
     this.saveTimer = null;
+    // A save still writing stops at its next pause; this one writes the newest entries.
+    this.saveGen++;
+    this.saving = null;
     const snapshot = [...this.entries.values()];
     this.entries = new Map();
     this.docsList = null;
@@ -186,15 +250,25 @@ export class ContentIndex {
     this.ready = false;
     // In slices: the text of a large vault would stop the page for seconds
     // right when the user switches vaults.
-    if (pending && io && root !== null) await serializeCacheSliced(snapshot).then((text) => io.write(root, CACHE_PATH, text)).catch(() => undefined);
+    if (pending && io && root !== null) await writeCache(io, root, snapshot).catch(() => undefined);
   }
 
   private async loadCache(io: VaultIO, root: string): Promise<void> {
     let cached: IndexEntry[] = [];
     try {
-      // Tens of megabytes in a large vault: parsed off the page's thread where the back-end can.
-      cached = io.readJson ? cacheEntries(await io.readJson(root, CACHE_PATH)) : parseCache(await io.read(root, CACHE_PATH));
+      // Tens of megabytes in a large vault: parsed off the page's thread where
+      // the back-end can, and taken in batches, so no one reply stops the page.
+      if (io.readJsonBatches) {
+        const { head, items } = await io.readJsonBatches(root, CACHE_PATH, "entries", CACHE_READ_BATCH);
+        if (head.v === 1 && items) {
+          for await (const batch of items) {
+            if (this.io !== io || this.root !== root) return;
+            for (const e of cacheEntries({ v: 1, entries: batch })) cached.push(e);
+          }
+        }
+      } else cached = io.readJson ? cacheEntries(await io.readJson(root, CACHE_PATH)) : parseCache(await io.read(root, CACHE_PATH));
     } catch {
+      // A cache that cannot be read whole is not used at all: every note is read.
       cached = [];
     }
     if (this.io !== io || this.root !== root) return;
@@ -205,6 +279,7 @@ export class ContentIndex {
       else for (const e of cached) if (!this.entries.has(e.path)) this.entries.set(e.path, e);
       this.docsList = null;
       this.docsAt = null;
+      this.unannounced = true;
     }
   }
 
@@ -236,8 +311,12 @@ export class ContentIndex {
     });
     const toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
     if (toRead.length === 0 && toDrop.length === 0) {
+      // A listing that changes nothing tells no one: every reader would
+      // otherwise go over the whole vault again (a large vault's listing
+      // lands while the user types).
+      const tell = !this.ready || this.unannounced;
       this.ready = true;
-      this.notify();
+      if (tell) this.notify();
       return;
     }
     const read: IndexEntry[] = [];
@@ -282,6 +361,7 @@ export class ContentIndex {
     }
     this.docsList = null;
     this.docsAt = null;
+    this.unannounced = true;
   }
 
   /** The interface itself wrote the note. */
@@ -301,22 +381,53 @@ export class ContentIndex {
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null;
       if (this.io !== io || this.root !== root) return;
-      // The entries of this moment (entries are replaced, never changed in
-      // place), serialized in slices; a later change schedules its own save.
-      const snapshot = [...this.entries.values()];
-      void serializeCacheSliced(snapshot)
-        .then((text) => (this.io === io && this.root === root ? io.write(root, CACHE_PATH, text) : undefined))
-        .catch(() => undefined);
+      // A save still writing gives way to this one (its old file stays
+      // whole); they never write at once.
+      const gen = ++this.saveGen;
+      const current = () => gen === this.saveGen && this.io === io && this.root === root;
+      const turn = async () => {
+        if (!current()) throw new SaveSuperseded();
+        // Written only in idle time and never while the user types: the
+        // text of a large vault is tens of megabytes.
+        await this.saveTurn();
+        if (!current()) throw new SaveSuperseded();
+      };
+      const run = (this.saving ?? Promise.resolve())
+        .then(async () => {
+          // Already in a task of its own: it starts at once unless input is coming.
+          if (quietFor() < INPUT_QUIET_MS) await turn();
+          if (!current()) return;
+          // The entries of this moment (entries are replaced, never changed
+          // in place); a later change schedules its own save.
+          await writeCache(io, root, [...this.entries.values()], turn);
+        })
+        .catch(() => undefined)
+        .finally(() => {
+          if (this.saving === run) this.saving = null;
+        });
+      this.saving = run;
     }, this.saveDelay);
   }
 
-  /** Writes a scheduled save now (tests and page close). */
+  /** Writes a scheduled save, or one still being written, now (tests and page close). */
   async flush(): Promise<void> {
-    if (!this.saveTimer || !this.io || this.root === null) return;
-    clearTimeout(this.saveTimer);
+    if ((!this.saveTimer && !this.saving) || !this.io || this.root === null) return;
+    if (this.saveTimer) clearTimeout(this.saveTimer);
     this.saveTimer = null;
+    this.saveGen++;
+    this.saving = null;
     await this.io.write(this.root, CACHE_PATH, serializeCache(this.entries.values())).catch(() => undefined);
   }
+}
+
+/**
+ * Writes the cache: in parts where the back-end takes them, else as one
+ * text serialized in slices. `pause` runs between slices and may throw to
+ * give the write up, leaving the old file.
+ */
+function writeCache(io: VaultIO, root: string, entries: readonly IndexEntry[], pause?: () => Promise<void>): Promise<void> {
+  if (io.writeParts) return io.writeParts(root, CACHE_PATH, cacheParts(entries, pause));
+  return serializeCacheSliced(entries, pause).then((text) => io.write(root, CACHE_PATH, text));
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,13 @@ export type WorkerOp =
   | { k: "read"; dir: string; path: string; text: boolean }
   | { k: "readJson"; dir: string; path: string }
   | { k: "write"; dir: string; path: string; data: string | ArrayBuffer }
+  | { k: "hold"; dir: string; path: string; key: string }
+  | { k: "take"; id: number; from: number; to: number }
+  | { k: "drop"; id: number }
+  | { k: "open"; dir: string; path: string }
+  | { k: "append"; id: number; data: ArrayBuffer }
+  | { k: "commit"; id: number }
+  | { k: "discard"; id: number }
   | { k: "remove"; dir: string; path: string }
   | { k: "exists"; dir: string; path: string }
   | { k: "list"; dir: string; meta: boolean }
@@ -220,6 +227,100 @@ export function opfsWorkerMain(): void {
     }
   };
 
+  // Files written in parts over several messages: each goes to its own
+  // temporary file, moved over the name when committed (as a whole write
+  // is), or removed when discarded; the old file stays whole meanwhile.
+  type Stream = { key: string; dir: any; name: string; tmpName: string; tmp: any; h: any; w: any; at: number };
+  const streams = new Map<number, Stream>();
+  let nextStream = 1;
+  const open = async (vaultDir: string, path: string): Promise<number> => {
+    const parts = split(path);
+    const name = parts[parts.length - 1];
+    const tmpName = TEMP + (seq++).toString(36) + "-" + Math.random().toString(36).slice(2, 10);
+    const [dir, tmp] = await withDirs(vaultDir, async (look) => {
+      const d = await dirAt(vaultDir, parts.slice(0, -1), true, look);
+      return [d, await d.getFileHandle(syncHandles ? tmpName : name, { create: true })];
+    });
+    const s: Stream = { key: vaultDir + "\u0000" + path, dir, name, tmpName, tmp, h: null, w: null, at: 0 };
+    try {
+      if (syncHandles) {
+        s.h = await tmp.createSyncAccessHandle();
+      } else s.w = await tmp.createWritable();
+    } catch (e) {
+      if (syncHandles) await dir.removeEntry(tmpName).catch(() => undefined);
+      throw e;
+    }
+    const id = nextStream++;
+    streams.set(id, s);
+    return id;
+  };
+  const streamOf = (id: number): Stream => {
+    const s = streams.get(id);
+    if (!s) throw new Error("写入已结束");
+    return s;
+  };
+  const append = async (id: number, data: ArrayBuffer): Promise<void> => {
+    const s = streamOf(id);
+    const bytes = new Uint8Array(data);
+    if (!s.h) return s.w.write(bytes);
+    let done = 0;
+    while (done < bytes.length) {
+      const n = s.h.write(done === 0 ? bytes : bytes.subarray(done), { at: s.at });
+      if (n <= 0) throw new Error("写入失败：" + s.name);
+      done += n;
+      s.at += n;
+    }
+  };
+  const discard = async (id: number): Promise<void> => {
+    const s = streams.get(id);
+    if (!s) return;
+    streams.delete(id);
+    if (!s.h) return s.w.abort?.().catch(() => undefined);
+    try {
+      s.h.close();
+    } catch {
+      // closed already
+    }
+    await s.dir.removeEntry(s.tmpName).catch(() => undefined);
+  };
+  const commit = (id: number): Promise<void> => {
+    const s = streamOf(id);
+    streams.delete(id);
+    // In the order of the other operations on the same file.
+    return inOrder(s.key, async () => {
+      if (!s.h) return s.w.close();
+      try {
+        s.h.flush();
+        s.h.close();
+        await s.tmp.move(s.dir, s.name);
+      } catch (e) {
+        try {
+          s.h.close();
+        } catch {
+          // closed already
+        }
+        await s.dir.removeEntry(s.tmpName).catch(() => undefined);
+        throw e;
+      }
+    });
+  };
+
+  // A large JSON array parsed here and handed to the page in batches: one
+  // reply of the whole would be deserialized on the page's thread in one go.
+  const held = new Map<number, unknown[]>();
+  let nextHeld = 1;
+  const hold = async (vaultDir: string, path: string, key: string) => {
+    const value: any = JSON.parse((await read(vaultDir, path, true)) as string);
+    const isObject = !!value && typeof value === "object" && !Array.isArray(value);
+    const list = isObject && Array.isArray(value[key]) ? (value[key] as unknown[]) : null;
+    const head: Record<string, unknown> = {};
+    if (isObject) for (const k of Object.keys(value)) if (k !== key) head[k] = value[k];
+    if (!list) return { id: 0, object: isObject, head, n: -1 };
+    const id = nextHeld++;
+    held.set(id, list);
+    return { id, object: true, head, n: list.length };
+  };
+
   const remove = async (vaultDir: string, path: string): Promise<void> => {
     const parts = split(path);
     await withDirs(vaultDir, async (look) => {
@@ -346,6 +447,25 @@ export function opfsWorkerMain(): void {
         return inOrder(op.dir + "\u0000" + op.path, () => turn(async () => JSON.parse((await read(op.dir, op.path, true)) as string) as unknown));
       case "write":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => write(op.dir, op.path, op.data)));
+      case "hold":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => hold(op.dir, op.path, op.key)));
+      case "take":
+        return (async () => {
+          const list = held.get(op.id);
+          if (!list) throw new Error("读取已结束");
+          return list.slice(op.from, op.to);
+        })();
+      case "drop":
+        return (async () => void held.delete(op.id))();
+      case "open":
+        return turn(() => open(op.dir, op.path));
+      // The parts of one file are written in the order they came.
+      case "append":
+        return inOrder("\u0001" + op.id, () => append(op.id, op.data));
+      case "commit":
+        return inOrder("\u0001" + op.id, () => commit(op.id));
+      case "discard":
+        return inOrder("\u0001" + op.id, () => discard(op.id));
       case "remove":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => remove(op.dir, op.path)));
       case "exists":

@@ -290,6 +290,22 @@ export class DirectOpfsVaultIO implements VaultIO {
     return this.put(path, text);
   }
 
+  async writeParts(_root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
+    const p = splitPath(path);
+    // The writable stream replaces the file as a whole on close; abort leaves it.
+    const w = await this.withDirs(async (vaultDir, look) => {
+      const dir = await dirAt(vaultDir, p.slice(0, -1), true, look);
+      return (await dir.getFileHandle(p[p.length - 1], { create: true })).createWritable();
+    });
+    try {
+      for await (const part of parts) await w.write(part);
+    } catch (e) {
+      await w.abort?.().catch(() => undefined);
+      throw e;
+    }
+    await w.close();
+  }
+
   writeBinary(_root: string, path: string, bytes: Uint8Array): Promise<void> {
     const copy = new Uint8Array(bytes.byteLength);
     copy.set(bytes);
@@ -372,6 +388,8 @@ export function removeVaultStorage(vault: number | PrivateVaultRef): Promise<voi
 
 // ---------------------------------------------------------------------------
 // The storage worker
+
+const encoder = new TextEncoder();
 
 type Waiter = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
 
@@ -527,6 +545,28 @@ export class OpfsVaultIO implements VaultIO {
     return w.call({ k: "readJson", dir: this.dir(), path });
   }
 
+  async readJsonBatches(root: string, path: string, key: string, batch: number): Promise<{ head: Record<string, unknown>; items: AsyncIterable<unknown[]> | null }> {
+    const w = await storageWorker();
+    if (!w) {
+      const value = JSON.parse(await this.direct.read(root, path)) as unknown;
+      const obj = value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+      const list = obj && Array.isArray(obj[key]) ? (obj[key] as unknown[]) : null;
+      const head = obj ? Object.fromEntries(Object.entries(obj).filter(([k]) => k !== key)) : {};
+      return { head, items: list ? (async function* () { for (let i = 0; i < list.length; i += batch) yield list.slice(i, i + batch); })() : null };
+    }
+    const r = (await w.call({ k: "hold", dir: this.dir(), path, key })) as { id: number; head: Record<string, unknown>; n: number };
+    if (r.id === 0) return { head: r.head, items: null };
+    const id = r.id;
+    async function* items() {
+      try {
+        for (let from = 0; from < r.n; from += batch) yield (await w!.call({ k: "take", id, from, to: from + batch })) as unknown[];
+      } finally {
+        void w!.call({ k: "drop", id }).catch(() => undefined);
+      }
+    }
+    return { head: r.head, items: items() };
+  }
+
   async readBinary(root: string, path: string): Promise<Uint8Array> {
     const w = await storageWorker();
     if (!w) return this.direct.readBinary(root, path);
@@ -537,6 +577,23 @@ export class OpfsVaultIO implements VaultIO {
     const w = await storageWorker();
     if (!w) return this.direct.write(root, path, text);
     await w.call({ k: "write", dir: this.dir(), path, data: text });
+  }
+
+  async writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
+    const w = await storageWorker();
+    if (!w) return this.direct.writeParts(root, path, parts);
+    const id = (await w.call({ k: "open", dir: this.dir(), path })) as number;
+    try {
+      for await (const part of parts) {
+        // Encoded here and handed over, not copied: a part is never held twice.
+        const buf = encoder.encode(part).buffer as ArrayBuffer;
+        await w.call({ k: "append", id, data: buf }, buf);
+      }
+    } catch (e) {
+      await w.call({ k: "discard", id }).catch(() => undefined);
+      throw e;
+    }
+    await w.call({ k: "commit", id });
   }
 
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {

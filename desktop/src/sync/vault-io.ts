@@ -27,6 +27,21 @@ export interface VaultIO {
   readonly stampsOpenEachFile?: boolean;
   /** Reads and parses a JSON file off the page's thread (back-ends that can); malformed text throws. */
   readJson?(root: string, path: string): Promise<unknown>;
+  /**
+   * Reads a JSON file whose object holds a long array under `key`: its other
+   * fields at once, the array in batches of `batch` items, each crossing to
+   * the page on its own (back-ends that parse off the page's thread).
+   * `items` is null when the value is no object with such an array;
+   * malformed text throws.
+   */
+  readJsonBatches?(root: string, path: string, key: string, batch: number): Promise<{ head: Record<string, unknown>; items: AsyncIterable<unknown[]> | null }>;
+  /**
+   * Writes a text file from parts taken one at a time, so no one string of
+   * the whole is ever made or sent (back-ends that can). The file is replaced
+   * as a whole once the last part is in; when the parts end in an error the
+   * old file stays as it was.
+   */
+  writeParts?(root: string, path: string, parts: AsyncIterable<string>): Promise<void>;
   /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }

@@ -40,6 +40,33 @@ describe("content index", () => {
     await idx.close();
   });
 
+  test("a listing that changes nothing tells no reader and keeps the documents list; one that does, tells once", async () => {
+    const { io } = counted(300);
+    const idx = new ContentIndex(60_000);
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    let told = 0;
+    idx.subscribe(() => told++);
+    const docs = idx.docs;
+    const rev = idx.revision;
+    // The same stamps again, as a refresh behind a warm start or a sync gives them.
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    await idx.update(io, ROOT, (await io.listMeta(ROOT)).reverse());
+    expect(told).toBe(0);
+    expect(idx.docs).toBe(docs);
+    expect(idx.changesSince(rev)).toEqual([]);
+    // Notes the interface wrote are told by the listing that takes them, even with nothing to read.
+    await io.write(ROOT, "new.md", "fresh");
+    idx.written([{ path: "new.md", size: 5, text: "fresh" }]);
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    expect(told).toBe(1);
+    expect(idx.docs.find((d) => d.path === "new.md")?.content).toBe("fresh");
+    // A changed note is told too.
+    await io.write(ROOT, "d0/n0.md", "changed");
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    expect(told).toBe(2);
+    await idx.close();
+  });
+
   test("passes replaced by newer ones while notes stream in read each note once", async () => {
     const { io, count } = counted(0);
     const idx = new ContentIndex(60_000);
