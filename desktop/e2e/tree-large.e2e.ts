@@ -7,6 +7,7 @@ import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
 import { scrollToRow, treePaths } from "./support/tree";
+import { until } from "./support/wait";
 
 const app = serverAndBrowser();
 const N = 1500;
@@ -49,10 +50,17 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   await page.reload();
   await row(page, "big").waitFor({ timeout: 60_000 });
 
+  // The folder's walk lists the notes as it finds them: wait for all of them.
+  const all = await until(
+    "every note of the folder in the tree",
+    async () => {
+      const paths = await treePaths(page);
+      return paths.filter((p) => p.startsWith("big/")).length === N && paths;
+    },
+    120_000,
+  );
   // A screenful of rows, not 1500.
   expect(await drawn(page)).toBeLessThan(100);
-  const all = await treePaths(page);
-  expect(all.filter((p) => p.startsWith("big/"))).toHaveLength(N);
   expect(all).toEqual(["big", ...Array.from({ length: N }, (_, i) => name(i)), "dest", "dest/keep.md"]);
 
   // Scrolled to the far end, the last note opens with a click.
