@@ -5,19 +5,22 @@
 # built sanitized and those suites run un-sanitized in the main run).
 #   PELNIK_SANITIZE_ALL=1 runs every test binary.
 #   PELNIK_SANITIZE_JOBS caps the build's and the tests' parallel jobs.
+#   PELNIK_SANITIZE_OPT is the optimisation level (default -O0).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-asan}"
 start=$(date +%s)
 jobs="${PELNIK_SANITIZE_JOBS:-$(nproc)}"
 
-# -O1 with line tables, the sanitizers' usual setting: the instrumented code
-# runs much faster than at -O0 (the sanitized server starts well within its
-# readiness limit on a busy machine) and the build writes a fraction of the
-# debug info; reports still name each frame's function, file and line.
-# Asserts stay on (Debug leaves NDEBUG unset).
+# -O0 with line tables: measured against -O1 on this build (the sanitized
+# build plus its tests, CPU seconds on a busy machine), -O0 compiles about a
+# fifth faster and its slower tests give back only a part of that; the
+# whole pass costs about 15 % less. Line tables keep the debug info small;
+# reports still name each frame's function, file and line. Asserts stay on
+# (Debug leaves NDEBUG unset).
+opt="${PELNIK_SANITIZE_OPT:--O0}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNIK_SANITIZE=ON -DPELNIK_UNIT_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="$opt -g1" -DCMAKE_C_FLAGS_DEBUG="$opt -g1" \
   -DPELNIK_WEBUI_DIST="$build/no-webui" >/dev/null || exit 1
 
 # The suites labelled "sanitize" (CMakeLists.txt says which and why; the test
