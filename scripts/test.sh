@@ -11,7 +11,8 @@ stamp() { echo "[test $(( $(date +%s) - start ))s] $*"; }
 stamp "dependencies ready"
 # Line tables only in the optimised product code (see CMakeLists.txt): the
 # tests run the same -O2 code; the build spends less time on debug info.
-CMAKE_EXTRA_ARGS="-DPELNIK_LINE_TABLES_ONLY=ON ${CMAKE_EXTRA_ARGS:-}" "$root/scripts/build.sh" || exit 1
+# The unit suites are built and run once, in the sanitizer pass below.
+CMAKE_EXTRA_ARGS="-DPELNIK_LINE_TABLES_ONLY=ON -DPELNIK_UNIT_TESTS=OFF ${CMAKE_EXTRA_ARGS:-}" "$root/scripts/build.sh" || exit 1
 stamp "build done"
 
 export PELNIK_SERVER_BIN="$root/build/server/pelnik-server"
@@ -106,7 +107,8 @@ suite "benchmark smoke" bash "$root/bench/run.sh" --smoke
 suite "desktop benchmark smoke" bash "$root/desktop/shell/bench/run.sh" --smoke
 suite "AI stream benchmark smoke" sh "$root/desktop/bench/run-ai-stream.sh" --smoke
 
-# Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# The unit suites (only here) and the in-process store suites once more under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
 if [ -n "$bg_pid" ]; then join_background; else
   suite "sanitizers" bash "$root/scripts/test-sanitize.sh"
 fi

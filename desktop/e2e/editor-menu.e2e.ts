@@ -1,10 +1,21 @@
 // The editor's context menu in Debian's Chromium: formatting from the menu,
 // inserting a table, the clipboard entries with permissions granted, and the
 // short menu of the read view.
-import { expect, test } from "vitest";
+import { readFileSync } from "node:fs";
+import { beforeAll, expect, test } from "vitest";
 import { harnessPage } from "./support/lifecycle";
 
 const harness = harnessPage({ permissions: ["clipboard-read", "clipboard-write"] });
+// The editor's test page carries no stylesheet of the workspace, where the
+// menu's own rules live: without them the items flow in a row, the menu's
+// first item opens right under the pointer that opened it, and its submenu
+// lands on top of the next item. The menu is laid out here as users see it.
+beforeAll(async () => {
+  const css = readFileSync(new URL("../src/workspace/workspace.css", import.meta.url), "utf8");
+  const menuRules = css.split("\n").filter((line) => line.startsWith(".ctx-"));
+  expect(menuRules.length).toBeGreaterThan(3);
+  await harness.page.addStyleTag({ content: menuRules.join("\n") });
+});
 
 const text = () => harness.page.evaluate(() => window.__h.view("m")!.state.doc.toString());
 const select = (from: number, to: number) =>

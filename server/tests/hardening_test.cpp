@@ -54,13 +54,13 @@ TEST(Hardening, WebInterfaceCannotBeFramed) {
   }
 }
 
-HttpReply LoginFrom(int port, const std::string& addr, const std::string& password) {
+HttpReply LoginFrom(int port, const std::string& addr, const std::string& password, int timeoutMs = 60000) {
   HttpCall c;
   c.method = "POST";
   c.target = "/api/v1/auth/login";
   c.headers = {{"Content-Type", "application/json"}, {"X-Real-IP", addr}};
   c.body = R"({"email":"admin@larko.example","password":")" + password + "\"}";
-  c.timeoutMs = 60000;
+  c.timeoutMs = timeoutMs;
   return Http(port, c);
 }
 
@@ -80,7 +80,11 @@ TEST(Hardening, LoginWhileTheHashQueueIsFullGets503) {
     ts.emplace_back([&, i] {
       // Each from an address of its own (through the loopback proxy), so the
       // per-address limit stays out of the way.
-      HttpReply r = LoginFrom(srv.port(), "198.51.100." + std::to_string(i), "wrong-password");
+      // Every accepted login waits for its real 64 MiB hash, slots at a
+      // time, on hashing threads of low priority: on a busy machine the
+      // last of them take minutes. The wait is for the reply; the suite's
+      // ceiling guards against a hang.
+      HttpReply r = LoginFrom(srv.port(), "198.51.100." + std::to_string(i), "wrong-password", 900000);
       std::lock_guard<std::mutex> l(mu);
       replies.push_back(r);
     });
@@ -92,7 +96,7 @@ TEST(Hardening, LoginWhileTheHashQueueIsFullGets503) {
       EXPECT_EQ(r.body, "{\"code\":\"busy\",\"message\":\"服务器繁忙，请稍后再试\"}\n");
       EXPECT_FALSE(r.Header("Retry-After").empty());
     } else {
-      EXPECT_EQ(r.status, 401) << r.body;
+      EXPECT_EQ(r.status, 401) << r.body << (r.status == 0 ? " (no reply)" : "");
       refused++;
     }
   }
