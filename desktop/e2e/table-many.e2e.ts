@@ -3,6 +3,7 @@
 // in a far table's cell find a grid there, and the text stays as written.
 import { expect, test } from "vitest";
 import { harnessPage } from "./support/lifecycle";
+import { scrollEditorTo } from "./support/editor-scroll";
 
 const harness = harnessPage();
 const page = () => harness.page;
@@ -15,13 +16,7 @@ const doc = Array.from({ length: TABLES }, (_, i) => `${para(i)}\n\n${table(i)}\
 const text = () => page().evaluate(() => window.__h.view("m")!.state.doc.toString());
 const tables = () => page().evaluate(() => window.__h.tables("m"));
 const cellOf = (name: string) => page().locator(`[data-editor-id="m"] .cm-live-tbl th`, { hasText: new RegExp(`^${name}$`) });
-const scrollTo = (fraction: number) =>
-  page().evaluate((f) => {
-    let el: HTMLElement | null = document.querySelector('[data-editor-id="m"] .cm-content');
-    while (el && !(el.scrollHeight > el.clientHeight + 10 && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
-    if (!el) throw new Error("no scroller");
-    el.scrollTop = f * (el.scrollHeight - el.clientHeight);
-  }, fraction);
+const scrollTo = (fraction: number) => scrollEditorTo(page(), "m", fraction);
 
 test("a note of many tables draws grids near the screen wherever it goes, and keeps its text", async () => {
   await page().evaluate(([d]) => window.__h.set("m", { doc: d, currentPath: "many.md" }), [doc]);

@@ -5,6 +5,7 @@
 // what a user types into a cell or writes as a table by hand.
 import { expect, test } from "vitest";
 import { harnessPage } from "./support/lifecycle";
+import { scrollEditorTo } from "./support/editor-scroll";
 
 const harness = harnessPage();
 const page = () => harness.page;
@@ -28,14 +29,7 @@ const cursorLine = () =>
     const v = window.__h.view("w")!;
     return v.state.doc.lineAt(v.state.selection.main.head).text;
   });
-/** Scrolls the editor's scroller as a scrollbar drag does: to a fraction of its height. */
-const scrollTo = (fraction: number) =>
-  page().evaluate((f) => {
-    let el: HTMLElement | null = document.querySelector('[data-editor-id="w"] .cm-content');
-    while (el && !(el.scrollHeight > el.clientHeight + 10 && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
-    if (!el) throw new Error("no scroller");
-    el.scrollTop = f * (el.scrollHeight - el.clientHeight);
-  }, fraction);
+const scrollTo = (fraction: number) => scrollEditorTo(page(), "w", fraction);
 
 async function open(doc: string, path: string) {
   await page().evaluate(() => window.__h.remove("w"));
