@@ -79,6 +79,15 @@ test("each keystroke and cursor move redecorates only the lines it can change, a
     ["two cursors", () => ({ selection: EditorSelection.create([EditorSelection.cursor(at("# Heading")), EditorSelection.cursor(at("> quote", 3))]) }), 8],
     ["a selection over several lines", () => ({ selection: { anchor: at("- [ ] a task"), head: at("| 1 | 2 |", 2) } }), 10],
     ["the task box ticked", () => ({ changes: { from: at("- [ ] a task", 3), to: at("- [ ] a task", 4), insert: "x" } }), 10],
+    // Lines added or removed: the lines below keep their decorations under new numbers.
+    ["cursor into a filler line", () => ({ selection: { anchor: at("filler line 5", 7) } }), 12],
+    ["Enter in the middle of a filler line", () => ({ changes: { from: at("filler line 5", 7), insert: "\n" }, selection: { anchor: at("filler line 5", 8) } }), 8],
+    ["Enter after a list item", () => ({ changes: { from: lineOf(v, "- nested item").to, insert: "\n- " }, selection: { anchor: lineOf(v, "- nested item").to + 3 } }), 8],
+    ["Backspace joins two lines", () => ({ changes: { from: lineOf(v, "filler line 8").to, to: at("filler line 9") }, selection: { anchor: lineOf(v, "filler line 8").to } }), 8],
+    ["three lines pasted", () => ({ changes: { from: at("filler line 12"), insert: "**a**\n- b\n> c\n" }, selection: { anchor: at("filler line 12") } }), 10],
+    ["several lines deleted", () => ({ changes: { from: at("filler line 14"), to: at("filler line 18") } }), 8],
+    ["a heading split into two lines", () => ({ changes: { from: at("# Heading one", 5), insert: "\n" } }), 8],
+    ["the nested item's parent removed with its line: the nested item's level changes", () => ({ changes: { from: at("1. first") - 1, to: lineOf(v, "1. first").to } }), 10],
   ];
   for (const [what, spec, most] of steps) {
     v.dispatch(spec());

@@ -319,13 +319,14 @@ export const livePreviewPlugin = ViewPlugin.fromClass(
      * depends on the next line), the lines whose fence kind or list entry
      * changed, the lines the selection left or entered, and lines that came
      * into view; every other decoration is mapped through the change, so its
-     * DOM stays as drawn. False when the update needs a full build (lines
-     * added or removed, several transactions).
+     * DOM stays as drawn. Lines added or removed (Enter, a join, a paste)
+     * shift the line numbers below the change: the previous lines are
+     * compared under their new numbers. False when the update needs a full
+     * build (several transactions).
      */
     updateTouched(u: ViewUpdate): boolean {
       const state = u.state;
       const doc = state.doc;
-      if (u.startState.doc.lines !== doc.lines) return false;
       if (u.docChanged && u.transactions.length !== 1) return false;
       if (u.startState.facet(imageResolverFacet) !== state.facet(imageResolverFacet)) return false;
       const spans = decoratedSpans(u.view);
@@ -338,12 +339,35 @@ export const livePreviewPlugin = ViewPlugin.fromClass(
       const touch = (first: number, last: number) => {
         for (const [a, b] of spans) for (let n = Math.max(a, first); n <= Math.min(b, last); n++) touched.add(n);
       };
-      const wasShown = (n: number) => {
-        for (const [a, b] of this.spans) if (n >= a && n <= b) return true;
-        return false;
-      };
+      // The previously decorated lines and their list entries, under their current numbers.
+      let wasShown: (n: number) => boolean;
+      let prevList: (n: number) => ListEntry | undefined;
+      let prevLines: Iterable<number>;
+      if (u.startState.doc.lines === doc.lines) {
+        wasShown = (n) => {
+          for (const [a, b] of this.spans) if (n >= a && n <= b) return true;
+          return false;
+        };
+        prevList = (n) => this.lists.get(n);
+        prevLines = spanLines(this.spans);
+      } else {
+        // A line's start maps to where its text now begins; lines the change
+        // removed land in its range, which is redecorated anyway.
+        const old = u.startState.doc;
+        const shown = new Set<number>();
+        const entries = new Map<number, ListEntry>();
+        for (const m of spanLines(this.spans)) {
+          const n = doc.lineAt(u.changes.mapPos(old.line(m).from, 1)).number;
+          shown.add(n);
+          const e = this.lists.get(m);
+          if (e) entries.set(n, e);
+        }
+        wasShown = (n) => shown.has(n);
+        prevList = (n) => entries.get(n);
+        prevLines = shown;
+      }
       for (const n of spanLines(spans)) {
-        if (!wasShown(n) || !sameEntry(lists.get(n), this.lists.get(n))) touched.add(n);
+        if (!wasShown(n) || !sameEntry(lists.get(n), prevList(n))) touched.add(n);
       }
       if (u.docChanged) {
         u.changes.iterChangedRanges((_fa, _ta, fb, tb) => touch(doc.lineAt(fb).number - 1, doc.lineAt(tb).number + 1));
@@ -361,7 +385,7 @@ export const livePreviewPlugin = ViewPlugin.fromClass(
         selLines(state.selection);
       }
       let dropped = false;
-      for (const n of spanLines(this.spans)) if (!isShown(n)) dropped = true;
+      for (const n of prevLines) if (!isShown(n)) dropped = true;
       this.spans = spans;
       this.lists = lists;
       this.lastDecorated = touched.size;
