@@ -188,6 +188,8 @@ async function main() {
       const rebuild = await page.evaluate(() => window.__h.measureRebuild("b", 30));
       rows.push([`live-preview rebuild, ${label} (visible lines)`, ms(rebuild.build), size === 1e6 ? "≤ 15 ms" : "≤ 4 ms"]);
       rows.push([`  fence map update for one edit, ${label}`, ms(rebuild.edit), ""]);
+      const enter = await page.evaluate(() => window.__h.enterLines("b"));
+      rows.push([`  lines decorated again for an Enter, ${label}`, `${enter.redecorated} of ${enter.visible} on screen`, ""]);
       const turns = await byTurns(
         page,
         {

@@ -4,7 +4,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { ImageCache, resolveImageSource } from "../src/editor/imageCache";
+import { makeNote } from "../bench/note.mjs";
 import { ReadingView, resolveImages, type ReadingViewProps } from "../src/editor/ReadingView";
+import { readingWikiHref, renderMarkdown } from "../src/editor/render";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -81,6 +83,51 @@ test("task boxes report their own source line", () => {
   expect(boxes.length).toBe(2);
   act(() => boxes[1].click());
   expect(onToggleTask).toHaveBeenCalledWith(6, false);
+});
+
+/** The whole note rendered at once, as the page shows it (task boxes live). */
+function wholePage(text: string): string {
+  const box = document.createElement("div");
+  box.innerHTML = renderMarkdown(text, readingWikiHref);
+  for (const b of Array.from(box.querySelectorAll<HTMLInputElement>("input[type=checkbox]"))) b.disabled = false;
+  return box.innerHTML;
+}
+
+/** Waits, on a busy machine too, until the page holds what the whole render gives. */
+async function untilWhole(page: HTMLElement, text: string) {
+  const want = wholePage(text);
+  await vi.waitFor(() => expect(page.innerHTML === want).toBe(true), { timeout: 120_000, interval: 500 });
+}
+
+test("a long note paints its first part at once, the rest in slices, and ends as the whole render", async () => {
+  const text = "---\ntags: a\n---\n" + makeNote(70_000) + "\n- [ ] last task\n";
+  const page = render({ text, onToggleTask: () => undefined });
+  // The first paint holds the beginning, not the whole note.
+  expect(page.textContent).toContain("Section 0");
+  expect(page.textContent).not.toContain("last task");
+  await untilWhole(page, text);
+  expect(page.querySelectorAll("input[type=checkbox]:disabled").length).toBe(0);
+  expect(page.querySelector(`input[data-task-line="${text.split("\n").indexOf("- [ ] last task")}"]`)).not.toBeNull();
+});
+
+test("a changed long note keeps the page whole until its new text is built; clicks meanwhile are undone", async () => {
+  const onToggleTask = vi.fn();
+  const text = makeNote(70_000) + "\n- [ ] last task\n";
+  const page = render({ text, onToggleTask });
+  await untilWhole(page, text);
+  // Lines added above every task: the old page's line numbers are stale until the rebuild ends.
+  const changed = "# New title\n\nnew line\n\n" + text.replace("- [ ] last task", "- [x] last task");
+  act(() => root.render(<ReadingView text={changed} onToggleTask={onToggleTask} />));
+  expect(page.textContent).toContain("last task");
+  const old = page.querySelector<HTMLInputElement>("input[type=checkbox]")!;
+  const was = old.checked;
+  act(() => old.click());
+  expect(old.checked).toBe(was);
+  expect(onToggleTask).not.toHaveBeenCalled();
+  await untilWhole(page, changed);
+  // The new page's boxes report again.
+  act(() => page.querySelector<HTMLInputElement>("input[type=checkbox]")!.click());
+  expect(onToggleTask).toHaveBeenCalledTimes(1);
 });
 
 test("images resolve relative to the note, with a decoded retry and a failure text", async () => {

@@ -10,7 +10,7 @@ import { MarkdownEditor, requestJump, type MarkdownEditorProps } from "../../src
 import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
 import { attachmentFolder, joinPath } from "../../src/editor/links";
 import { fenceIndexField } from "../../src/editor/livepreview/docModel";
-import { buildDecorations } from "../../src/editor/livepreview/plugin";
+import { buildDecorations, livePreviewPlugin } from "../../src/editor/livepreview/plugin";
 import { isParsingAhead } from "../../src/editor/parseAhead";
 import type { TableOpName } from "../../src/editor/table/model";
 import { tableField, tableOp } from "../../src/editor/table/widget";
@@ -60,6 +60,12 @@ export interface Harness {
    * a one-character edit in the middle of the note.
    */
   measureRebuild(id: string, runs: number): { build: number; edit: number };
+  /**
+   * Lines the live preview decorated again for an Enter typed in the middle of
+   * editor `id`'s screen, against the lines it decorates on screen (the Enter
+   * is taken back afterwards).
+   */
+  enterLines(id: string): { redecorated: number; visible: number };
   /** How many tables editor `id`'s note holds, and how many of them are drawn as grids. */
   tables(id: string): { all: number; shown: number };
   /** Runs a table operation on the table starting at `from` in editor `id`. */
@@ -142,6 +148,18 @@ const h: Harness = {
   },
   tableOp(id, from, row, col, op) {
     return tableOp(h.view(id)!, { from, row, col }, op as TableOpName);
+  },
+  enterLines(id) {
+    const view = h.view(id)!;
+    const plugin = view.plugin(livePreviewPlugin)!;
+    const { from, to } = view.viewport;
+    const at = view.state.doc.lineAt((from + to) >> 1).to;
+    view.dispatch({ selection: { anchor: at } });
+    view.dispatch({ changes: { from: at, insert: "\n" }, selection: { anchor: at + 1 } });
+    const redecorated = plugin.lastDecorated;
+    const visible = plugin.spans.reduce((n, [a, b]) => n + b - a + 1, 0);
+    view.dispatch({ changes: { from: at, to: at + 1 }, selection: { anchor: at } });
+    return { redecorated, visible };
   },
   measureRebuild(id, runs) {
     const view = h.view(id)!;

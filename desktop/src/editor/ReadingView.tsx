@@ -6,10 +6,24 @@ import { useLayoutEffect, useRef, type MouseEvent } from "react";
 import { openLink } from "./links";
 import { markdownParts, propsHtml, readingWikiHref, renderPart } from "./render";
 
-/** Characters rendered before the first paint of a long note; the rest follows in slices. */
-const FIRST_PAINT_CHARS = 48 * 1024;
-const SLICE_MS = 12;
 import { isOwnUrl, resolveImageSource, type ResolveImage } from "./imageCache";
+
+/**
+ * Characters rendered before the first paint of a long note (one part, some
+ * screenfuls); the rest follows in slices of about SLICE_MS.
+ */
+export const FIRST_PAINT_CHARS = 16 * 1024;
+const SLICE_MS = 12;
+
+/** Task boxes come disabled from the renderer; the page's own are live. Only the nodes from `after` on are searched. */
+function enableTaskBoxes(page: HTMLElement, after: ChildNode | null) {
+  for (let n = after ? after.nextSibling : page.firstChild; n; n = n.nextSibling) {
+    if (n.nodeType !== Node.ELEMENT_NODE) continue;
+    for (const box of Array.from((n as Element).querySelectorAll<HTMLInputElement>("input[type=checkbox][disabled]"))) {
+      box.disabled = false;
+    }
+  }
+}
 
 export interface ReadingViewProps {
   text: string;
@@ -51,6 +65,9 @@ export function ReadingView(props: ReadingViewProps) {
   latest.current = props;
   const { text, notePath, resolveImage } = props;
 
+  /** Whether the page shows an older text while the current one is being built. */
+  const stale = useRef(false);
+
   useLayoutEffect(() => {
     const page = ref.current;
     if (!page) return;
@@ -58,19 +75,30 @@ export function ReadingView(props: ReadingViewProps) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const { props, parts } = markdownParts(text);
     const many = parts.length > 1;
-    page.innerHTML = propsHtml(props);
+    // A page already showing the note keeps it until the new text is built
+    // in full: emptying it and filling it again in slices would shorten the
+    // page meanwhile and lose the reader's place.
+    const rebuild = page.firstChild !== null;
+    const target = rebuild ? page.ownerDocument.createElement("div") : page;
+    target.innerHTML = propsHtml(props);
     let next = 0;
     const add = (budget: (done: number) => boolean) => {
       let done = 0;
       while (next < parts.length && budget(done)) {
-        page.insertAdjacentHTML("beforeend", renderPart(parts[next], readingWikiHref, many));
+        const last = target.lastChild;
+        target.insertAdjacentHTML("beforeend", renderPart(parts[next], readingWikiHref, many));
+        enableTaskBoxes(target, last);
         done += parts[next++].text.length;
-      }
-      for (const box of Array.from(page.querySelectorAll<HTMLInputElement>("input[type=checkbox][disabled]"))) {
-        box.disabled = false;
       }
     };
     const finish = () => {
+      if (rebuild) {
+        // As one fragment: a long note has tens of thousands of top-level nodes, too many to spread as arguments.
+        const frag = page.ownerDocument.createDocumentFragment();
+        for (let n = target.firstChild; n; n = target.firstChild) frag.appendChild(n);
+        page.replaceChildren(frag);
+      }
+      stale.current = false;
       if (!resolveImage) return;
       void resolveImages(page, notePath ?? "", resolveImage, () => stop).then((done) => {
         if (!done || stop) return;
@@ -89,6 +117,7 @@ export function ReadingView(props: ReadingViewProps) {
       if (next < parts.length) timer = setTimeout(more, 0);
       else finish();
     };
+    stale.current = rebuild && next < parts.length;
     if (next < parts.length) timer = setTimeout(more, 0);
     else finish();
     return () => {
@@ -141,6 +170,11 @@ export function ReadingView(props: ReadingViewProps) {
     function onChange(e: Event) {
       const box = e.target as HTMLInputElement;
       if (box.type !== "checkbox" || !box.hasAttribute("data-task-line")) return;
+      // Its line number belongs to the older text: the click is undone rather than sent to a line that may have moved.
+      if (stale.current) {
+        box.checked = !box.checked;
+        return;
+      }
       const line = Number(box.getAttribute("data-task-line"));
       if (Number.isInteger(line)) latest.current.onToggleTask?.(line, box.checked);
     }
