@@ -123,6 +123,65 @@ test("markup hides away from the cursor; tasks toggle as undoable edits; links o
   await unmount("lp");
 });
 
+test("Enter, joins and pasted lines in a scrolled long note redecorate as a full build would", async () => {
+  const block = (i: number) =>
+    [`## Part ${i}`, "", `Text **b${i}** and *i* with [l](u${i}).`, "- item", "  - nested", `- [ ] task ${i}`, "", "> quote", "", "| a | b |", "| - | - |", "| 1 | 2 |", ""].join("\n");
+  const doc = Array.from({ length: 400 }, (_, i) => block(i)).join("\n");
+  await mount("lines", { doc, currentPath: "lines.md" });
+  const page = harness.page;
+  // The cursor in the middle of the note, on a line of text: lines above and below it are off screen.
+  await page.evaluate(() => {
+    const v = window.__h.view("lines")!;
+    const at = v.state.doc.toString().indexOf("Text **b200**");
+    v.dispatch({ selection: { anchor: at + 5 }, scrollIntoView: true });
+    v.focus();
+  });
+  await frame();
+  const diff = () => page.evaluate(() => window.__h.decorationDiff("lines"));
+  const steps: [string, () => Promise<void>][] = [
+    ["Enter mid-line", () => page.keyboard.press("Enter")],
+    ["Backspace joins the lines again", () => page.keyboard.press("Backspace")],
+    ["Enter at the end of a list item", async () => {
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("End");
+      await page.keyboard.press("Enter");
+    }],
+    ["several lines typed", async () => {
+      await page.keyboard.type("- new item");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("**x**");
+      await page.keyboard.press("Enter");
+    }],
+    ["a fence opened on a new line", async () => {
+      await page.keyboard.type("```");
+      await page.keyboard.press("Enter");
+    }],
+    ["lines deleted from the keyboard", async () => {
+      for (let i = 0; i < 8; i++) await page.keyboard.press("Shift+ArrowUp");
+      await page.keyboard.press("Delete");
+    }],
+    ["Enter at the bottom of the screen", async () => {
+      await page.evaluate(() => {
+        const v = window.__h.view("lines")!;
+        const line = v.state.doc.lineAt(v.viewport.to - 1);
+        v.dispatch({ selection: { anchor: line.from } });
+      });
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Enter");
+    }],
+  ];
+  for (const [what, step] of steps) {
+    await step();
+    await frame();
+    expect(await diff(), what).toEqual([]);
+  }
+  // Undo takes every step back: the note is as it was.
+  for (let i = 0; i < 40 && (await text("lines")) !== doc; i++) await page.keyboard.press("Control+z");
+  expect(await text("lines")).toBe(doc);
+  expect(await diff()).toEqual([]);
+  await unmount("lines");
+});
+
 test("[[ completion offers matching titles and inserts the whole link", async () => {
   const wikiTitles = ["Alpha", "Beta", "alphabet soup", "Gamma"].map((t) => ({ title: t, path: `n/${t}.md` }));
   await mount("wc", { doc: "See ", currentPath: "n/x.md", wikiTitles });

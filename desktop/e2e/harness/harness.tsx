@@ -66,6 +66,11 @@ export interface Harness {
    * is taken back afterwards).
    */
   enterLines(id: string): { redecorated: number; visible: number };
+  /**
+   * Differences between editor `id`'s live-preview decorations and a full
+   * build of its visible lines (empty when they agree), as readable lines.
+   */
+  decorationDiff(id: string): string[];
   /** How many tables editor `id`'s note holds, and how many of them are drawn as grids. */
   tables(id: string): { all: number; shown: number };
   /** Runs a table operation on the table starting at `from` in editor `id`. */
@@ -148,6 +153,22 @@ const h: Harness = {
   },
   tableOp(id, from, row, col, op) {
     return tableOp(h.view(id)!, { from, row, col }, op as TableOpName);
+  },
+  decorationDiff(id) {
+    const view = h.view(id)!;
+    const dump = (set: ReturnType<typeof buildDecorations>) => {
+      const out: string[] = [];
+      for (const it = set.iter(); it.value; it.next()) {
+        const d = it.value;
+        const w = d.spec.widget as object | undefined;
+        const spec = { ...d.spec, widget: w ? `${w.constructor.name}${JSON.stringify(w)}` : undefined };
+        out.push(`${view.state.doc.lineAt(it.from).number}:${it.from}-${it.to} ${JSON.stringify(spec)}`);
+      }
+      return out.sort();
+    };
+    const have = dump(view.plugin(livePreviewPlugin)!.decorations);
+    const want = dump(buildDecorations(view));
+    return [...have.filter((x) => !want.includes(x)).map((x) => `extra ${x}`), ...want.filter((x) => !have.includes(x)).map((x) => `missing ${x}`)];
   },
   enterLines(id) {
     const view = h.view(id)!;
