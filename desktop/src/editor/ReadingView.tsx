@@ -12,7 +12,7 @@ import { isOwnUrl, resolveImageSource, type ResolveImage } from "./imageCache";
  * Characters rendered before the first paint of a long note (one part, some
  * screenfuls); the rest follows in slices of about SLICE_MS.
  */
-export const FIRST_PAINT_CHARS = 16 * 1024;
+const FIRST_PAINT_CHARS = 16 * 1024;
 const SLICE_MS = 12;
 
 /** Task boxes come disabled from the renderer; the page's own are live. Only the nodes from `after` on are searched. */
