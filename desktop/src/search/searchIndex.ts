@@ -80,60 +80,99 @@ function orderKeyText(ok: number): string {
 }
 
 /**
- * CJK term key -> term id, open addressing over two typed arrays: no object
- * per term (the build's hottest lookup, and a segment holds this table for
- * its life).
+ * CJK term key -> term id, open addressing over typed arrays: no object per
+ * term (the build's hottest lookup, and a segment holds this table for its
+ * life). The keys are spread over `PARTS` tables by the top bits of their
+ * hash, each growing on its own: a grow rehashes one part, a sixty-fourth of
+ * the keys, so no single insertion of a large build stops the page for long,
+ * while the copying stays amortised O(1) per key. The parts fill evenly, so
+ * each grows at its own load (between 0.4 and 0.6): otherwise all of them
+ * would grow within the same few insertions, as one table would.
  */
-class KeyTable {
-  keys: Int32Array;
-  vals: Int32Array;
+const PART_BITS = 6;
+const PARTS = 1 << PART_BITS;
+const limitOf = (part: number, cap: number) => Math.floor((cap * (2 * PARTS + part)) / (5 * PARTS));
+
+export class KeyTable {
+  /** Per part: its keys (-1: free slot), the ids beside them, and how many it holds. */
+  private keys: Int32Array[] = [];
+  private vals: Int32Array[] = [];
+  private used: Int32Array = new Int32Array(PARTS);
+  /** Per part: the shift taking a hash's remaining bits to a slot. */
+  private shifts: Int32Array = new Int32Array(PARTS);
+  /** Per part: how many keys it holds before it grows. */
+  private limits: Int32Array = new Int32Array(PARTS);
   size = 0;
-  private shift: number;
-  constructor(bits = 10) {
-    this.keys = new Int32Array(1 << bits).fill(-1);
-    this.vals = new Int32Array(1 << bits);
-    this.shift = 32 - bits;
+  /** Entries moved by grows so far (what the scaling tests hold to the keys added). */
+  moved = 0;
+  /** The most entries one grow moved. */
+  maxMoved = 0;
+  constructor(bits = 4) {
+    for (let p = 0; p < PARTS; p++) {
+      this.keys.push(new Int32Array(1 << bits).fill(-1));
+      this.vals.push(new Int32Array(1 << bits));
+      this.shifts[p] = 32 - bits;
+      this.limits[p] = limitOf(p, 1 << bits);
+    }
   }
   get(k: number): number {
-    const keys = this.keys;
+    const h = Math.imul(k, 0x9e3779b1);
+    const p = h >>> (32 - PART_BITS);
+    const keys = this.keys[p];
     const mask = keys.length - 1;
-    for (let i = Math.imul(k, 0x9e3779b1) >>> this.shift; ; i = (i + 1) & mask) {
+    for (let i = (h << PART_BITS) >>> this.shifts[p]; ; i = (i + 1) & mask) {
       const x = keys[i];
-      if (x === k) return this.vals[i];
+      if (x === k) return this.vals[p][i];
       if (x < 0) return -1;
     }
   }
   /** The id of `k`, given `id` when new (the caller then counts it). */
   getOrAdd(k: number, id: number): number {
-    const keys = this.keys;
+    const h = Math.imul(k, 0x9e3779b1);
+    const p = h >>> (32 - PART_BITS);
+    const keys = this.keys[p];
     const mask = keys.length - 1;
-    let i = Math.imul(k, 0x9e3779b1) >>> this.shift;
+    let i = (h << PART_BITS) >>> this.shifts[p];
     for (; ; i = (i + 1) & mask) {
       const x = keys[i];
-      if (x === k) return this.vals[i];
+      if (x === k) return this.vals[p][i];
       if (x < 0) break;
     }
     keys[i] = k;
-    this.vals[i] = id;
-    if (++this.size * 2 > keys.length) this.grow();
+    this.vals[p][i] = id;
+    this.size++;
+    if (++this.used[p] > this.limits[p]) this.grow(p);
     return id;
   }
-  private grow() {
-    const oldK = this.keys;
-    const oldV = this.vals;
+  /** Every key, in no particular order. */
+  *allKeys(): Generator<number, void, void> {
+    for (const keys of this.keys) for (let j = 0; j < keys.length; j++) if (keys[j] >= 0) yield keys[j];
+  }
+  private grow(p: number) {
+    const oldK = this.keys[p];
+    const oldV = this.vals[p];
     const cap = oldK.length * 2;
-    this.keys = new Int32Array(cap).fill(-1);
-    this.vals = new Int32Array(cap);
-    this.shift--;
+    const keys = new Int32Array(cap).fill(-1);
+    const vals = new Int32Array(cap);
+    const shift = --this.shifts[p];
     const mask = cap - 1;
+    let moved = 0;
     for (let j = 0; j < oldK.length; j++) {
       const k = oldK[j];
       if (k < 0) continue;
-      let i = Math.imul(k, 0x9e3779b1) >>> this.shift;
-      while (this.keys[i] >= 0) i = (i + 1) & mask;
-      this.keys[i] = k;
-      this.vals[i] = oldV[j];
+      let i = (Math.imul(k, 0x9e3779b1) << PART_BITS) >>> shift;
+      while (keys[i] >= 0) i = (i + 1) & mask;
+      keys[i] = k;
+      vals[i] = oldV[j];
+      moved++;
     }
+    this.keys[p] = keys;
+    this.vals[p] = vals;
+    this.limits[p] = limitOf(p, cap);
+    this.moved += moved;
+    if (moved > this.maxMoved) this.maxMoved = moved;
+    // Counted as the step's work, as every other loop of a build is.
+    units += moved;
   }
 }
 
@@ -398,10 +437,9 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   }
   const cjk = new Int32Array(cjkIds.size);
   let m = 0;
-  const keys = cjkIds.keys;
-  for (let j = 0; j < keys.length; j++) {
-    if (keys[j] >= 0) cjk[m++] = orderKey(keys[j]);
-    if ((j & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+  for (const k of cjkIds.allKeys()) {
+    cjk[m++] = orderKey(k);
+    if ((m & (CHECK_UNITS - 1)) === 0) {
       units += CHECK_UNITS;
       if (spent()) yield;
     }

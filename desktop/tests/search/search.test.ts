@@ -1,5 +1,5 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, setSearchSliceBudget, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
+import { dropSearchCache, expandPrefix, KeyTable, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, setSearchSliceBudget, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
 import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
 import { growth } from "../support/growth";
 
@@ -315,6 +315,43 @@ describe("every step of a background build is bounded", () => {
       setSearchSliceBudget(8);
     }
     for (const q of ["w1234 一", han(7) + han(9) + " sync"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
+  });
+});
+
+describe("the CJK term table grows in bounded steps", () => {
+  it("no insertion moves more than a small share of the keys, and all grows together move at most twice the keys", () => {
+    for (const n of [1_000, 50_000, 400_000]) {
+      const t = new KeyTable();
+      // Keys as the index makes them: pairs of CJK ordinals above the single characters.
+      const key = (i: number) => 28_288 + i * 1999;
+      let wrong = 0;
+      for (let i = 0; i < n; i++) if (t.getOrAdd(key(i), i) !== i) wrong++;
+      expect(wrong).toBe(0);
+      expect(t.size).toBe(n);
+      expect(t.moved, `${n} keys`).toBeLessThanOrEqual(2 * n);
+      // One table over every key would move half of them in its last grow.
+      if (n >= 50_000) expect(t.maxMoved, `${n} keys`).toBeLessThanOrEqual(n / 16);
+      for (let i = 0; i < n; i += 97) expect(t.get(key(i))).toBe(i);
+      expect(t.get(key(n))).toBe(-1);
+      expect([...t.allKeys()].length).toBe(n);
+    }
+  });
+
+  it("a note of a hundred thousand distinct pairs is built within the step bound, its table's grows counted", async () => {
+    const han = (k: number) => String.fromCharCode(0x4e00 + k);
+    const words: string[] = [];
+    for (let k = 0; k < 100_000; k++) words.push(han(k % 400) + han(Math.floor(k / 400)));
+    const docs = [{ path: "pairs.md", content: words.join(" ") }, ...randomCorpus(lcg(5), 50)];
+    dropSearchCache();
+    setSearchSliceBudget(0);
+    try {
+      await warmSearchIndex(docs, async () => undefined);
+      expect(searchIndexReady(docs)).toBe(true);
+      expect(searchIndexStats().maxStepUnits).toBeLessThanOrEqual(3 * 4096);
+    } finally {
+      setSearchSliceBudget(8);
+    }
+    for (const q of [han(7) + han(9), han(399) + han(249)]) expect(rankNotes(docs, q, 10).map((h) => h.path), q).toEqual(["pairs.md"]);
   });
 });
 
