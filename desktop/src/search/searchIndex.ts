@@ -755,7 +755,9 @@ function mergeDue(plan: Plan): Job | null {
 export function searchIndexOf(docs: readonly Doc[]): SearchIndex {
   const hit = cache.get(docs);
   if (hit) return hit;
-  if (job) finishJob(runToEnd(job.steps));
+  // New documents under way are needed now. A merge is not: the segments it
+  // replaces hold its documents until it is done, so it goes on behind.
+  if (job?.fresh) finishJob(runToEnd(job.steps));
   const plan = planFor(docs, pool);
   pool = [...plan.segs];
   const idx = completePlan(docs, plan);

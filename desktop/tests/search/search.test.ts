@@ -384,6 +384,50 @@ describe("the index grows with the change, not with the vault", () => {
     }
   });
 
+  it("a search while segments are merged behind answers from the kept segments, without finishing the merge", async () => {
+    dropSearchCache();
+    const all = randomCorpus(lcg(77), 8 * 40);
+    let hold = false;
+    let steps = 0;
+    let gate = () => undefined as void;
+    const pause = () => {
+      steps++;
+      return hold ? new Promise<void>((r) => (gate = r)) : Promise.resolve();
+    };
+    setSearchSliceBudget(0);
+    try {
+      let docs: Doc[] = [];
+      let from = 0;
+      // Eight batches, eight segments of one size: the eighth makes a merge due.
+      for (let b = 0; b < all.length; b += 40) {
+        if (b + 40 >= all.length) {
+          hold = true;
+          from = steps;
+        }
+        docs = [...docs, ...all.slice(b, b + 40)];
+        await warmSearchIndex(docs, pause);
+      }
+      for (let i = 0; i < 2000 && steps === from; i++) await new Promise((r) => setTimeout(r, 0));
+      expect(steps, "the merge under way").toBeGreaterThan(from);
+      // A save lands and the list is searched: the saved note alone is tokenized, the merge waits for its turn.
+      const before = searchIndexStats().docsIndexed;
+      docs = [...docs];
+      docs[100] = { path: docs[100].path, content: docs[100].content + " 笔记 saved" };
+      for (const q of ["笔记 apple", "sync", "saved"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
+      expect(searchIndexStats().docsIndexed - before).toBe(1);
+      hold = false;
+      gate();
+      for (let i = 0; i < 5000 && searchIndexStats().segments > 1; i++) await new Promise((r) => setTimeout(r, 0));
+      expect(searchIndexStats().segments).toBe(1);
+      const next = [...docs];
+      for (const q of ["笔记 apple", "sync"]) expect(rankNotes(next, q, 100), q).toEqual(naiveRank(next, q, 100));
+    } finally {
+      setSearchSliceBudget(8);
+      hold = false;
+      gate();
+    }
+  });
+
   it("an import in batches indexes each note twice at most (once plus the merges), however often the list changes", async () => {
     const rnd = lcg(5);
     const all = randomCorpus(rnd, 3000).map((d, i) => ({ path: `imp/${i}.md`, content: d.content.repeat(4) }));
