@@ -19,7 +19,7 @@ export interface SearchHit {
 interface Segment {
   docs: Doc[];
   cjkIds: KeyTable;
-  wordIds: Map<string, number>;
+  wordIds: WordTable;
   /** Postings of term id t: positions offsets[t] .. offsets[t + 1] of postDoc / postFreq. */
   offsets: Int32Array;
   postDoc: Int32Array;
@@ -176,11 +176,117 @@ export class KeyTable {
   }
 }
 
+/** FNV-1a over UTF-16 code units: one step per character, fed while a word is scanned. */
+const WORD_SEED = 0x811c9dc5 | 0;
+const wordStep = (h: number, c: number) => Math.imul(h ^ c, 0x01000193);
+
+/** The word hash's last mixing, so its top bits (which pick the part and slot) depend on every character. */
+function wordMix(h: number): number {
+  h ^= h >>> 16;
+  h = Math.imul(h, 0x85ebca6b);
+  h ^= h >>> 13;
+  h = Math.imul(h, 0xc2b2ae35);
+  return h ^ (h >>> 16);
+}
+
+/**
+ * Word term -> term id, looked up by a stretch of the text being read: a
+ * word already known costs no string (a note's every word sliced out would
+ * be millions of short-lived strings in a large vault, collected while the
+ * user types). Split into parts that grow on their own, as `KeyTable`.
+ */
+export class WordTable {
+  /** The words, by the order they came. */
+  readonly words: string[] = [];
+  private slots: Int32Array[] = [];
+  private hashes: Int32Array[] = [];
+  private ids: Int32Array[] = [];
+  private used = new Int32Array(PARTS);
+  private shifts = new Int32Array(PARTS);
+  private limits = new Int32Array(PARTS);
+  constructor(bits = 3) {
+    for (let p = 0; p < PARTS; p++) {
+      this.slots.push(new Int32Array(1 << bits).fill(-1));
+      this.hashes.push(new Int32Array(1 << bits));
+      this.ids.push(new Int32Array(1 << bits));
+      this.shifts[p] = 32 - bits;
+      this.limits[p] = limitOf(p, 1 << bits);
+    }
+  }
+  get size(): number {
+    return this.words.length;
+  }
+  /** The id of a word, -1 when absent. */
+  get(word: string): number {
+    let h = WORD_SEED;
+    for (let k = 0; k < word.length; k++) h = wordStep(h, word.charCodeAt(k));
+    return this.find(word, 0, word.length, wordMix(h), -1);
+  }
+  /**
+   * The id of the word text[from, to) whose unmixed hash is `h`, given `id`
+   * when new (the caller then counts it).
+   */
+  getOrAdd(text: string, from: number, to: number, h: number, id: number): number {
+    return this.find(text, from, to, wordMix(h), id);
+  }
+  private find(text: string, from: number, to: number, h: number, add: number): number {
+    const p = h >>> (32 - PART_BITS);
+    const slots = this.slots[p];
+    const hashes = this.hashes[p];
+    const mask = slots.length - 1;
+    const len = to - from;
+    let i = (h << PART_BITS) >>> this.shifts[p];
+    for (; ; i = (i + 1) & mask) {
+      const w = slots[i];
+      if (w < 0) break;
+      if (hashes[i] !== h) continue;
+      const word = this.words[w];
+      if (word.length !== len) continue;
+      let k = 0;
+      while (k < len && word.charCodeAt(k) === text.charCodeAt(from + k)) k++;
+      if (k === len) return this.ids[p][i];
+    }
+    if (add < 0) return -1;
+    slots[i] = this.words.length;
+    hashes[i] = h;
+    this.ids[p][i] = add;
+    this.words.push(from === 0 && to === text.length ? text : text.slice(from, to));
+    if (++this.used[p] > this.limits[p]) this.grow(p);
+    return add;
+  }
+  private grow(p: number) {
+    const oldS = this.slots[p];
+    const oldH = this.hashes[p];
+    const oldI = this.ids[p];
+    const cap = oldS.length * 2;
+    const slots = new Int32Array(cap).fill(-1);
+    const hashes = new Int32Array(cap);
+    const ids = new Int32Array(cap);
+    const shift = --this.shifts[p];
+    const mask = cap - 1;
+    let moved = 0;
+    for (let j = 0; j < oldS.length; j++) {
+      if (oldS[j] < 0) continue;
+      let i = (oldH[j] << PART_BITS) >>> shift;
+      while (slots[i] >= 0) i = (i + 1) & mask;
+      slots[i] = oldS[j];
+      hashes[i] = oldH[j];
+      ids[i] = oldI[j];
+      moved++;
+    }
+    this.slots[p] = slots;
+    this.hashes[p] = hashes;
+    this.ids[p] = ids;
+    this.limits[p] = limitOf(p, cap);
+    units += moved;
+  }
+}
+
 function termIdIn(seg: Segment, term: string): number {
   if (term.length >= 1 && term.length <= 2 && isCjkCode(term.charCodeAt(0)) && (term.length === 1 || isCjkCode(term.charCodeAt(1)))) {
     return seg.cjkIds.get(cjkKey(term));
   }
-  return seg.wordIds.get(term) ?? -1;
+  return seg.wordIds.get(term);
 }
 
 /** An Int32Array that grows by doubling (for arrays of one entry per term, a small share of the postings). */
@@ -296,7 +402,7 @@ function* sortIntSteps(a: Int32Array<ArrayBuffer>): Generator<void, Int32Array<A
  */
 function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   const cjkIds = new KeyTable();
-  const wordIds = new Map<string, number>();
+  const wordIds = new WordTable();
   let nTerms = 0;
   /** Per term: its count in the document being read, and the documents holding it. */
   let counts = new Int32Array(1 << 12);
@@ -356,14 +462,15 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
         }
         i = j;
       } else if (isWordCode(c)) {
+        let h = wordStep(WORD_SEED, c);
         let j = i + 1;
-        while (j < n && isWordCode(s.charCodeAt(j))) j++;
-        const w = s.slice(i, j);
-        let id = wordIds.get(w);
-        if (id === undefined) {
-          id = nTerms++;
-          wordIds.set(w, id);
+        for (; j < n; j++) {
+          const cj = s.charCodeAt(j);
+          if (!isWordCode(cj)) break;
+          h = wordStep(h, cj);
         }
+        const id = wordIds.getOrAdd(s, i, j, h, nTerms);
+        if (id === nTerms) nTerms++;
         bump(id);
         len++;
         i = j;
@@ -428,7 +535,7 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   // The term lists for prefixes: words by text, CJK terms by order key.
   const words: string[] = [];
   let listed = 0;
-  for (const w of wordIds.keys()) {
+  for (const w of wordIds.words) {
     words.push(w);
     if ((++listed & (CHECK_UNITS - 1)) === 0) {
       units += CHECK_UNITS;

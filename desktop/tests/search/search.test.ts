@@ -1,5 +1,5 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { dropSearchCache, expandPrefix, KeyTable, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, setSearchSliceBudget, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
+import { dropSearchCache, expandPrefix, KeyTable, WordTable, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, setSearchSliceBudget, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
 import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
 import { growth } from "../support/growth";
 
@@ -337,10 +337,35 @@ describe("the CJK term table grows in bounded steps", () => {
     }
   });
 
+  it("words are found by a stretch of the text, the same word always under its first id", () => {
+    const t = new WordTable();
+    const hash = (w: string) => {
+      let h = 0x811c9dc5 | 0;
+      for (let k = 0; k < w.length; k++) h = Math.imul(h ^ w.charCodeAt(k), 0x01000193);
+      return h;
+    };
+    const n = 60_000;
+    const text = Array.from({ length: n }, (_, i) => "w" + i.toString(36)).join(" ");
+    let at = 0;
+    for (let i = 0; i < n; i++) {
+      const end = text.indexOf(" ", at) < 0 ? text.length : text.indexOf(" ", at);
+      expect(t.getOrAdd(text, at, end, hash(text.slice(at, end)), i) === i || `word ${i}`).toBe(true);
+      at = end + 1;
+    }
+    expect(t.size).toBe(n);
+    // Known words keep their id and add nothing; lookups by string agree.
+    expect(t.getOrAdd(" w2s ", 1, 4, hash("w2s"), 999_999)).toBe(t.get("w2s"));
+    expect(t.get("w2s")).toBe(parseInt("2s", 36));
+    expect(t.size).toBe(n);
+    expect(t.get("w")).toBe(-1);
+    expect(t.get("")).toBe(-1);
+    expect(t.words.slice(0, 3)).toEqual(["w0", "w1", "w2"]);
+  });
+
   it("a note of a hundred thousand distinct pairs is built within the step bound, its table's grows counted", async () => {
     const han = (k: number) => String.fromCharCode(0x4e00 + k);
     const words: string[] = [];
-    for (let k = 0; k < 100_000; k++) words.push(han(k % 400) + han(Math.floor(k / 400)));
+    for (let k = 0; k < 100_000; k++) words.push(han(k % 400) + han(Math.floor(k / 400)), "x" + k);
     const docs = [{ path: "pairs.md", content: words.join(" ") }, ...randomCorpus(lcg(5), 50)];
     dropSearchCache();
     setSearchSliceBudget(0);
@@ -351,7 +376,7 @@ describe("the CJK term table grows in bounded steps", () => {
     } finally {
       setSearchSliceBudget(8);
     }
-    for (const q of [han(7) + han(9), han(399) + han(249)]) expect(rankNotes(docs, q, 10).map((h) => h.path), q).toEqual(["pairs.md"]);
+    for (const q of [han(7) + han(9), han(399) + han(249), "x99999"]) expect(rankNotes(docs, q, 10).map((h) => h.path), q).toEqual(["pairs.md"]);
   });
 });
 
