@@ -886,7 +886,7 @@ export function searchIndexReady(docs: readonly Doc[]): boolean {
 
 // The background builder: one job at a time, for the newest list asked for.
 let target: readonly Doc[] | null = null;
-let waiters: { docs: readonly Doc[]; resolve: () => void }[] = [];
+let waiters: { docs: readonly Doc[]; resolve: () => void; wanted: boolean }[] = [];
 let running = false;
 
 // Slices run as background tasks, after whatever input and rendering wait,
@@ -917,10 +917,26 @@ const nextTask = (): Promise<void> => {
   }
   return new Promise<void>((r) => setTimeout(r, 0));
 };
+/**
+ * A build nobody waits for (made ahead, for the first search) waits for a
+ * longer pause: the gap between two sentences is not one, and its work and
+ * garbage would land in the next sentence.
+ */
+const SPECULATIVE_QUIET_MS = 2000;
+let speculative = false;
+/** Wakes a builder waiting out a speculative pause (a search now waits for it). */
+let wake: (() => void) | null = null;
 const defaultPause = async (): Promise<void> => {
   await nextTask();
-  for (let quiet = clock() - lastInput; quiet < INPUT_QUIET_MS; quiet = clock() - lastInput) {
-    await new Promise<void>((r) => setTimeout(r, INPUT_QUIET_MS - quiet));
+  for (;;) {
+    const need = speculative ? SPECULATIVE_QUIET_MS : INPUT_QUIET_MS;
+    const quiet = clock() - lastInput;
+    if (quiet >= need) return;
+    await new Promise<void>((r) => {
+      wake = r;
+      setTimeout(r, need - quiet);
+    });
+    wake = null;
   }
 };
 let pauseFn: () => Promise<void> = defaultPause;
@@ -983,11 +999,28 @@ async function runBuilder(): Promise<void> {
  * is ready or a newer list has taken its place.
  */
 export function warmSearchIndex(docs: readonly Doc[], pause?: () => Promise<void>): Promise<void> {
+  return warm(docs, pause, false);
+}
+
+/**
+ * Builds the index of a list ahead of the first search: as `warmSearchIndex`,
+ * but its slices wait for a longer pause in the user's input, unless a
+ * search comes to wait for it meanwhile.
+ */
+export function prepareSearchIndex(docs: readonly Doc[]): Promise<void> {
+  return warm(docs, undefined, true);
+}
+
+function warm(docs: readonly Doc[], pause: (() => Promise<void>) | undefined, ahead: boolean): Promise<void> {
   pauseFn = pause ?? defaultPause;
+  if (!ahead) {
+    speculative = false;
+    wake?.();
+  } else if (!waiters.some((w) => w.wanted)) speculative = true;
   if (cache.has(docs)) return Promise.resolve();
   const ready = searchIndexReady(docs);
   target = docs;
-  const done = ready ? Promise.resolve() : new Promise<void>((resolve) => waiters.push({ docs, resolve }));
+  const done = ready ? Promise.resolve() : new Promise<void>((resolve) => waiters.push({ docs, resolve, wanted: !ahead }));
   if (!running) void runBuilder();
   return done;
 }
