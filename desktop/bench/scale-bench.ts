@@ -489,9 +489,14 @@ async function main() {
     server = process.env.PELNIK_SCALE_DIST ? await distServer(process.env.PELNIK_SCALE_DIST) : await startServer();
     files = await fileServer(dir, all);
     const load0 = loadavg();
-    const s = await measure(server, dir, files, small, small, "small");
-    // PELNIK_SCALE_ONLY=small measures the small vault alone (profiling).
-    const b = process.env.PELNIK_SCALE_ONLY === "small" ? s : await measure(server, dir, files, all, md, "big");
+    // PELNIK_SCALE_ONLY=small or =big measures that vault alone (profiling).
+    const only = process.env.PELNIK_SCALE_ONLY;
+    const s = only === "big" ? null : await measure(server, dir, files, small, small, "small");
+    const b = only === "small" ? s! : await measure(server, dir, files, all, md, "big");
+    if (!s) {
+      console.log(JSON.stringify(b));
+      return;
+    }
     const load1 = loadavg();
     const ms = (x: number) => (Number.isFinite(x) ? x.toFixed(0) + " ms" : "-");
     const ratio = (x: number, y: number) => (Number.isFinite(x) && Number.isFinite(y) && y > 0 ? (x / y).toFixed(2) + "×" : "-");

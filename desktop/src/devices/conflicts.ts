@@ -10,6 +10,9 @@ const TEXT_COPY = new RegExp(STAMP + String.raw`\.md$`, "i");
 // Any other file's copy keeps its own extension (or none) after the stamp.
 const BINARY_COPY = new RegExp(String.raw`\.conflict-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}(?:-\d+)?(?=(?:\.[^./]*)?$)`);
 
+/** What every copy's path holds, in the case its patterns accept. */
+const STAMP_MARK = /\.conflict-/i;
+
 export interface ConflictItem {
   copy: string;
   /** The note or file it belongs to; null when none exists any more. */
@@ -53,11 +56,15 @@ export function isConflictPath(path: string): boolean {
 
 /** The conflict copies among the present paths (trash and the app's own folders left out), in path order. */
 export function conflictsIn(paths: Iterable<string>): ConflictItem[] {
+  // Every copy's name holds the stamp's ".conflict-": a vault without one
+  // costs a substring test per path, not a set of every path and two patterns.
+  const list = [...paths];
+  if (!list.some((p) => STAMP_MARK.test(p))) return [];
   const present = new Set<string>();
-  for (const p of paths) if (!p.startsWith(".trash/") && !p.startsWith(".larko/")) present.add(p);
+  for (const p of list) if (!p.startsWith(".trash/") && !p.startsWith(".larko/")) present.add(p);
   const out: ConflictItem[] = [];
   for (const p of present) {
-    if (!isConflictPath(p)) continue;
+    if (!STAMP_MARK.test(p) || !isConflictPath(p)) continue;
     const { original, binary } = conflictOriginal(p, present);
     // A binary copy whose original is gone is no conflict any more, just a file.
     if (binary && original === null) continue;

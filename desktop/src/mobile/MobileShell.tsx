@@ -230,7 +230,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
     },
   };
   const nodes = useMemo(
-    () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
+    () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned, presorted: model.sortMode === "name" }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [model.filesVersion, model.allFiles.length, model.sortMode, pinned],
   );

@@ -2,7 +2,7 @@
 // open it, the command list, and the overlay while a mode is set.
 
 import { useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
-import { warmSearchIndex } from "../search/searchIndex";
+import { prepareSearchIndex } from "../search/searchIndex";
 import { CommandPalette } from "./CommandPalette";
 import type { PaletteInputs } from "../host/services";
 import { paletteCommands, usePaletteKeys } from "./commands";
@@ -24,7 +24,7 @@ export function usePalette(p: PaletteInputs): PaletteService {
   // the first search, here or in the sidebar, finds it ready.
   useEffect(() => {
     if (!p.state.vaultActive || p.docs.length === 0) return;
-    const t = setTimeout(() => void warmSearchIndex(p.docs), 1500);
+    const t = setTimeout(() => void prepareSearchIndex(p.docs), 1500);
     return () => clearTimeout(t);
   }, [p.docs, p.state.vaultActive]);
   const activeMode = p.state.vaultActive ? mode : null;

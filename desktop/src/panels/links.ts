@@ -10,8 +10,10 @@ export interface IndexedDoc {
   content: string;
 }
 
+const NO_TARGETS: ReadonlySet<string> = new Set();
+
 export class BacklinkIndex {
-  private byPath = new Map<string, { content: string; targets: Set<string> }>();
+  private byPath = new Map<string, { content: string; targets: ReadonlySet<string> }>();
   /** Wiki target → the notes naming it: a note's backlinks without a pass over the vault. */
   private byTarget = new Map<string, Set<string>>();
 
@@ -29,7 +31,8 @@ export class BacklinkIndex {
   set(path: string, content: string | undefined): void {
     const old = this.byPath.get(path);
     if (old && old.content === content) return;
-    const targets = content === undefined ? new Set<string>() : new Set(wikiTargets(content));
+    // Most notes link nowhere: one substring search instead of the pattern and a set each.
+    const targets = content === undefined || !content.includes("[[") ? NO_TARGETS : new Set(wikiTargets(content));
     if (old)
       for (const t of old.targets)
         if (!targets.has(t)) {

@@ -19,7 +19,7 @@ export interface SearchHit {
 interface Segment {
   docs: Doc[];
   cjkIds: KeyTable;
-  wordIds: Map<string, number>;
+  wordIds: WordTable;
   /** Postings of term id t: positions offsets[t] .. offsets[t + 1] of postDoc / postFreq. */
   offsets: Int32Array;
   postDoc: Int32Array;
@@ -80,60 +80,205 @@ function orderKeyText(ok: number): string {
 }
 
 /**
- * CJK term key -> term id, open addressing over two typed arrays: no object
- * per term (the build's hottest lookup, and a segment holds this table for
- * its life).
+ * CJK term key -> term id, open addressing over typed arrays: no object per
+ * term (the build's hottest lookup, and a segment holds this table for its
+ * life). The keys are spread over `PARTS` tables by the top bits of their
+ * hash, each growing on its own: a grow rehashes one part, a sixty-fourth of
+ * the keys, so no single insertion of a large build stops the page for long,
+ * while the copying stays amortised O(1) per key. The parts fill evenly, so
+ * each grows at its own load (between 0.4 and 0.6): otherwise all of them
+ * would grow within the same few insertions, as one table would.
  */
-class KeyTable {
-  keys: Int32Array;
-  vals: Int32Array;
+const PART_BITS = 6;
+const PARTS = 1 << PART_BITS;
+const limitOf = (part: number, cap: number) => Math.floor((cap * (2 * PARTS + part)) / (5 * PARTS));
+
+export class KeyTable {
+  /** Per part: its keys (-1: free slot), the ids beside them, and how many it holds. */
+  private keys: Int32Array[] = [];
+  private vals: Int32Array[] = [];
+  private used: Int32Array = new Int32Array(PARTS);
+  /** Per part: the shift taking a hash's remaining bits to a slot. */
+  private shifts: Int32Array = new Int32Array(PARTS);
+  /** Per part: how many keys it holds before it grows. */
+  private limits: Int32Array = new Int32Array(PARTS);
   size = 0;
-  private shift: number;
-  constructor(bits = 10) {
-    this.keys = new Int32Array(1 << bits).fill(-1);
-    this.vals = new Int32Array(1 << bits);
-    this.shift = 32 - bits;
+  /** Entries moved by grows so far (what the scaling tests hold to the keys added). */
+  moved = 0;
+  /** The most entries one grow moved. */
+  maxMoved = 0;
+  constructor(bits = 4) {
+    for (let p = 0; p < PARTS; p++) {
+      this.keys.push(new Int32Array(1 << bits).fill(-1));
+      this.vals.push(new Int32Array(1 << bits));
+      this.shifts[p] = 32 - bits;
+      this.limits[p] = limitOf(p, 1 << bits);
+    }
   }
   get(k: number): number {
-    const keys = this.keys;
+    const h = Math.imul(k, 0x9e3779b1);
+    const p = h >>> (32 - PART_BITS);
+    const keys = this.keys[p];
     const mask = keys.length - 1;
-    for (let i = Math.imul(k, 0x9e3779b1) >>> this.shift; ; i = (i + 1) & mask) {
+    for (let i = (h << PART_BITS) >>> this.shifts[p]; ; i = (i + 1) & mask) {
       const x = keys[i];
-      if (x === k) return this.vals[i];
+      if (x === k) return this.vals[p][i];
       if (x < 0) return -1;
     }
   }
   /** The id of `k`, given `id` when new (the caller then counts it). */
   getOrAdd(k: number, id: number): number {
-    const keys = this.keys;
+    const h = Math.imul(k, 0x9e3779b1);
+    const p = h >>> (32 - PART_BITS);
+    const keys = this.keys[p];
     const mask = keys.length - 1;
-    let i = Math.imul(k, 0x9e3779b1) >>> this.shift;
+    let i = (h << PART_BITS) >>> this.shifts[p];
     for (; ; i = (i + 1) & mask) {
       const x = keys[i];
-      if (x === k) return this.vals[i];
+      if (x === k) return this.vals[p][i];
       if (x < 0) break;
     }
     keys[i] = k;
-    this.vals[i] = id;
-    if (++this.size * 2 > keys.length) this.grow();
+    this.vals[p][i] = id;
+    this.size++;
+    if (++this.used[p] > this.limits[p]) this.grow(p);
     return id;
   }
-  private grow() {
-    const oldK = this.keys;
-    const oldV = this.vals;
+  /** Every key, in no particular order. */
+  *allKeys(): Generator<number, void, void> {
+    for (const keys of this.keys) for (let j = 0; j < keys.length; j++) if (keys[j] >= 0) yield keys[j];
+  }
+  private grow(p: number) {
+    const oldK = this.keys[p];
+    const oldV = this.vals[p];
     const cap = oldK.length * 2;
-    this.keys = new Int32Array(cap).fill(-1);
-    this.vals = new Int32Array(cap);
-    this.shift--;
+    const keys = new Int32Array(cap).fill(-1);
+    const vals = new Int32Array(cap);
+    const shift = --this.shifts[p];
     const mask = cap - 1;
+    let moved = 0;
     for (let j = 0; j < oldK.length; j++) {
       const k = oldK[j];
       if (k < 0) continue;
-      let i = Math.imul(k, 0x9e3779b1) >>> this.shift;
-      while (this.keys[i] >= 0) i = (i + 1) & mask;
-      this.keys[i] = k;
-      this.vals[i] = oldV[j];
+      let i = (Math.imul(k, 0x9e3779b1) << PART_BITS) >>> shift;
+      while (keys[i] >= 0) i = (i + 1) & mask;
+      keys[i] = k;
+      vals[i] = oldV[j];
+      moved++;
     }
+    this.keys[p] = keys;
+    this.vals[p] = vals;
+    this.limits[p] = limitOf(p, cap);
+    this.moved += moved;
+    if (moved > this.maxMoved) this.maxMoved = moved;
+    // Counted as the step's work, as every other loop of a build is.
+    units += moved;
+  }
+}
+
+/** FNV-1a over UTF-16 code units: one step per character, fed while a word is scanned. */
+const WORD_SEED = 0x811c9dc5 | 0;
+const wordStep = (h: number, c: number) => Math.imul(h ^ c, 0x01000193);
+
+/** The word hash's last mixing, so its top bits (which pick the part and slot) depend on every character. */
+function wordMix(h: number): number {
+  h ^= h >>> 16;
+  h = Math.imul(h, 0x85ebca6b);
+  h ^= h >>> 13;
+  h = Math.imul(h, 0xc2b2ae35);
+  return h ^ (h >>> 16);
+}
+
+/**
+ * Word term -> term id, looked up by a stretch of the text being read: a
+ * word already known costs no string (a note's every word sliced out would
+ * be millions of short-lived strings in a large vault, collected while the
+ * user types). Split into parts that grow on their own, as `KeyTable`.
+ */
+export class WordTable {
+  /** The words, by the order they came. */
+  readonly words: string[] = [];
+  private slots: Int32Array[] = [];
+  private hashes: Int32Array[] = [];
+  private ids: Int32Array[] = [];
+  private used = new Int32Array(PARTS);
+  private shifts = new Int32Array(PARTS);
+  private limits = new Int32Array(PARTS);
+  constructor(bits = 3) {
+    for (let p = 0; p < PARTS; p++) {
+      this.slots.push(new Int32Array(1 << bits).fill(-1));
+      this.hashes.push(new Int32Array(1 << bits));
+      this.ids.push(new Int32Array(1 << bits));
+      this.shifts[p] = 32 - bits;
+      this.limits[p] = limitOf(p, 1 << bits);
+    }
+  }
+  get size(): number {
+    return this.words.length;
+  }
+  /** The id of a word, -1 when absent. */
+  get(word: string): number {
+    let h = WORD_SEED;
+    for (let k = 0; k < word.length; k++) h = wordStep(h, word.charCodeAt(k));
+    return this.find(word, 0, word.length, wordMix(h), -1);
+  }
+  /**
+   * The id of the word text[from, to) whose unmixed hash is `h`, given `id`
+   * when new (the caller then counts it).
+   */
+  getOrAdd(text: string, from: number, to: number, h: number, id: number): number {
+    return this.find(text, from, to, wordMix(h), id);
+  }
+  private find(text: string, from: number, to: number, h: number, add: number): number {
+    const p = h >>> (32 - PART_BITS);
+    const slots = this.slots[p];
+    const hashes = this.hashes[p];
+    const mask = slots.length - 1;
+    const len = to - from;
+    let i = (h << PART_BITS) >>> this.shifts[p];
+    for (; ; i = (i + 1) & mask) {
+      const w = slots[i];
+      if (w < 0) break;
+      if (hashes[i] !== h) continue;
+      const word = this.words[w];
+      if (word.length !== len) continue;
+      let k = 0;
+      while (k < len && word.charCodeAt(k) === text.charCodeAt(from + k)) k++;
+      if (k === len) return this.ids[p][i];
+    }
+    if (add < 0) return -1;
+    slots[i] = this.words.length;
+    hashes[i] = h;
+    this.ids[p][i] = add;
+    this.words.push(from === 0 && to === text.length ? text : text.slice(from, to));
+    if (++this.used[p] > this.limits[p]) this.grow(p);
+    return add;
+  }
+  private grow(p: number) {
+    const oldS = this.slots[p];
+    const oldH = this.hashes[p];
+    const oldI = this.ids[p];
+    const cap = oldS.length * 2;
+    const slots = new Int32Array(cap).fill(-1);
+    const hashes = new Int32Array(cap);
+    const ids = new Int32Array(cap);
+    const shift = --this.shifts[p];
+    const mask = cap - 1;
+    let moved = 0;
+    for (let j = 0; j < oldS.length; j++) {
+      if (oldS[j] < 0) continue;
+      let i = (oldH[j] << PART_BITS) >>> shift;
+      while (slots[i] >= 0) i = (i + 1) & mask;
+      slots[i] = oldS[j];
+      hashes[i] = oldH[j];
+      ids[i] = oldI[j];
+      moved++;
+    }
+    this.slots[p] = slots;
+    this.hashes[p] = hashes;
+    this.ids[p] = ids;
+    this.limits[p] = limitOf(p, cap);
+    units += moved;
   }
 }
 
@@ -141,7 +286,7 @@ function termIdIn(seg: Segment, term: string): number {
   if (term.length >= 1 && term.length <= 2 && isCjkCode(term.charCodeAt(0)) && (term.length === 1 || isCjkCode(term.charCodeAt(1)))) {
     return seg.cjkIds.get(cjkKey(term));
   }
-  return seg.wordIds.get(term) ?? -1;
+  return seg.wordIds.get(term);
 }
 
 /** An Int32Array that grows by doubling (for arrays of one entry per term, a small share of the postings). */
@@ -257,7 +402,7 @@ function* sortIntSteps(a: Int32Array<ArrayBuffer>): Generator<void, Int32Array<A
  */
 function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   const cjkIds = new KeyTable();
-  const wordIds = new Map<string, number>();
+  const wordIds = new WordTable();
   let nTerms = 0;
   /** Per term: its count in the document being read, and the documents holding it. */
   let counts = new Int32Array(1 << 12);
@@ -317,14 +462,15 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
         }
         i = j;
       } else if (isWordCode(c)) {
+        let h = wordStep(WORD_SEED, c);
         let j = i + 1;
-        while (j < n && isWordCode(s.charCodeAt(j))) j++;
-        const w = s.slice(i, j);
-        let id = wordIds.get(w);
-        if (id === undefined) {
-          id = nTerms++;
-          wordIds.set(w, id);
+        for (; j < n; j++) {
+          const cj = s.charCodeAt(j);
+          if (!isWordCode(cj)) break;
+          h = wordStep(h, cj);
         }
+        const id = wordIds.getOrAdd(s, i, j, h, nTerms);
+        if (id === nTerms) nTerms++;
         bump(id);
         len++;
         i = j;
@@ -389,7 +535,7 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   // The term lists for prefixes: words by text, CJK terms by order key.
   const words: string[] = [];
   let listed = 0;
-  for (const w of wordIds.keys()) {
+  for (const w of wordIds.words) {
     words.push(w);
     if ((++listed & (CHECK_UNITS - 1)) === 0) {
       units += CHECK_UNITS;
@@ -398,10 +544,9 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   }
   const cjk = new Int32Array(cjkIds.size);
   let m = 0;
-  const keys = cjkIds.keys;
-  for (let j = 0; j < keys.length; j++) {
-    if (keys[j] >= 0) cjk[m++] = orderKey(keys[j]);
-    if ((j & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+  for (const k of cjkIds.allKeys()) {
+    cjk[m++] = orderKey(k);
+    if ((m & (CHECK_UNITS - 1)) === 0) {
       units += CHECK_UNITS;
       if (spent()) yield;
     }
@@ -717,7 +862,9 @@ function mergeDue(plan: Plan): Job | null {
 export function searchIndexOf(docs: readonly Doc[]): SearchIndex {
   const hit = cache.get(docs);
   if (hit) return hit;
-  if (job) finishJob(runToEnd(job.steps));
+  // New documents under way are needed now. A merge is not: the segments it
+  // replaces hold its documents until it is done, so it goes on behind.
+  if (job?.fresh) finishJob(runToEnd(job.steps));
   const plan = planFor(docs, pool);
   pool = [...plan.segs];
   const idx = completePlan(docs, plan);
@@ -739,7 +886,7 @@ export function searchIndexReady(docs: readonly Doc[]): boolean {
 
 // The background builder: one job at a time, for the newest list asked for.
 let target: readonly Doc[] | null = null;
-let waiters: { docs: readonly Doc[]; resolve: () => void }[] = [];
+let waiters: { docs: readonly Doc[]; resolve: () => void; wanted: boolean }[] = [];
 let running = false;
 
 // Slices run as background tasks, after whatever input and rendering wait,
@@ -770,10 +917,26 @@ const nextTask = (): Promise<void> => {
   }
   return new Promise<void>((r) => setTimeout(r, 0));
 };
+/**
+ * A build nobody waits for (made ahead, for the first search) waits for a
+ * longer pause: the gap between two sentences is not one, and its work and
+ * garbage would land in the next sentence.
+ */
+const SPECULATIVE_QUIET_MS = 2000;
+let speculative = false;
+/** Wakes a builder waiting out a speculative pause (a search now waits for it). */
+let wake: (() => void) | null = null;
 const defaultPause = async (): Promise<void> => {
   await nextTask();
-  for (let quiet = clock() - lastInput; quiet < INPUT_QUIET_MS; quiet = clock() - lastInput) {
-    await new Promise<void>((r) => setTimeout(r, INPUT_QUIET_MS - quiet));
+  for (;;) {
+    const need = speculative ? SPECULATIVE_QUIET_MS : INPUT_QUIET_MS;
+    const quiet = clock() - lastInput;
+    if (quiet >= need) return;
+    await new Promise<void>((r) => {
+      wake = r;
+      setTimeout(r, need - quiet);
+    });
+    wake = null;
   }
 };
 let pauseFn: () => Promise<void> = defaultPause;
@@ -836,11 +999,28 @@ async function runBuilder(): Promise<void> {
  * is ready or a newer list has taken its place.
  */
 export function warmSearchIndex(docs: readonly Doc[], pause?: () => Promise<void>): Promise<void> {
+  return warm(docs, pause, false);
+}
+
+/**
+ * Builds the index of a list ahead of the first search: as `warmSearchIndex`,
+ * but its slices wait for a longer pause in the user's input, unless a
+ * search comes to wait for it meanwhile.
+ */
+export function prepareSearchIndex(docs: readonly Doc[]): Promise<void> {
+  return warm(docs, undefined, true);
+}
+
+function warm(docs: readonly Doc[], pause: (() => Promise<void>) | undefined, ahead: boolean): Promise<void> {
   pauseFn = pause ?? defaultPause;
+  if (!ahead) {
+    speculative = false;
+    wake?.();
+  } else if (!waiters.some((w) => w.wanted)) speculative = true;
   if (cache.has(docs)) return Promise.resolve();
   const ready = searchIndexReady(docs);
   target = docs;
-  const done = ready ? Promise.resolve() : new Promise<void>((resolve) => waiters.push({ docs, resolve }));
+  const done = ready ? Promise.resolve() : new Promise<void>((resolve) => waiters.push({ docs, resolve, wanted: !ahead }));
   if (!running) void runBuilder();
   return done;
 }

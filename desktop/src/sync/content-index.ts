@@ -283,18 +283,38 @@ export class ContentIndex {
     }
   }
 
-  /** One pass against the file list's stamps of a back-end and root. */
-  async update(io: VaultIO, root: string, stamps: readonly FileMeta[]): Promise<void> {
+  /** Counts the vaults taken up: of several switches in flight, the last wins. */
+  private entered = 0;
+
+  /** Takes up a back-end and root (giving up the one before) and starts reading its cache. */
+  private async enter(io: VaultIO, root: string): Promise<void> {
     if (io !== this.io || root !== this.root) {
+      const my = ++this.entered;
       await this.close();
+      if (my !== this.entered) return;
       this.io = io;
       this.root = root;
     }
+    if (!this.cacheLoad) this.cacheLoad = this.loadCache(io, root);
+  }
+
+  /**
+   * Starts reading the vault's cache before its stamps are listed: a large
+   * vault's cache then arrives beside the listing (and its parsing and
+   * collection are done before the user types), not after it.
+   */
+  prepare(io: VaultIO, root: string): Promise<void> {
+    return this.enter(io, root);
+  }
+
+  /** One pass against the file list's stamps of a back-end and root. */
+  async update(io: VaultIO, root: string, stamps: readonly FileMeta[]): Promise<void> {
+    await this.enter(io, root);
+    if (io !== this.io || root !== this.root) return;
     const my = ++this.pass;
     // Every pass waits for the one cache load of this root: a pass that
     // started while the cache was still being read would otherwise find the
     // index empty and read every note again.
-    if (!this.cacheLoad) this.cacheLoad = this.loadCache(io, root);
     await this.cacheLoad;
     if (my !== this.pass) return;
     const wanted = stamps.filter((s) => isIndexedNote(s.path));

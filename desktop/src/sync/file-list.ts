@@ -34,6 +34,18 @@ function visible(path: string): boolean {
   return !path.startsWith(".trash/") && !path.startsWith(".larko/");
 }
 
+/** Whether two listings show the same paths (the app's own and trashed files aside). */
+function sameVisible(a: ReadonlyMap<string, unknown>, b: ReadonlyMap<string, unknown>): boolean {
+  let n = 0;
+  for (const p of a.keys())
+    if (visible(p)) {
+      if (!b.has(p)) return false;
+      n++;
+    }
+  for (const p of b.keys()) if (visible(p) && --n < 0) return false;
+  return n === 0;
+}
+
 export class FileList {
   private meta = new Map<string, FileMeta>();
   private listedRoot: string | null = null;
@@ -139,14 +151,30 @@ export class FileList {
   private takePaths(paths: readonly string[], root: string) {
     const same = this.pathsRoot === root && this.samePaths(paths);
     if (!same) {
-      this.meta = new Map(paths.map((p) => [p, { path: p, mtime: 0, size: 0 }]));
-      this.views.clear();
+      const next = new Map(paths.map((p) => [p, { path: p, mtime: 0, size: 0 }]));
+      this.dropViews(this.pathsRoot === root && this.mode === "name" && sameVisible(this.meta, next));
+      this.meta = next;
       this.scheduleSave();
     }
     this.pathsRoot = root;
     this.checkedRoot = root;
     this.listedRoot = null;
     this.notify();
+  }
+
+  /**
+   * Drops the sorted listings after the paths changed. When only the app's
+   * own or trashed files changed (a cache file written since the listing was
+   * saved), the shown listings keep their identity: the tree is not built
+   * again for a file it never shows.
+   */
+  private dropViews(keepShown: boolean) {
+    if (!keepShown) {
+      this.views.clear();
+      return;
+    }
+    this.views.delete("allPaths");
+    this.views.delete("mdStamps");
   }
 
   private samePaths(paths: Iterable<string>): boolean {
@@ -247,7 +275,7 @@ export class FileList {
     if (sameStamps && wasChecked) return;
     if (!samePaths) this.scheduleSave();
     if (samePaths && this.mode === "name") this.views.delete("mdStamps");
-    else this.views.clear();
+    else this.dropViews(this.pathsRoot === root && this.mode === "name" && sameVisible(prev, next));
     this.listedRoot = root;
     this.pathsRoot = root;
     this.notify();

@@ -456,11 +456,13 @@ export class StorageWorker {
     this.sent.clear();
     this.queue = [];
     if (current && workerOf.get(current) === this) current = null;
+    if (reader && workerOf.get(reader) === this) reader = null;
   }
 }
 
 const workerOf = new WeakMap<Promise<StorageWorker | null>, StorageWorker>();
 let current: Promise<StorageWorker | null> | null = null;
+let reader: Promise<StorageWorker | null> | null = null;
 let workerUrl: string | null = null;
 
 function startWorker(): Promise<StorageWorker | null> {
@@ -502,11 +504,26 @@ export function storageWorker(): Promise<StorageWorker | null> {
   return current;
 }
 
-/** Stops the storage worker as a crash would (tests); the next operation starts a new one. */
+/**
+ * A second worker of the same code for the large reads a start makes (the
+ * content cache, parsed whole before it is handed over in batches): parsing
+ * tens of megabytes there leaves the storage worker free for the listing
+ * and the note the user opens meanwhile.
+ */
+function readerWorker(): Promise<StorageWorker | null> {
+  // One that stopped (a crash) has cleared itself: the next read starts another.
+  if (!reader) reader = startWorker();
+  return reader;
+}
+
+/** Stops the storage workers as a crash would (tests); the next operation starts new ones. */
 export async function stopStorageWorker(): Promise<void> {
   const w = await current;
   w?.stop();
   current = null;
+  const r = reader;
+  reader = null;
+  (await r)?.stop();
 }
 
 export class OpfsVaultIO implements VaultIO {
@@ -546,7 +563,7 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async readJsonBatches(root: string, path: string, key: string, batch: number): Promise<{ head: Record<string, unknown>; items: AsyncIterable<unknown[]> | null }> {
-    const w = await storageWorker();
+    const w = await readerWorker();
     if (!w) {
       const value = JSON.parse(await this.direct.read(root, path)) as unknown;
       const obj = value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;

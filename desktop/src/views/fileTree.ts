@@ -19,6 +19,8 @@ export interface BuildOptions {
   sort?: SortMode;
   mtimeOf?: (path: string) => number | undefined;
   pinned?: ReadonlySet<string>;
+  /** The files come in the collator's path order already (the file list's name order): not sorted again. */
+  presorted?: boolean;
 }
 
 const collator = new Intl.Collator("zh-Hans-CN");
@@ -44,7 +46,7 @@ export function buildTree(files: readonly string[], emptyDirs: readonly string[]
     const segs = dir.split("/").filter((s) => s !== "");
     for (let i = 0; i < segs.length; i++) node = childDir(node, segs.slice(0, i + 1).join("/"), segs[i], dirs);
   }
-  const sorted = [...files].sort((a, b) => collator.compare(a, b));
+  const sorted = opts.presorted ? files : [...files].sort((a, b) => collator.compare(a, b));
   for (const file of sorted) {
     const segs = file.split("/");
     let node = root;

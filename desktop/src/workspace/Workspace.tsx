@@ -73,7 +73,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
 
   // ---- tree
   const nodes = useMemo(
-    () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned }),
+    () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned, presorted: model.sortMode === "name" }),
     // The listings keep their identity until their content changes, so typing
     // and saves that only change stamps do not rebuild the tree; in "mtime"
     // mode a changed time gives new listings.

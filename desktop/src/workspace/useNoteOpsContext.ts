@@ -25,7 +25,9 @@ export function useNoteOpsContext(model: WorkspaceModel) {
   const [collapsed, setCollapsedState] = useState(() => loadPathSet(COLLAPSED_KEY, st));
   const pinnedRef = useRef(pinned);
   const collapsedRef = useRef(collapsed);
-  const recentRef = useRef<string[]>(loadRecent(st));
+  // Read once: the stored list is parsed at the first render, not at every keystroke's.
+  const [recent0] = useState(() => loadRecent(st));
+  const recentRef = useRef<string[]>(recent0);
   const undoStack = useRef<OpsContext["undoStack"]>([]);
   const setPinned = useCallback(
     (s: Set<string>) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, beforeEach } from "vitest";
-import { dropSearchCache, expandPrefix, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, setSearchSliceBudget, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
+import { dropSearchCache, expandPrefix, KeyTable, WordTable, rankNotes, searchIndexOf, searchIndexReady, searchIndexStats, setSearchSliceBudget, warmSearchIndex, type SearchHit } from "../../src/search/searchIndex";
 import { extractTags, isCjk, parseQuery, previewLines, queryTerms, tagIndex, tokenize, type Doc } from "../../src/search/text";
 import { growth } from "../support/growth";
 
@@ -318,6 +318,68 @@ describe("every step of a background build is bounded", () => {
   });
 });
 
+describe("the CJK term table grows in bounded steps", () => {
+  it("no insertion moves more than a small share of the keys, and all grows together move at most twice the keys", () => {
+    for (const n of [1_000, 50_000, 400_000]) {
+      const t = new KeyTable();
+      // Keys as the index makes them: pairs of CJK ordinals above the single characters.
+      const key = (i: number) => 28_288 + i * 1999;
+      let wrong = 0;
+      for (let i = 0; i < n; i++) if (t.getOrAdd(key(i), i) !== i) wrong++;
+      expect(wrong).toBe(0);
+      expect(t.size).toBe(n);
+      expect(t.moved, `${n} keys`).toBeLessThanOrEqual(2 * n);
+      // One table over every key would move half of them in its last grow.
+      if (n >= 50_000) expect(t.maxMoved, `${n} keys`).toBeLessThanOrEqual(n / 16);
+      for (let i = 0; i < n; i += 97) expect(t.get(key(i))).toBe(i);
+      expect(t.get(key(n))).toBe(-1);
+      expect([...t.allKeys()].length).toBe(n);
+    }
+  });
+
+  it("words are found by a stretch of the text, the same word always under its first id", () => {
+    const t = new WordTable();
+    const hash = (w: string) => {
+      let h = 0x811c9dc5 | 0;
+      for (let k = 0; k < w.length; k++) h = Math.imul(h ^ w.charCodeAt(k), 0x01000193);
+      return h;
+    };
+    const n = 60_000;
+    const text = Array.from({ length: n }, (_, i) => "w" + i.toString(36)).join(" ");
+    let at = 0;
+    for (let i = 0; i < n; i++) {
+      const end = text.indexOf(" ", at) < 0 ? text.length : text.indexOf(" ", at);
+      expect(t.getOrAdd(text, at, end, hash(text.slice(at, end)), i) === i || `word ${i}`).toBe(true);
+      at = end + 1;
+    }
+    expect(t.size).toBe(n);
+    // Known words keep their id and add nothing; lookups by string agree.
+    expect(t.getOrAdd(" w2s ", 1, 4, hash("w2s"), 999_999)).toBe(t.get("w2s"));
+    expect(t.get("w2s")).toBe(parseInt("2s", 36));
+    expect(t.size).toBe(n);
+    expect(t.get("w")).toBe(-1);
+    expect(t.get("")).toBe(-1);
+    expect(t.words.slice(0, 3)).toEqual(["w0", "w1", "w2"]);
+  });
+
+  it("a note of a hundred thousand distinct pairs is built within the step bound, its table's grows counted", async () => {
+    const han = (k: number) => String.fromCharCode(0x4e00 + k);
+    const words: string[] = [];
+    for (let k = 0; k < 100_000; k++) words.push(han(k % 400) + han(Math.floor(k / 400)), "x" + k);
+    const docs = [{ path: "pairs.md", content: words.join(" ") }, ...randomCorpus(lcg(5), 50)];
+    dropSearchCache();
+    setSearchSliceBudget(0);
+    try {
+      await warmSearchIndex(docs, async () => undefined);
+      expect(searchIndexReady(docs)).toBe(true);
+      expect(searchIndexStats().maxStepUnits).toBeLessThanOrEqual(3 * 4096);
+    } finally {
+      setSearchSliceBudget(8);
+    }
+    for (const q of [han(7) + han(9), han(399) + han(249), "x99999"]) expect(rankNotes(docs, q, 10).map((h) => h.path), q).toEqual(["pairs.md"]);
+  });
+});
+
 describe("the index grows with the change, not with the vault", () => {
   const quick = async () => undefined;
 
@@ -344,6 +406,50 @@ describe("the index grows with the change, not with the vault", () => {
       expect(searchIndexStats().docsIndexed - before, `${size} notes`).toBeLessThan(200 * 4);
       expect(searchIndexStats().segments).toBeLessThanOrEqual(3 * 8);
       for (const q of ["笔记 apple", "edit1", "sync", "笔"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
+    }
+  });
+
+  it("a search while segments are merged behind answers from the kept segments, without finishing the merge", async () => {
+    dropSearchCache();
+    const all = randomCorpus(lcg(77), 8 * 40);
+    let hold = false;
+    let steps = 0;
+    let gate = () => undefined as void;
+    const pause = () => {
+      steps++;
+      return hold ? new Promise<void>((r) => (gate = r)) : Promise.resolve();
+    };
+    setSearchSliceBudget(0);
+    try {
+      let docs: Doc[] = [];
+      let from = 0;
+      // Eight batches, eight segments of one size: the eighth makes a merge due.
+      for (let b = 0; b < all.length; b += 40) {
+        if (b + 40 >= all.length) {
+          hold = true;
+          from = steps;
+        }
+        docs = [...docs, ...all.slice(b, b + 40)];
+        await warmSearchIndex(docs, pause);
+      }
+      for (let i = 0; i < 2000 && steps === from; i++) await new Promise((r) => setTimeout(r, 0));
+      expect(steps, "the merge under way").toBeGreaterThan(from);
+      // A save lands and the list is searched: the saved note alone is tokenized, the merge waits for its turn.
+      const before = searchIndexStats().docsIndexed;
+      docs = [...docs];
+      docs[100] = { path: docs[100].path, content: docs[100].content + " 笔记 saved" };
+      for (const q of ["笔记 apple", "sync", "saved"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
+      expect(searchIndexStats().docsIndexed - before).toBe(1);
+      hold = false;
+      gate();
+      for (let i = 0; i < 5000 && searchIndexStats().segments > 1; i++) await new Promise((r) => setTimeout(r, 0));
+      expect(searchIndexStats().segments).toBe(1);
+      const next = [...docs];
+      for (const q of ["笔记 apple", "sync"]) expect(rankNotes(next, q, 100), q).toEqual(naiveRank(next, q, 100));
+    } finally {
+      setSearchSliceBudget(8);
+      hold = false;
+      gate();
     }
   });
 

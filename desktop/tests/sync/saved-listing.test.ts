@@ -127,6 +127,32 @@ describe("a start from the saved listing", () => {
     }
   });
 
+  test("files of the app's own folders found by the check leave the shown listings as they were", async () => {
+    const s = storage(50);
+    await firstStart(s);
+    // Written after the listing was saved: the content cache, a trashed note.
+    s.io.seed(ROOT, CACHE_PATH, '{"v":1,"entries":[]}');
+    s.io.seed(ROOT, ".trash/old.md", "old");
+    s.holdWalks();
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0);
+    const done = fl.refresh();
+    await until(() => fl.pathsLoaded, "the saved listing shown");
+    const shown = [fl.files, fl.allFiles, fl.emptyDirs];
+    s.releaseWalks();
+    await done;
+    expect(fl.checked && fl.loaded).toBe(true);
+    // The same arrays: the tree keyed on them is not built again.
+    shown.forEach((v, i) => expect([fl.files, fl.allFiles, fl.emptyDirs][i]).toBe(v));
+    expect(fl.allPaths).toContain(CACHE_PATH);
+    expect(fl.mdStamps.map((m) => m.path)).not.toContain(".trash/old.md");
+
+    // A note another program added is shown.
+    s.io.seed(ROOT, "d2/new.md", "new");
+    await fl.refresh();
+    expect(fl.files).not.toBe(shown[0]);
+    expect(fl.files).toContain("d2/new.md");
+  });
+
   test("the listing is saved in the tree's name order, so the next start sorts it in a pass", async () => {
     const s = storage(0);
     const names = ["Zeta", "apple", "笔记", "Banana", "中文", "_x", "ábc"];

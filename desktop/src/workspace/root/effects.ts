@@ -63,6 +63,13 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   // 4. view mode
   useEffect(() => setViewMode(prefs.defaultView === "read" ? "read" : "edit"), [mainNote?.path, prefs.defaultView]);
 
+  // the content index reads its cache once the vault's paths are shown,
+  // beside the listing of their stamps rather than after it
+  useEffect(() => {
+    if (!vault || !fileList.pathsLoaded) return;
+    void contentIndex.prepare(io, root);
+  }, [contentIndex, fileList, io, root, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+
   // the content index follows the listing of the active vault
   useEffect(() => {
     if (!vault || !fileList.loaded) return;

@@ -1,0 +1,86 @@
+// A start reads the content cache while the stamps of the vault are still
+// being listed (opening every file in private storage), not after them; and
+// of vaults taken up in quick succession the last one wins. Storage
+// operations are recorded in order and the stamp listing is held back: no
+// clock decides anything.
+import { expect, test } from "vitest";
+import { CACHE_PATH, ContentIndex } from "../../src/sync/content-index";
+import { FileList } from "../../src/sync/file-list";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+import type { VaultIO } from "../../src/sync/vault-io";
+import { MemoryStorage } from "./support";
+
+const ROOT = "opfs://v";
+
+async function until(cond: () => boolean, what: string) {
+  for (let i = 0; i < 5000 && !cond(); i++) await new Promise((r) => setTimeout(r, 0));
+  if (!cond()) throw new Error("never: " + what);
+}
+
+/** A vault of `n` notes with its saved listing and content cache from an earlier start. */
+async function earlierStart(n: number, root = ROOT, io = new MemoryVaultIO()) {
+  for (let i = 0; i < n; i++) io.seed(root, `d${i % 7}/n${i}.md`, `# ${root} ${i}\n` + "text ".repeat(50));
+  const fl = new FileList(io, root, new MemoryStorage(), undefined, 0);
+  await fl.refresh();
+  const ci = new ContentIndex();
+  await ci.update(io, root, fl.mdStamps);
+  await ci.flush();
+  await until(() => io.storedPaths(root).includes(".larko/cache/paths.json"), "the listing saved");
+  return io;
+}
+
+/** The back-end as private storage shows it to the page, its stamp listing held until released. */
+function heldStamps(io: MemoryVaultIO, events: string[]) {
+  let release = () => undefined as void;
+  const held = new Promise<void>((r) => (release = r));
+  io.failHook = (op, root, path) => {
+    if (op === "read") events.push(`read ${root} ${path}`);
+  };
+  const page = Object.assign(Object.create(io) as MemoryVaultIO, {
+    stampsOpenEachFile: true,
+    listMeta: async (root: string) => {
+      await held;
+      events.push("stamps");
+      return io.listMeta(root);
+    },
+  }) as VaultIO;
+  return { page, release };
+}
+
+test("the cache is read while the stamps are listed, once, and no note is read", async () => {
+  const io = await earlierStart(400);
+  const events: string[] = [];
+  const { page, release } = heldStamps(io, events);
+  const fl = new FileList(page, ROOT, new MemoryStorage(), undefined, 0);
+  const ci = new ContentIndex();
+  // As the root does: the cache is asked for once the paths are shown.
+  fl.subscribe(() => {
+    if (fl.pathsLoaded) void ci.prepare(page, ROOT);
+  });
+  const done = fl.refresh();
+  await until(() => events.includes(`read ${ROOT} ${CACHE_PATH}`), "the cache read");
+  expect(events).not.toContain("stamps");
+  expect(fl.loaded).toBe(false);
+  release();
+  await done;
+  await ci.update(page, ROOT, fl.mdStamps);
+  expect(events.filter((e) => e === `read ${ROOT} ${CACHE_PATH}`)).toHaveLength(1);
+  expect(events.filter((e) => e.endsWith(".md"))).toEqual([]);
+  expect(ci.docs).toHaveLength(400);
+  expect(ci.ready).toBe(true);
+});
+
+test("of vaults taken up in quick succession the last one's notes are indexed", async () => {
+  const io = new MemoryVaultIO();
+  await earlierStart(30, "opfs://a", io);
+  await earlierStart(40, "opfs://b", io);
+  await earlierStart(50, "opfs://c", io);
+  const ci = new ContentIndex();
+  void ci.prepare(io, "opfs://a");
+  void ci.prepare(io, "opfs://b");
+  const last = ci.prepare(io, "opfs://c");
+  await last;
+  await ci.update(io, "opfs://c", await io.listMeta("opfs://c"));
+  expect(ci.docs).toHaveLength(50);
+  expect(ci.docs.every((d) => d.content.startsWith("# opfs://c "))).toBe(true);
+});
