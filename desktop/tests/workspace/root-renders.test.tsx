@@ -144,10 +144,12 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   // the tree a few times over: listing, index, the note opening).
   expect(drawn.rows).toBeGreaterThan(0);
   expect(drawn.rows).toBeLessThan(N);
-  // The start saves the vault's listing once its changes settle (a real
-  // timer, set before the fake ones below): on a slow machine that save can
-  // still be pending here, and it is no work of the typing.
+  // The start saves the vault's listing and its content cache once their
+  // changes settle (real timers, set before the fake ones below): on a slow
+  // machine those saves can still be pending here, and they are no work of
+  // the typing.
   await until(() => io.roots.get("opfs://local")?.has(LISTING_PATH) ?? false, 120_000);
+  await act(() => model!.contentIndex.flush());
   const ops = new Map<string, string[]>();
   io.failHook = (op, _root, path) => void ops.set(op, [...(ops.get(op) ?? []), path ?? ""]);
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
