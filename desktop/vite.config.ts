@@ -2,6 +2,7 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { readdirSync, readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -42,6 +43,10 @@ export default defineConfig({
     // worker thread rather than a new process: on two cores the forks'
     // process start and module loading per file took much of the suite.
     pool: "threads",
+    // At least three files at once. The default (one worker per core but one)
+    // is a single worker on two cores, and then every file that waits on a
+    // server process or a timer leaves the cores to whatever else runs there.
+    maxWorkers: Math.max(3, availableParallelism() - 1),
     projects: [
       { extends: true, test: { name: "unit", include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"], exclude: growthFiles } },
       { extends: true, test: { name: "growth", include: growthFiles, pool: "forks" } },

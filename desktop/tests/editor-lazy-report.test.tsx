@@ -36,7 +36,8 @@ test("a burst of keystrokes in a long note is reported once, after a pause", asy
   type("a");
   type("b");
   expect(onEdit).not.toHaveBeenCalled();
-  await vi.waitFor(() => expect(onEdit).toHaveBeenCalled(), { timeout: 10_000, interval: 20 });
+  // Generous: on a busy machine the pause's timer and the idle read behind it run late.
+  await vi.waitFor(() => expect(onEdit).toHaveBeenCalled(), { timeout: 90_000, interval: 20 });
   expect(onEdit.mock.calls).toEqual([["big.md", "ba" + BIG]]);
 });
 
@@ -44,8 +45,9 @@ test("typing that never pauses is still reported while it goes on", async () => 
   render({ doc: BIG, currentPath: "big.md" });
   const start = performance.now();
   let typed = "";
-  // Keys far closer together than the pause that sends the text, for 3 s.
-  while (performance.now() - start < 3000 && onEdit.mock.calls.length === 0) {
+  // Keys far closer together than the pause that sends the text, until it is
+  // sent: within about 2 s on a quiet machine; the deadline is for a busy one.
+  while (performance.now() - start < 90_000 && onEdit.mock.calls.length === 0) {
     type("z");
     typed += "z";
     await act(() => new Promise<void>((r) => setTimeout(r, 30)));

@@ -49,6 +49,26 @@ export function freePort(): Promise<number> {
   });
 }
 
+/**
+ * The environment of a test server: this process's, then SQLite on the given
+ * loopback port and data folder, discovery off and cheap password hashes,
+ * then `extra` (a test may ask for the default hash cost).
+ */
+export function testServerEnv(port: number, dataDir: string, extra: Record<string, string> = {}): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    PELNIK_DB: "sqlite",
+    PELNIK_LISTEN: `127.0.0.1:${port}`,
+    PELNIK_DATA_DIR: dataDir,
+    PELNIK_DISCOVERY: "false",
+    // Tests sign in hundreds of times. The server hashes at low priority, so
+    // on a busy machine each default (64 MiB) hash waits behind every other
+    // runnable thread: seconds to a minute per sign-in.
+    PELNIK_PASSWORD_HASH_MEMORY_KIB: "256",
+    ...extra,
+  };
+}
+
 function sleep(ms: number) {
   return new Promise((r) => setTimeout(r, ms));
 }
@@ -63,16 +83,7 @@ async function startOnce(bin: string, opts: StartOptions): Promise<RunningServer
   const dataDir = mkdtempSync(join(tmpdir(), "pelnik-test-"));
   let stderr = "";
   const child = spawn(bin, [], {
-    env: {
-      ...process.env,
-      PELNIK_DB: "sqlite",
-      PELNIK_LISTEN: `127.0.0.1:${port}`,
-      PELNIK_DATA_DIR: dataDir,
-      PELNIK_DISCOVERY: "false",
-      // Tests sign in hundreds of times: cheap password hashes (a test may ask for the default).
-      PELNIK_PASSWORD_HASH_MEMORY_KIB: "256",
-      ...opts.env,
-    },
+    env: testServerEnv(port, dataDir, opts.env),
     stdio: ["ignore", "ignore", "pipe"],
   });
   child.stderr!.setEncoding("utf8");

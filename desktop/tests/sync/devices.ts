@@ -13,7 +13,7 @@ import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { AppStateStore, type VaultState } from "../../src/sync/state";
 import { SyncEngine } from "../../src/sync/sync-engine";
 import { isTextNotePath } from "../../src/sync/vault-io";
-import { freePort, serverBinary } from "../support/server";
+import { freePort, serverBinary, testServerEnv } from "../support/server";
 import { MemoryStorage } from "./support";
 
 export const NOT_BUILT = "the server build answers 501 (not implemented) for this endpoint yet";
@@ -47,14 +47,7 @@ export class TestServer implements SyncServer {
     if (this.port === 0) this.port = await freePort();
     this.url = `http://127.0.0.1:${this.port}`;
     const child = spawn(bin, [], {
-      env: {
-        ...process.env,
-        PELNIK_DB: "sqlite",
-        PELNIK_LISTEN: `127.0.0.1:${this.port}`,
-        PELNIK_DATA_DIR: this.dataDir,
-        PELNIK_DISCOVERY: "false",
-        PELNIK_OPEN_REGISTRATION: "true",
-      },
+      env: testServerEnv(this.port, this.dataDir, { PELNIK_OPEN_REGISTRATION: "true" }),
       stdio: ["ignore", "ignore", "pipe"],
     });
     let log = "";

@@ -254,6 +254,8 @@ serverTest("the mass-delete guard withholds deletes until they are allowed", asy
   expect(Object.keys(files)).toEqual(["n10.md", "n11.md"]);
 });
 
+// The long scenarios' timeouts guard against a hang, not a budget: on two
+// busy cores a thousand notes' round trips take minutes.
 for (const n of [499, 500, 501, 1000]) {
   serverTest(`${n} new notes: batches of 200, pages of 500, and own echoes skipped`, async () => {
     const w = await world();
@@ -275,7 +277,7 @@ for (const n of [499, 500, 501, 1000]) {
     expect(again).toMatchObject({ pushed: 0, pulled: 0, errors: [] });
     expect(a.faults.count(isBlobGet) - getsBefore).toBe(0);
     await settle(w);
-  }, 60_000);
+  }, 600_000);
 }
 
 serverTest("a blob download that fails mid-page stops the pull; the next run resumes there", async () => {
@@ -499,7 +501,7 @@ for (const [label, n, interrupt] of firstSyncBreaks) {
     } finally {
       await own.stop();
     }
-  }, 120_000);
+  }, 600_000);
 }
 
 serverTest("a fresh first sync asks the server about no blob, and neither do the runs after it", async () => {
@@ -675,5 +677,5 @@ serverTest("random edits, deletes, renames, faults and crashes on three devices"
   }
   for (const d of w.devices) await entrusted(d);
   await settle(w);
-}, 60_000);
+}, 600_000);
 });

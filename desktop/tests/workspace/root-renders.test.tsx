@@ -4,6 +4,7 @@
 // do work over every note of the vault (draw the tree, list or read files).
 import { act } from "react";
 import { afterEach, expect, test, vi } from "vitest";
+import { LISTING_PATH } from "../../src/sync/file-list";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { AppStateStore } from "../../src/sync/state";
 import { MemoryKeyStore, TokenSealer } from "../../src/sync/token-seal";
@@ -143,6 +144,12 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   // the tree a few times over: listing, index, the note opening).
   expect(drawn.rows).toBeGreaterThan(0);
   expect(drawn.rows).toBeLessThan(N);
+  // The start saves the vault's listing and its content cache once their
+  // changes settle (real timers, set before the fake ones below): on a slow
+  // machine those saves can still be pending here, and they are no work of
+  // the typing.
+  await until(() => io.roots.get("opfs://local")?.has(LISTING_PATH) ?? false, 120_000);
+  await act(() => model!.contentIndex.flush());
   const ops = new Map<string, string[]>();
   io.failHook = (op, _root, path) => void ops.set(op, [...(ops.get(op) ?? []), path ?? ""]);
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
@@ -157,7 +164,7 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
     await vi.advanceTimersByTimeAsync(100);
   });
   expect(drawn.rows).toBe(0);
-  expect([...ops.keys()]).toEqual([]);
+  expect(Object.fromEntries(ops)).toEqual({});
   // The save: one write of the note; nothing listed, no other note read.
   await act(async () => {
     await vi.advanceTimersByTimeAsync(800);

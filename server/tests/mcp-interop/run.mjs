@@ -45,6 +45,9 @@ async function startServer() {
     PELNIK_DISCOVERY: "false",
     PELNIK_OPEN_REGISTRATION: "true",
     PELNIK_ADMIN_PASSWORD: "admin-password-for-interop",
+    // Cheap password hashes, as every test server uses: the server hashes at
+    // low priority, so a default hash waits seconds on a busy machine.
+    PELNIK_PASSWORD_HASH_MEMORY_KIB: "256",
   });
   const child = spawn(bin, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   let logs = "";
