@@ -347,7 +347,7 @@ test("signing out with changes the server has not seen keeps them; signing in ag
 
 test("a phone-sized window edits and syncs both ways with a desktop", async () => {
   const notes = { "Groceries.md": "# Groceries\nmilk\nbread\n", "Other.md": "# Other\n" };
-  const { a, b: phone } = await twoDevices(notes, "Groceries.md", { phone: true });
+  const { a, b: phone, db } = await twoDevices(notes, "Groceries.md", { phone: true });
   await phone.locator(".m-shell").waitFor();
 
   // The phone opens the note from its drawer and types; its save syncs by itself.
@@ -381,6 +381,21 @@ test("a phone-sized window edits and syncs both ways with a desktop", async () =
     120_000,
   );
   expect((await vaultFiles(phone))["Groceries.md"]).toBe("# Groceries\nmilk (oat)\nbread\neggs\n");
+
+  // Offline on the phone: the typing waits on the phone and goes up by itself once the network is back.
+  await db.browser.context.setOffline(true);
+  await typeAtEndOf(phone, "eggs", " (a dozen)");
+  await savedOn(phone, "Groceries.md", "eggs (a dozen)");
+  await db.browser.context.setOffline(false);
+  await until(
+    "the offline words on the desktop",
+    async () => {
+      await syncNow(a);
+      return (await vaultFiles(a))["Groceries.md"] === "# Groceries\nmilk (oat)\nbread\neggs (a dozen)\n";
+    },
+    120_000,
+    () => vaultFiles(a),
+  );
   expect([...realProblems(devices[0]), ...realProblems(devices[1])]).toEqual([]);
 }, 420_000);
 

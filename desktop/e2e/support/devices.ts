@@ -68,22 +68,40 @@ export function vaultFiles(p: Page): Promise<Record<string, string>> {
     const id = Number(localStorage.getItem("pelnik.activeVault") ?? "-1");
     const key = String(state.vaults?.[String(id)]?.localPath ?? "").replace(/^opfs:\/\//, "");
     const dir = "vault-" + (/^-?[0-9]+(~[0-9]+)?$/.test(key) ? key : String(id));
-    const out: Record<string, string> = {};
     let top: FileSystemDirectoryHandle;
     try {
       top = await (await navigator.storage.getDirectory()).getDirectoryHandle(dir);
     } catch {
-      return out;
+      return {};
     }
-    const walk = async (d: FileSystemDirectoryHandle, at: string) => {
-      for await (const [n, h] of (d as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
-        if (n.startsWith(".")) continue;
-        if (h.kind === "directory") await walk(h as FileSystemDirectoryHandle, at + n + "/");
-        else out[at + n] = await (await (h as FileSystemFileHandle).getFile()).text();
+    // A file the app is writing cannot be read for a moment: walk again.
+    for (let attempt = 0; ; attempt++) {
+      const out: Record<string, string> = {};
+      let busy = false;
+      const walk = async (d: FileSystemDirectoryHandle, at: string) => {
+        for await (const [n, h] of (d as unknown as { entries(): AsyncIterable<[string, FileSystemHandle]> }).entries()) {
+          if (n.startsWith(".")) continue;
+          if (h.kind === "directory") await walk(h as FileSystemDirectoryHandle, at + n + "/");
+          else {
+            try {
+              out[at + n] = await (await (h as FileSystemFileHandle).getFile()).text();
+            } catch (e) {
+              if (attempt >= 50) throw e;
+              busy = true;
+            }
+          }
+        }
+      };
+      try {
+        await walk(top, "");
+      } catch (e) {
+        // An entry removed during the walk.
+        if (attempt >= 50) throw e;
+        busy = true;
       }
-    };
-    await walk(top, "");
-    return out;
+      if (!busy) return out;
+      await new Promise((r) => setTimeout(r, 100));
+    }
   });
 }
 
