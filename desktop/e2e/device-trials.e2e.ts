@@ -345,6 +345,39 @@ test("signing out with changes the server has not seen keeps them; signing in ag
   expect((await vaultFiles(b))["Journal.md"]).toBe(want);
 }, 300_000);
 
+test("one device with the app open in two tabs: both tabs' typing in one note survives, on the device and on the other device", async () => {
+  const notes = { "Tabs.md": "# Tabs\nline one\nline two\nline three\n" };
+  const { a, b, db } = await twoDevices(notes, "Tabs.md");
+  const b2 = await db.browser.context.newPage();
+  await b2.goto(`${server!.url}/app/`);
+  await until("the second tab idle", () => synced(b2), 120_000, () => b2.locator(".st-sync").innerText());
+
+  await open(b, "Tabs.md", "line three");
+  await open(b2, "Tabs.md", "line three");
+  await typeAtEndOf(b, "line one", " from tab one");
+  await savedOn(b, "Tabs.md", "from tab one");
+  await syncNow(b);
+  // The second tab still shows the text it read before.
+  await typeAtEndOf(b2, "line three", " from tab two");
+  await savedOn(b2, "Tabs.md", "from tab two");
+  await syncNow(b2);
+  await syncNow(b);
+
+  const want = "# Tabs\nline one from tab one\nline two\nline three from tab two\n";
+  expect((await vaultFiles(b))["Tabs.md"]).toBe(want);
+  await until(
+    "both tabs' words on the other device",
+    async () => {
+      await syncNow(a);
+      return (await vaultFiles(a))["Tabs.md"] === want;
+    },
+    120_000,
+    () => vaultFiles(a),
+  );
+  expect(conflictCopies(await vaultFiles(a))).toEqual([]);
+  await b2.close();
+}, 300_000);
+
 test("a phone-sized window edits and syncs both ways with a desktop", async () => {
   const notes = { "Groceries.md": "# Groceries\nmilk\nbread\n", "Other.md": "# Other\n" };
   const { a, b: phone, db } = await twoDevices(notes, "Groceries.md", { phone: true });
