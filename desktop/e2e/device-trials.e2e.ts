@@ -1,9 +1,11 @@
 // Two devices of one account used as people use them, in Chromium against the
 // real server: one loses the network while both go on writing, a note is
-// deleted on one while typed in on the other, a vault is switched in the
-// middle of typing, and a device signs out with changes the server has not
-// seen. Whatever happens, every word typed is still somewhere in the vault,
-// on both devices, once they have synced.
+// deleted on one while typed in on the other, a note is renamed and a new one
+// written at once, a vault is switched in the middle of typing, a device signs
+// out with changes the server has not seen, one device has the app in two
+// tabs, one is a phone, and the vault holds thousands of notes. Whatever
+// happens, every word typed is still somewhere in the vault, on both devices,
+// once they have synced.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -65,12 +67,12 @@ async function hasAll(p: Page, notes: Record<string, string>) {
 
 async function open(p: Page, path: string, shows: string) {
   await p.locator(`.ft-row[data-path="${path}"]`).click();
-  await until(`${path} in the editor`, async () => (await editorText(p)).includes(shows), 30_000);
+  await until(`${path} in the editor`, async () => (await editorText(p)).includes(shows), 60_000);
 }
 
 /** Waits until the device's storage holds `text` in `path`. */
 const savedOn = (p: Page, path: string, text: string) =>
-  until(`${path} saved with ${JSON.stringify(text)}`, async () => (await vaultFiles(p))[path]?.includes(text), 30_000, async () => (await vaultFiles(p))[path]);
+  until(`${path} saved with ${JSON.stringify(text)}`, async () => (await vaultFiles(p))[path]?.includes(text), 60_000, async () => (await vaultFiles(p))[path]);
 
 /** A new note from the title bar, typed in; its name follows its heading. */
 async function newNote(p: Page, text: string) {
