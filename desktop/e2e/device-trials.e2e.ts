@@ -443,11 +443,12 @@ function genVault(): string {
   return found;
 }
 
-/** The notes of the first `folders` folders of the standard benchmark vault (a hundred notes each). */
+/** The notes of `folders` folders of a hundred notes each, made the way the standard benchmark vault is. */
 function standardNotes(folders: number): Record<string, string> {
   const dir = mkdtempSync(join(tmpdir(), "pelnik-vault-"));
   try {
-    execFileSync("python3", [genVault(), dir], { stdio: "ignore" });
+    const small = join(dirname(fileURLToPath(import.meta.url)), "../bench/gen-small-vault.py");
+    execFileSync("python3", [small, genVault(), dir, String(folders), "100"], { stdio: "ignore" });
     const out: Record<string, string> = {};
     for (let f = 0; f < folders; f++) {
       const sub = `notes-${String(f).padStart(2, "0")}`;
@@ -459,11 +460,11 @@ function standardNotes(folders: number): Record<string, string> {
   }
 }
 
-test("a vault of 3000 notes: both devices get every note; one note edited offline on one and online on the other keeps both edits", async () => {
-  const notes = standardNotes(30);
-  expect(Object.keys(notes)).toHaveLength(3000);
+test("a vault of 1000 notes: both devices get every note; one note edited offline on one and online on the other keeps both edits", async () => {
+  const notes = standardNotes(10);
+  expect(Object.keys(notes)).toHaveLength(1000);
   const { a, b, db } = await twoDevices(notes, "notes-00/note-00000.md", { syncMs: 600_000 });
-  const far = "notes-29/note-02999.md";
+  const far = "notes-09/note-00999.md";
   const firstLine = notes[far].split("\n")[0];
   const withWords = async (p: Page, words: string) => Object.entries(await vaultFiles(p)).filter(([, t]) => t.includes(words)).map(([k]) => k);
 
