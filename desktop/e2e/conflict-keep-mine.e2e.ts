@@ -5,6 +5,7 @@
 // the desktop's own text. The two devices are two origins of one server.
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
+import { signIn as signInAs } from "./support/devices";
 import { serverAndBrowser } from "./support/lifecycle";
 import { until } from "./support/wait";
 
@@ -15,14 +16,7 @@ const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PA
 
 const editorText = async (p: Page) => (await p.locator(".cm-content .cm-line").allInnerTexts()).join("\n");
 
-async function signIn(p: Page, base: string) {
-  await p.getByLabel("服务器地址").fill(base);
-  await p.getByLabel("账号").fill(EMAIL);
-  await p.getByLabel("密码").fill(PASSWORD);
-  await p.locator("form.login-card button[type=submit]").click();
-  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 30_000 });
-  await until("the stored account", () => p.evaluate(() => !!JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").account));
-}
+const signIn = (p: Page, base: string) => signInAs(p, base, EMAIL, PASSWORD);
 
 async function syncNow(p: Page) {
   await until("no sync running", async () => !((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy"), 30_000);

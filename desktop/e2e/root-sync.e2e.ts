@@ -6,6 +6,7 @@
 import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
+import { signIn as signInAs } from "./support/devices";
 import { serverAndBrowser } from "./support/lifecycle";
 import { until } from "./support/wait";
 
@@ -16,14 +17,7 @@ const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PA
 
 const editorText = async (p: Page) => (await p.locator(".cm-content .cm-line").allInnerTexts()).join("\n");
 
-async function signIn(p: Page, base: string) {
-  await p.getByLabel("服务器地址").fill(base);
-  await p.getByLabel("账号").fill(EMAIL);
-  await p.getByLabel("密码").fill(PASSWORD);
-  await p.locator("form.login-card button[type=submit]").click();
-  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
-  await until("the stored account", () => p.evaluate(() => !!JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").account));
-}
+const signIn = (p: Page, base: string) => signInAs(p, base, EMAIL, PASSWORD);
 
 async function idle(p: Page) {
   await until("a finished sync", async () => (await p.locator(".st-sync").innerText()).includes("已同步"));

@@ -8,6 +8,7 @@ import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { ApiClient } from "../src/sync/api";
 import { pageProblems } from "../tests/support/browser";
+import { signIn as signInAs } from "./support/devices";
 import { serverAndBrowser } from "./support/lifecycle";
 import { seedBuiltinVault } from "./support/seed";
 import { scrollToRow } from "./support/tree";
@@ -19,13 +20,7 @@ const NOTES = 200;
 
 const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
 
-async function signIn(p: Page, base: string) {
-  await p.getByLabel("服务器地址").fill(base);
-  await p.getByLabel("账号").fill(EMAIL);
-  await p.getByLabel("密码").fill(PASSWORD);
-  await p.locator("form.login-card button[type=submit]").click();
-  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 30_000 });
-}
+const signIn = (p: Page, base: string) => signInAs(p, base, EMAIL, PASSWORD);
 
 const syncItem = (p: Page) => p.locator(".st-sync");
 const idle = (p: Page) =>
