@@ -95,13 +95,25 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // routes (no Base64 or JSON objects crossing the bridge); their results
   // and errors are the commands' own. Anything else, or arguments the
   // command itself must judge, goes as a command.
-  const plainBase64 = /^[A-Za-z0-9+\/]*={0,2}$/;
+  // Base64 every decoder reads alike (the shell's too): whole groups of
+  // four, the alphabet only, padding only at the end.
+  const plainBase64 = (s) => {
+    if (s.length % 4 !== 0) return false;
+    let end = s.length;
+    if (end > 0 && s.charCodeAt(end - 1) === 61) end--;
+    if (end > 0 && s.charCodeAt(end - 1) === 61) end--;
+    for (let i = 0; i < end; i++) {
+      const c = s.charCodeAt(i);
+      if (!((c >= 65 && c <= 90) || (c >= 97 && c <= 122) || (c >= 48 && c <= 57) || c === 43 || c === 47)) return false;
+    }
+    return true;
+  };
   const fastFs = (cmd, args) => {
     if (!plainPath(args)) return null;
     if (cmd === "read_dir") return readDir(args.path);
     if (cmd === "read_file") return fsBytes("read", args.path).then(toBase64Text);
     // Only plain Base64 is decoded here; other text the command judges.
-    if (cmd === "write_file" && typeof args.data === "string" && args.data.length % 4 === 0 && plainBase64.test(args.data) &&
+    if (cmd === "write_file" && typeof args.data === "string" && plainBase64(args.data) &&
         (args.append === undefined || args.append === null || typeof args.append === "boolean")) {
       let bytes;
       try { bytes = fromBase64(args.data); } catch { return null; }

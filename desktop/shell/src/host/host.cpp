@@ -254,6 +254,13 @@ void hand_by_script(HandState* st) {
     }
     hv.data.resize(got);
   }
+  if (st->as_text && hv.data.find('\0') != std::string::npos) {
+    // A script call's text argument ends at its first NUL (a compact
+    // listing has many): not handed over, so the caller answers otherwise.
+    std::unique_ptr<HandState> own(st);
+    own->done(false, *own->hv);
+    return;
+  }
   if (!st->as_text && st->hv->b64.empty()) st->hv->b64 = base64_encode(st->hv->data);
   push_to_page(
       st->view, st->push_id, st->as_text ? st->hv->data : st->hv->b64, st->as_text,
