@@ -2,6 +2,7 @@
 // bridge answers, frames are refused, a folder vault works both ways.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -822,7 +823,9 @@ static void check_reload_mid_read(bool via_extension) {
   const std::string pipe = env.vault + "/slow.fifo";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::vector<std::string> held = {"/memfd:larko-answer", pipe};
-  bool pipe_opened = false, old_reads_ended = false, nothing_left = false;
+  // A reader gone before the pipe is fed fails the test instead of ending it.
+  ::signal(SIGPIPE, SIG_IGN);
+  bool pipe_opened = false, pipe_fed = false, old_reads_ended = false, nothing_left = false;
   std::vector<std::string> left;
   DesktopRun r = run_desktop(env, R"JS(
     await shell.invoke("allow_vault_path", { path: VAULT });
@@ -864,11 +867,13 @@ static void check_reload_mid_read(bool via_extension) {
       if (wait_file(env.vault + "/reloaded", 240)) {
         ::fcntl(fd, F_SETFL, 0);
         std::string data(2 << 20, 'p');
-        for (size_t done = 0; done < data.size();) {
+        size_t done = 0;
+        while (done < data.size()) {
           ssize_t n = ::write(fd, data.data() + done, data.size() - done);
           if (n <= 0) break;
           done += static_cast<size_t>(n);
         }
+        pipe_fed = done == data.size();
       }
       ::close(fd);
     }
@@ -889,6 +894,7 @@ static void check_reload_mid_read(bool via_extension) {
   });
   ASSERT_TRUE(r.result.is_object()) << "status " << r.status << "\n" << r.out << slurp(env.root + "/stderr.txt");
   EXPECT_TRUE(pipe_opened);
+  EXPECT_TRUE(pipe_fed) << "the shell stopped reading the pipe before it was fed";
   EXPECT_TRUE(old_reads_ended);
   EXPECT_TRUE(nothing_left) << json(left).dump();
   EXPECT_EQ(r.result["reads"], json({true, true, true}));

@@ -44,7 +44,10 @@ void run_e2e_script(WebKitWebView* view, E2EScript* script) {
         auto* script = static_cast<E2EScript*>(p);
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err);
-        if (script->done || script->ran_in != host().page_serial) {
+        // WebKit's word for a call whose page went away (a reload can end
+        // the call before the new load is under way).
+        const bool page_gone = !v && err && err->message && std::strstr(err->message, "no longer reachable");
+        if (script->done || script->ran_in != host().page_serial || page_gone) {
           // The page it ran in has gone; the next load runs it again.
           if (v) g_object_unref(v);
           if (err) g_error_free(err);
