@@ -1,7 +1,8 @@
 // Runs inside the desktop program (LARKO_E2E_SCRIPT); NATIVE and VAULT are
 // prepended by run.sh. Figures: bridge round trip p50/p99 over 1,000 calls
 // against an in-page MessageChannel round trip; a folder listing and a big
-// file through the bridge against the native figures of the core run.
+// file through the bridge against the native figures of the core run (each
+// the median of five runs after a warm-up).
 await new Promise((r) => setTimeout(r, 500));
 const shell = window.__LARKO_SHELL__;
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
@@ -23,22 +24,7 @@ const bridge = await timed(() => shell.invoke("exists", { path: VAULT + "/missin
 const ch = new MessageChannel();
 ch.port2.onmessage = (e) => ch.port2.postMessage(e.data);
 const local = await timed((i) => new Promise((r) => { ch.port1.onmessage = r; ch.port1.postMessage(i); }));
-let t0 = performance.now();
-const list = await shell.invoke("read_dir", { path: VAULT }, "fs");
-const listMs = performance.now() - t0;
-t0 = performance.now();
-const b64 = await shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs");
-const bin = atob(b64);
-const bytes = new Uint8Array(bin.length);
-for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-const readMs = performance.now() - t0;
-t0 = performance.now();
-let s = "";
-for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 32768)));
-await shell.invoke("write_file", { path: VAULT + "/big-copy.bin", data: btoa(s) }, "fs");
-const writeMs = performance.now() - t0;
-// The raw-bytes path: the same listing (as one tree answer) and the same
-// file, the median of five runs each after a first one that warms the path.
+// The median of five runs after a first one that warms the path.
 const med = async (fn) => {
   await fn();
   const xs = [];
@@ -49,6 +35,26 @@ const med = async (fn) => {
   }
   return pct(xs, 0.5);
 };
+// The commands: the folder listed, the big file read and written as Base64
+// (decoded and encoded by the page as its own code does); the first
+// listing also on its own.
+let t0 = performance.now();
+let list = await shell.invoke("read_dir", { path: VAULT }, "fs");
+const listFirstMs = performance.now() - t0;
+const listMs = await med(async () => { list = await shell.invoke("read_dir", { path: VAULT }, "fs"); });
+let bytes = new Uint8Array(0);
+const readMs = await med(async () => {
+  const b64 = await shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs");
+  const bin = atob(b64);
+  bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+});
+const writeMs = await med(async () => {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 32768)));
+  await shell.invoke("write_file", { path: VAULT + "/big-copy.bin", data: btoa(s) }, "fs");
+});
+// The raw-bytes path: the same listing (as one tree answer) and the same file.
 let tree = [];
 let raw = new Uint8Array(0);
 const treeMs = await med(async () => { tree = await shell.files.tree(VAULT); });
@@ -85,5 +91,5 @@ return {
   calls: N,
   bridgeP50: pct(bridge, 0.5), bridgeP99: pct(bridge, 0.99),
   localP50: pct(local, 0.5), localP99: pct(local, 0.99),
-  listed: list.length, listMs, readBytes: bytes.length, readMs, writeMs,
+  listed: list.length, listMs, listFirstMs, readBytes: bytes.length, readMs, writeMs,
 };

@@ -49,6 +49,7 @@ const row = (what, ms, base, bms) => console.log(`${what.padEnd(46)} ${ms.toFixe
 row(`bridge round trip p50 (${r.calls} calls, per 10)`, r.bridgeP50, "MessageChannel p50", Math.max(r.localP50, 0.001));
 row(`bridge round trip p99 (${r.calls} calls, per 10)`, r.bridgeP99, "MessageChannel p99", Math.max(r.localP99, 0.001));
 row(`list ${r.listed} entries through the bridge`, r.listMs, "native readdir", n.list);
+row(`list ${r.listed} entries, the first call`, r.listFirstMs, "native readdir", n.list);
 row(`read ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + decode`, r.readMs, "native read", n.read);
 row(`write ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + encode`, r.writeMs, "native write + fsync", n.write);
 row(`list ${r.tree} files as one raw tree answer`, r.treeMs, "native readdir", n.list);

@@ -1,6 +1,9 @@
 // The real desktop program under Xvfb: the embedded interface loads, the
 // bridge answers, frames are refused, a folder vault works both ways.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -569,9 +572,9 @@ TEST(DesktopE2E, EveryPictureOpensOrSaysItCannot) {
   }
 }
 
-// Large contents through invoke (Base64 inside the JSON reply, the path the
-// page takes without raw file requests): repeated 1 MB reads and writes keep
-// every byte and the program alive.
+// Large contents through invoke (Base64 at the page's side; the bridge
+// carries them on the raw routes): repeated 1 MB reads and writes keep every
+// byte and the program alive.
 TEST(DesktopE2E, RepeatedLargeReadsAndWritesThroughInvoke) {
   Env env;
   std::string big(1 << 20, '\0');
@@ -627,10 +630,11 @@ TEST(DesktopE2E, RepeatedLargeReadsAndWritesThroughInvoke) {
   EXPECT_EQ(slurp(env.vault + "/big.bin"), big);
 }
 
-// Whether a process started for `env` (it carries the same script variable)
-// has the web-process extension mapped.
-static bool extension_loaded_for(const Env& env) {
+// The /proc folders of the processes started for `env` (they carry the
+// same script variable): the program and its web processes.
+static std::vector<std::string> processes_of(const Env& env) {
   const std::string mark = "LARKO_E2E_SCRIPT=" + env.root + "/script.js";
+  std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
@@ -642,9 +646,32 @@ static bool extension_loaded_for(const Env& env) {
       if (environ.compare(at, end - at, mark) == 0) ours = true;
       at = end + 1;
     }
-    if (ours && slurp(e.path().string() + "/maps").find("liblarko-page-bytes.so") != std::string::npos) return true;
+    if (ours) out.push_back(e.path().string());
   }
+  return out;
+}
+
+// Whether a process started for `env` has the web-process extension mapped.
+static bool extension_loaded_for(const Env& env) {
+  for (const auto& p : processes_of(env))
+    if (slurp(p + "/maps").find("liblarko-page-bytes.so") != std::string::npos) return true;
   return false;
+}
+
+// The descriptors the processes of `env` hold open whose target starts with
+// one of `prefixes` ("/memfd:larko-answer" for the answers' memory files).
+static std::vector<std::string> open_fds_of(const Env& env, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  for (const auto& p : processes_of(env)) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(p + "/fd", ec)) {
+      std::error_code ec2;
+      std::string target = fs::read_symlink(fd.path(), ec2).string();
+      for (const auto& prefix : prefixes)
+        if (!ec2 && target.rfind(prefix, 0) == 0) out.push_back(fd.path().string() + " -> " + target);
+    }
+  }
+  return out;
 }
 
 // Reads through `files` (large answers handed to the page in one message
@@ -706,6 +733,26 @@ static void check_file_reads(bool via_extension) {
     out.refused = [];
     for (const p of [VAULT + "/../outside/secret.bin", VAULT + "/escape/secret.bin", "/etc/hostname", "relative/big.bin", "", VAULT + "/big\0.bin"])
       out.refused.push(await refusal(p));
+    // The file commands that take the raw routes inside invoke, and the
+    // listings, refuse the same table with the commands' own texts.
+    const outcome = async (fn) => { try { await fn(); return "done"; } catch (e) { return String(e); } };
+    out.refusedAll = [];
+    for (const p of [VAULT + "/../outside/secret.bin", VAULT + "/escape/secret.bin", "/etc/hostname", "relative/big.bin", "", VAULT + "/big\0.bin"])
+      out.refusedAll.push([
+        await outcome(() => shell.invoke("read_dir", { path: p }, "fs")),
+        await outcome(() => shell.files.tree(p)),
+        await outcome(() => shell.invoke("read_file", { path: p }, "fs")),
+        await outcome(() => shell.invoke("write_file", { path: p, data: "eA==" }, "fs")),
+      ]);
+    out.listMissing = await outcome(() => shell.invoke("read_dir", { path: VAULT + "/none" }, "fs"));
+    out.smallB64 = await shell.invoke("read_file", { path: VAULT + "/odd-small.bin" }, "fs");
+    out.midB64 = (await shell.invoke("read_file", { path: VAULT + "/odd-mid.bin" }, "fs")).length;
+    out.written = [
+      await shell.invoke("write_file", { path: VAULT + "/w.bin", data: "//4AgMMo" }, "fs"),
+      await shell.invoke("write_file", { path: VAULT + "/w.bin", data: "YQ", append: true }, "fs"),
+      await outcome(() => shell.invoke("write_file", { path: VAULT + "/w.bin", data: "@@@@" }, "fs")),
+      await outcome(() => shell.invoke("write_file", { path: VAULT + "/w.bin", data: "YQ==", append: "yes" }, "fs")),
+    ];
     const status = async (url) => { const x = await fetch(url); return [x.status, await x.text()]; };
     out.noToken = await status("larko://app/__fs/read?t=guess&n=1&push=x-1&path=" + encodeURIComponent(VAULT + "/big.bin"));
     // Nothing is taken for a request this page is not waiting on, in either form.
@@ -737,6 +784,18 @@ static void check_file_reads(bool via_extension) {
   EXPECT_EQ(o["refused"], json({"forbidden path: " + out_rel, "forbidden path: " + env.vault + "/escape/secret.bin",
                                 "forbidden path: /etc/hostname", "forbidden path: relative/big.bin", "forbidden path: ",
                                 "refused: malformed request"}));
+  for (size_t i = 0; i < o["refusedAll"].size(); i++) {
+    std::string path = i == 0 ? out_rel : i == 1 ? env.vault + "/escape/secret.bin" : i == 2 ? "/etc/hostname" : i == 3 ? "relative/big.bin" : i == 4 ? "" : env.vault + std::string("/big\0.bin", 9);
+    EXPECT_EQ(o["refusedAll"][i], json(std::vector<std::string>(4, "forbidden path: " + path))) << i;
+  }
+  EXPECT_EQ(o["refusedAll"].size(), 6u);
+  EXPECT_EQ(o["listMissing"], "read_dir failed: No such file or directory (os error 2)");
+  EXPECT_EQ(o["smallB64"], "//4AgMMo");
+  EXPECT_EQ(o["midB64"], 26668);
+  EXPECT_EQ(o["written"], json({nullptr, nullptr, "invalid args `data` for command `write_file`: invalid Base64 text",
+                                "invalid args `append` for command `write_file`: invalid type: string \"yes\", expected a boolean"}));
+  EXPECT_EQ(slurp(env.vault + "/w.bin"), std::string("\xff\xfe\0\x80\xc3(a", 7));
+  EXPECT_EQ(slurp(env.root + "/outside/secret.bin"), big);
   EXPECT_EQ(o["noToken"], json({403, "refused: the call carries no valid token"}));
   EXPECT_EQ(o["strayTake"], json({false, false}));
   EXPECT_EQ(o["alive"], true);
@@ -748,3 +807,104 @@ static void check_file_reads(bool via_extension) {
 TEST(DesktopE2E, FileReadsArriveWholeAndKeepTheScope) { check_file_reads(true); }
 
 TEST(DesktopE2E, FileReadsArriveWholeThroughScriptCalls) { check_file_reads(false); }
+
+// The page reloads while reads are on their way: one the shell is still
+// reading (from a pipe the test feeds only after the reload), several large
+// ones being handed over. The new page reads whole files at once, the old
+// reads end (no request left hanging in the shell, no memory file or
+// descriptor left open in any of the program's processes), and the program
+// exits cleanly.
+static void check_reload_mid_read(bool via_extension) {
+  Env env;
+  if (!via_extension) env.extra_env = "LARKO_NO_WEB_EXTENSION=1";
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
+  std::ofstream(env.vault + "/big.bin", std::ios::binary) << big;
+  const std::string pipe = env.vault + "/slow.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<std::string> held = {"/memfd:larko-answer", pipe};
+  // A reader gone before the pipe is fed fails the test instead of ending it.
+  ::signal(SIGPIPE, SIG_IGN);
+  bool pipe_opened = false, pipe_fed = false, old_reads_ended = false, nothing_left = false;
+  std::vector<std::string> left;
+  DesktopRun r = run_desktop(env, R"JS(
+    await shell.invoke("allow_vault_path", { path: VAULT });
+    const expect = (i) => ((i * 131 + (i >> 10)) & 0xff);
+    const isBig = (got) => { if (got.length !== 1048576) return false; for (let j = 0; j < got.length; j++) if (got[j] !== expect(j)) return false; return true; };
+    const exists = (name) => shell.invoke("exists", { path: VAULT + "/" + name }, "fs");
+    if (sessionStorage.getItem("e2e-phase") !== "after-reload") {
+      sessionStorage.setItem("e2e-phase", "after-reload");
+      shell.files.read(VAULT + "/slow.fifo").catch(() => undefined);
+      await waitFor("the shell reading the pipe", () => exists("pipe-open"), 240000);
+      for (let i = 0; i < 6; i++) shell.files.read(VAULT + "/big.bin").catch(() => undefined);
+      shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs").catch(() => undefined);
+      shell.invoke("read_dir", { path: VAULT }, "fs").catch(() => undefined);
+      location.reload();
+      await new Promise(() => undefined);
+    }
+    const out = {};
+    await shell.files.write(VAULT + "/reloaded", new Uint8Array(1));
+    await waitFor("the old reads ended", () => exists("old-reads-ended"), 240000);
+    out.reads = [];
+    for (let i = 0; i < 3; i++) out.reads.push(isBig(await shell.files.read(VAULT + "/big.bin")));
+    const side = await Promise.all(Array.from({ length: 4 }, () => shell.files.read(VAULT + "/big.bin")));
+    out.side = side.every(isBig);
+    out.listed = (await shell.invoke("read_dir", { path: VAULT }, "fs")).map((e) => e.name).sort();
+    await shell.files.write(VAULT + "/reads-done", new Uint8Array(1));
+    await waitFor("the descriptors checked", () => exists("fds-checked"), 240000);
+    return out;
+  )JS", [&] {
+    // The shell opens the pipe for its read: a writer can open it then.
+    for (int i = 0; i < 2400 && !pipe_opened; i++) {
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      pipe_opened = true;
+      std::ofstream(env.vault + "/pipe-open") << 1;
+      // Fed once the page has reloaded: the read ends for a page that is gone.
+      if (wait_file(env.vault + "/reloaded", 240)) {
+        ::fcntl(fd, F_SETFL, 0);
+        std::string data(2 << 20, 'p');
+        size_t done = 0;
+        while (done < data.size()) {
+          ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        pipe_fed = done == data.size();
+      }
+      ::close(fd);
+    }
+    // Every old read answered: the pipe closed, no memory file held.
+    for (int i = 0; i < 1200 && !old_reads_ended; i++) {
+      old_reads_ended = open_fds_of(env, held).empty();
+      if (!old_reads_ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::ofstream(env.vault + "/old-reads-ended") << old_reads_ended;
+    if (wait_file(env.vault + "/reads-done", 240)) {
+      for (int i = 0; i < 1200 && !nothing_left; i++) {
+        left = open_fds_of(env, held);
+        nothing_left = left.empty();
+        if (!nothing_left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    std::ofstream(env.vault + "/fds-checked") << nothing_left;
+  });
+  ASSERT_TRUE(r.result.is_object()) << "status " << r.status << "\n" << r.out << slurp(env.root + "/stderr.txt");
+  EXPECT_TRUE(pipe_opened);
+  EXPECT_TRUE(pipe_fed) << "the shell stopped reading the pipe before it was fed";
+  EXPECT_TRUE(old_reads_ended);
+  EXPECT_TRUE(nothing_left) << json(left).dump();
+  EXPECT_EQ(r.result["reads"], json({true, true, true}));
+  EXPECT_EQ(r.result["side"], true);
+  EXPECT_EQ(r.result["listed"], json({"big.bin", "old-reads-ended", "pipe-open", "reloaded", "slow.fifo"}));
+  // A reload is not a web process that fails to answer: the route stays.
+  EXPECT_EQ(slurp(env.root + "/stderr.txt").find("large answers go by script call"), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(DesktopE2E, ReloadDuringReadsLeavesNothingBehind) { check_reload_mid_read(true); }
+
+TEST(DesktopE2E, ReloadDuringReadsLeavesNothingBehindThroughScriptCalls) { check_reload_mid_read(false); }

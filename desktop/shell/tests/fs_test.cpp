@@ -2,17 +2,24 @@
 // atomic writes and the debounced watch.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -223,6 +230,97 @@ TEST_F(FsFixture, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
   }
 }
 
+namespace {
+
+// The syncs and renames this process makes, in order, while a trace is on:
+// "fsync <path>" and "rename <from> <to>". The test binary's own fsync and
+// rename stand in for the C library's, record, then do the real call.
+std::mutex g_trace_mu;
+std::vector<std::string>* g_trace = nullptr;
+
+void trace(std::string line) {
+  std::lock_guard<std::mutex> lock(g_trace_mu);
+  if (g_trace) g_trace->push_back(std::move(line));
+}
+
+std::string fd_path(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+}
+
+struct Trace {
+  std::vector<std::string> lines;
+  Trace() {
+    std::lock_guard<std::mutex> lock(g_trace_mu);
+    g_trace = &lines;
+  }
+  ~Trace() { stop(); }
+  void stop() {
+    std::lock_guard<std::mutex> lock(g_trace_mu);
+    g_trace = nullptr;
+  }
+};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  trace("fsync " + fd_path(fd));
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  trace(std::string("rename ") + from + " " + to);
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+// A write is answered only once it would survive a crash: the temporary file
+// is synced before the rename puts it in place, and the folder after it (on
+// Linux the name lives in the folder: without that sync a crash can bring
+// back the old file, or no file at all for a new name). Every way the page
+// writes a whole file.
+TEST_F(FsFixture, WritesAreDurableBeforeTheyAnswer) {
+  allow(vault.path);
+  const std::string v = fs::canonical(vault.path).string();
+  fs::create_directories(v + "/sub");
+  put(v + "/old.md", "old");
+  struct Case {
+    std::string what, target;
+    std::function<bool()> write;
+  } cases[] = {
+      {"write_file", v + "/a.bin", [&] { return call("write_file", {{"path", v + "/a.bin"}, {"data", base64_encode("abc")}}).ok; }},
+      {"write_text_file over a file", v + "/old.md", [&] { return call("write_text_file", {{"path", v + "/old.md"}, {"contents", "new"}}).ok; }},
+      {"raw write", v + "/sub/raw.md", [&] { return fs_binary(app, "main", BinaryOp::Write, v + "/sub/raw.md", "raw").ok; }},
+      {"batch", v + "/sub/batch.md", [&] { return fs_write_batch(app, "main", {{v + "/sub/batch.md", "b"}}, true)[0].empty(); }},
+  };
+  for (const auto& c : cases) {
+    Trace t;
+    ASSERT_TRUE(c.write()) << c.what;
+    t.stop();
+    const std::string dir = c.target.substr(0, c.target.rfind('/'));
+    auto at = [&](const std::string& line) {
+      return static_cast<size_t>(std::find(t.lines.begin(), t.lines.end(), line) - t.lines.begin());
+    };
+    size_t renamed = t.lines.size();
+    std::string tmp;
+    for (size_t i = 0; i < t.lines.size(); i++) {
+      const std::string& l = t.lines[i];
+      if (l.rfind("rename ", 0) == 0 && l.size() > c.target.size() && l.compare(l.size() - c.target.size() - 1, std::string::npos, " " + c.target) == 0) {
+        renamed = i;
+        tmp = l.substr(7, l.size() - 7 - c.target.size() - 1);
+      }
+    }
+    std::string all;
+    for (const auto& l : t.lines) all += l + "\n";
+    ASSERT_LT(renamed, t.lines.size()) << c.what << ": no rename onto the target\n" << all;
+    EXPECT_EQ(tmp.substr(0, dir.size() + 1), dir + "/") << c.what << ": the temporary file sits beside the target";
+    EXPECT_LT(at("fsync " + tmp), renamed) << c.what << ": contents synced before the rename\n" << all;
+    auto dir_sync = std::find(t.lines.begin() + static_cast<std::ptrdiff_t>(renamed), t.lines.end(), "fsync " + dir);
+    EXPECT_NE(dir_sync, t.lines.end()) << c.what << ": the folder synced after the rename\n" << all;
+    EXPECT_EQ(get(c.target).empty(), false) << c.what;
+  }
+}
+
 TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {
   allow(vault.path);
   // A quiet period long enough that a busy machine's pauses between the
@@ -329,6 +427,13 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
       EXPECT_EQ(r.body, c.error) << static_cast<int>(op);
       // The command itself says the same, and so does the open for a
       // read whose bytes the caller moves.
+      if (op == BinaryOp::Tree) {
+        // The compact listing is refused as read_dir is.
+        EXPECT_EQ(err("read_dir", {{"path", c.path}}), c.error);
+        BinaryOutcome listed = fs_list(app, "main", c.path);
+        EXPECT_FALSE(listed.ok) << c.path;
+        EXPECT_EQ(listed.body, c.error);
+      }
       if (op == BinaryOp::Read) {
         EXPECT_EQ(err("read_file", {{"path", c.path}}), c.error);
         OpenedRead opened = fs_open_for_read(app, "main", c.path);
@@ -342,6 +447,7 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
   // Another window has no grants.
   EXPECT_EQ(fs_binary(app, "other", BinaryOp::Read, vault.path + "/a.md", {}).body, "fs.read_file not allowed");
   EXPECT_EQ(fs_binary(app, "other", BinaryOp::Write, vault.path + "/a.md", "x").body, "fs.write_file not allowed");
+  EXPECT_EQ(fs_list(app, "other", vault.path).body, "fs.read_dir not allowed");
   EXPECT_FALSE(fs::exists(vault.path + "/a.md"));
   put(vault.path + "/c.md", "c");
   EXPECT_EQ(fs_open_for_read(app, "other", vault.path + "/c.md").error, "fs.read_file not allowed");
@@ -371,6 +477,48 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
   EXPECT_EQ(fs_open_for_read(app, "main", vault.path + "/sub").fd, -1);
   EXPECT_EQ(fs_binary(app, "main", BinaryOp::Write, vault.path + "/no/dir.md", "x").body,
             "write_file failed: No such file or directory (os error 2)");
+}
+
+// The compact listing says what read_dir says, entry for entry: files,
+// folders, links (not followed), other kinds, names that are not UTF-8; and
+// fails as read_dir fails.
+TEST_F(FsFixture, CompactListingSaysWhatReadDirSays) {
+  allow(vault.path);
+  fs::create_directories(vault.path + "/sub");
+  put(vault.path + "/a.md", "a");
+  put(vault.path + "/名字 with space.md", "b");
+  put(vault.path + std::string("/odd-\xff\xfe.md"), "c");
+  put(outside.path + "/o.md", "o");
+  fs::create_symlink(outside.path + "/o.md", vault.path + "/link.md");
+  fs::create_directory_symlink(vault.path + "/sub", vault.path + "/linked-dir");
+  ASSERT_EQ(::mkfifo((vault.path + "/pipe").c_str(), 0600), 0);
+  BinaryOutcome r = fs_list(app, "main", vault.path);
+  ASSERT_TRUE(r.ok) << r.body;
+  ASSERT_FALSE(r.body.empty());
+  ASSERT_EQ(r.body.back(), '\0');
+  json compact = json::array();
+  for (size_t at = 0; at < r.body.size();) {
+    size_t end = r.body.find('\0', at);
+    std::string rec = r.body.substr(at, end - at);
+    at = end + 1;
+    ASSERT_FALSE(rec.empty());
+    const char t = rec[0];
+    ASSERT_NE(std::string("dfl-").find(t), std::string::npos) << rec;
+    compact.push_back(json{{"name", rec.substr(1)}, {"isDirectory", t == 'd'}, {"isFile", t == 'f'}, {"isSymlink", t == 'l'}});
+  }
+  json listed = ok("read_dir", {{"path", vault.path}});
+  auto by_name = [](json a) {
+    std::sort(a.begin(), a.end(), [](const json& x, const json& y) { return x["name"] < y["name"]; });
+    return a;
+  };
+  EXPECT_EQ(by_name(compact), by_name(listed));
+  EXPECT_EQ(compact.size(), 7u);
+  EXPECT_NE(r.body.find(std::string("odd-\xEF\xBF\xBD\xEF\xBF\xBD.md")), std::string::npos);
+  EXPECT_NE(r.body.find(std::string("-pipe", 6)), std::string::npos);
+  EXPECT_NE(r.body.find(std::string("llinked-dir", 12)), std::string::npos);
+  for (const std::string& p : {vault.path + "/none", vault.path + "/a.md"})
+    EXPECT_EQ(fs_list(app, "main", p).body, err("read_dir", {{"path", p}})) << p;
+  EXPECT_EQ(fs_list(app, "main", vault.path + "/sub").body, "");
 }
 
 TEST_F(FsFixture, RawTreeListsRegularFilesInOneAnswer) {

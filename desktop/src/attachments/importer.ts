@@ -3,9 +3,8 @@
 // identical note is skipped, a different one keeps its place and the import
 // goes to a free name beside it.
 
-import { base64ToBytes } from "../sync/base64";
 import { isValidVaultPath } from "../sync/trash";
-import { bridgeErrorText, getShell, type LarkoShell } from "../sync/shell";
+import { bridgeErrorText, getShell, readShellFile, type LarkoShell } from "../sync/shell";
 import { encodeUtf8, isHiddenPath, type VaultIO } from "../sync/vault-io";
 import { mapBounded } from "../sync/bounded";
 import type { ToastFn } from "../workspace/toasts";
@@ -172,7 +171,7 @@ export async function chooseSource(shell: LarkoShell | null = getShell()): Promi
     return walkFolder(
       (rel) => call<DirEntry[]>("read_dir", { path: abs(rel) }),
       // Bytes, decoded strictly: a file that is not UTF-8 counts as a failure.
-      async (rel) => new TextDecoder("utf-8", { fatal: true }).decode(base64ToBytes(await call<string>("read_file", { path: abs(rel) }))),
+      async (rel) => new TextDecoder("utf-8", { fatal: true }).decode(await readShellFile(shell, abs(rel))),
     );
   }
   const picker = (globalThis as { showDirectoryPicker?: (o?: unknown) => Promise<FileSystemDirectoryHandle> }).showDirectoryPicker;

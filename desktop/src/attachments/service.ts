@@ -4,8 +4,7 @@
 
 import { useEffect, useMemo, useRef } from "react";
 import { releaseObjectUrl } from "../editor/imageCache";
-import { base64ToBytes } from "../sync/base64";
-import { bridgeErrorText, getShell, type LarkoShell } from "../sync/shell";
+import { bridgeErrorText, getShell, readShellFile, type LarkoShell } from "../sync/shell";
 import type { VaultIO } from "../sync/vault-io";
 import type { WorkspaceModel } from "../workspace/model";
 import type { ToastFn } from "../workspace/toasts";
@@ -174,13 +173,7 @@ async function pickInShell(shell: LarkoShell): Promise<PickedFile[] | null> {
   if (paths.length === 0) return null;
   return paths.map((p) => ({
     name: p.slice(Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\")) + 1) || "image.png",
-    bytes: async () => {
-      try {
-        return base64ToBytes(await shell.invoke<string>("read_file", { path: p }, "fs"));
-      } catch (e) {
-        throw new Error(bridgeErrorText(e));
-      }
-    },
+    bytes: () => readShellFile(shell, p),
   }));
 }
 

@@ -2,6 +2,8 @@
 // window.__LARKO_SHELL__ before any page script runs (top frame only); its
 // presence is what "running inside the desktop shell" means.
 
+import { base64ToBytes } from "./base64";
+
 /** One file of a tree listing: its path from the listed folder, '/'-joined. */
 export interface ShellTreeEntry {
   path: string;
@@ -57,6 +59,20 @@ export function requireShell(): LarkoShell {
   const s = getShell();
   if (!s) throw new Error("桌面程序的命令通道不可用");
   return s;
+}
+
+/**
+ * A file's bytes through the shell: the raw-bytes path when the shell has
+ * one, else the read_file command (Base64). Rejects with the shell's error
+ * text as an Error.
+ */
+export async function readShellFile(shell: LarkoShell, path: string): Promise<Uint8Array> {
+  try {
+    if (shell.files) return await shell.files.read(path);
+    return base64ToBytes(await shell.invoke<string>("read_file", { path }, "fs"));
+  } catch (e) {
+    throw e instanceof Error ? e : new Error(bridgeErrorText(e));
+  }
 }
 
 /** The text of an error value that crossed the bridge (a plain string as a rule). */

@@ -42,11 +42,10 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 32768)));
     return btoa(bin);
   };
-  function invoke(cmd, args, plugin) {
-    const msg = { plugin: plugin === undefined ? null : plugin, cmd: String(cmd), token };
-    if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
-    else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-    else msg.args = args === undefined ? {} : args;
+  // Sends one message to the shell; resolves with the reply's text after
+  // "1", rejects with the error value after "0". `raw`: the text is the
+  // answer itself (a compact listing), else JSON.
+  const send = (msg, raw) => {
     // A large reply is handed over under this name before the reply says "3".
     const id = pageKey + "-" + (++seq);
     msg.push = id;
@@ -64,10 +63,74 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
         if (!got.ok) throw await got.text();
         r = await got.text();
       }
+      if (raw && r.charAt(0) === "1") return r.slice(1);
       const value = JSON.parse(r.slice(1));
       if (r.charAt(0) === "1") return value;
       throw value;
     }).finally(() => awaiting.delete(id));
+  };
+  // A listing in the shell's compact form: per entry a type letter, the
+  // name (or the path with its size and time for a tree), NUL.
+  const listing = (what, path, extra) => send(Object.assign({ files: what, path, token }, extra || {}), true);
+  const records = (text) => {
+    const out = [];
+    let at = 0;
+    while (at < text.length) {
+      const end = text.indexOf("\0", at);
+      out.push(text.slice(at, end < 0 ? text.length : end));
+      at = end < 0 ? text.length : end + 1;
+    }
+    return out;
+  };
+  const readDir = async (path) => records(await listing("list", path)).map((r) => {
+    const t = r.charAt(0);
+    return { name: r.slice(1), isDirectory: t === "d", isFile: t === "f", isSymlink: t === "l" };
+  });
+  const toBase64Text = typeof Uint8Array.prototype.toBase64 === "function" ? (b) => b.toBase64() : toBase64;
+  // Whether a path can take the raw routes and meet the same checks and
+  // error texts as the command (a NUL cannot travel in a file request).
+  const plainPath = (args) => args !== null && typeof args === "object" && typeof args.path === "string" && args.path.indexOf("\0") < 0 &&
+    (typeof args.path.isWellFormed !== "function" || args.path.isWellFormed());
+  // File commands whose answer is file contents or a listing take the raw
+  // routes (no Base64 or JSON objects crossing the bridge); their results
+  // and errors are the commands' own. Anything else, or arguments the
+  // command itself must judge, goes as a command.
+  // Base64 every decoder reads alike (the shell's too): whole groups of
+  // four, the alphabet only, padding only at the end.
+  const plainBase64 = (s) => {
+    if (s.length % 4 !== 0) return false;
+    let end = s.length;
+    if (end > 0 && s.charCodeAt(end - 1) === 61) end--;
+    if (end > 0 && s.charCodeAt(end - 1) === 61) end--;
+    for (let i = 0; i < end; i++) {
+      const c = s.charCodeAt(i);
+      if (!((c >= 65 && c <= 90) || (c >= 97 && c <= 122) || (c >= 48 && c <= 57) || c === 43 || c === 47)) return false;
+    }
+    return true;
+  };
+  const fastFs = (cmd, args) => {
+    if (!plainPath(args)) return null;
+    if (cmd === "read_dir") return readDir(args.path);
+    if (cmd === "read_file") return fsBytes("read", args.path).then(toBase64Text);
+    // Only plain Base64 is decoded here; other text the command judges.
+    if (cmd === "write_file" && typeof args.data === "string" && plainBase64(args.data) &&
+        (args.append === undefined || args.append === null || typeof args.append === "boolean")) {
+      let bytes;
+      try { bytes = fromBase64(args.data); } catch { return null; }
+      return fsCall(args.append ? "append" : "write", args.path, { method: "POST", body: bytes }).then(() => null);
+    }
+    return null;
+  };
+  function invoke(cmd, args, plugin) {
+    if (plugin === "fs") {
+      const fast = fastFs(String(cmd), args);
+      if (fast) return fast;
+    }
+    const msg = { plugin: plugin === undefined ? null : plugin, cmd: String(cmd), token };
+    if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    else msg.args = args === undefined ? {} : args;
+    return send(msg, false);
   }
   // File contents as raw bytes: requests to the application's own scheme,
   // answered by the shell's file-system service (the same grants and scope
@@ -136,14 +199,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     read: (path) => fsBytes("read", path),
     write: async (path, data, append) => { await fsCall(append ? "append" : "write", path, { method: "POST", body: data }); },
     tree: async (path, opts) => {
-      const extra = opts && opts.skipDotDirs ? "&skipdot=1&keep=" + encodeURIComponent((opts.keepDirs || []).join("/")) : "";
-      const text = errText.decode(await fsBytes("tree", path, undefined, extra));
+      const extra = opts && opts.skipDotDirs ? { skipdot: "1", keep: (opts.keepDirs || []).join("/") } : {};
       const out = [];
-      let at = 0;
-      while (at < text.length) {
-        const end = text.indexOf("\0", at);
-        const rec = text.slice(at, end < 0 ? text.length : end);
-        at = end < 0 ? text.length : end + 1;
+      for (const rec of records(await listing("tree", String(path), extra))) {
         const t1 = rec.indexOf("\t");
         const t2 = rec.indexOf("\t", t1 + 1);
         if (t1 < 0 || t2 < 0) continue;

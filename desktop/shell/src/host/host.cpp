@@ -254,6 +254,13 @@ void hand_by_script(HandState* st) {
     }
     hv.data.resize(got);
   }
+  if (st->as_text && hv.data.find('\0') != std::string::npos) {
+    // A script call's text argument ends at its first NUL (a compact
+    // listing has many): not handed over, so the caller answers otherwise.
+    std::unique_ptr<HandState> own(st);
+    own->done(false, *own->hv);
+    return;
+  }
   if (!st->as_text && st->hv->b64.empty()) st->hv->b64 = base64_encode(st->hv->data);
   push_to_page(
       st->view, st->push_id, st->as_text ? st->hv->data : st->hv->b64, st->as_text,
@@ -372,6 +379,23 @@ bool admit_bridge_request(WebKitURISchemeRequest* req, std::map<std::string, std
   return true;
 }
 
+// The folders a tree listing leaves out: with `skip_dot`, those whose name
+// starts with a dot, except the names in `keep` ('/'-separated).
+std::function<bool(std::string_view)> tree_skip(bool skip_dot, std::string keep) {
+  if (!skip_dot) return {};
+  return [keep = std::move(keep)](std::string_view name) {
+    if (name.empty() || name[0] != '.') return false;
+    size_t at = 0;
+    while (at <= keep.size()) {
+      size_t end = keep.find('/', at);
+      if (end == std::string::npos) end = keep.size();
+      if (std::string_view(keep).substr(at, end - at) == name) return false;
+      at = end + 1;
+    }
+    return true;
+  };
+}
+
 // larko://app/__fs/{read,write,append,tree}?t=<token>&path=<absolute path>:
 // file contents as raw bytes between the page and the file-system service
 // (reads answer the bytes, writes take the request body), and a whole tree
@@ -458,21 +482,7 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
   App* app = h.app;
   app->spawn([app, req, op, path = std::move(path), body = std::move(body), skip_dot, keep = std::move(keep), push_id,
               serial]() mutable {
-    std::function<bool(std::string_view)> skip;
-    if (skip_dot) {
-      skip = [keep](std::string_view name) {
-        if (name.empty() || name[0] != '.') return false;
-        // keep: '/'-separated names of dot folders that are entered all the same
-        size_t at = 0;
-        while (at <= keep.size()) {
-          size_t end = keep.find('/', at);
-          if (end == std::string::npos) end = keep.size();
-          if (std::string_view(keep).substr(at, end - at) == name) return false;
-          at = end + 1;
-        }
-        return true;
-      };
-    }
+    std::function<bool(std::string_view)> skip = tree_skip(skip_dot, keep);
     BinaryOutcome r;
     std::shared_ptr<Handover> hv;
     if (op == BinaryOp::Read && !push_id.empty() && host().bytes_extension) {
@@ -613,7 +623,21 @@ void finish_reply(PendingReply& p, std::string text) {
   g_object_unref(v);
 }
 
-// Answers a page call with "1"/"0" followed by the JSON text. A large one
+// Whether `text` is UTF-8 (NUL allowed: compact listings separate their
+// entries with it, and g_utf8_validate refuses it).
+bool utf8_text(std::string_view text) {
+  while (!text.empty()) {
+    size_t nul = text.find('\0');
+    std::string_view piece = text.substr(0, nul);
+    if (!piece.empty() && !g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) return false;
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+  return true;
+}
+
+// Answers a page call with "1"/"0" followed by the JSON text (for a
+// listing asked for in its compact form, that text itself). A large one
 // goes to the page in one call under the name the page gave (reply "3"),
 // or, when it cannot, is parked (reply "2…").
 void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
@@ -626,7 +650,7 @@ void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
     o.json.shrink_to_fit();
     Host& h = host();
     if (text.size() > kInlineReplyMax && !p->push_id.empty() && h.view && p->serial == h.page_serial &&
-        g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        utf8_text(text)) {
       // Handed to the page in one message (as for large file answers), then
       // the reply says "3": the page has it already. If the page does not
       // take it, the text itself is the reply.
@@ -679,7 +703,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (tok == msg.end() || !tok->is_string() || tok->get_ref<const std::string&>() != h.token)
     return refuse("refused: the call carries no valid token");
   auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) return refuse("refused: malformed message");
+  const bool listing = msg.contains("files");
+  if (!listing && (cmd == msg.end() || !cmd->is_string())) return refuse("refused: malformed message");
 
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
@@ -690,13 +715,42 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Request req;
   auto pl = msg.find("plugin");
   if (pl != msg.end() && pl->is_string()) req.plugin = pl->get<std::string>();
-  req.cmd = cmd->get<std::string>();
+  if (!listing) req.cmd = cmd->get<std::string>();
   auto push = msg.find("push");
   if (push != msg.end() && push->is_string() && valid_push_id(push->get_ref<const std::string&>())) {
     pending->push_id = push->get<std::string>();
     pending->serial = h.page_serial;
   }
   req.window_label = AppConfig::kWindowLabel;
+  if (listing) {
+    auto f = msg.find("files");
+    // A listing in its compact form (fs_service.hpp), as the reply's text
+    // after "1" rather than JSON: one message each way, where a file request
+    // to the scheme costs a round trip of its own and JSON objects per entry
+    // cost more than the folder's read. Checked as read_dir is.
+    auto text = [&](const char* key) {
+      auto v = msg.find(key);
+      return v != msg.end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    const std::string what = f->is_string() ? f->get<std::string>() : std::string();
+    auto p = msg.find("path");
+    if ((what != "list" && what != "tree") || p == msg.end() || !p->is_string()) {
+      send_reply(keep, Outcome::failure("refused: malformed message"));
+      return TRUE;
+    }
+    std::string path = p->get<std::string>();
+    auto skip = tree_skip(text("skipdot") == "1", text("keep"));
+    App* app = h.app;
+    app->spawn([app, keep, tree = what == "tree", path = std::move(path), skip = std::move(skip)] {
+      BinaryOutcome r = tree ? fs_binary(*app, AppConfig::kWindowLabel, BinaryOp::Tree, path, {}, skip)
+                             : fs_list(*app, AppConfig::kWindowLabel, path);
+      Outcome o;
+      if (r.ok) o = {true, std::move(r.body)};
+      else o = Outcome::failure(r.body);
+      send_reply(keep, std::move(o));
+    });
+    return TRUE;
+  }
   auto b = msg.find("bytes");
   if (b != msg.end() && b->is_string()) {
     req.payload.is_bytes = true;

@@ -25,13 +25,35 @@ namespace {
 // Test hook: LARKO_E2E_SCRIPT names a file holding the body of an async
 // function; once the interface has loaded it runs in the page and its JSON
 // result is printed on standard output as one line "E2E-RESULT <json>",
-// then the program closes its window.
-void run_e2e_script(WebKitWebView* view, const std::string& body) {
+// then the program closes its window. A script that reloads the page (it
+// can keep its progress in sessionStorage) runs again once the new page has
+// loaded; what the page it left behind answers is ignored.
+struct E2EScript {
+  std::string body;
+  uint64_t ran_in = 0;  // the page load it last started in (0: none yet)
+  bool done = false;
+};
+
+void run_e2e_script(WebKitWebView* view, E2EScript* script) {
+  const uint64_t serial = host().page_serial;
+  if (script->done || script->ran_in == serial) return;
+  script->ran_in = serial;
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* o, GAsyncResult* res, gpointer) {
+      view, script->body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        auto* script = static_cast<E2EScript*>(p);
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &err);
+        // WebKit's word for a call whose page went away (a reload can end
+        // the call before the new load is under way).
+        const bool page_gone = !v && err && err->message && std::strstr(err->message, "no longer reachable");
+        if (script->done || script->ran_in != host().page_serial || page_gone) {
+          // The page it ran in has gone; the next load runs it again.
+          if (v) g_object_unref(v);
+          if (err) g_error_free(err);
+          return;
+        }
+        script->done = true;
         if (v) {
           char* text = jsc_value_to_json(v, 0);
           std::printf("E2E-RESULT %s\n", text ? text : "null");
@@ -44,7 +66,7 @@ void run_e2e_script(WebKitWebView* view, const std::string& body) {
         std::fflush(stdout);
         if (host().window) gtk_window_close(host().window);
       },
-      nullptr);
+      script);
 }
 
 }  // namespace
@@ -117,15 +139,11 @@ int run(int argc, char** argv) {
     std::ifstream in(script);
     std::stringstream ss;
     ss << in.rdbuf();
-    auto* body = new std::string(ss.str());
+    auto* e2e = new E2EScript{ss.str()};
     g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
-                       auto* b = static_cast<std::string*>(p);
-                       if (ev != WEBKIT_LOAD_FINISHED || b->empty()) return;
-                       std::string once;
-                       once.swap(*b);
-                       run_e2e_script(v, once);
+                       if (ev == WEBKIT_LOAD_FINISHED) run_e2e_script(v, static_cast<E2EScript*>(p));
                      }),
-                     body);
+                     e2e);
   }
   gtk_main();
   app.run_exit_hooks();

@@ -33,9 +33,7 @@ std::string os_error(const char* op, int err) {
 
 // Replaces bytes that are not UTF-8 with U+FFFD, so listings never fail on
 // foreign file names.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void append_lossy_utf8(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -58,6 +56,12 @@ std::string lossy_utf8(std::string_view s) {
     out.append(s.substr(i, len));
     i += len;
   }
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_lossy_utf8(out, s);
   return out;
 }
 
@@ -148,6 +152,38 @@ json stat_json(const std::string& path, const struct stat& lst) {
 
 Outcome fail(const std::string& s) { return Outcome::failure(s); }
 
+// Calls `fn` with the name and type (DT_DIR, DT_REG, DT_LNK, else other) of
+// each entry of the folder, "." and ".." left out.
+Result<bool> each_entry(const std::string& path, const char* op,
+                        const std::function<void(std::string_view, unsigned char)>& fn) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Err{os_error(op, errno)};
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    fn(name, t);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Makes a rename (or a new name) in `dir` durable: on Linux the name lives
+// in the folder, and a crash can forget a rename whose folder was never
+// synced even though the file itself was. 0, or the errno of the failure.
+int sync_folder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
 }  // namespace
 
 Result<bool> atomic_write(const std::string& path, std::string_view data, const char* op) {
@@ -183,6 +219,9 @@ Result<bool> atomic_write(const std::string& path, std::string_view data, const 
     ::unlink(tmp.c_str());
     return Err{os_error(op, e)};
   }
+  // The new contents are in place; once the caller hears "written" they
+  // must also survive a crash, which the folder's sync makes sure of.
+  if (int se = sync_folder(dir); se != 0) return Err{os_error(op, se)};
   return true;
 }
 
@@ -293,24 +332,14 @@ Outcome fs_run(App& app, const Request& req) {
     return Outcome::success_null();
   }
   if (cmd == "read_dir") {
-    DIR* d = ::opendir(p.c_str());
-    if (!d) return fail(os_error(op, errno));
     json out = json::array();
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char t = e->d_type;
-      if (t == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
+    auto r = each_entry(p, op, [&](std::string_view name, unsigned char t) {
       out.push_back(json{{"name", lossy_utf8(name)},
                          {"isDirectory", t == DT_DIR},
                          {"isFile", t == DT_REG},
                          {"isSymlink", t == DT_LNK}});
-    }
-    ::closedir(d);
+    });
+    if (!r) return fail(r.error());
     return Outcome::success(out);
   }
   if (cmd == "read_file") {
@@ -424,6 +453,22 @@ BinaryOutcome fs_read_opened(int fd, uint64_t size_hint) {
   auto data = read_rest(fd, size_hint, "read_file");
   if (!data) return {false, data.error()};
   return {true, std::move(*data)};
+}
+
+BinaryOutcome fs_list(App& app, const std::string& window_label, const std::string& path) {
+  const char* cmd = "read_dir";
+  if (!granted(window_label, "fs", cmd)) return {false, "fs.read_dir not allowed"};
+  auto scope = app.get<FsScope>();
+  auto checked = scope ? scope->check(path) : Result<std::string>(Err{"forbidden path: " + path});
+  if (!checked) return {false, checked.error()};
+  BinaryOutcome out{true, {}};
+  auto r = each_entry(*checked, cmd, [&](std::string_view name, unsigned char t) {
+    out.body += t == DT_DIR ? 'd' : t == DT_REG ? 'f' : t == DT_LNK ? 'l' : '-';
+    append_lossy_utf8(out.body, name);
+    out.body += '\0';
+  });
+  if (!r) return {false, r.error()};
+  return out;
 }
 
 BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
@@ -614,13 +659,7 @@ std::vector<std::string> fs_write_batch(App& app, const std::string& window_labe
   // The renames durable before the answer: once the page hears "written",
   // the new contents survive a crash.
   for (size_t k = 0; k < dirs.size(); k++) {
-    int fd = ::open(dirs[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int e = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-      if (::fsync(fd) != 0) e = errno;
-      ::close(fd);
-    }
-    if (e != 0)
+    if (int e = sync_folder(dirs[k]); e != 0)
       for (size_t i : in_dir[k]) errors[i] = os_error(cmd, e);
   }
   return errors;

@@ -45,6 +45,12 @@ enum class BinaryOp { Read, Write, Append, Tree };
 BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
                         std::string_view body, const std::function<bool(std::string_view)>& skip_dir = {});
 
+// A folder's entries as read_dir lists them, in a compact form: per entry a
+// type letter ('d' folder, 'f' regular file, 'l' symlink, '-' other), the
+// name (bytes that are not UTF-8 replaced, as read_dir does), NUL. Refused
+// exactly as read_dir is.
+BinaryOutcome fs_list(App& app, const std::string& window_label, const std::string& path);
+
 // Opens a file for reading with fs_binary's checks (grant, scope, not a
 // folder), for a caller that moves the bytes itself: the descriptor (the
 // caller closes it) and the size it had when opened, or on failure the error
