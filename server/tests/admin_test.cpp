@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "support/accounts_helpers.h"
 #include "support/accounts_inprocess.h"
 #include "support/http_client.h"
+#include "support/pg_testdb.h"
 #include "support/server_process.h"
 
 namespace pelnik::testing {
@@ -251,6 +253,9 @@ std::string StoredAdminHash(const std::string& dataDir) {
 // New hashes take the memory setting; a bad value is said and the default
 // kept; a hash made under one setting still verifies under another.
 TEST(AdminProcess, PasswordHashMemorySetting) {
+  // Its servers run on SQLite in either pass (the hash is read from the file):
+  // the PostgreSQL pass would only repeat it.
+  if (testsupport::TestDBIsPostgres()) GTEST_SKIP() << "runs on SQLite in the first pass";
   struct Case {
     std::string value;
     std::string params;
@@ -266,7 +271,9 @@ TEST(AdminProcess, PasswordHashMemorySetting) {
       {"1048577", "m=65536,t=3,p=1", invalid + "\"1048577\""},
       {"12k", "m=65536,t=3,p=1", invalid + "\"12k\""},
   };
-  for (const auto& c : cases) {
+  // The server hashes at low priority, so on a busy machine each full-cost
+  // hash waits for the CPU: the cases run side by side rather than in turn.
+  auto run = [&](const Case& c) {
     TempDir data;
     ServerOptions o = Options(data.path(), "right-password-1");
     o.db = "sqlite";
@@ -291,7 +298,10 @@ TEST(AdminProcess, PasswordHashMemorySetting) {
     ServerProcess again(o);
     ASSERT_TRUE(again.Start()) << again.Logs();
     EXPECT_TRUE(Login(again.port(), kTestAdminEmail, "right-password-1").ok()) << c.value;
-  }
+  };
+  std::vector<std::thread> running;
+  for (const auto& c : cases) running.emplace_back(run, std::cref(c));
+  for (auto& t : running) t.join();
 }
 
 TEST(ParseID, Table) {
