@@ -2,7 +2,9 @@ import { defineConfig } from "vitest/config";
 
 // End-to-end runs: the real pelnik-server (with this build embedded) and
 // Debian's Chromium driven by playwright-core. One Chromium for the run (the
-// global setup); one file at a time, since each starts its own server.
+// global setup). Each file starts its own server on a free port and its own
+// browser contexts, so two files run side by side: much of a file's time is
+// waiting on a page or a server, which the other file's work fills.
 export default defineConfig({
   test: {
     environment: "node",
@@ -12,8 +14,9 @@ export default defineConfig({
     hookTimeout: 180_000,
     // expect.poll waits on a condition: a loaded machine only makes it wait longer.
     expect: { poll: { timeout: 30_000 } },
-    fileParallelism: false,
-    // The files share one worker and its loaded modules (Vite, playwright-core,
+    fileParallelism: true,
+    maxWorkers: 2,
+    // The files of a worker share its loaded modules (Vite, playwright-core,
     // the support code) instead of importing them afresh per file; each file
     // still starts its own server and browser contexts and stops them after.
     isolate: false,

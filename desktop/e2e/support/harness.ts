@@ -1,6 +1,7 @@
 // Builds the editor test page once per suite run and serves it on a free
 // loopback port with Vite's preview server.
-import { existsSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, openSync, rmSync, writeFileSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { build, preview, type PreviewServer } from "vite";
 import { freePort } from "../../tests/support/server";
@@ -10,14 +11,34 @@ const distDir = fileURLToPath(new URL("../harness/dist/", import.meta.url));
 let built: Promise<unknown> | null = null;
 
 // Within one run of the browser suite ($PELNIK_E2E_RUN, set by its global
-// setup) the page is built by the first file that needs it; the files run
-// one after another, so the others find its stamp and reuse the output.
+// setup) the page is built by the first file that needs it and the others
+// reuse the output. Files run side by side, so a lock file says who builds:
+// the rest wait for the stamp (the hook's timeout bounds the wait).
 async function buildOnce(): Promise<void> {
   const run = process.env.PELNIK_E2E_RUN;
+  if (!run) {
+    await build({ configFile, mode: "production" });
+    return;
+  }
   const stamp = `${distDir}.built-${run}`;
-  if (run && existsSync(stamp)) return;
-  await build({ configFile, mode: "production" });
-  if (run) writeFileSync(stamp, "");
+  const lock = fileURLToPath(new URL(`../harness/.building-${run}`, import.meta.url));
+  for (;;) {
+    if (existsSync(stamp)) return;
+    try {
+      closeSync(openSync(lock, "wx"));
+    } catch {
+      await sleep(250);
+      continue;
+    }
+    try {
+      if (!existsSync(stamp)) {
+        await build({ configFile, mode: "production" });
+        writeFileSync(stamp, "");
+      }
+    } finally {
+      rmSync(lock, { force: true });
+    }
+  }
 }
 
 export interface HarnessServer {
