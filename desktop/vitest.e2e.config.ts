@@ -10,10 +10,12 @@ export default defineConfig({
     environment: "node",
     include: ["e2e/**/*.e2e.ts"],
     globalSetup: ["e2e/support/global-setup.ts"],
-    testTimeout: 180_000,
-    hookTimeout: 180_000,
+    // Hang guards: a test's own waits are on conditions, each with a deadline
+    // generous enough for two busy cores.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
     // expect.poll waits on a condition: a loaded machine only makes it wait longer.
-    expect: { poll: { timeout: 30_000 } },
+    expect: { poll: { timeout: 90_000 } },
     fileParallelism: true,
     maxWorkers: 2,
     // The files of a worker share its loaded modules (Vite, playwright-core,

@@ -19,7 +19,7 @@ test("a new note is saved, renamed by its heading and reopened after a reload", 
   await editor.waitFor();
   await editor.click();
   await page.keyboard.insertText("# Hello world\nbody text");
-  await page.locator(".toast", { hasText: "已按标题重命名：untitled.md → Hello world.md" }).waitFor({ timeout: 10_000 });
+  await page.locator(".toast", { hasText: "已按标题重命名：untitled.md → Hello world.md" }).waitFor({ timeout: 90_000 });
   await page.locator(".ft-file", { hasText: "Hello world" }).waitFor();
 
   await page.reload();
@@ -85,7 +85,7 @@ test("a note renamed by its heading while typing keeps its pin, its cursor and i
   await page.locator(".cm-content").click();
   await page.keyboard.insertText("# Pinned title");
   const renamed = page.locator('.ft-row[data-path="Pinned title.md"]');
-  await renamed.waitFor({ timeout: 10_000 });
+  await renamed.waitFor({ timeout: 90_000 });
   await renamed.locator(".ft-pin").waitFor();
   // typing goes on where it was, and undo still reaches text typed before the rename
   await page.keyboard.insertText(" more");

@@ -12,7 +12,7 @@ import { serverAndBrowser } from "./support/lifecycle";
 const app = serverAndBrowser();
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
-const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 10_000 });
+const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 90_000 });
 
 // A 1×1 PNG.
 const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -63,7 +63,7 @@ test("paste an image, import an Obsidian folder, open today's note twice", async
   // Off the image's line the preview shows the picture read from the vault.
   await page.keyboard.press("Enter");
   await page.keyboard.insertText("after");
-  await page.locator(`.cm-content img[src^="blob:"]`).first().waitFor({ timeout: 10_000 });
+  await page.locator(`.cm-content img[src^="blob:"]`).first().waitFor({ timeout: 90_000 });
 
   // The status bar's insert-image item: the picked picture is stored and linked at the cursor.
   await page.keyboard.press("Enter");

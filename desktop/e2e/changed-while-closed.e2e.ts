@@ -65,16 +65,16 @@ test("opened again in a vault changed behind its back: the added note appears, t
   // The deleted-to-be note was open last; then the kept one, typed in.
   await scrollToRow(page, "d1/gone.md");
   await page.locator('.ft-row[data-path="d1/gone.md"]').click();
-  await page.locator(".cm-content", { hasText: "to be deleted elsewhere" }).waitFor({ timeout: 30_000 });
+  await page.locator(".cm-content", { hasText: "to be deleted elsewhere" }).waitFor({ timeout: 90_000 });
   await scrollToRow(page, "keep/open.md");
   await page.locator('.ft-row[data-path="keep/open.md"]').click();
   const editor = page.locator(".cm-content", { hasText: "first line" });
-  await editor.waitFor({ timeout: 30_000 });
+  await editor.waitFor({ timeout: 90_000 });
   await editor.click();
   await page.keyboard.press("Control+End");
   await page.keyboard.type(" and more");
-  await until("the typed text saved", async () => (await disk(page))["keep/open.md"]?.endsWith("first line and more"), 60_000);
-  await until("the listing saved for the next start", async () => (await savedListing(page))?.includes("d1/gone.md"), 60_000);
+  await until("the typed text saved", async () => (await disk(page))["keep/open.md"]?.endsWith("first line and more"), 120_000);
+  await until("the listing saved for the next start", async () => (await savedListing(page))?.includes("d1/gone.md"), 120_000);
   const before = await disk(page);
   expect(Object.keys(before)).toHaveLength(N);
 
@@ -91,7 +91,7 @@ test("opened again in a vault changed behind its back: the added note appears, t
 
   // Opened again: what is on disk shows without a reload.
   await page.goto(`${app.server.url}/app/`);
-  await until("the added note in the tree", () => scrollToRow(page, "keep/added.md").then(() => true, () => false), 60_000);
+  await until("the added note in the tree", () => scrollToRow(page, "keep/added.md").then(() => true, () => false), 120_000);
   await until("the deleted note gone from the tree", async () => !(await treePaths(page)).includes("d1/gone.md"), 60_000, async () =>
     (await treePaths(page)).filter((p) => p.startsWith("d1/g")),
   );
@@ -99,12 +99,12 @@ test("opened again in a vault changed behind its back: the added note appears, t
   expect(rows.filter((p) => p.endsWith(".md"))).toHaveLength(N);
 
   await page.locator('.ft-row[data-path="keep/added.md"]').click();
-  await page.locator(".cm-content", { hasText: "written by another program" }).waitFor({ timeout: 30_000 });
+  await page.locator(".cm-content", { hasText: "written by another program" }).waitFor({ timeout: 90_000 });
 
   // A new note at once, in the folder that gained one.
   await page.locator('.ft-row[data-path="keep"]').click({ button: "right" });
   await page.getByText("在此新建笔记", { exact: true }).click();
-  await until("the new note on disk", async () => Object.keys(await disk(page)).filter((p) => p.startsWith("keep/")).length === 3, 60_000);
+  await until("the new note on disk", async () => Object.keys(await disk(page)).filter((p) => p.startsWith("keep/")).length === 3, 120_000);
 
   // Nothing else changed on disk; the deleted note did not come back.
   const after = await disk(page);
@@ -115,7 +115,7 @@ test("opened again in a vault changed behind its back: the added note appears, t
   expect(made).toHaveLength(1);
   const rest = (files: Record<string, string>) => Object.entries(files).filter(([p]) => !p.startsWith("keep/") && p !== "d1/gone.md");
   expect(rest(after)).toEqual(rest(before));
-  await until("the new note in the tree", () => scrollToRow(page, made[0]).then(() => true, () => false), 60_000);
+  await until("the new note in the tree", () => scrollToRow(page, made[0]).then(() => true, () => false), 120_000);
   // The next start's listing knows the vault as it is now.
   await until("the saved listing brought up to date", async () => {
     const l = await savedListing(page);

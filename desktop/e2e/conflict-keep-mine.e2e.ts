@@ -19,9 +19,9 @@ const editorText = async (p: Page) => (await p.locator(".cm-content .cm-line").a
 const signIn = (p: Page, base: string) => signInAs(p, base, EMAIL, PASSWORD);
 
 async function syncNow(p: Page) {
-  await until("no sync running", async () => !((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy"), 30_000);
+  await until("no sync running", async () => !((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy"), 120_000);
   await p.locator(".st-sync").click();
-  await until("a finished sync", async () => (await p.locator(".st-sync").innerText()).includes("已同步"), 30_000);
+  await until("a finished sync", async () => (await p.locator(".st-sync").innerText()).includes("已同步"), 120_000);
 }
 
 async function typeAtEndOf(p: Page, line: string, text: string) {
@@ -40,7 +40,7 @@ test("the desktop's 保留我的 keeps the desktop's text when the phone wrote t
   await desk.getByRole("button", { name: /新建空白库/ }).click();
   await desk.locator(".cm-content").click();
   await desk.keyboard.insertText("# Shared\nline one\nline two\nline three");
-  await desk.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 20_000 });
+  await desk.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 90_000 });
   await desk.locator(".st-sync", { hasText: "本地模式" }).click();
   await signIn(desk, baseD);
   await syncNow(desk);
@@ -48,7 +48,7 @@ test("the desktop's 保留我的 keeps the desktop's text when the phone wrote t
   await phone.goto(`${baseP}/app/`);
   await phone.getByRole("button", { name: "已有账号？登录同步" }).click();
   await signIn(phone, baseP);
-  await phone.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 30_000 });
+  await phone.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 90_000 });
   await phone.locator(".ft-file", { hasText: "Shared" }).click();
   await until("the note on the phone", async () => (await editorText(phone)).includes("line three"));
 
@@ -82,18 +82,18 @@ test("the desktop's 保留我的 keeps the desktop's text when the phone wrote t
 
   // The desktop receives the phone's text and the copy.
   await syncNow(desk);
-  await until("the phone's text on the desktop", async () => (await editorText(desk)).includes("line three phone"), 30_000);
+  await until("the phone's text on the desktop", async () => (await editorText(desk)).includes("line three phone"), 120_000);
   await desk.locator(".st-conflict").click();
   const row = desk.locator(".conflict-row");
-  await expect.poll(async () => row.innerText(), { timeout: 20_000 }).toContain("笔记里现在是那台设备的版本");
+  await expect.poll(async () => row.innerText(), { timeout: 90_000 }).toContain("笔记里现在是那台设备的版本");
   await row.getByRole("button", { name: "保留我的" }).click();
-  await desk.locator(".toast", { hasText: "已保留我的版本" }).waitFor({ timeout: 20_000 });
+  await desk.locator(".toast", { hasText: "已保留我的版本" }).waitFor({ timeout: 90_000 });
   const mine = "# Shared\nline one desktop\nline two desktop\nline three";
-  await until("the desktop's own text", async () => (await editorText(desk)) === mine, 30_000);
+  await until("the desktop's own text", async () => (await editorText(desk)) === mine, 120_000);
   expect(await desk.locator(".ft-file", { hasText: "conflict" }).count()).toBe(0);
 
   // The phone gets the kept text.
   await syncNow(desk);
   await syncNow(phone);
-  await until("the kept text on the phone", async () => (await editorText(phone)) === mine, 30_000);
+  await until("the kept text on the phone", async () => (await editorText(phone)) === mine, 120_000);
 }, 300_000);

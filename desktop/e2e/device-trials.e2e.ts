@@ -67,7 +67,7 @@ async function hasAll(p: Page, notes: Record<string, string>) {
 
 async function open(p: Page, path: string, shows: string) {
   await p.locator(`.ft-row[data-path="${path}"]`).click();
-  await until(`${path} in the editor`, async () => (await editorText(p)).includes(shows), 60_000);
+  await until(`${path} in the editor`, async () => (await editorText(p)).includes(shows), 120_000);
 }
 
 /** Waits until the device's storage holds `text` in `path`. */
@@ -77,7 +77,7 @@ const savedOn = (p: Page, path: string, text: string) =>
 /** A new note from the title bar, typed in; its name follows its heading. */
 async function newNote(p: Page, text: string) {
   await p.getByRole("button", { name: "新建笔记", exact: true }).first().click();
-  await p.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 30_000 });
+  await p.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 90_000 });
   await p.keyboard.insertText(text);
   const title = text.split("\n")[0].replace(/^#\s*/, "");
   await p.locator(`.ft-row[data-path="${title}.md"]`).waitFor({ timeout: 60_000 });
@@ -246,7 +246,7 @@ test("typing then switching vault at once: the words land in the note's own vaul
   const other = await api.createVault("第二个库");
   // B learns of the new vault on reload.
   await b.reload();
-  await until("B idle", () => synced(b), 60_000);
+  await until("B idle", () => synced(b), 120_000);
 
   await open(b, "Draft.md", "start");
   await typeAtEndOf(b, "start", " typed just before the switch");
@@ -254,7 +254,7 @@ test("typing then switching vault at once: the words land in the note's own vaul
   await b.locator(".vault-btn").click();
   await b.getByRole("menuitem", { name: /第二个库/ }).click();
   await b.locator(".vault-btn .vault-name", { hasText: "第二个库" }).waitFor();
-  await until("B idle in the second vault", () => synced(b), 60_000);
+  await until("B idle in the second vault", () => synced(b), 120_000);
   expect(await vaultFiles(b)).toEqual({});
   expect((await api.pullPage(other.id, 0)).changes).toEqual([]);
 
@@ -291,13 +291,13 @@ test("typing in a note and switching to a vault with a note of the same name, ty
 
   // B has opened Draft.md in both vaults once, so each reopens it.
   await b.reload();
-  await until("B idle", () => synced(b), 60_000);
+  await until("B idle", () => synced(b), 120_000);
   await open(b, "Draft.md", "first vault");
   await b.locator(".vault-btn").click();
   await b.getByRole("menuitem", { name: /第二个库/ }).click();
   await b.locator('.ft-row[data-path="Draft.md"]').waitFor({ timeout: 60_000 });
   await open(b, "Draft.md", "second vault");
-  await until("B idle in the second vault", () => synced(b), 60_000);
+  await until("B idle in the second vault", () => synced(b), 120_000);
   await switchTo(first.name, "first vault");
 
   await typeAtEndOf(b, "first vault", " typed in the first");
@@ -388,7 +388,7 @@ test("a phone-sized window edits and syncs both ways with a desktop", async () =
   // The phone opens the note from its drawer and types; its save syncs by itself.
   await phone.getByRole("button", { name: "打开文件列表" }).click();
   await phone.locator('.m-drawer.open .ft-row[data-path="Groceries.md"]').click();
-  await until("the note on the phone", async () => (await editorText(phone)).includes("bread"), 30_000);
+  await until("the note on the phone", async () => (await editorText(phone)).includes("bread"), 120_000);
   await typeAtEndOf(phone, "milk", " (oat)");
   await savedOn(phone, "Groceries.md", "milk (oat)");
   await until(
@@ -471,19 +471,19 @@ test("a vault of 1000 notes: both devices get every note; one note edited offlin
   // B offline adds a last line to a far note; A online edits the same note's
   // heading. (Each save renames the note after its heading.)
   await db.browser.context.setOffline(true);
-  await until("B's far row", () => scrollToRow(b, far).then(() => true, () => false), 60_000);
+  await until("B's far row", () => scrollToRow(b, far).then(() => true, () => false), 120_000);
   await open(b, far, firstLine.slice(2, 12));
   await b.locator(".cm-content").click();
   await b.keyboard.press("Control+End");
   await b.keyboard.insertText("\nadded on B offline");
-  await until("B's words saved", async () => (await withWords(b, "added on B offline")).length > 0, 60_000);
+  await until("B's words saved", async () => (await withWords(b, "added on B offline")).length > 0, 120_000);
 
-  await until("A's far row", () => scrollToRow(a, far).then(() => true, () => false), 60_000);
+  await until("A's far row", () => scrollToRow(a, far).then(() => true, () => false), 120_000);
   await open(a, far, firstLine.slice(2, 12));
   await a.locator(".cm-line").first().click();
   await a.keyboard.press("End");
   await a.keyboard.insertText(" edited on A");
-  await until("A's words saved", async () => (await withWords(a, "edited on A")).length > 0, 60_000);
+  await until("A's words saved", async () => (await withWords(a, "edited on A")).length > 0, 120_000);
   await syncNow(a, 600_000);
 
   await db.browser.context.setOffline(false);

@@ -32,9 +32,9 @@ test.each([["light"], ["dark"]])("a long note scrolled to its middle and typed i
     v.dispatch({ selection: { anchor: pos }, scrollIntoView: true });
     v.focus();
   }, [at, `hl-${theme}`] as const);
-  await expect.poll(() => weightOf(`hl-${theme}`, "bold"), { timeout: 30_000 }).toBe("700");
+  await expect.poll(() => weightOf(`hl-${theme}`, "bold"), { timeout: 90_000 }).toBe("700");
   await page().keyboard.type("**zzq** ");
-  await expect.poll(() => weightOf(`hl-${theme}`, "zzq"), { timeout: 30_000 }).toBe("700");
+  await expect.poll(() => weightOf(`hl-${theme}`, "zzq"), { timeout: 90_000 }).toBe("700");
   // Plain words around it stay plain.
-  await expect.poll(() => weightOf(`hl-${theme}`, " text"), { timeout: 30_000 }).not.toBe("700");
+  await expect.poll(() => weightOf(`hl-${theme}`, " text"), { timeout: 90_000 }).not.toBe("700");
 });

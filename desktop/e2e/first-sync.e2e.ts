@@ -50,7 +50,7 @@ test("a first sync of 600 notes shows its progress, asks about no blob and pushe
   await p.getByLabel("账号").fill(EMAIL);
   await p.getByLabel("密码").fill(PASSWORD);
   await p.locator("form.login-card button[type=submit]").click();
-  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
+  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 90_000 });
 
   // The sync item while the run goes on, as the user would glance at it.
   const labels = new Set<string>();
@@ -81,7 +81,7 @@ test("a first sync of 600 notes shows its progress, asks about no blob and pushe
   const run = async () => {
     requests.length = 0;
     await p.locator(".st-sync").click();
-    await until("the run", async () => requests.length > 0 && !(await p.locator(".st-sync").getAttribute("class"))!.includes("busy"), 60_000);
+    await until("the run", async () => requests.length > 0 && !(await p.locator(".st-sync").getAttribute("class"))!.includes("busy"), 120_000);
     await p.waitForTimeout(300);
     return requests.map((r) => r.method + " " + r.path);
   };

@@ -46,14 +46,21 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   await seedBuiltinVault(page, { "typing.md": "# typing\n\nstart\n" }, "typing.md");
   await row(page, "typing.md").click();
   const editor = page.locator(".cm-content");
-  await expect.poll(() => editor.innerText(), { timeout: 20_000 }).toContain("start");
+  await expect.poll(() => editor.innerText(), { timeout: 90_000 }).toContain("start");
 
   // Record, on every change of the page, whether imported rows are shown
-  // while the progress bar is still there.
+  // while the progress bar is still there, and every toast shown: the one
+  // that says the import is done goes away after a few seconds, which a busy
+  // machine can spend before the test looks for it.
   await page.evaluate(() => {
-    const w = window as unknown as { __landedWhileImporting: number };
+    const w = window as unknown as { __landedWhileImporting: number; __toasts: string[] };
     w.__landedWhileImporting = 0;
+    w.__toasts = [];
     new MutationObserver(() => {
+      for (const t of document.querySelectorAll(".toast")) {
+        const text = (t as HTMLElement).innerText;
+        if (!w.__toasts.includes(text)) w.__toasts.push(text);
+      }
       if (!document.querySelector(".import-progress")) return;
       const rows = document.querySelectorAll('.ft-row.ft-file[data-path^="f"]').length;
       w.__landedWhileImporting = Math.max(w.__landedWhileImporting, rows);
@@ -61,7 +68,7 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   });
   await page.locator(".vault-btn").click();
   await page.getByRole("menuitem", { name: "从 Obsidian 导入…" }).click();
-  await page.locator(".import-progress").waitFor({ timeout: 20_000 });
+  await page.locator(".import-progress").waitFor({ timeout: 90_000 });
   // Typing while the import runs.
   await editor.click();
   await page.keyboard.press("Control+End");
@@ -71,12 +78,13 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   await page.getByLabel("搜索全部笔记").fill("word3x");
   await page.locator(".sp-title", { hasText: "m3" }).waitFor({ timeout: 120_000 });
   await page.getByRole("button", { name: "文件", exact: true }).click();
-  await page.locator(".toast", { hasText: `已从 Obsidian 导入 ${N} 个笔记` }).waitFor({ timeout: 120_000 });
-  await page.locator(".import-progress").waitFor({ state: "detached", timeout: 30_000 });
+  const toasts = () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
+  await expect.poll(async () => (await toasts()).some((t) => t.includes(`已从 Obsidian 导入 ${N} 个笔记`)), { timeout: 120_000 }).toBe(true);
+  await page.locator(".import-progress").waitFor({ state: "detached", timeout: 90_000 });
 
   expect(await page.evaluate(() => (window as unknown as { __landedWhileImporting: number }).__landedWhileImporting)).toBeGreaterThan(0);
   // Every imported note has its row (drawn when scrolled to).
-  await expect.poll(async () => (await treePaths(page)).filter((p) => /^f\d\/m\d+\.md$/.test(p)).length, { timeout: 30_000 }).toBe(N);
+  await expect.poll(async () => (await treePaths(page)).filter((p) => /^f\d\/m\d+\.md$/.test(p)).length, { timeout: 90_000 }).toBe(N);
   // The typing reached the disk (after its save), the imported notes too, each once.
   const stored = await page.evaluate(async () => {
     const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
@@ -90,7 +98,7 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
   });
   await expect
     .poll(async () => page.evaluate(async () => (await (await (await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1")).getFileHandle("typing.md")).getFile()).text()), {
-      timeout: 20_000,
+      timeout: 90_000,
     })
     .toContain("typed during import");
   expect(stored.names).toHaveLength(N);

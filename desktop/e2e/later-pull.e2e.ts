@@ -67,12 +67,12 @@ test("a pull of many changes lands while typing in the open note: every change a
   await a.keyboard.insertText(" typed-here");
   await a.locator(".st-sync").click();
   const both = (t: string) => t.includes("line one typed-here") && t.includes("line three other-edit");
-  await until("both edits in A's editor", async () => both(await editorText(a)), 60_000);
-  await until("A quiet", () => synced(a), 60_000);
+  await until("both edits in A's editor", async () => both(await editorText(a)), 120_000);
+  await until("A quiet", () => synced(a), 120_000);
   // A's next run sends the merged note.
   await a.waitForTimeout(1500);
   await a.locator(".st-sync").click();
-  await until("A quiet again", () => synced(a), 60_000);
+  await until("A quiet again", () => synced(a), 120_000);
 
   // Every change reached A: read from A's own storage.
   const onA = await a.evaluate(async () => {

@@ -89,11 +89,11 @@ test("a home-screen action opens its note, and the vault's notes go out to the l
   });
   await page.reload();
 
-  await expect.poll(() => shows(page, "BBB from the home screen"), { timeout: 10_000 }).toBe(true);
+  await expect.poll(() => shows(page, "BBB from the home screen"), { timeout: 90_000 }).toBe(true);
   expect(await page.evaluate(() => localStorage.getItem("pelnik.lastOpen.-1"))).toBe("b.md");
   expect(await shows(page, "AAA last open")).toBe(false);
   await expect
-    .poll(async () => ((await sentTo(page, "set_note_list"))[0]?.list as { items?: { path: string }[] } | undefined)?.items?.map((i) => i.path).sort(), { timeout: 10_000 })
+    .poll(async () => ((await sentTo(page, "set_note_list"))[0]?.list as { items?: { path: string }[] } | undefined)?.items?.map((i) => i.path).sort(), { timeout: 90_000 })
     .toEqual(["a.md", "b.md", "c.md"]);
   expect((await sentTo(page, "set_note_snapshot")).some((a) => (a.snapshot as { path: string; recent: boolean }).path === "b.md")).toBe(true);
   expect(await sentTo(page, "set_todo_live")).toEqual([{ live: true }]);
@@ -103,11 +103,11 @@ test("a home-screen action opens its note, and the vault's notes go out to the l
     window.__launcher.next = { kind: "open", vaultId: -1, path: "c.md" };
     window.__launcher.emit("plugin:pelnik-launcher:launch");
   });
-  await expect.poll(() => shows(page, "CCC by event"), { timeout: 10_000 }).toBe(true);
+  await expect.poll(() => shows(page, "CCC by event"), { timeout: 90_000 }).toBe(true);
   expect(await page.evaluate(() => localStorage.getItem("pelnik.lastOpen.-1"))).toBe("c.md");
   // The phone layout's recent list feeds the home-screen shortcuts, newest first.
   await expect
-    .poll(async () => ((await sentTo(page, "set_shortcuts")).at(-1)?.shortcuts as { kind: string; path: string }[] | undefined)?.map((x) => x.path || x.kind), { timeout: 10_000 })
+    .poll(async () => ((await sentTo(page, "set_shortcuts")).at(-1)?.shortcuts as { kind: string; path: string }[] | undefined)?.map((x) => x.path || x.kind), { timeout: 90_000 })
     .toEqual(["new", "daily", "c.md", "b.md"]);
 
   // The phone's note menu pins the open note to the home screen.

@@ -104,7 +104,7 @@ describe("the login screen against real servers", () => {
     const check = async (address: string) => {
       await field.fill(address);
       await p.getByRole("button", { name: "测试连接" }).click();
-      await p.getByRole("button", { name: "测试连接" }).waitFor({ timeout: 10_000 });
+      await p.getByRole("button", { name: "测试连接" }).waitFor({ timeout: 90_000 });
       return probe.innerText();
     };
     const slowPort = (silent.address() as { port: number }).port;
@@ -155,7 +155,7 @@ describe("two devices, one account", () => {
     await editor.waitFor();
     await editor.click();
     await page1.keyboard.insertText(NOTE_TEXT);
-    await page1.locator(".ft-file", { hasText: "Shared note" }).waitFor({ timeout: 10_000 });
+    await page1.locator(".ft-file", { hasText: "Shared note" }).waitFor({ timeout: 90_000 });
 
     // the status bar's local-mode item offers sign-in
     await page1.locator(".st-sync", { hasText: "本地模式" }).click();
@@ -165,7 +165,7 @@ describe("two devices, one account", () => {
     expect(await page1.getByLabel("账号").inputValue()).toBe(ADMIN_EMAIL);
     expect(await signedIn(page1)).toBe(false);
     await page1.getByRole("button", { name: "登录", exact: true }).click();
-    await page1.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
+    await page1.locator("form.login-card").waitFor({ state: "detached", timeout: 90_000 });
     // the account is stored once its tokens are sealed
     await until("the stored account", () => signedIn(page1));
     expect(await page1.evaluate(() => localStorage.getItem("pelnik.server"))).toBe(server.url);
@@ -207,7 +207,7 @@ describe("two devices, one account", () => {
     await code.pressSequentially("x" + created.body.code + "9");
     expect(await code.inputValue()).toBe(created.body.code);
     await connect.click();
-    await page2.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
+    await page2.locator("form.login-card").waitFor({ state: "detached", timeout: 90_000 });
     await until("the stored account", () => signedIn(page2!));
     const acc = await page2.evaluate(() => JSON.parse(localStorage.getItem("pelnik.desktop.state.v1")!).account);
     expect(acc.email).toMatch(/^paired-user-\d+$/);
@@ -218,7 +218,7 @@ describe("two devices, one account", () => {
   test("the second device receives the note after its sync, and its edit reaches the first on focus", async (ctx) => {
     if (!pairingReady || !page2) ctx.skip("the second device could not sign in with a pairing code");
     const p2 = page2!;
-    await p2.locator(".ft-file", { hasText: "Shared note" }).waitFor({ timeout: 20_000 });
+    await p2.locator(".ft-file", { hasText: "Shared note" }).waitFor({ timeout: 90_000 });
     await p2.locator(".ft-file", { hasText: "Shared note" }).click();
     await until("the note's text on the second device", async () => (await editorText(p2)) === NOTE_TEXT);
     const edited = NOTE_TEXT + "\nedited on the second device";

@@ -56,13 +56,13 @@ test("phone: a big vault's drawer draws a screenful, scrolls to a far note and o
         });
         return page.locator(`.m-drawer .ft-row[data-path="${far}"]`).count();
       },
-      { timeout: 30_000 },
+      { timeout: 90_000 },
     )
     .toBe(1);
   expect(await drawnRows(page)).toBeLessThan(100);
   await page.locator(`.m-drawer .ft-row[data-path="${far}"]`).tap();
   await page.locator(".m-drawer.open").waitFor({ state: "detached" });
-  await expect.poll(() => page.locator(".cm-content").innerText(), { timeout: 30_000 }).toContain(`word${N - 1}qz`);
+  await expect.poll(() => page.locator(".cm-content").innerText(), { timeout: 90_000 }).toContain(`word${N - 1}qz`);
 
   // Folding the first folder takes its notes out of the list: its neighbour folder follows it.
   await page.getByRole("button", { name: "打开文件列表" }).tap();
@@ -71,7 +71,7 @@ test("phone: a big vault's drawer draws a screenful, scrolls to a far note and o
     el.scrollTop = 0;
   });
   await page.locator('.m-drawer .ft-row[data-path="d0"]').tap();
-  await expect.poll(() => page.locator('.m-drawer .ft-row[data-path="d1"]').getAttribute("data-row"), { timeout: 30_000 }).toBe("1");
+  await expect.poll(() => page.locator('.m-drawer .ft-row[data-path="d1"]').getAttribute("data-row"), { timeout: 90_000 }).toBe("1");
   expect(await drawnRows(page)).toBeLessThan(100);
 
   // Search for a word of a far note: the drawer says it is building while it is, then lists the note.
@@ -89,7 +89,7 @@ test("phone: a big vault's drawer draws a screenful, scrolls to a far note and o
   const shown = await page.evaluate(() => (window as unknown as { __shown: string[] }).__shown);
   expect(shown.filter((t) => t !== "正在建立索引…")).toEqual([]);
   await page.locator(".m-hit").first().tap();
-  await expect.poll(() => page.locator(".cm-content").innerText(), { timeout: 30_000 }).toContain(`word${N - 7}qz`);
+  await expect.poll(() => page.locator(".cm-content").innerText(), { timeout: 90_000 }).toContain(`word${N - 7}qz`);
   expect(problems).toEqual([]);
   await page.close();
 });

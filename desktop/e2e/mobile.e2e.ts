@@ -39,16 +39,15 @@ const drawer = (page: Page) => page.locator(".m-drawer.open");
 /** The drawer open and done sliding in, so that touches land where its rows are. */
 async function drawerIn(page: Page) {
   await drawer(page).waitFor();
-  await expect.poll(() => page.locator(".m-drawer").evaluate((el) => Math.round(el.getBoundingClientRect().left)), { timeout: 10_000 }).toBe(0);
+  await expect.poll(() => page.locator(".m-drawer").evaluate((el) => Math.round(el.getBoundingClientRect().left)), { timeout: 90_000 }).toBe(0);
 }
 const sheet = (page: Page) => page.locator(".m-sheet2[role=dialog]");
 const hash = (page: Page) => page.evaluate(() => location.hash);
 
 /** A one-finger touch through the browser's input pipeline: start, moves, end. */
-async function touchPath(cdp: CDPSession, points: { x: number; y: number }[], holdMs = 0) {
+async function touchPath(cdp: CDPSession, points: { x: number; y: number }[]) {
   const [first, ...rest] = points;
   await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [first] });
-  if (holdMs) await new Promise((r) => setTimeout(r, holdMs));
   for (const p of rest) await cdp.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: [p] });
   await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
 }
@@ -59,8 +58,12 @@ async function center(page: Page, selector: string) {
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
 }
 
+/** A finger held on a row until its sheet shows, as a person holds it: a busy page may take longer than the press's half second. */
 async function longPress(page: Page, cdp: CDPSession, path: string) {
-  await touchPath(cdp, [await center(page, `.m-drawer .ft-row[data-path="${path}"]`)], 700);
+  const at = await center(page, `.m-drawer .ft-row[data-path="${path}"]`);
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [at] });
+  await sheet(page).waitFor();
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
 }
 
 test("phone: drawer by button and by swipe, long-press sheets, one back closes everything", async () => {

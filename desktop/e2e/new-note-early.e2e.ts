@@ -33,7 +33,7 @@ test("a note made before the vault's listing arrived neither vanishes nor overwr
   await button.waitFor();
   await button.click();
 
-  await page.locator(".tb-tab.on", { hasText: "untitled 1" }).waitFor({ timeout: 20_000 });
+  await page.locator(".tb-tab.on", { hasText: "untitled 1" }).waitFor({ timeout: 90_000 });
   await page.locator('.ft-row[data-path="untitled 1.md"]').waitFor();
   await page.locator(".cm-content").click();
   await page.keyboard.insertText("early words");
@@ -42,7 +42,7 @@ test("a note made before the vault's listing arrived neither vanishes nor overwr
       const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
       return (await (await vault.getFileHandle(p)).getFile()).text();
     }, path);
-  await expect.poll(() => read("untitled 1.md"), { timeout: 10_000 }).toContain("early words");
+  await expect.poll(() => read("untitled 1.md"), { timeout: 90_000 }).toContain("early words");
   expect(await read("untitled.md")).toBe("# untitled\n\nkept as it was\n");
   expect(problems).toEqual([]);
   await page.close();

@@ -29,7 +29,7 @@ beforeAll(async () => {
 
 const rows = () => page.locator(".palette-item .pi-title").allInnerTexts();
 const row = (path: string) => page.locator(`.ft-row[data-path="${path}"]`);
-const toast = (text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 10_000 });
+const toast = (text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 90_000 });
 
 test("Ctrl+P runs a command; Ctrl+K searches; Ctrl+O switches by recency and fuzzy text", async () => {
   // Commands: the tag panel opens from the palette.

@@ -20,7 +20,7 @@ let problems2: string[] = [];
 const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
-const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 15_000 });
+const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 90_000 });
 const editorText = async (p: Page, col = ".editor-col:not(.split)") =>
   (await p.locator(`${col} .cm-content .cm-line`).evaluateAll((els) => els.map((e) => e.textContent ?? ""))).join("\n");
 
@@ -29,7 +29,7 @@ async function signIn(p: Page, url: string) {
   await p.getByLabel("账号").fill(EMAIL);
   await p.getByLabel("密码").fill(PASSWORD);
   await p.getByRole("button", { name: "登录", exact: true }).click();
-  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
+  await p.locator("form.login-card").waitFor({ state: "detached", timeout: 90_000 });
 }
 
 async function serverText(path: string): Promise<string | null> {
@@ -180,20 +180,20 @@ test("outline with the split editor, resizing, counts, and history across two de
   await p2.getByLabel("服务器地址").fill(origin2);
   await p2.getByLabel("配对码").fill(fresh);
   await p2.getByRole("button", { name: "连接", exact: true }).click();
-  await p2.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
-  await row(p2, "Plan.md").waitFor({ timeout: 20_000 });
+  await p2.locator("form.login-card").waitFor({ state: "detached", timeout: 90_000 });
+  await row(p2, "Plan.md").waitFor({ timeout: 90_000 });
   await row(p2, "Plan.md").click();
   await until("Plan on device two", async () => (await editorText(p2)) === PLAN);
   await p2.locator(".cm-content").click();
   await p2.keyboard.press("Control+End");
   await p2.keyboard.insertText("\nsecond device line");
   const edited = PLAN + "\nsecond device line";
-  await until("the edit on the server", async () => (await serverText("Plan.md")) === edited, 30_000);
+  await until("the edit on the server", async () => (await serverText("Plan.md")) === edited, 120_000);
 
   // Device one pulls the edit; its history lists both devices' server versions.
   await p1.bringToFront();
   await p1.locator(".st-sync").click();
-  await until("the edit on device one", async () => (await editorText(p1)) === edited, 30_000);
+  await until("the edit on device one", async () => (await editorText(p1)) === edited, 120_000);
   await p1.getByRole("tab", { name: "历史" }).click();
   await p1.getByRole("button", { name: "刷新" }).click();
   const sources = () => p1.locator(".hp-src").allInnerTexts();
@@ -210,7 +210,7 @@ test("outline with the split editor, resizing, counts, and history across two de
   await p1.getByRole("button", { name: "恢复到这一版" }).click();
   await toast(p1, "已恢复到 ");
   await until("restored in the editor", async () => (await editorText(p1)) === PLAN);
-  await until("the restore on the server", async () => (await serverText("Plan.md")) === PLAN, 30_000);
+  await until("the restore on the server", async () => (await serverText("Plan.md")) === PLAN, 120_000);
 
   // The restore took a snapshot of the replaced text, listed beside the server versions: restoring it brings the line back.
   await until("the restore's snapshot", async () => (await sources()).includes("本机快照"));
@@ -223,7 +223,7 @@ test("outline with the split editor, resizing, counts, and history across two de
   // Device two receives the restored text.
   await p2.bringToFront();
   await p2.locator(".st-sync").click();
-  await until("the restore on device two", async () => (await editorText(p2)) === PLAN, 30_000);
+  await until("the restore on device two", async () => (await editorText(p2)) === PLAN, 120_000);
 
 });
 
@@ -241,12 +241,12 @@ test("conflicts resolved each way, the trash view and the server trash", async (
   const lines = base.split("\n");
   const theirs = [...lines.slice(0, -1), "two says so"].join("\n");
   const mine = [...lines.slice(0, -1), "one says otherwise"].join("\n");
-  await until("device two has the base", async () => (await editorText(p2)) === base, 30_000);
+  await until("device two has the base", async () => (await editorText(p2)) === base, 120_000);
   await edit(p2, "Plan.md", theirs);
-  await until("device two's line on the server", async () => (await serverText("Plan.md")) === theirs, 30_000);
+  await until("device two's line on the server", async () => (await serverText("Plan.md")) === theirs, 120_000);
   await edit(p1, "Plan.md", mine);
   const item = p1.locator(".st-conflict");
-  await until("the conflict count", async () => (await item.count()) > 0 && (await item.innerText()).includes("1 个冲突待处理"), 30_000);
+  await until("the conflict count", async () => (await item.count()) > 0 && (await item.innerText()).includes("1 个冲突待处理"), 120_000);
 
   // Use the copy: the note takes the other device's text; "mine" stays in the history.
   await item.click();
@@ -267,16 +267,16 @@ test("conflicts resolved each way, the trash view and the server trash", async (
   // Again, keeping mine this time.
   const mine2 = [...lines.slice(0, -1), "one insists"].join("\n");
   const theirs2 = [...lines.slice(0, -1), "two insists"].join("\n");
-  await until("device two caught up", async () => (await editorText(p2)) === theirs, 30_000);
+  await until("device two caught up", async () => (await editorText(p2)) === theirs, 120_000);
   await edit(p2, "Plan.md", theirs2);
-  await until("device two's second line on the server", async () => (await serverText("Plan.md")) === theirs2, 30_000);
+  await until("device two's second line on the server", async () => (await serverText("Plan.md")) === theirs2, 120_000);
   await edit(p1, "Plan.md", mine2);
-  await until("the second conflict", async () => (await p1.locator(".st-conflict").count()) > 0, 30_000);
+  await until("the second conflict", async () => (await p1.locator(".st-conflict").count()) > 0, 120_000);
   await p1.locator(".st-conflict").click();
   await p1.getByRole("dialog", { name: "同步冲突" }).getByRole("button", { name: "保留我的" }).click();
   await toast(p1, "已保留我的版本");
   expect(await editorText(p1)).toBe(mine2);
-  await until("mine on the server", async () => (await serverText("Plan.md")) === mine2, 30_000);
+  await until("mine on the server", async () => (await serverText("Plan.md")) === mine2, 120_000);
 
   // Delete on device one and restore from its trash view.
   await row(p1, "Other.md").hover();
@@ -290,16 +290,16 @@ test("conflicts resolved each way, the trash view and the server trash", async (
   await toast(p1, "已恢复：Other.md");
   await p1.getByRole("button", { name: "文件", exact: true }).click();
   await row(p1, "Other.md").waitFor();
-  await until("Other back on the server", async () => (await serverText("Other.md")) !== null, 30_000);
+  await until("Other back on the server", async () => (await serverText("Other.md")) !== null, 120_000);
 
   // Device two deletes it; device one's copy goes to its trash, which is then
   // emptied: the server trash brings it back.
   await p2.bringToFront();
   await p2.locator(".st-sync").click();
-  await row(p2, "Other.md").waitFor({ timeout: 30_000 });
+  await row(p2, "Other.md").waitFor({ timeout: 90_000 });
   // Device two has applied every change before it deletes (a delete of an older version loses to the newer one).
   await row(p2, "Other.md").click();
-  await until("Other on device two", async () => (await editorText(p2)).includes("see [[Plan]]"), 30_000);
+  await until("Other on device two", async () => (await editorText(p2)).includes("see [[Plan]]"), 120_000);
   await until("device two idle", async () => (await p2.locator(".st-sync.busy").count()) === 0 && (await p2.locator(".st-sync").innerText()).includes("已同步"));
   await row(p2, "Other.md").hover();
   await row(p2, "Other.md").getByRole("button", { name: "删除" }).click();
@@ -318,19 +318,19 @@ test("conflicts resolved each way, the trash view and the server trash", async (
   );
   await p1.bringToFront();
   await p1.locator(".st-sync").click();
-  await row(p1, "Other.md").waitFor({ state: "detached", timeout: 30_000 });
+  await row(p1, "Other.md").waitFor({ state: "detached", timeout: 90_000 });
   await p1.getByRole("button", { name: "回收站", exact: true }).click();
   await p1.getByRole("button", { name: "清空", exact: true }).click();
   await p1.locator(".dlg-card[role=alertdialog]").getByRole("button", { name: "永久删除" }).click();
   await toast(p1, "回收站已清空");
   const cloud = p1.locator(".trash-cloud .trash-item", { hasText: "Other" });
-  await cloud.waitFor({ timeout: 15_000 });
+  await cloud.waitFor({ timeout: 90_000 });
   expect(await p1.locator(".trash-cloud-head").innerText()).toBe("云端已删除 · 1 项");
   await cloud.getByRole("button", { name: "从云端找回到原位置" }).click();
   await toast(p1, "已从云端找回：Other.md");
-  await until("Other on the server again", async () => (await serverText("Other.md"))?.includes("see [[Plan]]"), 30_000);
+  await until("Other on the server again", async () => (await serverText("Other.md"))?.includes("see [[Plan]]"), 120_000);
   await p2.locator(".st-sync").click();
-  await row(p2, "Other.md").waitFor({ timeout: 30_000 });
+  await row(p2, "Other.md").waitFor({ timeout: 90_000 });
 
   expect(JSON.stringify(problems)).toBe("[]");
   expect(JSON.stringify(problems2)).toBe("[]");

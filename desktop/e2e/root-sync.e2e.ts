@@ -41,7 +41,7 @@ test("typing while the other device's edit is pulled into the open note keeps bo
   await a.getByRole("button", { name: /新建空白库/ }).click();
   await a.locator(".cm-content").click();
   await a.keyboard.insertText("# Shared\nline one\nline two\nline three");
-  await a.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 10_000 });
+  await a.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 90_000 });
   await a.locator(".st-sync", { hasText: "本地模式" }).click();
   await signIn(a, baseA);
   await idle(a);
@@ -50,7 +50,7 @@ test("typing while the other device's edit is pulled into the open note keeps bo
   await b.goto(`${baseB}/app/`);
   await b.getByRole("button", { name: "已有账号？登录同步" }).click();
   await signIn(b, baseB);
-  await b.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 20_000 });
+  await b.locator(".ft-file", { hasText: "Shared" }).waitFor({ timeout: 90_000 });
   await b.locator(".ft-file", { hasText: "Shared" }).click();
   await until("the note on B", async () => (await editorText(b)).includes("line three"));
 

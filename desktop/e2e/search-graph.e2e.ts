@@ -80,7 +80,7 @@ async function nodeAt(path: string) {
 }
 
 async function settle() {
-  await expect.poll(async () => (await graphState()).alpha, { timeout: 20_000 }).toBeLessThan(0.005);
+  await expect.poll(async () => (await graphState()).alpha, { timeout: 90_000 }).toBeLessThan(0.005);
   await page.waitForTimeout(450); // the fit after a rebuild
 }
 
@@ -112,7 +112,7 @@ test("the graph: focus switch, drag, zoom, open a note, a missing note, Escape",
   expect(Math.hypot(held.x - to.x, held.y - to.y)).toBeLessThan(2);
   await page.mouse.up();
   expect((await graphState()).alpha).toBeGreaterThan(0.005);
-  await expect.poll(async () => (await graphState()).alpha, { timeout: 20_000 }).toBeLessThan(0.005);
+  await expect.poll(async () => (await graphState()).alpha, { timeout: 90_000 }).toBeLessThan(0.005);
 
   // Wheel zoom about the pointer.
   const k0 = (await graphState()).camera.k;

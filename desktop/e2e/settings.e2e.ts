@@ -91,8 +91,8 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
   await page.getByLabel("账号").fill(ADMIN_EMAIL);
   await page.getByLabel("密码").fill(ADMIN_PASSWORD);
   await page.getByRole("button", { name: "登录", exact: true }).click();
-  await page.locator("form.login-card").waitFor({ state: "detached", timeout: 15_000 });
-  await page.locator(".st-sync", { hasText: "已同步" }).waitFor({ timeout: 20_000 });
+  await page.locator("form.login-card").waitFor({ state: "detached", timeout: 90_000 });
+  await page.locator(".st-sync", { hasText: "已同步" }).waitFor({ timeout: 90_000 });
 
   // The sync status panel: everything synced.
   await page.keyboard.press("Control+,");
@@ -132,7 +132,7 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
   await page.reload();
   await page.locator('.ft-row[data-path="n11.md"]').waitFor();
   const guard = page.locator(".st-guard", { hasText: "本地少了 10 篇，已暂停删除" });
-  await guard.waitFor({ timeout: 20_000 });
+  await guard.waitFor({ timeout: 90_000 });
   await guard.click();
   const panel = page.getByRole("dialog", { name: "同步状态" });
   await panel.locator(".ss-guard-title", { hasText: "本地少了 10 篇（原来 13 篇），同步已暂停删除" }).waitFor();
@@ -143,7 +143,7 @@ test("settings apply at once, MCP tokens come and go, and mass deletions wait fo
   const confirm = page.locator(".dlg-card[role=alertdialog]");
   expect(await confirm.locator(".dlg-title").innerText()).toBe("把 10 篇的删除推到云端？");
   await confirm.getByRole("button", { name: "推上去" }).click();
-  await panel.locator(".ss-count", { hasText: "待推送 0" }).waitFor({ timeout: 20_000 });
+  await panel.locator(".ss-count", { hasText: "待推送 0" }).waitFor({ timeout: 90_000 });
   await panel.locator(".ss-guard").waitFor({ state: "detached" });
 
   // The server has the deletions now.

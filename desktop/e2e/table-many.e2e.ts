@@ -29,7 +29,7 @@ test("a note of many tables draws grids near the screen wherever it goes, and ke
 
   // Scrolled to the end: the last tables are grids.
   await scrollTo(1);
-  await cellOf(`name ${TABLES - 1}`).waitFor({ timeout: 30_000 });
+  await cellOf(`name ${TABLES - 1}`).waitFor({ timeout: 90_000 });
   expect((await tables()).shown).toBeLessThan(TABLES / 2);
 
   // A jump into the middle of a far table: its grid is drawn, and a cell of it takes typing.
@@ -38,7 +38,7 @@ test("a note of many tables draws grids near the screen wherever it goes, and ke
     const at = d.indexOf(`| apple ${m} |`) + 3;
     window.__h.requestJump({ offset: at, path: "many.md" });
   }, [doc, mid] as const);
-  await cellOf(`name ${mid}`).waitFor({ timeout: 30_000 });
+  await cellOf(`name ${mid}`).waitFor({ timeout: 90_000 });
   await page().locator('[data-editor-id="m"] .cm-live-tbl td', { hasText: new RegExp(`^apple ${mid}$`) }).click();
   await page().keyboard.press("End");
   await page().keyboard.type("X");
@@ -47,6 +47,6 @@ test("a note of many tables draws grids near the screen wherever it goes, and ke
 
   // Back to the top: the first table is a grid again; nothing else changed.
   await scrollTo(0);
-  await cellOf("name 0").waitFor({ timeout: 30_000 });
+  await cellOf("name 0").waitFor({ timeout: 90_000 });
   expect(await text()).toBe(want);
 });

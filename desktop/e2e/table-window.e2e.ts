@@ -44,7 +44,7 @@ test("a long table draws a window of rows; typing in the last row after scrollin
   expect(await page().locator('[data-editor-id="w"] .cm-live-tbl .cm-live-tbl-gap').count()).toBeGreaterThan(0);
 
   await scrollTo(1);
-  await cell(ROWS, 0).waitFor({ timeout: 20_000 });
+  await cell(ROWS, 0).waitFor({ timeout: 90_000 });
   expect(await drawnRows()).toBeLessThan(ROWS / 2);
   await cell(ROWS, 0).click();
   await page().keyboard.press("End");

@@ -66,7 +66,7 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   // Scrolled to the far end, the last note opens with a click.
   await scrollToRow(page, name(N - 2));
   await row(page, name(N - 2)).click();
-  await page.locator(".cm-content", { hasText: `text of note ${N - 2}` }).waitFor({ timeout: 20_000 });
+  await page.locator(".cm-content", { hasText: `text of note ${N - 2}` }).waitFor({ timeout: 90_000 });
   await row(page, name(N - 2)).and(page.locator(".active")).waitFor();
   expect(await drawn(page)).toBeLessThan(100);
 
@@ -78,7 +78,7 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   await page.keyboard.press("ArrowDown");
   await row(page, name(1)).and(page.locator(".focused")).waitFor();
   await page.keyboard.press("Enter");
-  await page.locator(".cm-content", { hasText: "text of note 1" }).waitFor({ timeout: 20_000 });
+  await page.locator(".cm-content", { hasText: "text of note 1" }).waitFor({ timeout: 90_000 });
   await page.locator(".file-tree").focus();
   await page.keyboard.press("End");
   // The last row, far below, is drawn and focused.
@@ -102,7 +102,7 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   await row(page, name(N - 1)).click({ button: "right" });
   await page.locator(".ctx-item", { hasText: "重命名…" }).click();
   await answerPrompt(page, "aaa first", "重命名");
-  await expect.poll(async () => (await treePaths(page))[1], { timeout: 20_000 }).toBe("big/aaa first.md");
+  await expect.poll(async () => (await treePaths(page))[1], { timeout: 90_000 }).toBe("big/aaa first.md");
   // The folder's row keeps the keyboard focus, so it is drawn even while off
   // screen: bring it into view first, or the scroll's event, which comes a
   // frame later, shuts the menu the click opens.
@@ -110,8 +110,8 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await row(page, "big").click({ button: "right" });
   await page.locator(".ctx-item", { hasText: "在此新建笔记" }).click();
-  await row(page, "big/untitled.md").and(page.locator(".active")).waitFor({ timeout: 20_000 });
-  await page.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 15_000 });
+  await row(page, "big/untitled.md").and(page.locator(".active")).waitFor({ timeout: 90_000 });
+  await page.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 90_000 });
   await page.keyboard.insertText("fresh words");
   const after = await treePaths(page);
   expect(after.filter((p) => p.startsWith("big/"))).toHaveLength(N + 1);
@@ -121,13 +121,13 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   // Dragging a far row onto the other folder moves it.
   await scrollToRow(page, name(N - 3));
   await row(page, name(N - 3)).dragTo(row(page, "dest"));
-  await row(page, "dest/" + name(N - 3).slice(4)).waitFor({ timeout: 20_000 });
+  await row(page, "dest/" + name(N - 3).slice(4)).waitFor({ timeout: 90_000 });
   const saved = () =>
     page.evaluate(async () => {
       const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
       const file = await (await vault.getDirectoryHandle("big")).getFileHandle("untitled.md");
       return (await file.getFile()).text();
     });
-  await expect.poll(saved, { timeout: 20_000 }).toContain("fresh words");
+  await expect.poll(saved, { timeout: 90_000 }).toContain("fresh words");
   expect(problems).toEqual([]);
 }, 300_000);

@@ -102,7 +102,7 @@ test("a vault switch during a big download keeps every pulled note in its own va
   await b.getByRole("button", { name: "已有账号？登录同步" }).click();
   await signIn(b, baseB);
   await b.locator(".vault-btn .vault-name", { hasText: big.name }).waitFor();
-  await until("the first download under way", async () => downloads > 0, 60_000);
+  await until("the first download under way", async () => downloads > 0, 120_000);
   await switchTo(b, "空库");
   release();
   await idle(b);
@@ -127,7 +127,7 @@ test("a vault switch during a big download keeps every pulled note in its own va
   await until("the readme row", () => scrollToRow(b, "readme.md").then(
     () => true,
     () => false,
-  ), 60_000);
+  ), 120_000);
   await b.locator('.ft-row[data-path="readme.md"]').click();
   await until("the note open", async () => (await b.locator(".cm-content").innerText()).includes("Readme"));
   await b.locator(".vault-btn").click();

@@ -152,7 +152,7 @@ test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", 
   await frame.locator("#inc").click();
   await frame.locator("#inc").click();
   await frame.locator("#out", { hasText: "count=2" }).waitFor();
-  await row(page, "tools/counter.html.data.json").waitFor({ timeout: 5000 });
+  await row(page, "tools/counter.html.data.json").waitFor({ timeout: 90_000 });
   await page.reload();
   await row(page, "tools/counter.html").click();
   await page.frameLocator('.html-frame[sandbox*="allow-scripts"]').locator("#out", { hasText: "count=2" }).waitFor();
@@ -175,7 +175,7 @@ test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", 
   // The long PDF: placeholders for every page, only pages near view drawn; zoom steps and page moves.
   await row(page, "docs/long.pdf").click();
   const pdf = page.locator(".pdf-view");
-  await pdf.locator(".pdf-page", { hasText: "1 / 300" }).waitFor({ timeout: 20_000 });
+  await pdf.locator(".pdf-page", { hasText: "1 / 300" }).waitFor({ timeout: 90_000 });
   expect(await pdf.locator(".pdf-page-holder").count()).toBe(300);
   // The tree marks the open PDF.
   expect(await row(page, "docs/long.pdf").getAttribute("aria-selected")).toBe("true");

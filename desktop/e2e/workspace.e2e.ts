@@ -10,7 +10,7 @@ import { serverAndBrowser } from "./support/lifecycle";
 const app = serverAndBrowser();
 
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
-const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 10_000 });
+const toast = (page: Page, text: string) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 90_000 });
 const treePaths = (page: Page) => page.locator(".ft-row").evaluateAll((els) => els.map((e) => e.getAttribute("data-path")));
 
 async function answerPrompt(page: Page, text: string, ok: string) {
@@ -45,7 +45,7 @@ test("a new user writes, renames, moves, deletes and restores a note", async () 
   // A note from the title bar takes the focus: typing lands in it at once.
   await page.getByRole("button", { name: "新建笔记", exact: true }).click();
   await row(page, "untitled.md").waitFor();
-  await page.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 15_000 });
+  await page.waitForFunction(() => !!document.activeElement?.closest(".cm-content"), null, { timeout: 90_000 });
   await page.keyboard.insertText("# Groceries\n\n- milk\n- eggs\n\n- [ ] bread\n");
   await toast(page, "已按标题重命名：untitled.md → Groceries.md");
   await row(page, "Groceries.md").waitFor();

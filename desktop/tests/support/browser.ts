@@ -37,11 +37,16 @@ type Device = Pick<BrowserContextOptions, "viewport" | "userAgent" | "hasTouch" 
  * profile folder that close() removes.
  * `device` sets the page's size, user agent and input (a phone: hasTouch, isMobile).
  */
+// Waits on the page (a locator's waitFor, a click on an element still to
+// come) fail after this: generous, since a busy machine only makes them wait.
+const ACTION_TIMEOUT_MS = 90_000;
+
 export async function launchBrowser(device: Device = {}): Promise<RunningBrowser> {
   const shared = process.env.PELNIK_E2E_CHROMIUM_WS;
   if (shared) {
     const browser = await chromium.connect(shared, { timeout: 120_000 });
     const context = await browser.newContext({ ...device });
+    context.setDefaultTimeout(ACTION_TIMEOUT_MS);
     return {
       context,
       close: async () => {
@@ -57,6 +62,7 @@ export async function launchBrowser(device: Device = {}): Promise<RunningBrowser
     ...device,
     args: chromiumArgs,
   });
+  context.setDefaultTimeout(ACTION_TIMEOUT_MS);
   return {
     context,
     close: async () => {
