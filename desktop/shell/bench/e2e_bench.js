@@ -36,23 +36,29 @@ const med = async (fn) => {
   return pct(xs, 0.5);
 };
 // The commands: the folder listed, the big file read and written as Base64
-// (decoded and encoded by the page as its own code does); the first
-// listing also on its own.
+// (decoded and encoded by the page as its own code does: the engine's coder
+// where it has one); the first listing also on its own.
+const fromB64 = typeof Uint8Array.fromBase64 === "function" ? (s) => Uint8Array.fromBase64(s) : (s) => {
+  const bin = atob(s);
+  const u = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) u[i] = bin.charCodeAt(i);
+  return u;
+};
+const toB64 = typeof Uint8Array.prototype.toBase64 === "function" ? (b) => b.toBase64() : (b) => {
+  let s = "";
+  for (let i = 0; i < b.length; i += 32768) s += String.fromCharCode.apply(null, b.subarray(i, i + 32768));
+  return btoa(s);
+};
 let t0 = performance.now();
 let list = await shell.invoke("read_dir", { path: VAULT }, "fs");
 const listFirstMs = performance.now() - t0;
 const listMs = await med(async () => { list = await shell.invoke("read_dir", { path: VAULT }, "fs"); });
 let bytes = new Uint8Array(0);
 const readMs = await med(async () => {
-  const b64 = await shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs");
-  const bin = atob(b64);
-  bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  bytes = fromB64(await shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs"));
 });
 const writeMs = await med(async () => {
-  let s = "";
-  for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 32768)));
-  await shell.invoke("write_file", { path: VAULT + "/big-copy.bin", data: btoa(s) }, "fs");
+  await shell.invoke("write_file", { path: VAULT + "/big-copy.bin", data: toB64(bytes) }, "fs");
 });
 // The raw-bytes path: the same listing (as one tree answer) and the same file.
 let tree = [];

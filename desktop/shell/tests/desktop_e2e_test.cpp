@@ -752,6 +752,13 @@ static void check_file_reads(bool via_extension) {
       await shell.invoke("write_file", { path: VAULT + "/w.bin", data: "YQ", append: true }, "fs"),
       await outcome(() => shell.invoke("write_file", { path: VAULT + "/w.bin", data: "@@@@" }, "fs")),
       await outcome(() => shell.invoke("write_file", { path: VAULT + "/w.bin", data: "YQ==", append: "yes" }, "fs")),
+      // Base64 the page's strict decoder refuses or reads short (spare bits
+      // set, whitespace, a short group, a space beyond ASCII's) is the
+      // command's to judge, with the command's result.
+      await shell.invoke("write_file", { path: VAULT + "/w2.bin", data: "YR==" }, "fs"),
+      await shell.invoke("write_file", { path: VAULT + "/w2.bin", data: "YQ==\n   ", append: true }, "fs"),
+      await shell.invoke("write_file", { path: VAULT + "/w2.bin", data: "YWJj ZGV", append: true }, "fs"),
+      await outcome(() => shell.invoke("write_file", { path: VAULT + "/w2.bin", data: "YQ==\u00a0\u00a0\u00a0\u00a0", append: true }, "fs")),
     ];
     const status = async (url) => { const x = await fetch(url); return [x.status, await x.text()]; };
     out.noToken = await status("larko://app/__fs/read?t=guess&n=1&push=x-1&path=" + encodeURIComponent(VAULT + "/big.bin"));
@@ -793,7 +800,9 @@ static void check_file_reads(bool via_extension) {
   EXPECT_EQ(o["smallB64"], "//4AgMMo");
   EXPECT_EQ(o["midB64"], 26668);
   EXPECT_EQ(o["written"], json({nullptr, nullptr, "invalid args `data` for command `write_file`: invalid Base64 text",
-                                "invalid args `append` for command `write_file`: invalid type: string \"yes\", expected a boolean"}));
+                                "invalid args `append` for command `write_file`: invalid type: string \"yes\", expected a boolean",
+                                nullptr, nullptr, nullptr, "invalid args `data` for command `write_file`: invalid Base64 text"}));
+  EXPECT_EQ(slurp(env.vault + "/w2.bin"), "aaabcde");
   EXPECT_EQ(slurp(env.vault + "/w.bin"), std::string("\xff\xfe\0\x80\xc3(a", 7));
   EXPECT_EQ(slurp(env.root + "/outside/secret.bin"), big);
   EXPECT_EQ(o["noToken"], json({403, "refused: the call carries no valid token"}));

@@ -232,9 +232,11 @@ TEST_F(FsFixture, AtomicWriteKeepsModeAndLeavesNoTemporaryFile) {
 
 namespace {
 
-// The syncs and renames this process makes, in order, while a trace is on:
-// "fsync <path>" and "rename <from> <to>". The test binary's own fsync and
-// rename stand in for the C library's, record, then do the real call.
+// The syncs, renames and name changes this process makes, in order, while a
+// trace is on: "fsync <path>", "rename <from> <to>", "renameat2 <from> <to>",
+// "unlink <path>", "rmdir <path>", "mkdir <path>". The test binary's own
+// functions of these names stand in for the C library's, record, then do the
+// real call.
 std::mutex g_trace_mu;
 std::vector<std::string>* g_trace = nullptr;
 
@@ -272,6 +274,26 @@ extern "C" int fsync(int fd) {
 extern "C" int rename(const char* from, const char* to) noexcept {
   trace(std::string("rename ") + from + " " + to);
   return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned int flags) noexcept {
+  trace(std::string("renameat2 ") + from + " " + to);
+  return static_cast<int>(::syscall(SYS_renameat2, fromdir, from, todir, to, flags));
+}
+
+extern "C" int unlink(const char* p) noexcept {
+  trace(std::string("unlink ") + p);
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, p, 0));
+}
+
+extern "C" int rmdir(const char* p) noexcept {
+  trace(std::string("rmdir ") + p);
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, p, AT_REMOVEDIR));
+}
+
+extern "C" int mkdir(const char* p, mode_t mode) noexcept {
+  trace(std::string("mkdir ") + p);
+  return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, p, mode));
 }
 
 // A write is answered only once it would survive a crash: the temporary file
@@ -319,6 +341,74 @@ TEST_F(FsFixture, WritesAreDurableBeforeTheyAnswer) {
     EXPECT_NE(dir_sync, t.lines.end()) << c.what << ": the folder synced after the rename\n" << all;
     EXPECT_EQ(get(c.target).empty(), false) << c.what;
   }
+}
+
+// Every other change of a file or name is durable before it answers too: an
+// append syncs the file (and, when it made the file, its folder); a new
+// folder, a removal and a rename sync each folder whose names changed, after
+// the change, the rename's new folder before its old one.
+TEST_F(FsFixture, NameChangesAndAppendsAreDurableBeforeTheyAnswer) {
+  allow(vault.path);
+  const std::string v = fs::canonical(vault.path).string();
+  fs::create_directories(v + "/sub");
+  fs::create_directories(v + "/full/inner");
+  fs::create_directories(v + "/empty");
+  put(v + "/log.txt", "1");
+  put(v + "/gone.md", "x");
+  put(v + "/here.md", "x");
+  put(v + "/away.md", "x");
+  put(v + "/full/inner/f.md", "x");
+  struct Case {
+    std::string what;
+    std::function<bool()> run;
+    std::string change;              // the traced step itself
+    std::vector<std::string> after;  // the syncs that must follow it, in this order
+  } cases[] = {
+      {"append to a file", [&] { return call("write_text_file", {{"path", v + "/log.txt"}, {"contents", "2"}, {"append", true}}).ok; },
+       "fsync " + v + "/log.txt", {}},
+      {"append making a file", [&] { return call("write_file", {{"path", v + "/sub/new.log"}, {"data", base64_encode("a")}, {"append", true}}).ok; },
+       "fsync " + v + "/sub/new.log", {"fsync " + v + "/sub"}},
+      {"raw append making a file", [&] { return fs_binary(app, "main", BinaryOp::Append, v + "/sub/raw.log", "r").ok; },
+       "fsync " + v + "/sub/raw.log", {"fsync " + v + "/sub"}},
+      {"mkdir", [&] { return call("mkdir", {{"path", v + "/made"}}).ok; }, "mkdir " + v + "/made", {"fsync " + v}},
+      {"mkdir, recursive", [&] { return call("mkdir", {{"path", v + "/a/b"}, {"recursive", true}}).ok; },
+       "mkdir " + v + "/a/b", {"fsync " + v, "fsync " + v + "/a"}},
+      {"remove a file", [&] { return call("remove", {{"path", v + "/gone.md"}}).ok; }, "unlink " + v + "/gone.md", {"fsync " + v}},
+      {"remove an empty folder", [&] { return call("remove", {{"path", v + "/empty"}}).ok; }, "rmdir " + v + "/empty", {"fsync " + v}},
+      {"remove a folder, recursive", [&] { return call("remove", {{"path", v + "/full"}, {"recursive", true}}).ok; }, "", {"fsync " + v}},
+      {"rename in one folder", [&] { return call("rename", {{"path", v + "/here.md"}, {"newPath", v + "/there.md"}}).ok; },
+       "renameat2 " + v + "/here.md " + v + "/there.md", {"fsync " + v}},
+      {"rename across folders", [&] { return call("rename", {{"path", v + "/away.md"}, {"newPath", v + "/sub/away.md"}}).ok; },
+       "renameat2 " + v + "/away.md " + v + "/sub/away.md", {"fsync " + v + "/sub", "fsync " + v}},
+  };
+  for (const auto& c : cases) {
+    Trace t;
+    ASSERT_TRUE(c.run()) << c.what;
+    t.stop();
+    std::string all;
+    for (const auto& l : t.lines) all += l + "\n";
+    auto from = t.lines.begin();
+    if (!c.change.empty()) {
+      from = std::find(t.lines.begin(), t.lines.end(), c.change);
+      if (from == t.lines.end()) {
+        ADD_FAILURE() << c.what << ": no " << c.change << "\n" << all;
+        continue;
+      }
+      ++from;
+    }
+    for (const auto& s : c.after) {
+      from = std::find(from, t.lines.end(), s);
+      if (from == t.lines.end()) {
+        ADD_FAILURE() << c.what << ": " << s << " missing, or out of order\n" << all;
+        break;
+      }
+      ++from;
+    }
+  }
+  EXPECT_EQ(get(v + "/log.txt"), "12");
+  EXPECT_EQ(get(v + "/sub/away.md"), "x");
+  EXPECT_FALSE(fs::exists(v + "/full"));
+  EXPECT_TRUE(fs::is_directory(v + "/a/b"));
 }
 
 TEST_F(FsFixture, WatchIsDebouncedAndCarriesNamesAsData) {

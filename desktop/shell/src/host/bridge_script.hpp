@@ -72,20 +72,21 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // A listing in the shell's compact form: per entry a type letter, the
   // name (or the path with its size and time for a tree), NUL.
   const listing = (what, path, extra) => send(Object.assign({ files: what, path, token }, extra || {}), true);
-  const records = (text) => {
+  // One pass over the text, one string per name.
+  const readDir = async (path) => {
+    const text = await listing("list", path);
     const out = [];
+    const n = text.length;
     let at = 0;
-    while (at < text.length) {
-      const end = text.indexOf("\0", at);
-      out.push(text.slice(at, end < 0 ? text.length : end));
-      at = end < 0 ? text.length : end + 1;
+    while (at < n) {
+      let end = text.indexOf("\0", at);
+      if (end < 0) end = n;
+      const t = text.charCodeAt(at);
+      out.push({ name: text.slice(at + 1, end), isDirectory: t === 100, isFile: t === 102, isSymlink: t === 108 });
+      at = end + 1;
     }
     return out;
   };
-  const readDir = async (path) => records(await listing("list", path)).map((r) => {
-    const t = r.charAt(0);
-    return { name: r.slice(1), isDirectory: t === "d", isFile: t === "f", isSymlink: t === "l" };
-  });
   const toBase64Text = typeof Uint8Array.prototype.toBase64 === "function" ? (b) => b.toBase64() : toBase64;
   // Whether a path can take the raw routes and meet the same checks and
   // error texts as the command (a NUL cannot travel in a file request).
@@ -108,15 +109,29 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     }
     return true;
   };
+  // The bytes of plain Base64, or null. The engine's strict decoder checks
+  // the alphabet and padding as it decodes; it skips ASCII whitespace, which
+  // shows as fewer bytes than the text's length gives.
+  const plainBytes = (s) => {
+    if (typeof Uint8Array.fromBase64 !== "function") {
+      if (!plainBase64(s)) return null;
+      try { return fromBase64(s); } catch { return null; }
+    }
+    if (s.length % 4 !== 0) return null;
+    const pad = s.endsWith("==") ? 2 : s.endsWith("=") ? 1 : 0;
+    let bytes;
+    try { bytes = Uint8Array.fromBase64(s, { lastChunkHandling: "strict" }); } catch { return null; }
+    return bytes.length === (s.length / 4) * 3 - pad ? bytes : null;
+  };
   const fastFs = (cmd, args) => {
     if (!plainPath(args)) return null;
     if (cmd === "read_dir") return readDir(args.path);
     if (cmd === "read_file") return fsBytes("read", args.path).then(toBase64Text);
     // Only plain Base64 is decoded here; other text the command judges.
-    if (cmd === "write_file" && typeof args.data === "string" && plainBase64(args.data) &&
+    if (cmd === "write_file" && typeof args.data === "string" &&
         (args.append === undefined || args.append === null || typeof args.append === "boolean")) {
-      let bytes;
-      try { bytes = fromBase64(args.data); } catch { return null; }
+      const bytes = plainBytes(args.data);
+      if (!bytes) return null;
       return fsCall(args.append ? "append" : "write", args.path, { method: "POST", body: bytes }).then(() => null);
     }
     return null;
@@ -200,12 +215,18 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     write: async (path, data, append) => { await fsCall(append ? "append" : "write", path, { method: "POST", body: data }); },
     tree: async (path, opts) => {
       const extra = opts && opts.skipDotDirs ? { skipdot: "1", keep: (opts.keepDirs || []).join("/") } : {};
+      const text = await listing("tree", String(path), extra);
       const out = [];
-      for (const rec of records(await listing("tree", String(path), extra))) {
-        const t1 = rec.indexOf("\t");
-        const t2 = rec.indexOf("\t", t1 + 1);
-        if (t1 < 0 || t2 < 0) continue;
-        out.push({ path: rec.slice(t2 + 1), size: Number(rec.slice(0, t1)), mtime: Number(rec.slice(t1 + 1, t2)) });
+      const n = text.length;
+      let at = 0;
+      // Per file: size, tab, time, tab, path (which may hold tabs), NUL.
+      while (at < n) {
+        let end = text.indexOf("\0", at);
+        if (end < 0) end = n;
+        const t1 = text.indexOf("\t", at);
+        const t2 = t1 < 0 || t1 >= end ? -1 : text.indexOf("\t", t1 + 1);
+        if (t2 >= 0 && t2 < end) out.push({ path: text.slice(t2 + 1, end), size: Number(text.slice(at, t1)), mtime: Number(text.slice(t1 + 1, t2)) });
+        at = end + 1;
       }
       return out;
     },

@@ -115,13 +115,44 @@ bool write_fully(int fd, std::string_view data) {
   return true;
 }
 
-Result<bool> append_to(const std::string& path, std::string_view data, const char* op) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Err{os_error(op, errno)};
-  bool ok = write_fully(fd, data);
-  int e = errno;
+// Makes a rename (or a new name) in `dir` durable: on Linux the name lives
+// in the folder, and a crash can forget a rename whose folder was never
+// synced even though the file itself was. 0, or the errno of the failure.
+int sync_folder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
+  return e;
+}
+
+// The folder holding `path` ("/" for a name at the root).
+std::string parent_of(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+// Answers once the appended bytes, and the file's name when the append made
+// it, would survive a crash.
+Result<bool> append_to(const std::string& path, std::string_view data, const char* op) {
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    created = fd >= 0;
+    // Made by someone else in between: append to theirs.
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return Err{os_error(op, errno)};
+  bool ok = write_fully(fd, data) && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
   if (!ok) return Err{os_error(op, e)};
+  if (created)
+    if (int se = sync_folder(parent_of(path)); se != 0) return Err{os_error(op, se)};
   return true;
 }
 
@@ -171,17 +202,6 @@ Result<bool> each_entry(const std::string& path, const char* op,
   }
   ::closedir(d);
   return true;
-}
-
-// Makes a rename (or a new name) in `dir` durable: on Linux the name lives
-// in the folder, and a crash can forget a rename whose folder was never
-// synced even though the file itself was. 0, or the errno of the failure.
-int sync_folder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int e = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return e;
 }
 
 }  // namespace
@@ -287,12 +307,21 @@ Outcome fs_run(App& app, const Request& req) {
     auto rec = arg_opt_bool(req, "recursive", false);
     if (!rec) return fail(rec.error());
     if (*rec) {
+      // The folders this call makes, outermost last: each new name must be
+      // synced into the folder holding it.
+      std::vector<std::string> made;
+      struct stat st {};
+      for (std::string a = p; a != "/" && ::lstat(a.c_str(), &st) != 0 && errno == ENOENT; a = parent_of(a))
+        made.push_back(a);
       std::error_code ec;
       std::filesystem::create_directories(p, ec);
       if (ec) return fail(os_error(op, ec.value()));
+      for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (int e = sync_folder(parent_of(*it)); e != 0) return fail(os_error(op, e));
       return Outcome::success_null();
     }
     if (::mkdir(p.c_str(), 0755) != 0) return fail(os_error(op, errno));
+    if (int e = sync_folder(parent_of(p)); e != 0) return fail(os_error(op, e));
     return Outcome::success_null();
   }
   if (cmd == "remove") {
@@ -311,6 +340,9 @@ Outcome fs_run(App& app, const Request& req) {
     } else if (::unlink(p.c_str()) != 0) {
       return fail(os_error(op, errno));
     }
+    // Gone for good once answered: without the folder's sync a crash can
+    // bring the name back.
+    if (int e = sync_folder(parent_of(p)); e != 0) return fail(os_error(op, e));
     return Outcome::success_null();
   }
   if (cmd == "rename") {
@@ -318,7 +350,16 @@ Outcome fs_run(App& app, const Request& req) {
     // one of its two names. An existing target is never replaced.
     auto to = scoped(app, req, "newPath");
     if (!to) return fail(to.error());
-    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) return Outcome::success_null();
+    // Both folders synced before the answer, the new name's first, so a crash
+    // never finds the file under neither name.
+    auto durable = [&]() -> Outcome {
+      std::string into = parent_of(*to), from = parent_of(p);
+      if (int e = sync_folder(into); e != 0) return fail(os_error(op, e));
+      if (from != into)
+        if (int e = sync_folder(from); e != 0) return fail(os_error(op, e));
+      return Outcome::success_null();
+    };
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) return durable();
     int e = errno;
     if (e != EINVAL && e != ENOSYS) return fail(os_error(op, e));
     // File systems without no-replace renames: a hard link claims the new
@@ -329,7 +370,7 @@ Outcome fs_run(App& app, const Request& req) {
       ::unlink(to->c_str());
       return fail(os_error(op, e));
     }
-    return Outcome::success_null();
+    return durable();
   }
   if (cmd == "read_dir") {
     json out = json::array();
@@ -543,11 +584,6 @@ Result<Staged> stage(size_t index, const std::string& path, std::string_view dat
     return Err{os_error(op, e)};
   }
   return s;
-}
-
-std::string parent_of(const std::string& p) {
-  size_t slash = p.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
 }
 
 void put_u32(std::string& out, uint32_t v) {
