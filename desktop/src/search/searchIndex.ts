@@ -781,18 +781,18 @@ interface Plan {
  * list (one save later, the same length, the same document objects but a
  * few) is planned from it in work proportional to the change.
  */
-let last: { docs: readonly Doc[]; idx: SearchIndex; where: Int32Array; pool: Segment[] } | null = null;
+let last: { docs: readonly Doc[]; idx: SearchIndex; where: Int32Array } | null = null;
 
-function samePool(p: readonly Segment[]): boolean {
-  if (p.length !== pool.length) return false;
-  for (let k = 0; k < p.length; k++) if (p[k] !== pool[k]) return false;
-  return true;
+/** Whether the pool still holds every segment of the last index (a merge may have replaced some). */
+function lastInPool(segs: readonly Segment[]): boolean {
+  const kept = new Set(pool);
+  return segs.every((s) => kept.has(s));
 }
 
 /** A plan for a list that differs from the last one at a few positions only; null otherwise. */
 function planFromLast(docs: readonly Doc[]): Plan | null {
   const l = last;
-  if (!l || l.docs.length !== docs.length || !samePool(l.pool)) return null;
+  if (!l || l.docs.length !== docs.length || !lastInPool(l.idx.segs)) return null;
   const changed: number[] = [];
   // One identity comparison per document: the content index shares the
   // entries a save left alone.
@@ -899,7 +899,7 @@ function completePlan(docs: readonly Doc[], plan: Plan, seg?: Segment): SearchIn
   }
   const idx = new SearchIndex(docs, plan.segs, plan.pos, plan.from && { ...plan.from, where: plan.where });
   cache.set(docs, idx);
-  last = { docs, idx, where: plan.where, pool: pool.slice() };
+  last = { docs, idx, where: plan.where };
   return idx;
 }
 
@@ -909,6 +909,8 @@ interface Job {
   replaces: Segment[];
   /** The documents of the list it was started for that it indexes anew. */
   fresh: boolean;
+  /** A merge's documents in order: the segment and local number each comes from. */
+  sources?: { seg: Segment; l: number }[];
 }
 
 let job: Job | null = null;
@@ -918,6 +920,61 @@ function finishJob(seg: Segment) {
   job = null;
   pool = pool.filter((s) => !done.replaces.includes(s));
   pool.push(seg);
+  // New documents indexed behind are in no plan yet: the next list is planned by path.
+  if (done.sources) moveLastInto(seg, done.replaces, done.sources);
+  else last = null;
+}
+
+/**
+ * A merge replaced segments: the last list's plan is moved onto the merged
+ * segment (a pass over integers, no path looked up), so the next save's list
+ * is still planned from it rather than by every path again.
+ */
+function moveLastInto(seg: Segment, replaces: readonly Segment[], sources: readonly { seg: Segment; l: number }[]) {
+  const l = last;
+  if (!l) return;
+  const segs = l.idx.segs;
+  const at = new Map<Segment, number>();
+  segs.forEach((x, k) => at.set(x, k));
+  if (!replaces.some((r) => at.has(r))) return;
+  if (sources.length !== seg.docs.length || sources.some((src, k) => src.seg.docs[src.l] !== seg.docs[k])) {
+    last = null;
+    return;
+  }
+  const renumber = new Int32Array(segs.length);
+  const keptSegs: Segment[] = [];
+  const keptPos: Int32Array[] = [];
+  segs.forEach((x, k) => {
+    if (replaces.includes(x)) renumber[k] = -1;
+    else {
+      renumber[k] = keptSegs.length;
+      keptSegs.push(x);
+      keptPos.push(l.idx.pos[k]);
+    }
+  });
+  const where = l.where.slice();
+  for (let i = 0; i < where.length; i += 2) if (where[i] >= 0) where[i] = renumber[where[i]];
+  const p = new Int32Array(seg.docs.length).fill(-1);
+  sources.forEach((src, k) => {
+    const s = at.get(src.seg);
+    // A document replaced since the merge began is no longer claimed.
+    const i = s === undefined ? -1 : l.idx.pos[s][src.l];
+    if (i < 0) return;
+    p[k] = i;
+    where[2 * i] = keptSegs.length;
+    where[2 * i + 1] = k;
+  });
+  keptSegs.push(seg);
+  keptPos.push(p);
+  for (let i = 0; i < where.length; i += 2)
+    if (where[i] < 0 && l.idx.n > 0) {
+      // A position the plan had placed lost its segment: plan by path next time.
+      last = null;
+      return;
+    }
+  const idx = new SearchIndex(l.docs, keptSegs, keptPos, { prev: l.idx, changed: [], where });
+  cache.set(l.docs, idx);
+  last = { docs: l.docs, idx, where };
 }
 
 function sizeClass(seg: Segment): number {
@@ -928,10 +985,15 @@ function sizeClass(seg: Segment): number {
 
 /** The merge a covered list's pool is due for, if any. */
 function mergeDue(plan: Plan): Job | null {
+  let sources: { seg: Segment; l: number }[] = [];
   const liveDocs = (s: number) => {
     const out: Doc[] = [];
     const p = plan.pos[s];
-    for (let l = 0; l < p.length; l++) if (p[l] >= 0) out.push(plan.segs[s].docs[l]);
+    for (let l = 0; l < p.length; l++)
+      if (p[l] >= 0) {
+        out.push(plan.segs[s].docs[l]);
+        sources.push({ seg: plan.segs[s], l });
+      }
     return out;
   };
   // A segment mostly of replaced texts is rewritten from its live documents.
@@ -939,7 +1001,7 @@ function mergeDue(plan: Plan): Job | null {
     if (plan.segs[s].docs.length < 16) continue;
     let live = 0;
     for (const at of plan.pos[s]) if (at >= 0) live++;
-    if (live * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(liveDocs(s)), replaces: [plan.segs[s]], fresh: false };
+    if (live * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(liveDocs(s)), replaces: [plan.segs[s]], fresh: false, sources };
   }
   const byClass = new Map<number, number[]>();
   plan.segs.forEach((seg, s) => {
@@ -950,7 +1012,10 @@ function mergeDue(plan: Plan): Job | null {
   });
   for (const c of [...byClass.keys()].sort((x, y) => x - y)) {
     const list = byClass.get(c)!;
-    if (list.length >= MERGE_FAN) return { steps: buildSegmentSteps(list.flatMap(liveDocs)), replaces: list.map((s) => plan.segs[s]), fresh: false };
+    if (list.length >= MERGE_FAN) {
+      sources = [];
+      return { steps: buildSegmentSteps(list.flatMap(liveDocs)), replaces: list.map((s) => plan.segs[s]), fresh: false, sources };
+    }
   }
   return null;
 }

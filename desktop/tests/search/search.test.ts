@@ -407,6 +407,8 @@ describe("the index grows with the change, not with the vault", () => {
         await warmSearchIndex(docs, quick);
       }
       expect(searchIndexStats().docsIndexed - before, `${size} notes`).toBeLessThan(200 * 4);
+      // The merges behind keep the plan too: no save's list is looked up by every path.
+      expect(searchIndexStats().docsPlanned - planned, `${size} notes`).toBeLessThan(200 * 4);
       expect(searchIndexStats().segments).toBeLessThanOrEqual(3 * 8);
       for (const q of ["笔记 apple", "edit1", "sync", "笔"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
     }
