@@ -19,18 +19,44 @@ export class BacklinkIndex {
 
   /** Brings the index to the given documents; unchanged texts are not read again. */
   update(docs: Iterable<IndexedDoc>): void {
-    const seen = new Set<string>();
-    for (const d of docs) {
-      seen.add(d.path);
-      this.set(d.path, d.content);
-    }
-    for (const p of [...this.byPath.keys()]) if (!seen.has(p)) this.set(p, undefined);
+    for (const _ of this.updateSteps(docs, Number.POSITIVE_INFINITY)) void _;
   }
 
-  /** One note's text changed (undefined: the note is gone). */
-  set(path: string, content: string | undefined): void {
+  /** Texts read so far (what the scaling tests hold to the notes changed). */
+  reads = 0;
+
+  /**
+   * `update` in steps of about `stepWork` notes read each (an unchanged
+   * note counts a sixty-fourth: a lookup, not a parse), for a caller that
+   * spreads a large change over several tasks.
+   */
+  *updateSteps(docs: Iterable<IndexedDoc>, stepWork: number): Generator<void, void, void> {
+    const seen = new Set<string>();
+    let work = 0;
+    for (const d of docs) {
+      seen.add(d.path);
+      work += this.set(d.path, d.content) ? 1 : 1 / 64;
+      if (work >= stepWork) {
+        yield;
+        work = 0;
+      }
+    }
+    for (const p of [...this.byPath.keys()])
+      if (!seen.has(p)) {
+        this.set(p, undefined);
+        if (++work >= stepWork) {
+          yield;
+          work = 0;
+        }
+      }
+  }
+
+  /** One note's text changed (undefined: the note is gone). Says whether the text was read. */
+  set(path: string, content: string | undefined): boolean {
     const old = this.byPath.get(path);
-    if (old && old.content === content) return;
+    if (old && old.content === content) return false;
+    if (!old && content === undefined) return false;
+    this.reads++;
     // Most notes link nowhere: one substring search instead of the pattern and a set each.
     const targets = content === undefined || !content.includes("[[") ? NO_TARGETS : new Set(wikiTargets(content));
     if (old)
@@ -48,12 +74,94 @@ export class BacklinkIndex {
       }
     if (content === undefined) this.byPath.delete(path);
     else this.byPath.set(path, { content, targets });
+    return true;
   }
 
   /** The other notes whose wiki targets include the note's title exactly, in path order. */
   backlinks(path: string): string[] {
     const from = this.byTarget.get(noteTitle(path));
     return from ? [...from].filter((p) => p !== path).sort() : [];
+  }
+}
+
+/** What the backlinks follow: the content index's list, its change count and single-note changes. */
+export interface BacklinkSource {
+  readonly revision: number;
+  readonly docs: readonly IndexedDoc[];
+  changesSince(rev: number): string[] | null;
+  entryOf(path: string): { content: string } | undefined;
+}
+
+/** Notes read at once for a change; a wider one (the first build of a large vault) goes on in slices. */
+export const BACKLINK_STEP = 128;
+
+const nextSlice = (): Promise<void> => {
+  const ric = (globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
+  if (typeof ric === "function") return new Promise<void>((r) => ric.call(globalThis, () => r(), { timeout: 500 }));
+  return new Promise<void>((r) => setTimeout(r, 0));
+};
+
+/**
+ * A backlink index kept up to date with a content index. A save reads its
+ * one note again; a wider change reads at most `BACKLINK_STEP` notes at
+ * once and the rest in later slices, telling the subscribers when done
+ * (the first build of a large vault lands while the user already types).
+ */
+export class BacklinkFollower {
+  readonly idx = new BacklinkIndex();
+  private revision = -1;
+  private job: Generator<void, void, void> | null = null;
+  private listeners = new Set<() => void>();
+  /** Counts the finished builds (a reader's memo key). */
+  built = 0;
+
+  constructor(
+    private readonly source: BacklinkSource,
+    private readonly slice: () => Promise<void> = nextSlice,
+  ) {}
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  }
+
+  /** Whether a build is still under way (the backlinks may be incomplete). */
+  get building(): boolean {
+    return this.job !== null;
+  }
+
+  /** Brings the index to the source's current revision, as far as one step goes. */
+  follow(): void {
+    const ci = this.source;
+    if (this.revision === ci.revision) return;
+    const changed = this.revision < 0 ? null : ci.changesSince(this.revision);
+    this.revision = ci.revision;
+    if (changed && !this.job) {
+      for (const p of changed) this.idx.set(p, ci.entryOf(p)?.content);
+      return;
+    }
+    // A build under way starts over from the newest list (notes already
+    // read are passed by a lookup): going on over its older list would put
+    // back texts a save has replaced since.
+    const fresh = !this.job;
+    this.job = this.idx.updateSteps(ci.docs, BACKLINK_STEP);
+    if (this.job.next().done) this.job = null;
+    else if (fresh) void this.runSlices();
+  }
+
+  private async runSlices(): Promise<void> {
+    while (this.job) {
+      await this.slice();
+      if (!this.job) return;
+      if (this.job.next().done) this.job = null;
+    }
+    this.built++;
+    for (const fn of this.listeners) fn();
+  }
+
+  backlinks(path: string): string[] {
+    this.follow();
+    return this.idx.backlinks(path);
   }
 }
 

@@ -3,7 +3,7 @@
 // pieces the workspace draws (the sidebar's width handle and the right panel
 // with its handle).
 
-import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useState, type ReactElement } from "react";
+import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useReducer, useState, type ReactElement } from "react";
 import { wikiTargets } from "../editor/links";
 import { noteInEditor, registerCommand, registerRightPanelTab, registerStatusItem, registry, visibleNow, type HostContext } from "../host/registry";
 import { provideService } from "../host/services";
@@ -12,7 +12,7 @@ import type { WorkspaceModel } from "../workspace/model";
 import { HistoryPanel } from "./HistoryPanel";
 import { makeHistorySource } from "./historySource";
 import { LinksPanel } from "./LinksPanel";
-import { BacklinkIndex, useSettled } from "./links";
+import { BacklinkFollower, useSettled } from "./links";
 import { resizablePanel } from "./resizable";
 import { RIGHT_COLLAPSED_KEY, RightPanel, readCollapsed, type PanelTab } from "./RightPanel";
 import { wordCount } from "./wordCount";
@@ -42,25 +42,27 @@ function storage(): Storage | null {
 // change (unchanged notes are not re-read), shared by the tab, its label and
 // the status bar.
 
-const shared = new WeakMap<ContentIndex, { idx: BacklinkIndex; revision: number }>();
+const shared = new WeakMap<ContentIndex, BacklinkFollower>();
+
+function followerOf(ci: ContentIndex): BacklinkFollower {
+  let f = shared.get(ci);
+  if (!f) shared.set(ci, (f = new BacklinkFollower(ci)));
+  return f;
+}
 
 export function backlinksOf(model: WorkspaceModel, path: string | null | undefined): string[] {
   const ci = model.contentIndex;
   if (!ci || !path) return [];
-  let s = shared.get(ci);
-  if (!s) shared.set(ci, (s = { idx: new BacklinkIndex(), revision: -1 }));
-  if (s.revision !== ci.revision) {
-    // A save changed one note: that note alone is read again, not the vault.
-    const changed = s.revision < 0 ? null : ci.changesSince(s.revision);
-    if (changed) for (const p of changed) s.idx.set(p, ci.entryOf(p)?.content);
-    else s.idx.update(ci.docs);
-    s.revision = ci.revision;
-  }
-  return s.idx.backlinks(path);
+  // A save changed one note: that note alone is read again, not the vault.
+  return followerOf(ci).backlinks(path);
 }
 
 export function useBacklinks(model: WorkspaceModel, path: string | null | undefined): string[] {
-  return useMemo(() => backlinksOf(model, path), [model.contentIndex, model.indexVersion, path]); // eslint-disable-line react-hooks/exhaustive-deps
+  const ci = model.contentIndex;
+  // A build spread over slices tells when it is done.
+  const [built, bump] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => (ci ? followerOf(ci).subscribe(bump) : undefined), [ci]);
+  return useMemo(() => backlinksOf(model, path), [ci, model.indexVersion, path, built]); // eslint-disable-line react-hooks/exhaustive-deps
 }
 
 // ---------------------------------------------------------------------------

@@ -325,9 +325,11 @@ const inputPending = (): boolean => {
 
 /** Documents tokenized since the page loaded: what the scaling tests count. */
 let docsIndexed = 0;
+/** Documents looked up by path or placed into an index since the page loaded (planning a list). */
+let docsPlanned = 0;
 
-export function searchIndexStats(): { docsIndexed: number; segments: number; maxStepUnits: number } {
-  return { docsIndexed, segments: pool.length, maxStepUnits };
+export function searchIndexStats(): { docsIndexed: number; segments: number; maxStepUnits: number; docsPlanned: number } {
+  return { docsIndexed, segments: pool.length, maxStepUnits, docsPlanned };
 }
 
 /** Sets a background build's time per slice (tests set 0: every check point pauses). */
@@ -587,9 +589,31 @@ export class SearchIndex {
     /** Segments, and for each its local document -> position in `docs` (-1: not in this list). */
     readonly segs: Segment[],
     readonly pos: Int32Array[],
+    /** The index of the list before, when only these positions changed (placed from `where`). */
+    from?: { prev: SearchIndex; changed: readonly number[]; where: Int32Array },
   ) {
     const n = docs.length;
     this.n = n;
+    if (from && from.prev.n === n) {
+      // A save: the figures of the other documents are copied, not gathered again.
+      const { prev, changed, where } = from;
+      this.lens = prev.lens.slice();
+      this.tags = prev.tags.slice();
+      this.titles = prev.titles.slice();
+      let sum = prev.avgLen * n;
+      for (const i of changed) {
+        const seg = segs[where[2 * i]];
+        const l = where[2 * i + 1];
+        sum += seg.lens[l] - this.lens[i];
+        this.lens[i] = seg.lens[l];
+        this.tags[i] = seg.tags[l];
+        this.titles[i] = seg.titles[l];
+      }
+      docsPlanned += changed.length;
+      this.avgLen = n === 0 ? 0 : sum / n;
+      return;
+    }
+    docsPlanned += n;
     this.lens = new Int32Array(n);
     this.tags = new Array(n);
     this.titles = new Array(n);
@@ -746,10 +770,73 @@ interface Plan {
   /** Positions of the documents no segment holds. */
   missing: number[];
   missingChars: number;
+  /** Per position: the segment (-1: none) and the local document holding it. */
+  where: Int32Array;
+  /** Made from the list before: its index and the positions that changed. */
+  from?: { prev: SearchIndex; changed: number[] };
+}
+
+/**
+ * The last list whose index was made, with the pool as it was then: the next
+ * list (one save later, the same length, the same document objects but a
+ * few) is planned from it in work proportional to the change.
+ */
+let last: { docs: readonly Doc[]; idx: SearchIndex; where: Int32Array } | null = null;
+
+/** Whether the pool still holds every segment of the last index (a merge may have replaced some). */
+function lastInPool(segs: readonly Segment[]): boolean {
+  const kept = new Set(pool);
+  return segs.every((s) => kept.has(s));
+}
+
+/** A plan for a list that differs from the last one at a few positions only; null otherwise. */
+function planFromLast(docs: readonly Doc[]): Plan | null {
+  const l = last;
+  if (!l || l.docs.length !== docs.length || !lastInPool(l.idx.segs)) return null;
+  const changed: number[] = [];
+  // One identity comparison per document: the content index shares the
+  // entries a save left alone.
+  for (let i = 0; i < docs.length; i++)
+    if (docs[i] !== l.docs[i]) {
+      changed.push(i);
+      if (changed.length > QUICK_DERIVE_DOCS) return null;
+    }
+  const prev = l.idx;
+  const where = l.where.slice();
+  // Only the arrays of segments that lose a document are copied.
+  const pos = prev.pos.slice();
+  const copied = new Set<number>();
+  const missing: number[] = [];
+  let missingChars = 0;
+  for (const i of changed) {
+    const s = where[2 * i];
+    const at = where[2 * i + 1];
+    docsPlanned++;
+    if (s >= 0) {
+      const d = prev.segs[s].docs[at];
+      if (d.path === docs[i].path && d.content === docs[i].content) continue;
+      if (!copied.has(s)) {
+        copied.add(s);
+        pos[s] = pos[s].slice();
+      }
+      pos[s][at] = -1;
+      where[2 * i] = -1;
+    }
+    missing.push(i);
+    missingChars += docs[i].content.length;
+  }
+  return { segs: prev.segs.slice(), pos, missing, missingChars, where, from: { prev, changed } };
+}
+
+/** The plan for a list: from the last one where only a few documents changed, else by path against the pool. */
+function planOf(docs: readonly Doc[]): Plan {
+  return planFromLast(docs) ?? planFor(docs, pool);
 }
 
 function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
   const n = docs.length;
+  docsPlanned += n;
+  const where = new Int32Array(2 * n).fill(-1);
   // The first position of each path, and a chain through repeats of it.
   const first = new Map<string, number>();
   const next = new Int32Array(n);
@@ -775,6 +862,11 @@ function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
       }
     }
     if (live > 0) {
+      for (let l = 0; l < p.length; l++)
+        if (p[l] >= 0) {
+          where[2 * p[l]] = out.length;
+          where[2 * p[l] + 1] = l;
+        }
       out.push(seg);
       pos.push(p);
     }
@@ -786,7 +878,7 @@ function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
       missing.push(i);
       missingChars += docs[i].content.length;
     }
-  return { segs: out, pos, missing, missingChars };
+  return { segs: out, pos, missing, missingChars, where };
 }
 
 function runToEnd<T>(steps: Generator<void, T, void>): T {
@@ -798,11 +890,16 @@ function completePlan(docs: readonly Doc[], plan: Plan, seg?: Segment): SearchIn
   if (plan.missing.length > 0) {
     const built = seg ?? runToEnd(buildSegmentSteps(plan.missing.map((i) => docs[i])));
     pool.push(built);
+    plan.missing.forEach((i, l) => {
+      plan.where[2 * i] = plan.segs.length;
+      plan.where[2 * i + 1] = l;
+    });
     plan.segs.push(built);
     plan.pos.push(Int32Array.from(plan.missing));
   }
-  const idx = new SearchIndex(docs, plan.segs, plan.pos);
+  const idx = new SearchIndex(docs, plan.segs, plan.pos, plan.from && { ...plan.from, where: plan.where });
   cache.set(docs, idx);
+  last = { docs, idx, where: plan.where };
   return idx;
 }
 
@@ -812,6 +909,8 @@ interface Job {
   replaces: Segment[];
   /** The documents of the list it was started for that it indexes anew. */
   fresh: boolean;
+  /** A merge's documents in order: the segment and local number each comes from. */
+  sources?: { seg: Segment; l: number }[];
 }
 
 let job: Job | null = null;
@@ -821,6 +920,61 @@ function finishJob(seg: Segment) {
   job = null;
   pool = pool.filter((s) => !done.replaces.includes(s));
   pool.push(seg);
+  // New documents indexed behind are in no plan yet: the next list is planned by path.
+  if (done.sources) moveLastInto(seg, done.replaces, done.sources);
+  else last = null;
+}
+
+/**
+ * A merge replaced segments: the last list's plan is moved onto the merged
+ * segment (a pass over integers, no path looked up), so the next save's list
+ * is still planned from it rather than by every path again.
+ */
+function moveLastInto(seg: Segment, replaces: readonly Segment[], sources: readonly { seg: Segment; l: number }[]) {
+  const l = last;
+  if (!l) return;
+  const segs = l.idx.segs;
+  const at = new Map<Segment, number>();
+  segs.forEach((x, k) => at.set(x, k));
+  if (!replaces.some((r) => at.has(r))) return;
+  if (sources.length !== seg.docs.length || sources.some((src, k) => src.seg.docs[src.l] !== seg.docs[k])) {
+    last = null;
+    return;
+  }
+  const renumber = new Int32Array(segs.length);
+  const keptSegs: Segment[] = [];
+  const keptPos: Int32Array[] = [];
+  segs.forEach((x, k) => {
+    if (replaces.includes(x)) renumber[k] = -1;
+    else {
+      renumber[k] = keptSegs.length;
+      keptSegs.push(x);
+      keptPos.push(l.idx.pos[k]);
+    }
+  });
+  const where = l.where.slice();
+  for (let i = 0; i < where.length; i += 2) if (where[i] >= 0) where[i] = renumber[where[i]];
+  const p = new Int32Array(seg.docs.length).fill(-1);
+  sources.forEach((src, k) => {
+    const s = at.get(src.seg);
+    // A document replaced since the merge began is no longer claimed.
+    const i = s === undefined ? -1 : l.idx.pos[s][src.l];
+    if (i < 0) return;
+    p[k] = i;
+    where[2 * i] = keptSegs.length;
+    where[2 * i + 1] = k;
+  });
+  keptSegs.push(seg);
+  keptPos.push(p);
+  for (let i = 0; i < where.length; i += 2)
+    if (where[i] < 0 && l.idx.n > 0) {
+      // A position the plan had placed lost its segment: plan by path next time.
+      last = null;
+      return;
+    }
+  const idx = new SearchIndex(l.docs, keptSegs, keptPos, { prev: l.idx, changed: [], where });
+  cache.set(l.docs, idx);
+  last = { docs: l.docs, idx, where };
 }
 
 function sizeClass(seg: Segment): number {
@@ -831,10 +985,15 @@ function sizeClass(seg: Segment): number {
 
 /** The merge a covered list's pool is due for, if any. */
 function mergeDue(plan: Plan): Job | null {
+  let sources: { seg: Segment; l: number }[] = [];
   const liveDocs = (s: number) => {
     const out: Doc[] = [];
     const p = plan.pos[s];
-    for (let l = 0; l < p.length; l++) if (p[l] >= 0) out.push(plan.segs[s].docs[l]);
+    for (let l = 0; l < p.length; l++)
+      if (p[l] >= 0) {
+        out.push(plan.segs[s].docs[l]);
+        sources.push({ seg: plan.segs[s], l });
+      }
     return out;
   };
   // A segment mostly of replaced texts is rewritten from its live documents.
@@ -842,7 +1001,7 @@ function mergeDue(plan: Plan): Job | null {
     if (plan.segs[s].docs.length < 16) continue;
     let live = 0;
     for (const at of plan.pos[s]) if (at >= 0) live++;
-    if (live * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(liveDocs(s)), replaces: [plan.segs[s]], fresh: false };
+    if (live * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(liveDocs(s)), replaces: [plan.segs[s]], fresh: false, sources };
   }
   const byClass = new Map<number, number[]>();
   plan.segs.forEach((seg, s) => {
@@ -853,7 +1012,10 @@ function mergeDue(plan: Plan): Job | null {
   });
   for (const c of [...byClass.keys()].sort((x, y) => x - y)) {
     const list = byClass.get(c)!;
-    if (list.length >= MERGE_FAN) return { steps: buildSegmentSteps(list.flatMap(liveDocs)), replaces: list.map((s) => plan.segs[s]), fresh: false };
+    if (list.length >= MERGE_FAN) {
+      sources = [];
+      return { steps: buildSegmentSteps(list.flatMap(liveDocs)), replaces: list.map((s) => plan.segs[s]), fresh: false, sources };
+    }
   }
   return null;
 }
@@ -865,7 +1027,7 @@ export function searchIndexOf(docs: readonly Doc[]): SearchIndex {
   // New documents under way are needed now. A merge is not: the segments it
   // replaces hold its documents until it is done, so it goes on behind.
   if (job?.fresh) finishJob(runToEnd(job.steps));
-  const plan = planFor(docs, pool);
+  const plan = planOf(docs);
   pool = [...plan.segs];
   const idx = completePlan(docs, plan);
   mergeBehind(docs);
@@ -877,7 +1039,7 @@ export function searchIndexReady(docs: readonly Doc[]): boolean {
   if (cache.has(docs)) return true;
   // New documents are being indexed in the background: the list waits for them.
   if (job?.fresh) return false;
-  const plan = planFor(docs, pool);
+  const plan = planOf(docs);
   if (plan.missingChars > QUICK_DERIVE_CHARS || plan.missing.length > QUICK_DERIVE_DOCS) return false;
   completePlan(docs, plan);
   mergeBehind(docs);
@@ -959,7 +1121,7 @@ async function runBuilder(): Promise<void> {
       if (!job) {
         const t = target;
         if (!t) return;
-        const plan = planFor(t, pool);
+        const plan = planOf(t);
         pool = [...plan.segs];
         if (plan.missing.length > 0) {
           job = { steps: buildSegmentSteps(plan.missing.map((i) => t[i])), replaces: [], fresh: true };
@@ -1043,6 +1205,7 @@ let mergeSoon = false;
 /** Forgets the segments kept for reuse (a vault switch or a test). */
 export function dropSearchCache(): void {
   pool = [];
+  last = null;
   job = null;
   target = null;
   settle();

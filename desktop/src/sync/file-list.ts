@@ -1,6 +1,7 @@
 // The live listing of the active vault that the tree, search, history and
 // sync views read.
 
+import { idleTurn, listenForInput } from "./idle";
 import { isTextNotePath, type FileMeta, type VaultIO } from "./vault-io";
 
 export const SORT_KEY = "pelnik.sort";
@@ -64,8 +65,11 @@ export class FileList {
     private readonly store: Storage | null = storage(),
     private readonly log: (msg: string, e: unknown) => void = (m, e) => console.error(m, e),
     private readonly saveDelay: number = LISTING_SAVE_DELAY_MS,
+    /** Waits for a moment to write a scheduled save: idle time without input. */
+    private readonly saveTurn: () => Promise<void> = idleTurn,
   ) {
     this.mode = loadSortMode(store);
+    listenForInput();
   }
 
   /** Points the listing at another back-end or root and lists it. */
@@ -242,12 +246,20 @@ export class FileList {
     const io = this.io;
     const root = this.root;
     if (root === null || typeof io.write !== "function") return;
-    this.saveTimer = setTimeout(() => {
-      this.saveTimer = null;
-      // An empty vault has nothing to paint: no file is made in it.
-      if (this.io !== io || this.root !== root || this.checkedRoot !== root || this.meta.size === 0) return;
-      void io.write(root, LISTING_PATH, this.savedText()).catch(() => undefined);
+    const timer: ReturnType<typeof setTimeout> = setTimeout(() => {
+      // Made and written only once input is quiet: the text of a large
+      // vault's paths is a long task that would land between keystrokes (a
+      // start's listing changes while the user already types). The timer
+      // stays set meanwhile, so a switch still writes it at once.
+      void this.saveTurn().then(() => {
+        if (this.saveTimer !== timer) return;
+        this.saveTimer = null;
+        // An empty vault has nothing to paint: no file is made in it.
+        if (this.io !== io || this.root !== root || this.checkedRoot !== root || this.meta.size === 0) return;
+        void io.write(root, LISTING_PATH, this.savedText()).catch(() => undefined);
+      });
     }, this.saveDelay);
+    this.saveTimer = timer;
   }
 
   /**

@@ -390,10 +390,13 @@ describe("the index grows with the change, not with the vault", () => {
       let docs = randomCorpus(rnd, size);
       await warmSearchIndex(docs, quick);
       const before = searchIndexStats().docsIndexed;
+      const planned = searchIndexStats().docsPlanned;
       const next = [...docs];
       next[7] = { path: next[7].path, content: next[7].content + " saved" };
       expect(searchIndexReady(next)).toBe(true);
       expect(searchIndexStats().docsIndexed - before, `${size} notes`).toBe(1);
+      // Nor is any other note looked up by path or placed again: the list is planned from the last.
+      expect(searchIndexStats().docsPlanned - planned, `${size} notes`).toBeLessThanOrEqual(2);
       expect(rankNotes(next, "saved").map((h) => h.path)).toEqual([next[7].path]);
       // 200 saves with the merges behind them: each note tokenized a few times at most, few segments kept.
       docs = next;
@@ -404,6 +407,8 @@ describe("the index grows with the change, not with the vault", () => {
         await warmSearchIndex(docs, quick);
       }
       expect(searchIndexStats().docsIndexed - before, `${size} notes`).toBeLessThan(200 * 4);
+      // The merges behind keep the plan too: no save's list is looked up by every path.
+      expect(searchIndexStats().docsPlanned - planned, `${size} notes`).toBeLessThan(200 * 4);
       expect(searchIndexStats().segments).toBeLessThanOrEqual(3 * 8);
       for (const q of ["笔记 apple", "edit1", "sync", "笔"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
     }

@@ -201,6 +201,40 @@ describe("a start from the saved listing", () => {
     await fl.setSource(s.page, "opfs://other");
     await until(() => s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH), "the listing saved on leaving");
   });
+
+  test("the listing is made and written only in a quiet turn, never between keystrokes; a switch still writes it at once", async () => {
+    const s = storage(40);
+    // The turn the page gives once input is quiet: held while the user types.
+    let give = () => undefined as void;
+    const turns = vi.fn(() => new Promise<void>((r) => (give = r)));
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0, turns);
+    const text = vi.spyOn(JSON, "stringify");
+    try {
+      await fl.refresh();
+      await until(() => turns.mock.calls.length > 0, "the save waiting for its turn");
+      for (let i = 0; i < 5; i++) await tick();
+      // Nothing made or written while the turn is held.
+      expect(text.mock.calls.filter((c) => (c[0] as { paths?: unknown })?.paths)).toEqual([]);
+      expect(s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH)).toBe(false);
+      give();
+      await until(() => s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH), "the listing saved in its turn");
+      const saved = JSON.parse(await s.io.read(ROOT, LISTING_PATH)) as { paths: string[] };
+      expect(saved.paths.filter((p) => p.endsWith(".md"))).toHaveLength(40);
+
+      // A save still waiting for its turn is written at once on a switch, and only once.
+      s.ops.length = 0;
+      s.io.seed(ROOT, "d1/added.md", "new");
+      await fl.refresh();
+      await until(() => turns.mock.calls.length > 1, "the second save waiting for its turn");
+      await fl.setSource(s.page, "opfs://other");
+      await until(() => s.ops.some((o) => o.op === "write" && o.path === LISTING_PATH), "the listing saved on leaving");
+      give();
+      for (let i = 0; i < 5; i++) await tick();
+      expect(s.ops.filter((o) => o.op === "write" && o.path === LISTING_PATH)).toHaveLength(1);
+    } finally {
+      text.mockRestore();
+    }
+  });
 });
 
 describe("operations wait for the check", () => {

@@ -1,0 +1,88 @@
+// Backlinks follow the content index in work that does not grow with the
+// vault: a save reads its one note again, and a wide change (the first build
+// of a large vault) reads a bounded number of notes per slice. Counted reads,
+// never clocks.
+import { describe, expect, test } from "vitest";
+import { BACKLINK_STEP, BacklinkFollower, BacklinkIndex } from "../../src/panels/links";
+import { ContentIndex } from "../../src/sync/content-index";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+
+const ROOT = "opfs://v";
+const N = 3000;
+
+async function vault() {
+  const io = new MemoryVaultIO();
+  // Every note links to the one before it; every tenth also to "hub".
+  for (let i = 0; i < N; i++) io.seed(ROOT, `d${i % 7}/n${i}.md`, `# n${i}\n[[n${Math.max(0, i - 1)}]]${i % 10 === 0 ? " [[hub]]" : ""}`);
+  const ci = new ContentIndex(60_000);
+  await ci.update(io, ROOT, await io.listMeta(ROOT));
+  return { io, ci };
+}
+
+/** Slices the test hands out one at a time. */
+function slices() {
+  const waiting: (() => void)[] = [];
+  return {
+    slice: () => new Promise<void>((r) => waiting.push(r)),
+    async give() {
+      const r = waiting.shift();
+      if (!r) return false;
+      r();
+      for (let i = 0; i < 3; i++) await new Promise((t) => setTimeout(t, 0));
+      return true;
+    },
+  };
+}
+
+describe("backlinks of a large vault", () => {
+  test("the first build reads a bounded number of notes per slice and ends as a build in one go", async () => {
+    const { ci } = await vault();
+    const s = slices();
+    const f = new BacklinkFollower(ci, s.slice);
+    let told = 0;
+    f.subscribe(() => told++);
+    f.follow();
+    expect(f.idx.reads).toBeLessThanOrEqual(BACKLINK_STEP);
+    expect(f.building).toBe(true);
+    let before = f.idx.reads;
+    let rounds = 0;
+    while (await s.give()) {
+      expect(f.idx.reads - before).toBeLessThanOrEqual(BACKLINK_STEP);
+      before = f.idx.reads;
+      rounds++;
+    }
+    expect(f.building).toBe(false);
+    expect(rounds).toBeGreaterThan(N / BACKLINK_STEP - 2);
+    expect(f.idx.reads).toBe(N);
+    expect(told).toBe(1);
+    const whole = new BacklinkIndex();
+    whole.update(ci.docs);
+    for (const p of ["d0/hub.md", "d3/n10.md", "d1/n2999.md"]) expect(f.backlinks(p)).toEqual(whole.backlinks(p));
+    expect(f.backlinks("hub.md")).toHaveLength(N / 10);
+  });
+
+  test("a save reads its one note again; a save during the build is not undone by the rest of it", async () => {
+    const { ci } = await vault();
+    const s = slices();
+    const f = new BacklinkFollower(ci, s.slice);
+    f.follow();
+    await s.give();
+    // Typed into the last note, which the build has not reached yet.
+    ci.touch("d3/n2999.md", "no links now");
+    ci.touch("d0/n0.md", "[[hub]]");
+    f.follow();
+    while (await s.give());
+    expect(f.backlinks("hub.md")).toHaveLength(N / 10);
+    expect(f.backlinks("n2998.md")).toEqual([]);
+
+    const reads = f.idx.reads;
+    for (let k = 0; k < 5; k++) {
+      ci.touch("d1/n1.md", `[[hub]] typed ${k}`);
+      f.follow();
+    }
+    expect(f.idx.reads - reads).toBe(5);
+    expect(f.building).toBe(false);
+    expect(f.backlinks("d0/n0.md")).toEqual([]);
+    expect(f.backlinks("hub.md")).toHaveLength(N / 10 + 1);
+  });
+});
