@@ -1,5 +1,6 @@
-// CPU profile of a cold renderMarkdown of a long note and of opening its
-// reading view, with the functions of most self and inclusive time (run from
+// CPU profiles of opening the reading view of a long note never rendered
+// before and of a cold renderMarkdown of the same size (the page's build
+// against the render alone, as a ratio), with the functions of most self and inclusive time (run from
 // desktop/: node bench/profile-render.mjs [size]). Writes the profiles to
 // /tmp/render-cold.cpuprofile and /tmp/render-read.cpuprofile.
 import { writeFileSync } from "node:fs";
@@ -53,23 +54,13 @@ try {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Profiler.enable");
   await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
-  await cdp.send("Profiler.start");
-  const cold = await page.evaluate((d) => {
-    const t0 = performance.now();
-    window.__h.renderMarkdown(d, window.__h.readingWikiHref);
-    return performance.now() - t0;
-  }, doc);
-  let { profile } = await cdp.send("Profiler.stop");
-  writeFileSync("/tmp/render-cold.cpuprofile", JSON.stringify(profile));
-  console.log(`cold renderMarkdown: ${cold.toFixed(0)} ms`);
-  top(profile, "cold renderMarkdown");
-  // The reading view of a note whose parts are not cached (the text differs).
-  const d2 = doc.replace("Section 0", "Section zero");
+  // The reading view of a note never rendered before: every part is new.
+  const d2 = doc.replace(/Section/g, "Part");
   await page.evaluate((d) => window.__h.set("b", { doc: d, currentPath: "r.md" }), d2);
   await page.waitForSelector('[data-editor-id="b"] .cm-line');
   await page.waitForTimeout(500);
-  await cdp.send("Profiler.start");
   const heads = (d2.match(/^## /gm) ?? []).length;
+  await cdp.send("Profiler.start");
   const read = await page.evaluate(async (heads) => {
     const t0 = performance.now();
     window.__h.set("b", { mode: "read", onModeChange: () => undefined });
@@ -84,10 +75,21 @@ try {
     });
     return { first, all: performance.now() - t0 };
   }, heads);
-  ({ profile } = await cdp.send("Profiler.stop"));
+  let { profile } = await cdp.send("Profiler.stop");
   writeFileSync("/tmp/render-read.cpuprofile", JSON.stringify(profile));
-  console.log(`reading view: first paint ${read.first.toFixed(0)} ms, whole ${read.all.toFixed(0)} ms`);
-  top(profile, "reading view");
+  top(profile, "reading view, cold");
+  // The same size through renderMarkdown alone, cold too: the baseline of the page's build.
+  await cdp.send("Profiler.start");
+  const cold = await page.evaluate((d) => {
+    const t0 = performance.now();
+    window.__h.renderMarkdown(d, window.__h.readingWikiHref);
+    return performance.now() - t0;
+  }, doc);
+  ({ profile } = await cdp.send("Profiler.stop"));
+  writeFileSync("/tmp/render-cold.cpuprofile", JSON.stringify(profile));
+  top(profile, "cold renderMarkdown");
+  const { loadavg } = await import("node:os");
+  console.log(`\nload ${loadavg()[0].toFixed(1)}: cold renderMarkdown ${cold.toFixed(0)} ms; reading view first paint ${read.first.toFixed(0)} ms, whole page ${read.all.toFixed(0)} ms (${(read.all / cold).toFixed(2)}× the cold render)`);
 } finally {
   await browser.close();
   await server.close();
