@@ -243,6 +243,23 @@ async function main() {
       }
 
       rows.push([`renderMarkdown ${label}, first (cold)`, ms(renders[0]), size === 1e6 ? "≤ 400 ms" : ""]);
+      // The reading page built cold, by turns with texts never rendered: the
+      // sanitiser's nodes put on the page, against their HTML parsed again.
+      const builds = await page.evaluate(([doc, runs]) => {
+        const out = { direct: [], again: [] };
+        for (let i = 0; i < Math.max(4, runs); i++) {
+          const text = doc.replace(/Section/g, `S${i}x`);
+          // ABBA order, so that neither side always goes first.
+          const direct = i % 4 === 0 || i % 4 === 3;
+          out[direct ? "direct" : "again"].push(window.__h.buildPage(text, direct));
+        }
+        return out;
+      }, [doc, RUNS]);
+      rows.push([
+        `  reading page of ${label}, cold build: nodes put on the page · HTML parsed again`,
+        `${ms(median(builds.direct))} · ${ms(median(builds.again))}`,
+        ratio(median(builds.direct), median(builds.again)),
+      ]);
       rows.push([`renderMarkdown ${label}, again after an edit (parts cached)`, ms(median(renders.slice(1))), ""]);
 
       const read = await page.evaluate(async () => {
