@@ -10,7 +10,8 @@
 // BENCH_ONLY=groups mounts bare CodeMirror + Markdown with one group of the
 // editor's extensions at a time and prints each group's keystroke ratio.
 // Keystroke comparisons take turns (BENCH_ROUNDS rounds of each editor), so
-// that a busy machine weighs on every side alike.
+// that a busy machine weighs on every side alike; BENCH_SETTLE=1 starts each
+// side's typing only after its background parse has reached the screen.
 import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -22,6 +23,8 @@ const KEYS = Number(process.env.BENCH_KEYS ?? 120);
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const ONLY = (process.env.BENCH_ONLY ?? "notes,table,hostile").split(",");
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 4);
+/** BENCH_SETTLE=1: each side types only once its parse has caught up with the screen. */
+const SETTLE = process.env.BENCH_SETTLE === "1";
 /** The editor's extension groups (`ExtensionGroup` in src/editor/extensions.ts). */
 const GROUPS = ["layout", "livePreview", "lineChrome", "history", "language", "highlight", "selectionMatches", "search", "keys", "completion", "report"];
 
@@ -87,6 +90,16 @@ async function keystrokes(page, id, count) {
     }
   }, id);
   await page.waitForTimeout(300);
+  if (SETTLE) {
+    // Typing starts once the syntax tree reaches past the screen on every
+    // side alike: the keys then measure the steady cost of a keystroke, not
+    // how far the background parse had got after the jump.
+    await page.waitForFunction((id) => {
+      const p = window.__h.parse(id);
+      return !p.running && p.tree >= p.viewportTo;
+    }, id, { timeout: 300_000, polling: 100 });
+    await page.waitForTimeout(200);
+  }
   for (let i = 0; i < count; i++) {
     await page.keyboard.press(i % 20 === 19 ? "Space" : "KeyA");
     await page.waitForTimeout(40);
@@ -230,6 +243,23 @@ async function main() {
       }
 
       rows.push([`renderMarkdown ${label}, first (cold)`, ms(renders[0]), size === 1e6 ? "≤ 400 ms" : ""]);
+      // The reading page built cold, by turns with texts never rendered: the
+      // sanitiser's nodes put on the page, against their HTML parsed again.
+      const builds = await page.evaluate(([doc, runs]) => {
+        const out = { direct: [], again: [] };
+        for (let i = 0; i < Math.max(4, runs); i++) {
+          const text = doc.replace(/Section/g, `S${i}x`);
+          // ABBA order, so that neither side always goes first.
+          const direct = i % 4 === 0 || i % 4 === 3;
+          out[direct ? "direct" : "again"].push(window.__h.buildPage(text, direct));
+        }
+        return out;
+      }, [doc, RUNS]);
+      rows.push([
+        `  reading page of ${label}, cold build: nodes put on the page · HTML parsed again`,
+        `${ms(median(builds.direct))} · ${ms(median(builds.again))}`,
+        ratio(median(builds.direct), median(builds.again)),
+      ]);
       rows.push([`renderMarkdown ${label}, again after an edit (parts cached)`, ms(median(renders.slice(1))), ""]);
 
       const read = await page.evaluate(async () => {

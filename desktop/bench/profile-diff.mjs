@@ -33,6 +33,11 @@ try {
     ours: { id: "r", mount: () => page.evaluate((d) => window.__h.set("r", { doc: d, currentPath: "r.md", noteKey: `r${Math.random()}` }), doc), unmount: () => page.evaluate(() => window.__h.remove("r")) },
     full: { id: "f", mount: () => page.evaluate((d) => window.__h.bare("f", d, true, true), doc), unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="f"]').remove()) },
   };
+  // BARE=1: the extension set against bare CodeMirror + Markdown instead.
+  if (process.env.BARE) {
+    sides.ours = sides.full;
+    sides.full = { id: "n", mount: () => page.evaluate((d) => window.__h.bare("n", d, false), doc), unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="n"]').remove()) };
+  }
   for (let r = 0; r < ROUNDS; r++) {
     for (const [name, s] of Object.entries(sides)) {
       await s.mount();
@@ -95,7 +100,7 @@ try {
 }
 const keys = new Set([...incl.ours.keys(), ...incl.full.keys()]);
 const rows = [...keys].map((k) => [k, incl.ours.get(k) ?? 0, incl.full.get(k) ?? 0]);
-console.log(`ms per key, inclusive, ${size} bytes: ours · full · difference`);
+console.log(`ms per key, inclusive, ${size} bytes: ${process.env.BARE ? "extension set · bare" : "ours · full"} · difference`);
 for (const r of rows.sort((a, b) => Math.abs(b[1] - b[2]) - Math.abs(a[1] - a[2])).slice(0, 40)) {
   console.log(`${r[1].toFixed(2).padStart(7)} ${r[2].toFixed(2).padStart(7)} ${(r[1] - r[2]).toFixed(2).padStart(7)}  ${r[0]}`);
 }

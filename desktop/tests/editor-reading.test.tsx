@@ -110,6 +110,29 @@ test("a long note paints its first part at once, the rest in slices, and ends as
   expect(page.querySelector(`input[data-task-line="${text.split("\n").indexOf("- [ ] last task")}"]`)).not.toBeNull();
 });
 
+test.each([
+  [
+    "a long note in parts",
+    "---\ntags: a\n---\n" +
+      makeNote(70_000).replace(/Section/g, "Part").replace("## Part 90\n", '## Part 90\n\nx <img src=x onerror="alert(1)"> [y](javascript:alert(1)) <a href="javascript:alert(2)">z</a> <button>b</button>\n') +
+      "\n- [ ] last task [[w]]\n",
+  ],
+  ["a long note kept whole", "[r]: https://x.org\n\n" + makeNote(70_000).replace(/Section/g, "Whole") + "\n- [ ] last task\n"],
+  ["a short note below front matter", "---\na: 1\n---\n> [!tip] T\n\n- [x] one\n- [ ] two [[w]]\n\n```js\nx\n```\n"],
+])("%s never rendered before ends as the whole render, with its boxes' own lines", async (_name, text) => {
+  // Rendered by the page first: every part is new to the renderer.
+  const page = render({ text, onToggleTask: () => undefined });
+  const last = text.includes("last task") ? "last task" : "two";
+  await vi.waitFor(() => expect(page.textContent).toContain(last), { timeout: 120_000, interval: 200 });
+  await untilWhole(page, text);
+  expect(page.querySelector("[onerror], button:not(.code-copy), a[href^='javascript']")).toBeNull();
+  const lines = text.split("\n");
+  for (const box of Array.from(page.querySelectorAll<HTMLInputElement>("input[type=checkbox]"))) {
+    const line = Number(box.getAttribute("data-task-line"));
+    expect(lines[line]).toMatch(box.checked ? /^- \[x\]/ : /^- \[ \]/);
+  }
+});
+
 test("a changed long note keeps the page whole until its new text is built; clicks meanwhile are undone", async () => {
   const onToggleTask = vi.fn();
   const text = makeNote(70_000) + "\n- [ ] last task\n";

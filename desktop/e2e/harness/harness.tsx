@@ -7,7 +7,7 @@ import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { editorExtensionGroups, editorExtensions, type ExtensionGroup } from "../../src/editor/extensions";
 import { MarkdownEditor, requestJump, type MarkdownEditorProps } from "../../src/editor/MarkdownEditor";
-import { renderMarkdown, readingWikiHref } from "../../src/editor/render";
+import { appendPart, markdownParts, renderMarkdown, readingWikiHref, renderPart } from "../../src/editor/render";
 import { attachmentFolder, joinPath } from "../../src/editor/links";
 import { fenceIndexField } from "../../src/editor/livepreview/docModel";
 import { buildDecorations, livePreviewPlugin } from "../../src/editor/livepreview/plugin";
@@ -43,6 +43,12 @@ export interface Harness {
   /** Whether the owner passes reported texts back as `doc` (default true). */
   echo: boolean;
   renderMarkdown: typeof renderMarkdown;
+  /**
+   * Builds the reading page of `text` into a box on the page, all parts at
+   * once, and gives the time (ms): with `direct` as the reading view does,
+   * else by inserting each part's HTML (parsed again by the page).
+   */
+  buildPage(text: string, direct: boolean): number;
   readingWikiHref: typeof readingWikiHref;
   requestJump: typeof requestJump;
   /** The CodeMirror view of editor `id`. */
@@ -137,6 +143,20 @@ const h: Harness = {
       ];
     }
     new EditorView({ doc, extensions, parent });
+  },
+  buildPage(text, direct) {
+    const box = document.createElement("div");
+    box.className = "md-preview";
+    document.body.append(box);
+    const t0 = performance.now();
+    const { parts } = markdownParts(text);
+    for (const part of parts) {
+      if (direct) appendPart(box, part, readingWikiHref, parts.length > 1);
+      else box.insertAdjacentHTML("beforeend", renderPart(part, readingWikiHref, parts.length > 1));
+    }
+    const ms = performance.now() - t0;
+    box.remove();
+    return ms;
   },
   parse(id) {
     const view = h.view(id)!;

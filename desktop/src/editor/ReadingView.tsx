@@ -4,7 +4,7 @@
 // a rebuild or unmount stops a running image loop.
 import { useLayoutEffect, useRef, type MouseEvent } from "react";
 import { openLink } from "./links";
-import { markdownParts, propsHtml, readingWikiHref, renderPart } from "./render";
+import { appendPart, markdownParts, propsHtml, readingWikiHref } from "./render";
 
 import { isOwnUrl, resolveImageSource, type ResolveImage } from "./imageCache";
 
@@ -86,7 +86,7 @@ export function ReadingView(props: ReadingViewProps) {
       let done = 0;
       while (next < parts.length && budget(done)) {
         const last = target.lastChild;
-        target.insertAdjacentHTML("beforeend", renderPart(parts[next], readingWikiHref, many));
+        appendPart(target, parts[next], readingWikiHref, many);
         enableTaskBoxes(target, last);
         done += parts[next++].text.length;
       }

@@ -326,7 +326,8 @@ function codeFrames(root: DocumentFragment) {
   }
 }
 
-function renderBlocks(body: string, lineOffset: number, wikiHref?: WikiHref): string {
+/** The sanitised page of `body` as nodes, with every later pass done. */
+function renderBlockNodes(body: string, lineOffset: number, wikiHref?: WikiHref): DocumentFragment {
   const md = parser();
   const tokens = md.lexer(body);
   markTaskLines(md, tokens, body.split(/\r?\n/), lineOffset);
@@ -336,7 +337,11 @@ function renderBlocks(body: string, lineOffset: number, wikiHref?: WikiHref): st
   if (wikiHref && body.includes("[[")) wikiAnchors(frag, wikiHref);
   if (html.includes("<blockquote")) callouts(frag);
   if (html.includes("<pre")) codeFrames(frag);
-  return serialise(frag);
+  return frag;
+}
+
+function renderBlocks(body: string, lineOffset: number, wikiHref?: WikiHref): string {
+  return serialise(renderBlockNodes(body, lineOffset, wikiHref));
 }
 
 // ------------------------------------------------------------------- chunks
@@ -412,23 +417,52 @@ function cacheFor(wikiHref?: WikiHref): Map<string, string> {
   return m;
 }
 
+function remember(cache: Map<string, string>, text: string, html: string) {
+  if (cachedChars > CACHE_CHARS) {
+    plainCache.clear();
+    cache.clear();
+    cachedChars = 0;
+  }
+  cache.set(text, html);
+  cachedChars += text.length + html.length;
+}
+
 /** One part as HTML; parts of long notes are remembered by their text. */
-export function renderPart(part: MarkdownPart, wikiHref?: WikiHref, remember = true): string {
-  if (!remember) return renderBlocks(part.text, part.line, wikiHref);
+export function renderPart(part: MarkdownPart, wikiHref?: WikiHref, keep = true): string {
+  if (!keep) return renderBlocks(part.text, part.line, wikiHref);
   const cache = cacheFor(wikiHref);
   let html = cache.get(part.text);
-  if (html === undefined) {
-    html = renderBlocks(part.text, 0, wikiHref);
-    if (cachedChars > CACHE_CHARS) {
-      plainCache.clear();
-      cache.clear();
-      cachedChars = 0;
-    }
-    cache.set(part.text, html);
-    cachedChars += part.text.length + html.length;
-  }
+  if (html === undefined) remember(cache, part.text, (html = renderBlocks(part.text, 0, wikiHref)));
   if (part.line === 0 || !html.includes("data-task-line")) return html;
   return html.replace(/ data-task-line="(\d+)"/g, (_m, n: string) => ` data-task-line="${Number(n) + part.line}"`);
+}
+
+/**
+ * Appends one part to `target`, as `renderPart` gives it. A part not yet
+ * rendered goes in as the sanitiser's own nodes: serialising them only for
+ * the page to parse the HTML again would parse every new part twice.
+ */
+export function appendPart(target: Element, part: MarkdownPart, wikiHref?: WikiHref, keep = true): void {
+  const cache = keep ? cacheFor(wikiHref) : null;
+  const html = cache?.get(part.text);
+  if (html !== undefined) {
+    target.insertAdjacentHTML("beforeend", renderPart(part, wikiHref, keep));
+    return;
+  }
+  // Cached parts are stored as if they began the note; their boxes' lines are shifted on the way out.
+  const frag = renderBlockNodes(part.text, cache ? 0 : part.line, wikiHref);
+  if (cache) {
+    const box = frag.ownerDocument.createElement("div");
+    box.append(frag);
+    remember(cache, part.text, box.innerHTML);
+    for (let n = box.firstChild; n; n = box.firstChild) frag.appendChild(n);
+    if (part.line !== 0) {
+      for (const el of Array.from(frag.querySelectorAll("[data-task-line]"))) {
+        el.setAttribute("data-task-line", String(Number(el.getAttribute("data-task-line")) + part.line));
+      }
+    }
+  }
+  target.append(frag);
 }
 
 export function propsHtml(props: [string, string][]): string {
