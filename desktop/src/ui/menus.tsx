@@ -291,12 +291,16 @@ export interface BottomSheetProps {
 
 export function BottomSheet({ open, title, label, className, onClose, children }: BottomSheetProps) {
   const openedAt = useRef(0);
+  // Whether the press being ended began on the mask: the finger that opened
+  // the sheet by a long press lifts over the mask, and that lift is no tap on it.
+  const pressedMask = useRef(false);
   const drag = useRef<{ y: number; t: number } | null>(null);
   const [offset, setOffset] = useState(0);
 
   useEffect(() => {
     if (open) {
       openedAt.current = Date.now();
+      pressedMask.current = false;
       setOffset(0);
     }
   }, [open]);
@@ -314,8 +318,13 @@ export function BottomSheet({ open, title, label, className, onClose, children }
     <>
       <div
         className="m-sheet-mask"
+        onPointerDown={() => {
+          pressedMask.current = true;
+        }}
         onClick={() => {
-          if (Date.now() - openedAt.current >= SHEET_MASK_GRACE_MS) onClose();
+          const pressed = pressedMask.current;
+          pressedMask.current = false;
+          if (pressed && Date.now() - openedAt.current >= SHEET_MASK_GRACE_MS) onClose();
         }}
       />
       <div

@@ -276,4 +276,18 @@ describe("menus", () => {
     click(m.host.querySelector(".m-sheet2-item"));
     expect(order).toEqual(["close", "run"]);
   });
+
+  test("sheet: only a press that began on the mask closes it, not the lift of the long press that opened it", () => {
+    vi.useFakeTimers();
+    const onClose = vi.fn();
+    m = mount(<ActionSheet open title="更多" groups={[[{ key: "x", label: "X", onClick: () => {} }]]} onClose={onClose} />);
+    act(() => vi.advanceTimersByTime(400));
+    const mask = m.host.querySelector(".m-sheet-mask")!;
+    // The finger went down on the row before the sheet was there; its lift lands on the mask.
+    click(mask);
+    expect(onClose).not.toHaveBeenCalled();
+    act(() => void mask.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true })));
+    click(mask);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
 });
