@@ -52,6 +52,12 @@ void serve(int c) {
   std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n" + body;
   (void)!write(c, resp.data(), resp.size());
+  // Tells the test a proof went out.
+  if (const char* info = std::getenv("FAKE_INFO"))
+    if (FILE* f = std::fopen(info, "a")) {
+      std::fputs("answered\n", f);
+      std::fclose(f);
+    }
 }
 
 }  // namespace

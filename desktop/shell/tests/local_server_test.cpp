@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,11 +57,21 @@ std::string slurp(const fs::path& p) {
 struct FakeClock {
   std::shared_ptr<std::chrono::steady_clock::time_point> t =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  // When set, no time passes until it holds (or a generous real deadline
+  // passes): the child gets to do what the test is about, however busy the
+  // machine, before the fake limit runs out.
+  std::function<bool()> hold_until;
   larko::Clock clock() {
     larko::Clock c;
     auto tp = t;
+    auto gate = hold_until;
+    auto real_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     c.now = [tp] { return *tp; };
-    c.sleep = [tp](std::chrono::milliseconds d) {
+    c.sleep = [tp, gate, real_deadline](std::chrono::milliseconds d) {
+      if (gate && !gate() && std::chrono::steady_clock::now() < real_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
       *tp += d;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
@@ -269,6 +280,9 @@ TEST_F(LocalServerStart, OwnServerLeftRunningIsFoundByItsProof) {
 TEST_F(LocalServerStart, AChildThatCannotProveItselfIsNeverReady) {
   larko::LocalServer ls;
   FakeClock fc;
+  // The limit runs out only after the child has answered a proof: the wrong
+  // proof is what is refused, not a child that never got to answer.
+  fc.hold_until = [this] { return slurp(dir.path / "info").find("\nanswered\n") != std::string::npos; };
   setenv("FAKE_PROOF", "wrong", 1);
   auto c = cfg();
   c.clock = fc.clock();
