@@ -2,9 +2,8 @@ import { defineConfig } from "vitest/config";
 
 // End-to-end runs: the real pelnik-server (with this build embedded) and
 // Debian's Chromium driven by playwright-core. One Chromium for the run (the
-// global setup). Each file starts its own server on a free port and its own
-// browser contexts, so two files run side by side: much of a file's time is
-// waiting on a page or a server, which the other file's work fills.
+// global setup); one file at a time: two side by side were quicker, but on
+// two busy cores each file's pages then waited past their deadlines.
 export default defineConfig({
   test: {
     environment: "node",
@@ -16,8 +15,7 @@ export default defineConfig({
     hookTimeout: 300_000,
     // expect.poll waits on a condition: a loaded machine only makes it wait longer.
     expect: { poll: { timeout: 90_000 } },
-    fileParallelism: true,
-    maxWorkers: 2,
+    fileParallelism: false,
     // The files of a worker share its loaded modules (Vite, playwright-core,
     // the support code) instead of importing them afresh per file; each file
     // still starts its own server and browser contexts and stops them after.
