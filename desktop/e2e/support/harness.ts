@@ -12,8 +12,8 @@ let built: Promise<unknown> | null = null;
 
 // Within one run of the browser suite ($PELNIK_E2E_RUN, set by its global
 // setup) the page is built by the first file that needs it and the others
-// reuse the output. Files run side by side, so a lock file says who builds:
-// the rest wait for the stamp (the hook's timeout bounds the wait).
+// reuse the output. A lock file says who builds, should two files run side by
+// side: the rest wait for the stamp (the hook's timeout bounds the wait).
 async function buildOnce(): Promise<void> {
   const run = process.env.PELNIK_E2E_RUN;
   if (!run) {
