@@ -78,6 +78,17 @@ test("a page's local storage reaches its sidecar 400 ms after the last change; o
   expect(host.textContent).toBe("");
 });
 
+test("a change just before the page goes away (a reload, a closed tab) is written at once, without an unmount", async () => {
+  const { root, writes, post } = await mount();
+  vi.useFakeTimers();
+  await post({ type: "pelnik-storage", name: "local", data: { a: "5" } });
+  await act(async () => void window.dispatchEvent(new Event("pagehide")));
+  expect(writes.map(([p, t]) => [p, readSidecar(t)])).toEqual([["tools/t.html.data.json", { a: "5" }]]);
+  vi.useRealTimers();
+  await act(async () => root.unmount());
+  expect(writes).toHaveLength(1);
+});
+
 test("a page that grows its storage past the cap keeps it in memory and says so", async () => {
   const { host, root, writes, post } = await mount();
   vi.useFakeTimers();

@@ -135,6 +135,21 @@ export function HtmlNoteView(props: HtmlNoteViewProps) {
     [flush],
   );
 
+  // A reload or a closed tab unmounts nothing: the data still waiting for its
+  // save is written when the page goes away, as the notes' texts are.
+  useEffect(() => {
+    const onHide = () => void flush();
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") void flush();
+    };
+    window.addEventListener("pagehide", onHide);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("pagehide", onHide);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [flush]);
+
   useEffect(() => {
     const onMessage = (e: MessageEvent) => {
       const frame = frameRef.current;
