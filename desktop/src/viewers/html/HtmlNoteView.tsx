@@ -15,6 +15,7 @@ import {
   writeSidecar,
   type Prepared,
 } from "./html";
+import { whenPageHides } from "../../ui/pageHide";
 
 export interface HtmlNoteViewProps {
   path: string;
@@ -137,18 +138,7 @@ export function HtmlNoteView(props: HtmlNoteViewProps) {
 
   // A reload or a closed tab unmounts nothing: the data still waiting for its
   // save is written when the page goes away, as the notes' texts are.
-  useEffect(() => {
-    const onHide = () => void flush();
-    const onVisibility = () => {
-      if (document.visibilityState === "hidden") void flush();
-    };
-    window.addEventListener("pagehide", onHide);
-    document.addEventListener("visibilitychange", onVisibility);
-    return () => {
-      window.removeEventListener("pagehide", onHide);
-      document.removeEventListener("visibilitychange", onVisibility);
-    };
-  }, [flush]);
+  useEffect(() => whenPageHides(() => void flush()), [flush]);
 
   useEffect(() => {
     const onMessage = (e: MessageEvent) => {

@@ -19,6 +19,7 @@ import type { VaultBackend } from "./backend";
 import type { Notes } from "./notes";
 import type { Presentation } from "./presentation";
 import type { SyncRuns } from "./syncRuns";
+import { whenPageHides } from "../../ui/pageHide";
 
 export { AUTO_SYNC_FIRST_MS as FIRST_SYNC_MS, AUTO_SYNC_EVERY_MS as SYNC_PERIOD_MS } from "../../sync/sync-hook";
 
@@ -142,18 +143,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   }, [toggleSidebar]);
 
   // Text typed just before a reload or a closed tab is written at once.
-  useEffect(() => {
-    const onHide = () => flushAll();
-    const onVisibility = () => {
-      if (!visible()) flushAll();
-    };
-    window.addEventListener("pagehide", onHide);
-    document.addEventListener("visibilitychange", onVisibility);
-    return () => {
-      window.removeEventListener("pagehide", onHide);
-      document.removeEventListener("visibilitychange", onVisibility);
-    };
-  }, [flushAll]);
+  useEffect(() => whenPageHides(() => flushAll()), [flushAll]);
 
   // 12. teardown: pending save timers
   useEffect(() => {
