@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,10 +274,19 @@ TEST(AdminProcess, PasswordHashMemorySetting) {
   };
   // The server hashes at low priority, so on a busy machine each full-cost
   // hash waits for the CPU: the cases run side by side rather than in turn.
-  auto run = [&](const Case& c) {
+  // Ports picked at the same moment in one process can coincide: each start
+  // gets its own, distinct from the others' (two per case).
+  std::set<int> taken;
+  std::vector<int> ports;
+  while (ports.size() < 2 * cases.size()) {
+    int p = FreePort();
+    if (taken.insert(p).second) ports.push_back(p);
+  }
+  auto run = [&](const Case& c, int port, int againPort) {
     TempDir data;
     ServerOptions o = Options(data.path(), "right-password-1");
     o.db = "sqlite";
+    o.port = port;
     o.env["PELNIK_PASSWORD_HASH_MEMORY_KIB"] = c.value;
     {
       ServerProcess s(o);
@@ -295,12 +305,13 @@ TEST(AdminProcess, PasswordHashMemorySetting) {
         << c.value << ": " << StoredAdminHash(data.path());
     // Restarted under another setting: the stored hash keeps verifying.
     o.env["PELNIK_PASSWORD_HASH_MEMORY_KIB"] = c.value == "1024" ? "2048" : "1024";
+    o.port = againPort;
     ServerProcess again(o);
     ASSERT_TRUE(again.Start()) << again.Logs();
     EXPECT_TRUE(Login(again.port(), kTestAdminEmail, "right-password-1").ok()) << c.value;
   };
   std::vector<std::thread> running;
-  for (const auto& c : cases) running.emplace_back(run, std::cref(c));
+  for (size_t i = 0; i < cases.size(); ++i) running.emplace_back(run, std::cref(cases[i]), ports[2 * i], ports[2 * i + 1]);
   for (auto& t : running) t.join();
 }
 
