@@ -361,10 +361,23 @@ export class ContentIndex {
     this.carried.clear();
     if (my !== this.pass || this.io !== io || this.root !== root) return;
     for (const p of toDrop) this.entries.delete(p);
+    // A note read again to the text the index holds (the interface's own
+    // save, listed now with its stamp) changes nothing a reader sees: only
+    // its stamp is taken. Telling it would send every reader over the whole
+    // vault after each save.
+    const changed = read.filter((e) => this.entries.get(e.path)?.content !== e.content);
     for (const e of read) this.entries.set(e.path, e);
-    this.ready = true;
     this.scheduleSave();
-    this.notify();
+    if (changed.length === 0 && toDrop.length === 0) {
+      const tell = !this.ready || this.unannounced;
+      this.ready = true;
+      if (tell) this.notify();
+      return;
+    }
+    this.ready = true;
+    // One note changed elsewhere (a pull) is told as that note, so readers
+    // update it alone.
+    this.notify(changed.length === 1 && toDrop.length === 0 ? changed[0].path : undefined);
   }
 
   /**

@@ -67,6 +67,34 @@ describe("content index", () => {
     await idx.close();
   });
 
+  test("a save's own stamp, listed after it, tells no reader; a note changed elsewhere is told as that note alone", async () => {
+    const { io } = counted(300);
+    const idx = new ContentIndex(60_000);
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    let told = 0;
+    idx.subscribe(() => told++);
+    // The interface saves: the index hears of it, then the file list brings the new stamp.
+    idx.touch("d0/n0.md", "typed");
+    await io.write(ROOT, "d0/n0.md", "typed");
+    const saved = idx.docs;
+    const rev = idx.revision;
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    expect(told).toBe(1);
+    expect(idx.docs).toBe(saved);
+    expect(idx.changesSince(rev)).toEqual([]);
+    // A pull writes another note: one change, the list patched at that note only.
+    await io.write(ROOT, "d1/n1.md", "pulled");
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    expect(told).toBe(2);
+    expect(idx.changesSince(rev)).toEqual(["d1/n1.md"]);
+    const pulled = idx.docs;
+    expect(pulled.filter((d, i) => d !== saved[i]).map((d) => [d.path, d.content])).toEqual([["d1/n1.md", "pulled"]]);
+    // The stamps are the listed ones: the same listing again reads nothing and tells no one.
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    expect(told).toBe(2);
+    await idx.close();
+  });
+
   test("passes replaced by newer ones while notes stream in read each note once", async () => {
     const { io, count } = counted(0);
     const idx = new ContentIndex(60_000);
