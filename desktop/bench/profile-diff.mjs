@@ -6,10 +6,14 @@
 // cost of one keystroke's state update there; with SETTLE=1 typing waits until
 // the background parse has reached the screen (a jump to the middle of a long
 // note otherwise leaves the parse catching up during the first keys).
+// TRACE=1 also records a timeline trace while typing and prints the
+// renderer's style, layout and paint time per key on each side (what the
+// CPU profile lumps together as "(program)").
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
 import { makeNote } from "./note.mjs";
+import { RENDER_EVENTS, startTimeline } from "./timeline.mjs";
 
 const configFile = fileURLToPath(new URL("../e2e/harness/vite.config.ts", import.meta.url));
 const size = Number(process.argv[2] ?? 1_000_000);
@@ -21,6 +25,9 @@ const url = server.resolvedUrls.local[0];
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
 const doc = makeNote(size);
 const incl = { ours: new Map(), full: new Map() };
+const TRACE = process.env.TRACE === "1";
+/** Renderer main-thread timeline events, summed per side (ms per key). */
+const timeline = { ours: new Map(), full: new Map() };
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(`${url}editor.html`);
@@ -68,6 +75,7 @@ try {
         return { ...window.__h.parse(id), updateMs: +xs[7].toFixed(2) };
       }, s.id);
       console.error(name, JSON.stringify(parsed));
+      const endTimeline = TRACE ? await startTimeline(cdp) : null;
       await cdp.send("Profiler.start");
       for (let i = 0; i < KEYS; i++) {
         await page.keyboard.press(i % 20 === 19 ? "Space" : "KeyA");
@@ -75,6 +83,10 @@ try {
       }
       await page.waitForTimeout(300);
       const { profile } = await cdp.send("Profiler.stop");
+      if (endTimeline) {
+        const t = timeline[name];
+        for (const [ev, ms] of await endTimeline()) t.set(ev, (t.get(ev) ?? 0) + ms / KEYS / ROUNDS);
+      }
       const byId = new Map(profile.nodes.map((n) => [n.id, n]));
       const parent = new Map();
       for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
@@ -97,6 +109,13 @@ try {
 } finally {
   await browser.close();
   await server.close();
+}
+if (TRACE) {
+  console.log(`renderer main thread, ms per key: ${process.env.BARE ? "extension set · bare" : "ours · full"} · difference`);
+  for (const ev of RENDER_EVENTS) {
+    const a = timeline.ours.get(ev) ?? 0, b = timeline.full.get(ev) ?? 0;
+    if (a || b) console.log(`${a.toFixed(2).padStart(7)} ${b.toFixed(2).padStart(7)} ${(a - b).toFixed(2).padStart(7)}  ${ev}`);
+  }
 }
 const keys = new Set([...incl.ours.keys(), ...incl.full.keys()]);
 const rows = [...keys].map((k) => [k, incl.ours.get(k) ?? 0, incl.full.get(k) ?? 0]);

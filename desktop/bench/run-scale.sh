@@ -6,8 +6,11 @@
 #   sh bench/run-scale.sh           the standard vault (several minutes)
 #   sh bench/run-scale.sh --smoke   100 notes against 10: proves it still runs
 # PELNIK_SCALE_PROFILE=DIR writes CPU profiles of each measured step there
-# (read them with node bench/profile-top.mjs FILE); PELNIK_SCALE_SKIP_IMPORT=1
-# leaves the import out (load, typing, search, switch and heap only).
+# (read them with node bench/profile-top.mjs FILE [N] [--inclusive]);
+# with it, PELNIK_SCALE_TRACE=1 adds each step's style, layout, paint and
+# garbage collection time and PELNIK_SCALE_ALLOC=1 its allocation samples.
+# PELNIK_SCALE_SKIP_IMPORT=1 leaves the import out (load, typing, search,
+# switch and heap only).
 set -e
 cd "$(dirname "$0")/.."
 out="$(mktemp -d "$(pwd)/node_modules/.scale.XXXXXX")"

@@ -25,9 +25,16 @@ import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, walk, fileServer, distServer, generateVault } from "./support/files";
+import { startTimeline } from "./timeline.mjs";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
+// PELNIK_SCALE_TRACE=1 (with a profile folder) also writes each step's
+// renderer time (style, layout, paint; ms) beside its CPU profile.
+const traceSteps = profileDir !== "" && process.env.PELNIK_SCALE_TRACE === "1";
+// PELNIK_SCALE_ALLOC=1 (with a profile folder) also samples each step's
+// allocations (.heapprofile, read in the DevTools memory panel).
+const allocSteps = profileDir !== "" && process.env.PELNIK_SCALE_ALLOC === "1";
 // PELNIK_SCALE_SKIP_IMPORT=1 leaves out the import (and the seeding of its
 // source, half the seeding time): load, typing, search, switch and heap only.
 const skipImport = process.env.PELNIK_SCALE_SKIP_IMPORT === "1";
@@ -291,10 +298,17 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       if (!profileDir) return;
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+      const endTimeline = traceSteps ? await startTimeline(cdp) : null;
+      if (allocSteps) await cdp.send("HeapProfiler.startSampling", { samplingInterval: 16384, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
       await cdp.send("Profiler.start");
       profiles.push([name, async () => {
         const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
         writeFileSync(join(profileDir, `${label}-${name}.cpuprofile`), JSON.stringify(profile));
+        if (allocSteps) {
+          const { profile: heap } = (await cdp.send("HeapProfiler.stopSampling")) as { profile: unknown };
+          writeFileSync(join(profileDir, `${label}-${name}.heapprofile`), JSON.stringify(heap));
+        }
+        if (endTimeline) writeFileSync(join(profileDir, `${label}-${name}.timeline.json`), JSON.stringify(Object.fromEntries(await endTimeline()), null, 1));
       }]);
     };
     const stopProfile = async () => {
