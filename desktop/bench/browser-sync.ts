@@ -308,6 +308,8 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       throw new Error(`${e.message}; status bar: ${await a.locator(".st-sync").innerText()}; requests: ${trace.join(" | ")}`);
     });
     const typedMs = pushAt - typed;
+    // What ran between the keystroke and the push (a run already under way delays it).
+    say(`A's requests after the keystroke (ms): ${trace.slice(0, 40).join(" | ")}`);
 
     return {
       ms: t2 - t0,
