@@ -10,6 +10,7 @@ import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/suppo
 import { startLlmStub, type LlmStub } from "../tests/support/llm-stub";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { seedBuiltinVault } from "./support/seed";
+import { storedText } from "./support/stored";
 
 let server: RunningServer;
 let browser: RunningBrowser;
@@ -51,11 +52,7 @@ async function until<T>(what: string, fn: () => Promise<T | null | undefined | f
 }
 
 /** A note's bytes in the built-in vault's private storage. */
-const fileText = (path: string) =>
-  page.evaluate(async (p) => {
-    const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
-    return (await (await vault.getFileHandle(p)).getFile()).text();
-  }, path);
+const fileText = (path: string) => storedText(page, path);
 
 const item = (label: string) => page.locator(".ctx-item", { has: page.locator(".ctx-label", { hasText: new RegExp(`^${label}$`) }) }).first();
 const panel = () => page.locator(".ai-panel");

@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { seedBuiltinVault } from "./support/seed";
 import { serverAndBrowser } from "./support/lifecycle";
+import { storedText } from "./support/stored";
 import { treePaths } from "./support/tree";
 
 const app = serverAndBrowser();
@@ -97,7 +98,7 @@ test("imported notes show in the tree as they land, typing meanwhile is kept, se
     return { typing: await read(vault, "typing.md"), names, m7: await read(await vault.getDirectoryHandle("f7"), "m7.md") };
   });
   await expect
-    .poll(async () => page.evaluate(async () => (await (await (await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1")).getFileHandle("typing.md")).getFile()).text()), {
+    .poll(() => storedText(page, "typing.md"), {
       timeout: 90_000,
     })
     .toContain("typed during import");

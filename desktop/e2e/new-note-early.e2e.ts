@@ -5,6 +5,7 @@
 import { expect, test } from "vitest";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
+import { storedText } from "./support/stored";
 
 const app = serverAndBrowser();
 
@@ -37,11 +38,7 @@ test("a note made before the vault's listing arrived neither vanishes nor overwr
   await page.locator('.ft-row[data-path="untitled 1.md"]').waitFor();
   await page.locator(".cm-content").click();
   await page.keyboard.insertText("early words");
-  const read = (path: string) =>
-    page.evaluate(async (p) => {
-      const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
-      return (await (await vault.getFileHandle(p)).getFile()).text();
-    }, path);
+  const read = (path: string) => storedText(page, path);
   await expect.poll(() => read("untitled 1.md"), { timeout: 90_000 }).toContain("early words");
   expect(await read("untitled.md")).toBe("# untitled\n\nkept as it was\n");
   expect(problems).toEqual([]);

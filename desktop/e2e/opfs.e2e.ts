@@ -1,7 +1,8 @@
 // The private-storage back-end and the sealed session tokens in Debian's
 // Chromium: a page on 127.0.0.1 (a secure context) runs the bundled modules.
 // A second host name mapped to 127.0.0.1 stands for a LAN address over plain
-// HTTP, where the browser withholds private storage and WebCrypto.
+// HTTP, where the browser withholds private storage and WebCrypto. Reads
+// racing another tab's writes get one whole version.
 import { createServer, type Server } from "node:http";
 import { resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -541,4 +542,46 @@ test("a page closed in the middle of its writes leaves every file old or new, no
   expect(after.bad).toEqual([]);
   expect(after.listed).toBe(CRASH_FILES);
   await reader.close();
+});
+
+test("reads in the storage worker while another tab keeps replacing the file: each read is one whole version, none fails", async () => {
+  const page = await open(base);
+  const other = await open(base);
+  const size = 256 * 1024;
+  const text = (v: number) => String(v % 10).repeat(size);
+  await page.evaluate(async (first) => {
+    const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => ({ id: 41, localPath: "opfs://41" }));
+    await io.write("", "race.md", first);
+  }, text(0));
+  // The other tab replaces the file over and over, through its own worker.
+  const writing = other.evaluate(
+    async ([size, rounds]) => {
+      const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => ({ id: 41, localPath: "opfs://41" }));
+      for (let v = 1; v <= rounds; v++) await io.write("", "race.md", String(v % 10).repeat(size));
+    },
+    [size, 150] as const,
+  );
+  const seen = await page.evaluate(async () => {
+    const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => ({ id: 41, localPath: "opfs://41" }));
+    const out: { torn: number; failed: string[]; reads: number } = { torn: 0, failed: [], reads: 0 };
+    const deadline = Date.now() + 60_000;
+    while (Date.now() < deadline) {
+      try {
+        const t: string = await io.read("", "race.md");
+        out.reads++;
+        if (t.length !== 256 * 1024 || t !== t[0].repeat(t.length)) out.torn++;
+      } catch (e) {
+        out.failed.push((e as Error).name + ": " + (e as Error).message);
+        if (out.failed.length > 5) break;
+      }
+      if (out.reads >= 400) break;
+    }
+    return out;
+  });
+  await writing;
+  expect(seen.failed).toEqual([]);
+  expect(seen.torn).toBe(0);
+  expect(seen.reads).toBeGreaterThan(0);
+  await other.close();
+  await page.close();
 });

@@ -6,6 +6,7 @@ import { expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
+import { storedText } from "./support/stored";
 import { scrollToRow, treePaths } from "./support/tree";
 import { until } from "./support/wait";
 
@@ -122,12 +123,7 @@ test("a folder of 1500 notes: scroll to a far note, keyboard, rename then new no
   await scrollToRow(page, name(N - 3));
   await row(page, name(N - 3)).dragTo(row(page, "dest"));
   await row(page, "dest/" + name(N - 3).slice(4)).waitFor({ timeout: 90_000 });
-  const saved = () =>
-    page.evaluate(async () => {
-      const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
-      const file = await (await vault.getDirectoryHandle("big")).getFileHandle("untitled.md");
-      return (await file.getFile()).text();
-    });
+  const saved = () => storedText(page, "big/untitled.md");
   await expect.poll(saved, { timeout: 90_000 }).toContain("fresh words");
   expect(problems).toEqual([]);
 }, 300_000);

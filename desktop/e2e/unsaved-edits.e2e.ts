@@ -5,20 +5,13 @@ import type { Page } from "playwright-core";
 import { expect, test } from "vitest";
 import { seedBuiltinVault } from "./support/seed";
 import { serverAndBrowser } from "./support/lifecycle";
+import { storedText } from "./support/stored";
 import { until } from "./support/wait";
 
 const app = serverAndBrowser();
 
 /** The text of a note in the built-in vault's private storage, or null. */
-const readNote = (page: Page, path: string) =>
-  page.evaluate(async (p) => {
-    try {
-      const vault = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault--1");
-      return await (await (await vault.getFileHandle(p)).getFile()).text();
-    } catch {
-      return null;
-    }
-  }, path);
+const readNote = (page: Page, path: string) => storedText(page, path);
 
 /** A page on the app with nothing stored yet (earlier tests of the file share the origin). */
 async function freshPage(): Promise<Page> {

@@ -177,10 +177,22 @@ export function opfsWorkerMain(): void {
     });
   };
 
+  // A file replaced between taking its snapshot and reading it (a write of
+  // the other worker or of another tab) fails as not readable or not found:
+  // a fresh snapshot reads the new content whole.
   const read = async (vaultDir: string, path: string, text: boolean): Promise<string | ArrayBuffer> => {
-    const file = await fileOf(vaultDir, path);
-    const buf: ArrayBuffer = reader ? reader.readAsArrayBuffer(file) : await file.arrayBuffer();
-    return text ? decoder.decode(buf) : buf;
+    for (let attempt = 1; ; attempt++) {
+      const file = await fileOf(vaultDir, path);
+      try {
+        const buf: ArrayBuffer = reader ? reader.readAsArrayBuffer(file) : await file.arrayBuffer();
+        return text ? decoder.decode(buf) : buf;
+      } catch (e: any) {
+        // The snapshot's file was there when taken: gone now means replaced
+        // (a move over its name) as surely as unreadable does. A file truly
+        // removed fails the next lookup instead.
+        if (attempt >= 20 || !e || (e.name !== "NotReadableError" && e.name !== "NotFoundError")) throw e;
+      }
+    }
   };
 
   let seq = 0;

@@ -67,6 +67,30 @@ function isNotFound(e: unknown): boolean {
   return e instanceof Error && (e.name === "NotFoundError" || e.name === "TypeMismatchError");
 }
 
+/** Snapshots taken again before a read that keeps meeting replaced files gives up. */
+const READ_TRIES = 20;
+
+/**
+ * Reads a file whole. A write from elsewhere (the storage worker, another
+ * tab) that replaces the file between taking its snapshot and reading it
+ * makes the read fail as not readable, or as not found when the new file was
+ * moved over the name; a fresh snapshot reads the new content whole, so a
+ * read never reports a file that is there as failed or missing.
+ */
+async function readWhole<T>(snapshot: () => Promise<File>, body: (file: File) => Promise<T>): Promise<T> {
+  for (let attempt = 1; ; attempt++) {
+    const file = await snapshot();
+    try {
+      return await body(file);
+    } catch (e) {
+      // The file was there when the snapshot was taken: gone now means it was
+      // replaced (moved over) as surely as unreadable does. A file truly
+      // removed fails the next snapshot's lookup instead.
+      if (attempt >= READ_TRIES || !(e instanceof Error && (e.name === "NotReadableError" || e.name === "NotFoundError"))) throw e;
+    }
+  }
+}
+
 function splitPath(path: string): string[] {
   const parts = path.split("/").filter((p) => p !== "");
   if (parts.length === 0) throw new Error("空路径：" + path);
@@ -259,12 +283,12 @@ export class DirectOpfsVaultIO implements VaultIO {
     });
   }
 
-  async read(_root: string, path: string): Promise<string> {
-    return (await this.file(path)).text();
+  read(_root: string, path: string): Promise<string> {
+    return readWhole(() => this.file(path), (f) => f.text());
   }
 
   async readBinary(_root: string, path: string): Promise<Uint8Array> {
-    return new Uint8Array(await (await this.file(path)).arrayBuffer());
+    return new Uint8Array(await readWhole(() => this.file(path), (f) => f.arrayBuffer()));
   }
 
   private async put(path: string, data: BufferSource | string): Promise<void> {

@@ -8,6 +8,8 @@ import { OpfsVaultIO, opfsStorage } from "../../src/sync/opfs";
 type Node = { kind: "directory"; kids: Map<string, Node> } | { kind: "file"; data: string; mtime: number };
 let tree: Node;
 let calls: string[];
+/** Runs as a snapshot is read: stands for a write landing from elsewhere. */
+let beforeRead: ((path: string[]) => void) | null;
 
 function notFound(): Error {
   return Object.assign(new Error("not found"), { name: "NotFoundError" });
@@ -74,7 +76,13 @@ function fileHandle(path: string[]): unknown {
       calls.push("getFile");
       const n = at(path);
       if (n.kind !== "file") throw notFound();
-      return { text: async () => n.data, size: n.data.length, lastModified: n.mtime };
+      // Like the browser's snapshot: unreadable once the file was replaced.
+      const body = async () => {
+        beforeRead?.(path);
+        if (at(path) !== n) throw Object.assign(new Error("replaced"), { name: "NotReadableError" });
+        return n.data;
+      };
+      return { text: body, arrayBuffer: async () => new TextEncoder().encode(await body()).buffer, size: n.data.length, lastModified: n.mtime };
     },
     async createWritable() {
       calls.push("createWritable");
@@ -99,6 +107,7 @@ function fileHandle(path: string[]): unknown {
 beforeEach(() => {
   tree = { kind: "directory", kids: new Map() };
   calls = [];
+  beforeRead = null;
   vi.stubGlobal("navigator", { storage: { getDirectory: async () => (calls.push("getDirectory"), dirHandle([])) } });
 });
 
@@ -139,4 +148,26 @@ test("kept handles of removed folders: reads fail as not found, writes recreate,
   calls = [];
   expect(await io.exists("", "a/none.md")).toBe(false);
   expect(calls).toEqual(["getFileHandle", "getDirectoryHandle", "getDirectoryHandle", "getFileHandle"]);
+});
+
+test("a file replaced while it is read gives the new text whole; one that never settles fails as unreadable, one removed as missing", async () => {
+  const io = new OpfsVaultIO(() => ({ id: 5, localPath: "opfs://5" }));
+  await io.write("", "n.md", "old");
+  const replace = (data: string, times: number) => (path: string[]) => {
+    if (times-- <= 0) return;
+    const dir = at(path.slice(0, -1));
+    if (dir.kind === "directory") dir.kids.set(path[path.length - 1], { kind: "file", data, mtime: 3 });
+  };
+  beforeRead = replace("new", 1);
+  expect(await io.read("", "n.md")).toBe("new");
+  beforeRead = replace("newer", 3);
+  expect(new TextDecoder().decode(await io.readBinary("", "n.md"))).toBe("newer");
+  beforeRead = replace("always", Infinity);
+  await expect(io.read("", "n.md")).rejects.toMatchObject({ name: "NotReadableError" });
+  // Removed while read: missing, as a read of a missing file is.
+  beforeRead = (path) => {
+    const dir = at(path.slice(0, -1));
+    if (dir.kind === "directory") dir.kids.delete(path[path.length - 1]);
+  };
+  await expect(io.read("", "n.md")).rejects.toMatchObject({ name: "NotFoundError" });
 });
