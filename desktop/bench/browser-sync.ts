@@ -17,6 +17,7 @@ import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer } from "./support/files";
 import { treePss, treeRss } from "./support/proc";
+import { profileWorkers } from "./support/worker-profiles";
 
 const EMAIL = "owner@example.com";
 const PASSWORD = "first-sync-browser-pass";
@@ -155,7 +156,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
 
     const cdpA = await browser.context.newCDPSession(a);
     await cdpA.send("Performance.enable");
-    // PELNIK_FIRST_SYNC_PROFILE=DIR writes CPU profiles of both pages' first syncs there.
+    // PELNIK_FIRST_SYNC_PROFILE=DIR writes CPU profiles of both pages' first syncs there, and of B's workers.
     const profileDir = process.env.PELNIK_FIRST_SYNC_PROFILE;
     if (profileDir) {
       await cdpA.send("Profiler.enable");
@@ -200,20 +201,34 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     // B signs in and receives it.
     const b = await browserB.context.newPage();
     b.on("pageerror", (e) => problems.push("B: " + e.message));
+    // When B's requests of each kind ran: where its time goes, by phase.
+    const phases = new Map<string, { n: number; first: number; last: number }>();
+    b.on("request", (r) => {
+      if (!r.url().includes("/api/v1/")) return;
+      const kind = r.method() + " " + new URL(r.url()).pathname.replace(/^\/api\/v1/, "").replace(/\/[0-9a-f]{64}$/, "/…").replace(/\/[0-9]+(?=\/|$)/g, "/N");
+      const at = performance.now() - t1;
+      const ph = phases.get(kind);
+      if (ph) {
+        ph.n++;
+        ph.last = at;
+      } else phases.set(kind, { n: 1, first: at, last: at });
+    });
     await b.goto(`${baseB}/app/`);
     cdpB = await browserB.context.newCDPSession(b);
     await cdpB.send("Performance.enable");
+    let stopWorkersB: (() => Promise<Map<string, unknown>>) | null = null;
     if (profileDir) {
       await cdpB.send("Profiler.enable");
       await cdpB.send("Profiler.setSamplingInterval", { interval: 1000 });
       await cdpB.send("Profiler.start");
+      stopWorkersB = await profileWorkers(cdpB);
     }
     await b.getByRole("button", { name: "已有账号？登录同步" }).click();
     await signIn(b, baseB);
     await b.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
     await until("B's first sync", () => synced(b), timeoutMs, 250);
     const t2 = performance.now();
-    say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s`);
+    say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s; its requests (count, first–last s after A synced): ${[...phases].map(([k, p]) => `${k} ${p.n} ${(p.first / 1000).toFixed(1)}–${(p.last / 1000).toFixed(1)}`).join(", ")}`);
     sampling = false;
     await sampler;
     if (profileDir) {
@@ -221,6 +236,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
         const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
         writeFileSync(join(profileDir, `first-sync-${name}.cpuprofile`), JSON.stringify(profile));
       }
+      for (const [name, profile] of (await stopWorkersB?.()) ?? []) writeFileSync(join(profileDir, `first-sync-b-worker-${name}.cpuprofile`), JSON.stringify(profile));
     }
 
     const got = await b.evaluate(async () => {
@@ -249,6 +265,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     const idle = async (p: Page) => {
       await until("quiet", () => synced(p), timeoutMs);
       const seen: string[] = [];
+      const t = performance.now();
       const on = (r: { url(): string; method(): string }) => {
         if (r.url().includes("/api/v1/")) seen.push(r.method() + " " + new URL(r.url()).pathname.replace(/^\/api\/v1/, ""));
       };
@@ -256,6 +273,8 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       await p.locator(".st-sync").click();
       await until("the run to start", async () => ((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy") || seen.length > 0, 10_000, 20).catch(() => true);
       await until("the idle run", () => synced(p), timeoutMs);
+      // Within 50 ms of its end (the status bar is polled that often).
+      seen.push(`${((performance.now() - t) / 1000).toFixed(1)} s`);
       await p.waitForTimeout(300);
       p.off("request", on);
       return seen;
@@ -322,9 +341,9 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       peakRssA,
       peakRssB,
       peakPssA,
-      idleA: `${idleA.length} (${idleA.join(", ")})`,
-      idleB: `${idleB.length} (${idleB.join(", ")})`,
-      idleCount: Math.max(idleA.length, idleB.length),
+      idleA: `${idleA.length - 1} (${idleA.slice(0, -1).join(", ")}) in ${idleA.at(-1)}`,
+      idleB: `${idleB.length - 1} (${idleB.slice(0, -1).join(", ")}) in ${idleB.at(-1)}`,
+      idleCount: Math.max(idleA.length, idleB.length) - 1,
       savedMs: typedMs - SAVE_DELAY_MS,
       typedMs,
     };

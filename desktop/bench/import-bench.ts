@@ -53,6 +53,7 @@ onmessage = async (ev) => {
   const inp = from ? await root.getDirectoryHandle(from) : null;
   const reader = new FileReaderSync();
   let next = 0;
+  let done = 0;
   const t0 = performance.now();
   const one = async () => {
     while (next < list.length) {
@@ -66,6 +67,7 @@ onmessage = async (ev) => {
         bytes = new Uint8Array(reader.readAsArrayBuffer(await (await sd.getFileHandle(sn)).getFile()));
       }
       await put(d, name, bytes, i);
+      if (++done % 500 === 0) postMessage({ done });
     }
   };
   try {
@@ -76,21 +78,39 @@ onmessage = async (ev) => {
   }
 };`;
 
+/** Runs the storage worker on `msg`; says every 30 s how many files it has done. */
 async function inWorker(page: Page, msg: Record<string, unknown>): Promise<number> {
-  return page.evaluate(
-    ([code, msg]) =>
-      new Promise<number>((resolve, reject) => {
-        const w = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
-        w.onmessage = (e) => {
-          w.terminate();
-          if (typeof e.data === "number") resolve(e.data);
-          else reject(new Error("storage worker: " + (e.data as { error: string }).error));
-        };
-        w.onerror = (e) => reject(new Error(e.message));
-        w.postMessage(msg);
-      }),
-    [STORAGE_WORKER, msg] as const,
-  );
+  const total = (msg.list as unknown[]).length;
+  const t0 = Date.now();
+  const ticker = setInterval(() => {
+    void page
+      .evaluate(() => (window as unknown as { __workerDone?: number }).__workerDone ?? 0)
+      .then((n) => say(`${msg.kind}: ${n} of ${total} files after ${((Date.now() - t0) / 1000).toFixed(0)} s`))
+      .catch(() => undefined);
+  }, 30_000);
+  try {
+    return await page.evaluate(
+      ([code, msg]) =>
+        new Promise<number>((resolve, reject) => {
+          const w = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
+          (window as unknown as { __workerDone?: number }).__workerDone = 0;
+          w.onmessage = (e) => {
+            if (typeof e.data === "object" && "done" in e.data) {
+              (window as unknown as { __workerDone?: number }).__workerDone = e.data.done;
+              return;
+            }
+            w.terminate();
+            if (typeof e.data === "number") resolve(e.data);
+            else reject(new Error("storage worker: " + (e.data as { error: string }).error));
+          };
+          w.onerror = (e) => reject(new Error(e.message));
+          w.postMessage(msg);
+        }),
+      [STORAGE_WORKER, msg] as const,
+    );
+  } finally {
+    clearInterval(ticker);
+  }
 }
 
 const PAGE_PROBES = () => {

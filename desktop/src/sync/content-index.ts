@@ -381,12 +381,14 @@ export class ContentIndex {
   }
 
   /**
-   * The interface wrote these notes (an import): their texts join the index
-   * without being read back, `size` being the bytes written. Nothing is told
-   * yet: the listing that takes the same files brings the change.
+   * The interface wrote these notes (an import, a pull) through `into` (the
+   * indexed vault when not given): their texts join the index without being
+   * read back, `size` being the bytes written. Nothing is told yet: the
+   * listing that takes the same files brings the change.
    */
-  written(files: readonly { path: string; size: number; text?: string }[]) {
-    if (!this.io) return;
+  written(files: readonly { path: string; size: number; text?: string }[], into?: { io: VaultIO; root: string }) {
+    // A writer of another vault than the one indexed now (a switch meanwhile).
+    if (!this.io || (into && (into.io !== this.io || into.root !== this.root))) return;
     for (const f of files) {
       if (f.text === undefined || !isIndexedNote(f.path)) continue;
       this.entries.set(f.path, { path: f.path, mtime: AWAITING_STAMP, size: f.size, content: f.text });

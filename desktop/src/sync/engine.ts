@@ -130,6 +130,12 @@ export interface EngineHooks {
   now?: () => number;
   /** Called after an applied change replaced a note's text (for the save pipeline's merge). */
   onApplied?: (root: string, path: string, before: string, after: string) => void;
+  /**
+   * Called after a pull wrote a note's whole text (a new or changed note, a
+   * merge, a conflict copy): the search index takes it without reading the
+   * file back.
+   */
+  onNoteWritten?: (root: string, path: string, text: string) => void;
   /** Called as a long transfer advances (blob uploads of a push, downloads of a catch-up). */
   onProgress?: (p: SyncProgress) => void;
   /** Blob transfers at once (benchmarks compare 1 with the default). */
@@ -138,7 +144,27 @@ export interface EngineHooks {
   applyWindow?: number;
   /** Persists the vault record in the middle of a run (a first sync marks the vault before its first upload). */
   checkpoint?: () => void | Promise<void>;
+  /**
+   * Kept between the runs of one vault folder: the stamp each file had when a
+   * full scan last read it equal to its record. A later full scan skips the
+   * files whose stamp and record are still those, rather than reading the
+   * whole vault again.
+   */
+  scanMemo?: Map<string, ScanMemo>;
 }
+
+/** A file's stamp when a scan read it equal to `record` (its base text, or an attachment's hash). */
+export interface ScanMemo {
+  mtime: number;
+  size: number;
+  record: string;
+}
+
+/**
+ * A stamp this young may still be shared by a write to come (timestamps are
+ * coarse), so a scan that meets it reads the file again next time.
+ */
+export const SCAN_MEMO_SETTLE_MS = 2000;
 
 export interface RunOptions {
   allowMassDelete?: boolean;
@@ -405,6 +431,12 @@ function noteCopyWriter(ctx: Ctx, c: Change) {
   else if (writers && c.op === "delete") delete writers[c.path];
 }
 
+/** Writes a note's text for a pulled change and says so. */
+async function writeNoteText(ctx: Ctx, path: string, text: string): Promise<void> {
+  await ctx.io.write(ctx.root, path, text);
+  ctx.hooks.onNoteWritten?.(ctx.root, path, text);
+}
+
 async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<FollowUp> {
   const { v, io, root, report } = ctx;
   const V = c.version;
@@ -413,7 +445,7 @@ async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<F
   const local = await readIfExists(io, root, c.path, true);
   const hasBase = Object.prototype.hasOwnProperty.call(v.bases, c.path);
   if (local === null) {
-    await io.write(root, c.path, T);
+    await writeNoteText(ctx, c.path, T);
     recordText(v, c.path, V, T);
     report.pulled++;
     // Deleted here since the last sync: the other device's edit wins and is stored once more.
@@ -425,7 +457,7 @@ async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<F
   }
   const base = hasBase ? v.bases[c.path] : "";
   if (local === base) {
-    await io.write(root, c.path, T);
+    await writeNoteText(ctx, c.path, T);
     recordText(v, c.path, V, T);
     report.pulled++;
     ctx.hooks.onApplied?.(root, c.path, local, T);
@@ -434,7 +466,7 @@ async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<F
   const m = mergeThreeWay(base, local, T);
   if (m.merged !== null) {
     await ctx.hooks.snapshot?.(io, root, c.path).catch(() => undefined);
-    await io.write(root, c.path, m.merged);
+    await writeNoteText(ctx, c.path, m.merged);
     // The server holds T until the merged text is accepted: recording T as
     // the base keeps the merge pending for the next push if this one fails.
     recordText(v, c.path, V, T);
@@ -444,7 +476,7 @@ async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<F
     return { item: { path: c.path, text: m.merged }, base: V };
   }
   const { copy, stamp } = await freeConflictPath(io, root, c.path, true);
-  await io.write(root, copy, conflictText(c.path, m, stamp));
+  await writeNoteText(ctx, copy, conflictText(c.path, m, stamp));
   recordText(v, c.path, V, T);
   report.conflicts.push(copy);
   return null;
@@ -593,13 +625,39 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // as the listing of a full scan skips them.
   const only = opts.only ? [...new Set(opts.only)].filter((p) => !isExcludedPath(p) && !isHiddenPath(p)) : null;
   let listed: string[];
+  // A full scan with a memo lists stamps too: files unchanged since a former
+  // scan read them are not read again. A targeted push reads what it names.
+  const memo = only ? null : (ctx.hooks.scanMemo ?? null);
+  let stamps: Map<string, { mtime: number; size: number }> | null = null;
   if (only) {
     listed = [];
     for (const p of only) if (await io.exists(root, p)) listed.push(p);
+  } else if (memo) {
+    const metas = (await io.listMeta(root)).filter((m) => !isExcludedPath(m.path));
+    listed = metas.map((m) => m.path);
+    stamps = new Map(metas.map((m) => [m.path, m]));
+    for (const p of memo.keys()) if (!stamps.has(p)) memo.delete(p);
   } else {
     listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
   }
   const present = new Set(listed);
+  /** The file's record as the memo holds it: its base text, or an attachment's hash. */
+  const recordOf = (path: string, isText: boolean): string | undefined => {
+    const kv = knownVersion(v, path);
+    if (kv === undefined || tombstones(v)[path] === kv) return undefined;
+    return isText ? (Object.prototype.hasOwnProperty.call(v.bases, path) ? v.bases[path] : undefined) : assets(v)[path];
+  };
+  const unchangedSinceScan = (path: string, isText: boolean): boolean => {
+    const st = stamps?.get(path);
+    const m = memo?.get(path);
+    return !!st && !!m && m.mtime === st.mtime && m.size === st.size && m.record === recordOf(path, isText);
+  };
+  const remember = (path: string, isText: boolean) => {
+    const st = stamps?.get(path);
+    const record = recordOf(path, isText);
+    if (!memo || !st || record === undefined || st.mtime <= 0 || ctx.now() - st.mtime < SCAN_MEMO_SETTLE_MS) return;
+    memo.set(path, { mtime: st.mtime, size: st.size, record });
+  };
   const targets = only ? new Set(only) : null;
 
   // Deletes need only the listing and the record; they go after the upserts.
@@ -666,6 +724,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
 
   const prepare = async (path: string): Promise<Outgoing | null> => {
     const isText = isTextNotePath(path);
+    if (unchangedSinceScan(path, isText)) return null;
     let text: string | undefined;
     let bytes: Uint8Array;
     try {
@@ -686,14 +745,20 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     if (isText) {
       // A file back at a path deleted at its known version is new content, even when empty.
       const tombstoned = kv !== undefined && tombstones(v)[path] === kv;
-      if (kv !== undefined && !tombstoned && text === (v.bases[path] ?? "")) return null;
+      if (kv !== undefined && !tombstoned && text === (v.bases[path] ?? "")) {
+        remember(path, true);
+        return null;
+      }
     } else if (bytes.length > MAX_BINARY_BYTES) {
       ctx.failedPaths.add(path);
       report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
       return null;
     }
     const hash = await sha256Hex(bytes);
-    if (!isText && kv !== undefined && assets(v)[path] === hash) return null;
+    if (!isText && kv !== undefined && assets(v)[path] === hash) {
+      remember(path, false);
+      return null;
+    }
     if (!(await upload(path, bytes, hash, kv === undefined, isText ? " 内容上传失败：" : " 上传失败："))) return null;
     const change: PushChange = { client_change_id: newUuid(), path, op: "upsert", blob_hash: hash, base_version: kv ?? 0 };
     return isText ? { change, text } : { change, hash };

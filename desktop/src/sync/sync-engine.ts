@@ -4,7 +4,7 @@
 // landed on disk since the editor read it.
 
 import type { ApiClient } from "./api";
-import { runSync, type SyncMode, type SyncProgress, type SyncReport } from "./engine";
+import { runSync, type ScanMemo, type SyncMode, type SyncProgress, type SyncReport } from "./engine";
 import { HISTORY_DIR, takeSnapshot } from "./history";
 import { PathLocks } from "./locks";
 import { conflictCopyName, conflictStamp, conflictText, mergeThreeWay } from "./merge";
@@ -27,6 +27,8 @@ export interface SyncRunRequest {
   onProgress?: (p: SyncProgress) => void;
   /** Persists the vault record during the run (a first sync marks the vault before uploading). */
   checkpoint?: () => void | Promise<void>;
+  /** Told of each note text a pull wrote (the search index takes it without a read). */
+  onNoteWritten?: (root: string, path: string, text: string) => void;
 }
 
 export interface WriteNoteOptions {
@@ -68,7 +70,18 @@ export class SyncEngine {
       onApplied: (root, path, before, after) => this.rememberApplied(this.key(root, path), before, after),
       onProgress: run.onProgress,
       checkpoint: run.checkpoint,
+      onNoteWritten: run.onNoteWritten,
+      scanMemo: this.scanMemoOf(run.root),
     });
+  }
+
+  /** Per vault folder, what its full scans found unchanged (kept for this session only). */
+  private scanMemos = new Map<string, Map<string, ScanMemo>>();
+
+  private scanMemoOf(root: string): Map<string, ScanMemo> {
+    let m = this.scanMemos.get(root);
+    if (!m) this.scanMemos.set(root, (m = new Map()));
+    return m;
   }
 
   // Only notes whose editor has not re-read them need the record; a long

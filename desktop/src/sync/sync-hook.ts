@@ -41,6 +41,8 @@ export interface SyncHookInputs {
   isOnline?: () => boolean;
   /** Told as a run's long transfers advance, and null when the run ends. */
   onProgress?: (p: SyncProgress | null) => void;
+  /** Told of each note text a run's pull wrote, with the back-end and root it wrote through. */
+  onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
 }
 
 /** An unreachable server shows as offline only after an automatic run. */
@@ -146,11 +148,12 @@ export class SyncScheduler {
     this.running = true;
     this.syncing = true;
     this.notify();
+    const io = i.io();
     try {
       const report = await i.run({
         client,
         vault,
-        io: i.io(),
+        io,
         deviceId,
         root: vault.localPath ?? "",
         mode,
@@ -158,6 +161,7 @@ export class SyncScheduler {
         ...(only ? { only } : {}),
         onProgress: (p) => i.onProgress?.(p),
         checkpoint: () => i.persist(vault),
+        onNoteWritten: (r, path, text) => i.onNoteWritten?.(io, r, path, text),
       });
       // Paths the run did not settle stay dirty (all of them when the push did not run).
       if (only) this.markDirty(key, report.unsettled ?? only);

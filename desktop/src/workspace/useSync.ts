@@ -27,6 +27,8 @@ export interface SyncInputs {
   isOnline?: () => boolean;
   /** Told as a run's long transfers advance, and null when the run ends. */
   onProgress?: (p: SyncProgress | null) => void;
+  /** Told of each note text a pull wrote, with the back-end and root it wrote through. */
+  onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
   /** The automatic triggers run while this is true (a client, automatic sync on, a live session). */
   auto?: boolean;
   /** The page the triggers listen to (tests hand in their own). */
@@ -65,6 +67,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
         onUnlinked: () => inp.current.onUnlinked(),
         onAuthExpired: () => inp.current.onAuthExpired(),
         onProgress: (p) => inp.current.onProgress?.(p),
+        onNoteWritten: (io, root, path, text) => inp.current.onNoteWritten?.(io, root, path, text),
         isOnline: () => {
           const f = inp.current.isOnline;
           return f ? f() : (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine !== false;

@@ -10,6 +10,7 @@ import type { ApiClient, TokenPair } from "../../sync/api";
 import type { SyncProgress } from "../../sync/engine";
 import { SyncProgressFeed } from "../../sync/progress-feed";
 import { copySyncMaps, loadActiveVaultId, type VaultState } from "../../sync/state";
+import { encodeUtf8 } from "../../sync/vault-io";
 import { errText } from "../errors";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
@@ -183,6 +184,9 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     onUnlinked: () => reconcile(false),
     onAuthExpired,
     onProgress,
+    // Pulled notes join the search index as written, not read back: a first
+    // download of a large vault would otherwise read every note once more.
+    onNoteWritten: (runIo, root, path, text) => be.contentIndex.written([{ path, size: encodeUtf8(text).length, text }], { io: runIo, root }),
   });
   const syncRef = useRef(syncHook);
   syncRef.current = syncHook;

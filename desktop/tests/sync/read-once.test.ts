@@ -1,0 +1,151 @@
+// Files a sync run does not read again. Notes a pull writes join the search
+// index as written: the listing after a first download or a merge reads none
+// of them back, and the index holds exactly what the disk holds; a pull into
+// another vault's back-end leaves the index alone. A full scan skips the
+// files unchanged since a former scan read them, and still sends every
+// change made meanwhile.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { ApiClient, type TokenPair } from "../../src/sync/api";
+import { ContentIndex } from "../../src/sync/content-index";
+import { MemoryVaultIO } from "../../src/sync/memory-io";
+import { SyncEngine } from "../../src/sync/sync-engine";
+import { Device, newAccount, serverFiles, type Account } from "./devices";
+import { ModelServer } from "./model-server";
+
+const server = new ModelServer();
+let account: Account;
+let tokens: TokenPair;
+let admin: ApiClient;
+
+beforeAll(async () => {
+  await server.start();
+  account = await newAccount(server);
+  const s = await ApiClient.login(server.url, account.email, account.password, { fetch: server.fetch });
+  tokens = { access: s.access_token, refresh: s.refresh_token };
+  admin = new ApiClient(server.url, tokens, () => undefined, "", { fetch: server.fetch });
+});
+afterAll(() => server.stop());
+
+async function pair() {
+  const vault = await admin.createVault("indexed");
+  const [a, b] = [new Device("A", server, account), new Device("B", server, account)];
+  await a.signIn(vault.id, tokens);
+  await b.signIn(vault.id, tokens);
+  return { a, b };
+}
+
+test("a first download and a merge reach the index without a read; the index holds what the disk holds", async () => {
+  const { a, b } = await pair();
+  for (let i = 0; i < 30; i++) await a.write(`d/n${i}.md`, `# n${i}\nbody ${i}\n`);
+  await a.write("shared.md", "one\ntwo\nthree\n");
+  await a.write("pic.png", "not a note");
+  await a.sync();
+
+  const idx = new ContentIndex(60_000);
+  await idx.update(b.io, b.root, await b.io.listMeta(b.root));
+  const pullB = () =>
+    b.engine.runSync({
+      client: b.client,
+      vault: b.vault,
+      io: b.io,
+      deviceId: b.deviceId,
+      root: b.root,
+      mode: "full",
+      onNoteWritten: (root, path, text) => idx.written([{ path, size: new TextEncoder().encode(text).length, text }], { io: b.io, root }),
+    });
+  let reads = 0;
+  b.io.failHook = (op, _root, path) => void (op === "read" && path?.endsWith(".md") && reads++);
+  const indexed = async () => {
+    await idx.update(b.io, b.root, await b.io.listMeta(b.root));
+    return Object.fromEntries(idx.docs.map((d) => [d.path, d.content]));
+  };
+  const notesOnDisk = async () => Object.fromEntries(Object.entries(await b.files()).filter(([p]) => p.endsWith(".md")));
+
+  await pullB();
+  reads = 0;
+  const first = await indexed();
+  expect(reads).toBe(0);
+  expect(Object.keys(first)).toHaveLength(31);
+  expect(first).toEqual(await notesOnDisk());
+
+  // Both edit the shared note apart: B's pull merges, and the index has the merged text.
+  await b.write("shared.md", "ONE\ntwo\nthree\n");
+  await idx.update(b.io, b.root, await b.io.listMeta(b.root));
+  await a.write("shared.md", "one\ntwo\nTHREE\n");
+  await a.sync();
+  await pullB();
+  reads = 0;
+  const merged = await indexed();
+  expect(reads).toBe(0);
+  expect(merged["shared.md"]).toBe("ONE\ntwo\nTHREE\n");
+  expect(merged).toEqual(await notesOnDisk());
+  await idx.close();
+});
+
+test("a pull through another vault's back-end leaves the index alone", async () => {
+  const idx = new ContentIndex(60_000);
+  const shown = new MemoryVaultIO();
+  shown.seed("mem://shown", "a.md", "shown text");
+  await idx.update(shown, "mem://shown", await shown.listMeta("mem://shown"));
+  const other = new MemoryVaultIO();
+  idx.written([{ path: "b.md", size: 5, text: "other" }], { io: other, root: "mem://shown" });
+  idx.written([{ path: "c.md", size: 5, text: "other" }], { io: shown, root: "mem://elsewhere" });
+  // Same-named files in the shown vault, of the same size, but another text.
+  await shown.write("mem://shown", "b.md", "mine!");
+  await shown.write("mem://shown", "c.md", "mine?");
+  await idx.update(shown, "mem://shown", await shown.listMeta("mem://shown"));
+  expect(Object.fromEntries(idx.docs.map((d) => [d.path, d.content]))).toEqual({ "a.md": "shown text", "b.md": "mine!", "c.md": "mine?" });
+  await idx.close();
+});
+
+test("a full scan reads only the files changed since the last one; every change still reaches the server", async () => {
+  const { a, b } = await pair();
+  for (let i = 0; i < 40; i++) await a.write(`d/n${i}.md`, `# n${i}\n`);
+  await a.write("pic.png", "binary bytes");
+  await a.sync();
+  const readsOf = new Map<string, number>();
+  a.io.failHook = (op, _root, path) => {
+    if ((op === "read" || op === "readBinary") && path) readsOf.set(path, (readsOf.get(path) ?? 0) + 1);
+  };
+  const scan = async () => {
+    readsOf.clear();
+    await a.sync();
+    return [...readsOf.keys()].sort();
+  };
+  // The first scan after the upload reads everything once; the next, nothing.
+  expect((await scan()).length).toBe(41);
+  expect(await scan()).toEqual([]);
+  // Changed behind the app's back (another program, a save whose run never
+  // came): read and sent. A note another device changed is read to be merged.
+  await a.write("d/n3.md", "# n3\nedited outside\n");
+  await a.io.writeBinary(a.root, "pic.png", new TextEncoder().encode("other bytes"));
+  await b.sync();
+  await b.write("d/n7.md", "# n7\nfrom B\n");
+  await b.sync();
+  expect(await scan()).toEqual(["d/n3.md", "d/n7.md", "pic.png"]);
+  // What was sent or pulled is read once more, found equal to its record, and then left alone.
+  expect(await scan()).toEqual(["d/n3.md", "d/n7.md", "pic.png"]);
+  expect(await scan()).toEqual([]);
+  const { files } = await serverFiles(a.client, a.vault.id);
+  expect(files["d/n3.md"]).toBe("# n3\nedited outside\n");
+  expect(files["pic.png"]).toBe("bin:" + Buffer.from("other bytes").toString("hex"));
+  await b.sync();
+  expect(await b.read("d/n3.md")).toBe("# n3\nedited outside\n");
+  expect(await a.read("d/n7.md")).toBe("# n7\nfrom B\n");
+});
+
+test("a stamp too young to trust is read again by the next scan", async () => {
+  const { a } = await pair();
+  for (let i = 0; i < 5; i++) await a.write(`n${i}.md`, `n${i}`);
+  // A clock just after the files' stamps: none is settled yet.
+  a.engine = new SyncEngine(() => Math.max(...(stampsOf(a))) + 1);
+  await a.sync();
+  let reads = 0;
+  a.io.failHook = (op) => void (op === "read" && reads++);
+  await a.sync();
+  expect(reads).toBe(5);
+});
+
+function stampsOf(d: Device): number[] {
+  return [...(d.io.roots.get(d.root)?.values() ?? [])].map((f) => f.mtime);
+}
