@@ -38,13 +38,18 @@ const splitDir = async (top, path, create) => {
   for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create });
   return [d, parts[parts.length - 1]];
 };
-const put = async (dir, name, bytes, n) => {
+const put = async (dir, name, bytes, n, stage) => {
   const tmp = ".bench-tmp-" + n;
-  const h = await (await dir.getFileHandle(tmp, { create: true })).createSyncAccessHandle();
+  stage("tmp handle");
+  const th = await dir.getFileHandle(tmp, { create: true });
+  stage("access handle");
+  const h = await th.createSyncAccessHandle();
+  stage("write");
   h.write(bytes, { at: 0 });
   h.flush();
   h.close();
-  await (await dir.getFileHandle(tmp)).move(dir, name);
+  stage("move");
+  await th.move(dir, name);
 };
 onmessage = async (ev) => {
   const { kind, src, from, to, list } = ev.data;
@@ -54,24 +59,31 @@ onmessage = async (ev) => {
   const reader = new FileReaderSync();
   let next = 0;
   let done = 0;
+  // What each file in flight waits on, for a run that stops moving.
+  const active = new Map();
+  const report = setInterval(() => postMessage({ done, active: [...active.values()].slice(0, 8) }), 10000);
   const t0 = performance.now();
   const one = async () => {
     while (next < list.length) {
       const i = next++;
       const path = list[i];
+      active.set(i, path + ": folder");
       const [d, name] = await splitDir(out, path, true);
       let bytes;
+      active.set(i, path + ": source");
       if (kind === "seed") bytes = new Uint8Array(await (await fetch(src + encodeURIComponent(path))).arrayBuffer());
       else {
         const [sd, sn] = await splitDir(inp, path, false);
         bytes = new Uint8Array(reader.readAsArrayBuffer(await (await sd.getFileHandle(sn)).getFile()));
       }
-      await put(d, name, bytes, i);
+      await put(d, name, bytes, i, (what) => active.set(i, path + ": " + what));
+      active.delete(i);
       if (++done % 500 === 0) postMessage({ done });
     }
   };
   try {
     await Promise.all(Array.from({ length: 32 }, one));
+    clearInterval(report);
     postMessage(performance.now() - t0);
   } catch (e) {
     postMessage({ error: String(e && e.message || e) });
@@ -84,8 +96,8 @@ async function inWorker(page: Page, msg: Record<string, unknown>): Promise<numbe
   const t0 = Date.now();
   const ticker = setInterval(() => {
     void page
-      .evaluate(() => (window as unknown as { __workerDone?: number }).__workerDone ?? 0)
-      .then((n) => say(`${msg.kind}: ${n} of ${total} files after ${((Date.now() - t0) / 1000).toFixed(0)} s`))
+      .evaluate(() => [(window as unknown as { __workerDone?: number }).__workerDone ?? 0, (window as unknown as { __workerActive?: string[] }).__workerActive ?? []] as const)
+      .then(([n, active]) => say(`${msg.kind}: ${n} of ${total} files after ${((Date.now() - t0) / 1000).toFixed(0)} s; in flight: ${active.join(" | ")}`))
       .catch(() => undefined);
   }, 30_000);
   try {
@@ -97,6 +109,7 @@ async function inWorker(page: Page, msg: Record<string, unknown>): Promise<numbe
           w.onmessage = (e) => {
             if (typeof e.data === "object" && "done" in e.data) {
               (window as unknown as { __workerDone?: number }).__workerDone = e.data.done;
+              if (e.data.active) (window as unknown as { __workerActive?: string[] }).__workerActive = e.data.active;
               return;
             }
             w.terminate();
