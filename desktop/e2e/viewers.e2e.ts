@@ -123,9 +123,9 @@ test("tables over notes, HTML tools, a hostile page, a long PDF and a picture", 
   await row(page, "Tasks.base").click();
   const base = page.locator(".base-view");
   await base.locator(".base-title", { hasText: "Tasks" }).waitFor();
-  // The notes' texts arrive after the table opens.
+  // The notes' texts arrive after the table opens: the rows first, then their groups.
   await base.locator(".base-count", { hasText: "3 个结果" }).waitFor();
-  expect(await base.locator(".base-group td").allInnerTexts()).toEqual(["（空）", "done", "open"]);
+  await expect.poll(() => base.locator(".base-group td").allInnerTexts(), { timeout: 60_000 }).toEqual(["（空）", "done", "open"]);
   expect(await base.locator("th").allInnerTexts()).toEqual(["名称", "status", "价格"]);
   expect(await base.locator(".base-unsupported code").allInnerTexts()).toEqual(["formulas"]);
   await base.locator("th", { hasText: "价格" }).click();
