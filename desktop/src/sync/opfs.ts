@@ -481,9 +481,6 @@ export class StorageWorker {
     this.queue = [];
     if (current && workerOf.get(current) === this) current = null;
     if (reader && workerOf.get(reader) === this) reader = null;
-    pathWorkers.forEach((w, k) => {
-      if (w && workerOf.get(w) === this) pathWorkers[k] = null;
-    });
   }
 }
 
@@ -532,32 +529,6 @@ export function storageWorker(): Promise<StorageWorker | null> {
 }
 
 /**
- * Workers the files are spread over by path, the storage worker being the
- * first: a synchronous write holds its worker's thread (opening the handle,
- * writing, closing, moving into place), so writes of different paths in
- * different workers go on side by side, about twice as fast with four as
- * with one. Every operation on one path goes to the same worker, which keeps
- * them in the order they were asked for.
- */
-export const PATH_WORKERS = 4;
-const pathWorkers: (Promise<StorageWorker | null> | null)[] = new Array<null>(PATH_WORKERS).fill(null);
-
-function pathHash(path: string): number {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < path.length; i++) h = Math.imul(h ^ path.charCodeAt(i), 0x01000193);
-  return h >>> 0;
-}
-
-/** The worker of a path's operations; null where the page's own handles must do. */
-async function pathWorker(path: string): Promise<StorageWorker | null> {
-  const first = await storageWorker();
-  const k = pathHash(path) % PATH_WORKERS;
-  if (!first || k === 0) return first;
-  // One that cannot start leaves its paths to the storage worker.
-  return (await (pathWorkers[k] ??= startWorker())) ?? first;
-}
-
-/**
  * A second worker of the same code for the large reads a start makes (the
  * content cache, parsed whole before it is handed over in batches): parsing
  * tens of megabytes there leaves the storage worker free for the listing
@@ -577,11 +548,6 @@ export async function stopStorageWorker(): Promise<void> {
   const r = reader;
   reader = null;
   (await r)?.stop();
-  for (let k = 0; k < PATH_WORKERS; k++) {
-    const p = pathWorkers[k];
-    pathWorkers[k] = null;
-    (await p)?.stop();
-  }
 }
 
 export class OpfsVaultIO implements VaultIO {
@@ -609,13 +575,13 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async read(root: string, path: string): Promise<string> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return this.direct.read(root, path);
     return (await w.call({ k: "read", dir: this.dir(), path, text: true })) as string;
   }
 
   async readJson(root: string, path: string): Promise<unknown> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return JSON.parse(await this.direct.read(root, path)) as unknown;
     return w.call({ k: "readJson", dir: this.dir(), path });
   }
@@ -643,19 +609,19 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async readBinary(root: string, path: string): Promise<Uint8Array> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return this.direct.readBinary(root, path);
     return new Uint8Array((await w.call({ k: "read", dir: this.dir(), path, text: false })) as ArrayBuffer);
   }
 
   async write(root: string, path: string, text: string): Promise<void> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return this.direct.write(root, path, text);
     await w.call({ k: "write", dir: this.dir(), path, data: text });
   }
 
   async writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return this.direct.writeParts(root, path, parts);
     const id = (await w.call({ k: "open", dir: this.dir(), path })) as number;
     try {
@@ -672,7 +638,7 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return this.direct.writeBinary(root, path, bytes);
     // A copy of its own crosses to the worker; the caller keeps its bytes.
     const copy = bytes.slice().buffer;
@@ -680,13 +646,13 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async remove(root: string, path: string): Promise<void> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return this.direct.remove(root, path);
     await w.call({ k: "remove", dir: this.dir(), path });
   }
 
   async exists(root: string, path: string): Promise<boolean> {
-    const w = await pathWorker(path);
+    const w = await storageWorker();
     if (!w) return this.direct.exists(root, path);
     return (await w.call({ k: "exists", dir: this.dir(), path })) as boolean;
   }
