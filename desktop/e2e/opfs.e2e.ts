@@ -520,6 +520,48 @@ test("a storage worker stopped in the middle of a batch leaves every file old or
   await page.close();
 });
 
+test("writes that pile up spread over helper workers: each path's writes land in the order asked, none is lost", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 32, localPath: "opfs://32" }));
+    await g.syncE2E.removeVaultStorage(32);
+    const writes: Promise<unknown>[] = [];
+    const expected = new Map<string, string>();
+    const put = (p: string, text: string) => {
+      writes.push(io.write("", p, text));
+      expected.set(p, text);
+    };
+    // Large first versions go to the storage worker before the pile-up; their
+    // later versions, asked while they are still being written, must not
+    // overtake them in another worker.
+    for (let i = 0; i < 4; i++) put("early/e" + i + ".md", "first " + i + " " + "e".repeat(4_000_000));
+    for (let i = 0; i < 400; i++) {
+      const p = "d" + (i % 5) + "/n" + i + ".md";
+      put(p, "v1 " + i);
+      if (i % 10 === 0) {
+        put(p, "v2 " + i);
+        put(p, "v3 " + i + " " + "x".repeat(i));
+      }
+    }
+    for (let i = 0; i < 4; i++) put("early/e" + i + ".md", "last " + i);
+    const helpers = g.syncE2E.bulkHelpers();
+    await Promise.all(writes);
+    const listed: string[] = await io.list("");
+    const wrong: string[] = [];
+    for (const [p, text] of expected) {
+      const got = await io.read("", p);
+      if (got !== text) wrong.push(p + ": " + got.slice(0, 12));
+    }
+    await g.syncE2E.removeVaultStorage(32);
+    return { helpers, listed: listed.length, files: expected.size, wrong };
+  });
+  expect(r.helpers).toBeGreaterThan(0);
+  expect(r.wrong).toEqual([]);
+  expect(r.listed).toBe(r.files);
+  await page.close();
+});
+
 test("a page closed in the middle of its writes leaves every file old or new, none torn or missing", async () => {
   const writer = await open(base);
   await writeOld(writer);

@@ -397,6 +397,8 @@ export const opfsStorage: PrivateStorage = {
     return w ? ((await w.call({ k: "occupied", dir })) as boolean) : directStorage.isOccupied(dir);
   },
   async removeDir(dir) {
+    // A helper's write still in flight would bring the tree back.
+    await spreadSettled();
     const w = await storageWorker();
     // The page's own handles into the removed tree go too.
     if (w) await w.call({ k: "removeDir", dir }).finally(() => forgetDirs(dir));
@@ -481,6 +483,9 @@ export class StorageWorker {
     this.queue = [];
     if (current && workerOf.get(current) === this) current = null;
     if (reader && workerOf.get(reader) === this) reader = null;
+    bulkWorkers.forEach((w, k) => {
+      if (w && workerOf.get(w) === this) bulkWorkers[k] = null;
+    });
   }
 }
 
@@ -540,6 +545,105 @@ function readerWorker(): Promise<StorageWorker | null> {
   return reader;
 }
 
+/**
+ * Helpers of the storage worker for bulk writes (an import, a first
+ * download): a synchronous write holds its worker's thread while it opens,
+ * writes, closes and moves its file, so writes of different paths in
+ * different workers go on side by side. They start only when writes pile up
+ * in the storage worker; a start, which mostly reads, never pays for them.
+ */
+export const BULK_WORKERS = 3;
+/** Writes waiting in the storage worker from which new paths' writes spread out. */
+export const BULK_AT = 4;
+const bulkWorkers: (Promise<StorageWorker | null> | null)[] = new Array<null>(BULK_WORKERS).fill(null);
+
+function pathHash(path: string): number {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < path.length; i++) h = Math.imul(h ^ path.charCodeAt(i), 0x01000193);
+  return h >>> 0;
+}
+
+/**
+ * A path's unanswered operations and the worker they went to. A path's next
+ * operation goes to the same worker while any is unanswered, so one path's
+ * operations keep their order; only a path with nothing in flight may move.
+ */
+type Route = { worker: Promise<StorageWorker | null>; n: number; spread: boolean };
+const routes = new Map<string, Route>();
+/** Operations of paths routed to a bulk helper, not yet answered. */
+const spreadOps = new Set<Promise<unknown>>();
+/** Writes asked of the storage worker and not yet answered: the measure of a bulk write. */
+let writesWaiting = 0;
+
+function routeOf(dir: string, path: string, write: boolean): Route {
+  const key = dir + "\u0000" + path;
+  let r = routes.get(key);
+  if (!r) {
+    const first = storageWorker();
+    const k = pathHash(key) % (BULK_WORKERS + 1);
+    if (write && k > 0 && writesWaiting >= BULK_AT) {
+      // One that cannot start leaves its paths to the storage worker.
+      const helper = (bulkWorkers[k - 1] ??= startWorker());
+      r = { worker: helper.then((w) => w ?? first), n: 0, spread: true };
+    } else r = { worker: first, n: 0, spread: false };
+    routes.set(key, r);
+  }
+  return r;
+}
+
+/** Runs `fn` on the worker of `path` (or `direct` where there is none), in the path's order. */
+function onPath<T>(dir: string, path: string, write: boolean, fn: (w: StorageWorker) => Promise<T>, direct: () => Promise<T>): Promise<T> {
+  const key = dir + "\u0000" + path;
+  const r = routeOf(dir, path, write);
+  const counted = write && !r.spread;
+  r.n++;
+  if (counted) writesWaiting++;
+  const done = r.worker.then((w) => (w ? fn(w) : direct())).finally(() => {
+    if (counted) writesWaiting--;
+    if (--r.n === 0 && routes.get(key) === r) routes.delete(key);
+  });
+  if (r.spread) {
+    const settled = done.then(
+      () => undefined,
+      () => undefined,
+    );
+    spreadOps.add(settled);
+    void settled.then(() => {
+      spreadOps.delete(settled);
+      if (spreadOps.size === 0) retireLater();
+    });
+  }
+  return done;
+}
+
+/** Idle time after which the bulk helpers stop, giving their memory back. */
+export const BULK_IDLE_MS = 15_000;
+let retireTimer: ReturnType<typeof setTimeout> | null = null;
+
+function retireLater(): void {
+  if (retireTimer !== null) clearTimeout(retireTimer);
+  retireTimer = setTimeout(() => {
+    retireTimer = null;
+    // Every helper's route has an operation in flight until it is answered.
+    if (spreadOps.size > 0) return;
+    for (let k = 0; k < BULK_WORKERS; k++) {
+      const p = bulkWorkers[k];
+      const w = p ? workerOf.get(p) : undefined;
+      if (w) w.stop();
+    }
+  }, BULK_IDLE_MS);
+}
+
+/** Waits until every operation asked for so far in a bulk helper has been answered. */
+async function spreadSettled(): Promise<void> {
+  if (spreadOps.size > 0) await Promise.all([...spreadOps]);
+}
+
+/** How many bulk helpers are running (tests). */
+export function bulkHelpers(): number {
+  return bulkWorkers.filter((w) => w !== null).length;
+}
+
 /** Stops the storage workers as a crash would (tests); the next operation starts new ones. */
 export async function stopStorageWorker(): Promise<void> {
   const w = await current;
@@ -548,6 +652,11 @@ export async function stopStorageWorker(): Promise<void> {
   const r = reader;
   reader = null;
   (await r)?.stop();
+  for (let k = 0; k < BULK_WORKERS; k++) {
+    const p = bulkWorkers[k];
+    bulkWorkers[k] = null;
+    (await p)?.stop();
+  }
 }
 
 export class OpfsVaultIO implements VaultIO {
@@ -574,16 +683,14 @@ export class OpfsVaultIO implements VaultIO {
     return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
   }
 
-  async read(root: string, path: string): Promise<string> {
-    const w = await storageWorker();
-    if (!w) return this.direct.read(root, path);
-    return (await w.call({ k: "read", dir: this.dir(), path, text: true })) as string;
+  read(root: string, path: string): Promise<string> {
+    const dir = this.dir();
+    return onPath(dir, path, false, async (w) => (await w.call({ k: "read", dir, path, text: true })) as string, () => this.direct.read(root, path));
   }
 
-  async readJson(root: string, path: string): Promise<unknown> {
-    const w = await storageWorker();
-    if (!w) return JSON.parse(await this.direct.read(root, path)) as unknown;
-    return w.call({ k: "readJson", dir: this.dir(), path });
+  readJson(root: string, path: string): Promise<unknown> {
+    const dir = this.dir();
+    return onPath(dir, path, false, (w) => w.call({ k: "readJson", dir, path }), async () => JSON.parse(await this.direct.read(root, path)) as unknown);
   }
 
   async readJsonBatches(root: string, path: string, key: string, batch: number): Promise<{ head: Record<string, unknown>; items: AsyncIterable<unknown[]> | null }> {
@@ -608,52 +715,62 @@ export class OpfsVaultIO implements VaultIO {
     return { head: r.head, items: items() };
   }
 
-  async readBinary(root: string, path: string): Promise<Uint8Array> {
-    const w = await storageWorker();
-    if (!w) return this.direct.readBinary(root, path);
-    return new Uint8Array((await w.call({ k: "read", dir: this.dir(), path, text: false })) as ArrayBuffer);
+  readBinary(root: string, path: string): Promise<Uint8Array> {
+    const dir = this.dir();
+    return onPath(dir, path, false, async (w) => new Uint8Array((await w.call({ k: "read", dir, path, text: false })) as ArrayBuffer), () => this.direct.readBinary(root, path));
   }
 
   async write(root: string, path: string, text: string): Promise<void> {
-    const w = await storageWorker();
-    if (!w) return this.direct.write(root, path, text);
-    await w.call({ k: "write", dir: this.dir(), path, data: text });
+    const dir = this.dir();
+    await onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text }), () => this.direct.write(root, path, text));
   }
 
-  async writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
-    const w = await storageWorker();
-    if (!w) return this.direct.writeParts(root, path, parts);
-    const id = (await w.call({ k: "open", dir: this.dir(), path })) as number;
-    try {
-      for await (const part of parts) {
-        // Encoded here and handed over, not copied: a part is never held twice.
-        const buf = encoder.encode(part).buffer as ArrayBuffer;
-        await w.call({ k: "append", id, data: buf }, buf);
-      }
-    } catch (e) {
-      await w.call({ k: "discard", id }).catch(() => undefined);
-      throw e;
-    }
-    await w.call({ k: "commit", id });
+  writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
+    const dir = this.dir();
+    return onPath(
+      dir,
+      path,
+      true,
+      async (w) => {
+        const id = (await w.call({ k: "open", dir, path })) as number;
+        try {
+          for await (const part of parts) {
+            // Encoded here and handed over, not copied: a part is never held twice.
+            const buf = encoder.encode(part).buffer as ArrayBuffer;
+            await w.call({ k: "append", id, data: buf }, buf);
+          }
+        } catch (e) {
+          await w.call({ k: "discard", id }).catch(() => undefined);
+          throw e;
+        }
+        await w.call({ k: "commit", id });
+      },
+      () => this.direct.writeParts(root, path, parts),
+    );
   }
 
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
-    const w = await storageWorker();
-    if (!w) return this.direct.writeBinary(root, path, bytes);
-    // A copy of its own crosses to the worker; the caller keeps its bytes.
-    const copy = bytes.slice().buffer;
-    await w.call({ k: "write", dir: this.dir(), path, data: copy }, copy);
+    const dir = this.dir();
+    await onPath(
+      dir,
+      path,
+      true,
+      (w) => {
+        // A copy of its own crosses to the worker; the caller keeps its bytes.
+        const copy = bytes.slice().buffer;
+        return w.call({ k: "write", dir, path, data: copy }, copy);
+      },
+      () => this.direct.writeBinary(root, path, bytes),
+    );
   }
 
   async remove(root: string, path: string): Promise<void> {
-    const w = await storageWorker();
-    if (!w) return this.direct.remove(root, path);
-    await w.call({ k: "remove", dir: this.dir(), path });
+    const dir = this.dir();
+    await onPath(dir, path, false, (w) => w.call({ k: "remove", dir, path }), () => this.direct.remove(root, path));
   }
 
-  async exists(root: string, path: string): Promise<boolean> {
-    const w = await storageWorker();
-    if (!w) return this.direct.exists(root, path);
-    return (await w.call({ k: "exists", dir: this.dir(), path })) as boolean;
+  exists(root: string, path: string): Promise<boolean> {
+    const dir = this.dir();
+    return onPath(dir, path, false, async (w) => (await w.call({ k: "exists", dir, path })) as boolean, () => this.direct.exists(root, path));
   }
 }
