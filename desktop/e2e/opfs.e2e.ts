@@ -520,6 +520,25 @@ test("a storage worker stopped in the middle of a batch leaves every file old or
   await page.close();
 });
 
+test("a write that tells its stamp gives the one the listing shows, the new file's", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 33, localPath: "opfs://33" }));
+    await g.syncE2E.removeVaultStorage(33);
+    await io.write("", "a/s.md", "old text, longer than the new");
+    const st = await io.writeStamped("", "a/s.md", "new text");
+    const listed = (await io.listMeta("")).find((m: { path: string }) => m.path === "a/s.md");
+    const text = await io.read("", "a/s.md");
+    await g.syncE2E.removeVaultStorage(33);
+    return { st, listed: { mtime: listed.mtime, size: listed.size }, text };
+  });
+  expect(r.text).toBe("new text");
+  expect(r.st).toEqual(r.listed);
+  expect(r.st.size).toBe(8);
+  await page.close();
+});
+
 test("writes that pile up spread over helper workers: each path's writes land in the order asked, none is lost", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {

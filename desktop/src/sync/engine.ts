@@ -431,9 +431,19 @@ function noteCopyWriter(ctx: Ctx, c: Change) {
   else if (writers && c.op === "delete") delete writers[c.path];
 }
 
-/** Writes a note's text for a pulled change and says so. */
-async function writeNoteText(ctx: Ctx, path: string, text: string): Promise<void> {
-  await ctx.io.write(ctx.root, path, text);
+/**
+ * Writes a note's text for a pulled change and says so. When the text is the
+ * base the pull records (`asBase`) and the back-end tells the written file's
+ * stamp, the scan memo takes it: the next full scan does not read back what
+ * this pull wrote.
+ */
+async function writeNoteText(ctx: Ctx, path: string, text: string, asBase = false): Promise<void> {
+  const memo = ctx.hooks.scanMemo;
+  if (asBase && memo && ctx.io.writeStamped) {
+    memo.delete(path);
+    const st = await ctx.io.writeStamped(ctx.root, path, text);
+    if (st && st.mtime > 0) memo.set(path, { mtime: st.mtime, size: st.size, record: text });
+  } else await ctx.io.write(ctx.root, path, text);
   ctx.hooks.onNoteWritten?.(ctx.root, path, text);
 }
 
@@ -445,7 +455,7 @@ async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<F
   const local = await readIfExists(io, root, c.path, true);
   const hasBase = Object.prototype.hasOwnProperty.call(v.bases, c.path);
   if (local === null) {
-    await writeNoteText(ctx, c.path, T);
+    await writeNoteText(ctx, c.path, T, true);
     recordText(v, c.path, V, T);
     report.pulled++;
     // Deleted here since the last sync: the other device's edit wins and is stored once more.
@@ -457,7 +467,7 @@ async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<F
   }
   const base = hasBase ? v.bases[c.path] : "";
   if (local === base) {
-    await writeNoteText(ctx, c.path, T);
+    await writeNoteText(ctx, c.path, T, true);
     recordText(v, c.path, V, T);
     report.pulled++;
     ctx.hooks.onApplied?.(root, c.path, local, T);

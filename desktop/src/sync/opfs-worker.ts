@@ -17,7 +17,7 @@
 export type WorkerOp =
   | { k: "read"; dir: string; path: string; text: boolean }
   | { k: "readJson"; dir: string; path: string }
-  | { k: "write"; dir: string; path: string; data: string | ArrayBuffer }
+  | { k: "write"; dir: string; path: string; data: string | ArrayBuffer; stamp?: boolean }
   | { k: "hold"; dir: string; path: string; key: string }
   | { k: "take"; id: number; from: number; to: number }
   | { k: "drop"; id: number }
@@ -196,7 +196,8 @@ export function opfsWorkerMain(): void {
   };
 
   let seq = 0;
-  const write = async (vaultDir: string, path: string, data: string | ArrayBuffer): Promise<void> => {
+  // With `stamp`, answers the written file's [modification time, size].
+  const write = async (vaultDir: string, path: string, data: string | ArrayBuffer, stamp = false): Promise<[number, number] | undefined> => {
     const parts = split(path);
     const name = parts[parts.length - 1];
     const bytes = typeof data === "string" ? encoder.encode(data) : new Uint8Array(data);
@@ -216,7 +217,9 @@ export function opfsWorkerMain(): void {
         throw e;
       }
       await w.close();
-      return;
+      if (!stamp) return;
+      const f: File = await tmp.getFile();
+      return [f.lastModified, f.size];
     }
     try {
       const h = await tmp.createSyncAccessHandle();
@@ -237,6 +240,10 @@ export function opfsWorkerMain(): void {
       await dir.removeEntry(tmpName).catch(() => undefined);
       throw e;
     }
+    if (!stamp) return;
+    // The moved handle is the file under its name now.
+    const f: File = await tmp.getFile();
+    return [f.lastModified, f.size];
   };
 
   // Files written in parts over several messages: each goes to its own
@@ -458,7 +465,7 @@ export function opfsWorkerMain(): void {
         // Parsed here, off the page's thread: the value crosses as a structured copy.
         return inOrder(op.dir + "\u0000" + op.path, () => turn(async () => JSON.parse((await read(op.dir, op.path, true)) as string) as unknown));
       case "write":
-        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => write(op.dir, op.path, op.data)));
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => write(op.dir, op.path, op.data, op.stamp === true)));
       case "hold":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => hold(op.dir, op.path, op.key)));
       case "take":

@@ -725,6 +725,23 @@ export class OpfsVaultIO implements VaultIO {
     await onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text }), () => this.direct.write(root, path, text));
   }
 
+  writeStamped(root: string, path: string, text: string): Promise<{ mtime: number; size: number } | null> {
+    const dir = this.dir();
+    return onPath(
+      dir,
+      path,
+      true,
+      async (w) => {
+        const st = (await w.call({ k: "write", dir, path, data: text, stamp: true })) as [number, number] | undefined;
+        return st ? { mtime: st[0], size: st[1] } : null;
+      },
+      async () => {
+        await this.direct.write(root, path, text);
+        return null;
+      },
+    );
+  }
+
   writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
     const dir = this.dir();
     return onPath(

@@ -42,6 +42,13 @@ export interface VaultIO {
    * old file stays as it was.
    */
   writeParts?(root: string, path: string, parts: AsyncIterable<string>): Promise<void>;
+  /**
+   * Writes a text file as `write` does and gives the stamp the written file
+   * has, or null when it cannot tell (back-ends that only this app's pages
+   * write to, each of which sends what it writes itself: a scan may trust
+   * such a stamp however young).
+   */
+  writeStamped?(root: string, path: string, text: string): Promise<{ mtime: number; size: number } | null>;
   /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }

@@ -8,6 +8,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import { ApiClient, type TokenPair } from "../../src/sync/api";
 import { ContentIndex } from "../../src/sync/content-index";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
+import type { VaultIO } from "../../src/sync/vault-io";
 import { SyncEngine } from "../../src/sync/sync-engine";
 import { Device, newAccount, serverFiles, type Account } from "./devices";
 import { ModelServer } from "./model-server";
@@ -149,3 +150,41 @@ test("a stamp too young to trust is read again by the next scan", async () => {
 function stampsOf(d: Device): number[] {
   return [...(d.io.roots.get(d.root)?.values() ?? [])].map((f) => f.mtime);
 }
+
+test("notes a pull writes keep the stamp their write gave: no scan reads them back; a merged note and a later edit are read and sent", async () => {
+  const { a, b } = await pair();
+  for (let i = 0; i < 20; i++) await a.write(`d/n${i}.md`, `# n${i}\n`);
+  await a.write("shared.md", "one\ntwo\nthree\n");
+  await a.sync();
+  // A back-end that tells the stamp of its own writes, as private storage does.
+  const io = b.io as typeof b.io & { writeStamped: NonNullable<VaultIO["writeStamped"]> };
+  io.writeStamped = async (root, path, text) => {
+    await io.write(root, path, text);
+    const f = io.roots.get(root)!.get(path)!;
+    return { mtime: f.mtime, size: f.bytes.length };
+  };
+  const reads: string[] = [];
+  io.failHook = (op, _root, path) => void (op === "read" && path && reads.push(path));
+  const scan = async () => {
+    reads.length = 0;
+    await b.sync();
+    return [...reads].sort();
+  };
+  // The download's own scan, and the next, read none of what it wrote.
+  expect(await scan()).toEqual([]);
+  expect(Object.keys(await b.files()).filter((p) => p.endsWith(".md"))).toHaveLength(21);
+  expect(await scan()).toEqual([]);
+
+  // A merged note differs from the base the pull records: it is read and sent.
+  await b.write("shared.md", "ONE\ntwo\nthree\n");
+  await a.write("shared.md", "one\ntwo\nTHREE\n");
+  await a.sync();
+  expect(await scan()).toContain("shared.md");
+  // A pulled note edited afterwards is read and sent (the merged note, just
+  // sent, is read once more to be remembered).
+  await b.write("d/n4.md", "# n4\nedited on B\n");
+  expect(await scan()).toEqual(["d/n4.md", "shared.md"]);
+  const { files } = await serverFiles(b.client, b.vault.id);
+  expect(files["shared.md"]).toBe("ONE\ntwo\nTHREE\n");
+  expect(files["d/n4.md"]).toBe("# n4\nedited on B\n");
+});
