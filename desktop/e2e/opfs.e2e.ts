@@ -485,7 +485,7 @@ test("a storage worker stopped in the middle of a batch leaves every file old or
   const r = await page.evaluate(async (n) => {
     const g = globalThis as any;
     const w = await g.syncE2E.storageWorker();
-    if (!w) return { worker: false, landed: 0, failed: 0, issued: 0 };
+    if (!w) return { worker: false, landed: 0, failed: 0, issued: 0, again: "" };
     const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 31, localPath: "opfs://31" }));
     let landed = 0;
     let failed = 0;
@@ -505,10 +505,17 @@ test("a storage worker stopped in the middle of a batch leaves every file old or
     }
     const issued = all.length;
     await g.syncE2E.stopStorageWorker();
+    // The path written last still has its write in flight: asked again at
+    // once, it goes to a new worker.
+    const again = await io.write("", g.crashPath(issued - 1), g.newText(issued - 1)).then(
+      () => "written",
+      (e: Error) => e.message,
+    );
     await Promise.all(all);
-    return { worker: true, landed, failed, issued };
+    return { worker: true, landed, failed, issued, again };
   }, CRASH_FILES);
   expect(r.worker).toBe(true);
+  expect(r.again).toBe("written");
   expect(r.landed + r.failed).toBe(r.issued);
   // The worker was stopped with writes in flight.
   expect(r.failed).toBeGreaterThan(0);

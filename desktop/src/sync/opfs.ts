@@ -447,6 +447,10 @@ export class StorageWorker {
     };
   }
 
+  get stopped(): boolean {
+    return this.dead !== null;
+  }
+
   call(op: WorkerOp, transfer?: ArrayBuffer): Promise<unknown> {
     if (this.dead) return Promise.reject(this.dead);
     return new Promise((resolve, reject) => {
@@ -598,10 +602,14 @@ function onPath<T>(dir: string, path: string, write: boolean, fn: (w: StorageWor
   const counted = write && !r.spread;
   r.n++;
   if (counted) writesWaiting++;
-  const done = r.worker.then((w) => (w ? fn(w) : direct())).finally(() => {
-    if (counted) writesWaiting--;
-    if (--r.n === 0 && routes.get(key) === r) routes.delete(key);
-  });
+  const done = r.worker
+    // A worker that stopped (a crash) has failed the path's earlier operations: a new one takes the rest.
+    .then(async (w) => (w?.stopped ? storageWorker() : w))
+    .then((w) => (w ? fn(w) : direct()))
+    .finally(() => {
+      if (counted) writesWaiting--;
+      if (--r.n === 0 && routes.get(key) === r) routes.delete(key);
+    });
   if (r.spread) {
     const settled = done.then(
       () => undefined,
