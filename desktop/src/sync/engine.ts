@@ -48,6 +48,13 @@ export const HISTORY_PROBE = 200;
  * beyond them only waits in its queue.
  */
 export const TRANSFER_WINDOW = 6;
+/**
+ * Notes read and hashed at once in a push, ahead of their uploads (which stay
+ * within the transfer window): a read waits on storage and an upload on the
+ * network, and neither should wait for the other. Attachments, which can be
+ * large, are read within the transfer window.
+ */
+export const READ_AHEAD = 24;
 /** Applies of different paths in flight at once in a pull (downloads stay within the transfer window). */
 export const APPLY_WINDOW = 16;
 
@@ -707,17 +714,18 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
 
   // One transfer per content even when several files share it.
   const transfers = new Map<string, Promise<void>>();
+  const uploads = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
   let uploadFailed = false;
   let transferred = false;
   const upload = async (path: string, bytes: Uint8Array, hash: string, unknown: boolean, failText: string): Promise<boolean> => {
     let t = transfers.get(hash);
     if (!t) {
       transferred = true;
-      t = (async () => {
+      t = uploads.run(async () => {
         await markStarted();
         if (ask && unknown && (await client.hasBlob(hash))) return;
         await client.putBlob(bytes, hash);
-      })();
+      });
       transfers.set(hash, t);
     }
     try {
@@ -781,7 +789,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // bounded number of prepared changes, never the vault's contents.
   const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
   const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
-  const ahead = BATCH_SIZE + width;
+  const readWidth = Math.max(width, READ_AHEAD);
+  const ahead = BATCH_SIZE + readWidth;
   const slots: Promise<Outgoing | null>[] = [];
   let started = 0;
   let consumed = 0;
@@ -789,7 +798,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   let done = 0;
   let stop = false;
   const pump = () => {
-    while (!stop && started < order.length && inFlight < width && started < consumed + ahead) {
+    while (!stop && started < order.length && inFlight < (isTextNotePath(order[started]) ? readWidth : width) && started < consumed + ahead) {
       const i = started++;
       inFlight++;
       const p = prepare(order[i]).finally(() => {

@@ -12,6 +12,7 @@ import {
   MAX_BINARY_BYTES,
   APPLY_WINDOW,
   TRANSFER_WINDOW,
+  READ_AHEAD,
   reconcileIsDue,
   runSync,
   type SyncReport,
@@ -456,11 +457,13 @@ test("conflict copies made within one second do not overwrite each other", async
   expect(copies).toHaveLength(2);
 });
 
-test("transfers run up to the window at once; every blob is on the server before a push names it; applies keep log order", async () => {
+test("transfers run up to the window at once, notes are read ahead of them; every blob is on the server before a push names it; applies keep log order", async () => {
   // A transport that delays blob transfers by varying amounts and records the order of events.
   const events: string[] = [];
   let inFlight = 0;
   let peak = 0;
+  let reads = 0;
+  let readsAtFirstPut = -1;
   const slow = async (url: string, init?: RequestInit) => {
     const method = (init?.method ?? "GET").toUpperCase();
     const blob = url.includes("/blobs/") ? url.slice(url.lastIndexOf("/") + 1) : null;
@@ -475,6 +478,7 @@ test("transfers run up to the window at once; every blob is on the server before
     try {
       const res = await faults.fetch(url, init);
       events.push(`${method} ${blob} ${res.status}`);
+      if (method === "PUT" && readsAtFirstPut < 0) readsAtFirstPut = reads;
       return res;
     } finally {
       inFlight--;
@@ -484,12 +488,17 @@ test("transfers run up to the window at once; every blob is on the server before
   const n = 60;
   for (let i = 0; i < n; i++) io.seed(root, `n${i}.md`, "note " + i);
   for (let i = 0; i < 10; i++) io.seed(root, `a${i}.bin`, new Uint8Array([i, 1, 2]));
+  io.failHook = (op) => void (op === "read" && reads++);
   const progress: string[] = [];
   const r = await runSync("push", c, vault, io, "me", root, {}, { onProgress: (p) => progress.push(`${p.phase} ${p.done}/${p.total}`) });
   expect(r.errors).toEqual([]);
   expect(r.pushed).toBe(n + 10);
   expect(peak).toBeGreaterThan(1);
   expect(peak).toBeLessThanOrEqual(TRANSFER_WINDOW);
+  // Storage does not wait for the network: notes were read beyond the uploads' window.
+  expect(readsAtFirstPut).toBeGreaterThan(TRANSFER_WINDOW);
+  expect(readsAtFirstPut).toBeLessThanOrEqual(READ_AHEAD);
+  io.failHook = null;
   expect(progress.at(-1)).toBe(`upload ${n + 10}/${n + 10}`);
   // Each hash named by a push was answered 2xx (uploaded, or already held) before that push.
   for (const [k, e] of events.entries()) {
@@ -587,7 +596,7 @@ test.each([
   }
   expect(putsAtFirstPush).toBeLessThan(n);
   expect(puts, "uploads went on behind the first push").toBeGreaterThan(BATCH_SIZE + 1);
-  expect(puts, "and stopped a batch ahead of it").toBeLessThanOrEqual(2 * BATCH_SIZE + TRANSFER_WINDOW + 1);
+  expect(puts, "and stopped a batch ahead of it").toBeLessThanOrEqual(2 * BATCH_SIZE + READ_AHEAD + 1);
   releaseFirst();
   const r = await run;
 
