@@ -134,7 +134,7 @@ async function byTurns(page, sides, count) {
 const bareSide = (page, doc, full, editorBox = false) => ({
   id: "bare",
   mount: () => page.evaluate(([d, f, e]) => window.__h.bare("bare", d, f, e), [doc, full, editorBox]),
-  unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove()),
+  unmount: () => page.evaluate(() => window.__h.unbare("bare")),
 });
 
 async function main() {

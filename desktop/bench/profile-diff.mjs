@@ -38,12 +38,12 @@ try {
   await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
   const sides = {
     ours: { id: "r", mount: () => page.evaluate((d) => window.__h.set("r", { doc: d, currentPath: "r.md", noteKey: `r${Math.random()}` }), doc), unmount: () => page.evaluate(() => window.__h.remove("r")) },
-    full: { id: "f", mount: () => page.evaluate((d) => window.__h.bare("f", d, true, true), doc), unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="f"]').remove()) },
+    full: { id: "f", mount: () => page.evaluate((d) => window.__h.bare("f", d, true, true), doc), unmount: () => page.evaluate(() => window.__h.unbare("f")) },
   };
   // BARE=1: the extension set against bare CodeMirror + Markdown instead.
   if (process.env.BARE) {
     sides.ours = sides.full;
-    sides.full = { id: "n", mount: () => page.evaluate((d) => window.__h.bare("n", d, false), doc), unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="n"]').remove()) };
+    sides.full = { id: "n", mount: () => page.evaluate((d) => window.__h.bare("n", d, false), doc), unmount: () => page.evaluate(() => window.__h.unbare("n")) };
   }
   for (let r = 0; r < ROUNDS; r++) {
     for (const [name, s] of Object.entries(sides)) {
