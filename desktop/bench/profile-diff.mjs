@@ -8,7 +8,9 @@
 // note otherwise leaves the parse catching up during the first keys).
 // TRACE=1 also records a timeline trace while typing and prints the
 // renderer's style, layout and paint time per key on each side (what the
-// CPU profile lumps together as "(program)").
+// CPU profile lumps together as "(program)"). PROFILE_DIR=dir keeps each
+// side's profiles there (SIDE-ROUND.cpuprofile, for profile-top.mjs).
+import { writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
@@ -83,6 +85,7 @@ try {
       }
       await page.waitForTimeout(300);
       const { profile } = await cdp.send("Profiler.stop");
+      if (process.env.PROFILE_DIR) writeFileSync(`${process.env.PROFILE_DIR}/${name}-${r}.cpuprofile`, JSON.stringify(profile));
       if (endTimeline) {
         const t = timeline[name];
         for (const [ev, ms] of await endTimeline()) t.set(ev, (t.get(ev) ?? 0) + ms / KEYS / ROUNDS);
