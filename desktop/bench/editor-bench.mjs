@@ -9,8 +9,10 @@
 // only the named parts (each part has its own same-run baselines);
 // BENCH_ONLY=groups mounts bare CodeMirror + Markdown with one group of the
 // editor's extensions at a time and prints each group's keystroke ratio.
-// Keystroke comparisons take turns (BENCH_ROUNDS rounds of each editor), so
-// that a busy machine weighs on every side alike; BENCH_SETTLE=1 starts each
+// Keystroke comparisons take turns (BENCH_ROUNDS rounds of each editor, each
+// round started by the next side, with a garbage collection before each
+// side types), so that a busy machine and the garbage of the editors typed
+// in before weigh on every side alike; BENCH_SETTLE=1 starts each
 // side's typing only after its background parse has reached the screen.
 import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
@@ -89,6 +91,9 @@ async function keystrokes(page, id, count) {
       );
     }
   }, id);
+  // What other editors left behind (a destroyed view's megabyte of tree and
+  // text) is collected now, not during this editor's keys.
+  await page.evaluate(() => window.gc?.());
   await page.waitForTimeout(300);
   if (SETTLE) {
     // Typing starts once the syntax tree reaches past the screen on every
@@ -116,8 +121,10 @@ async function keystrokes(page, id, count) {
 async function byTurns(page, sides, count) {
   const lat = Object.fromEntries(Object.keys(sides).map((k) => [k, []]));
   const per = Math.max(1, Math.round(count / ROUNDS));
+  const order = Object.entries(sides);
   for (let r = 0; r < ROUNDS; r++) {
-    for (const [name, side] of Object.entries(sides)) {
+    // Each round starts with another side, so that no side always follows the same one.
+    for (const [name, side] of [...order.slice(r % order.length), ...order.slice(0, r % order.length)]) {
       if (side.mount) {
         await side.mount();
         await page.waitForSelector(`[data-editor-id="${side.id}"] .cm-line`);
@@ -134,7 +141,7 @@ async function byTurns(page, sides, count) {
 const bareSide = (page, doc, full, editorBox = false) => ({
   id: "bare",
   mount: () => page.evaluate(([d, f, e]) => window.__h.bare("bare", d, f, e), [doc, full, editorBox]),
-  unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="bare"]').remove()),
+  unmount: () => page.evaluate(() => window.__h.unbare("bare")),
 });
 
 async function main() {
@@ -143,7 +150,7 @@ async function main() {
   const server = await preview({ configFile, preview: { host: "127.0.0.1", port, strictPort: true } });
   const browser = await chromium.launch({
     executablePath: process.env.PELNIK_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--js-flags=--expose-gc"],
   });
   const rows = [];
   /** The ordinary notes' figures (open, keystroke p95), the baselines of the table and hostile notes. */

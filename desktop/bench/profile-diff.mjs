@@ -8,7 +8,9 @@
 // note otherwise leaves the parse catching up during the first keys).
 // TRACE=1 also records a timeline trace while typing and prints the
 // renderer's style, layout and paint time per key on each side (what the
-// CPU profile lumps together as "(program)").
+// CPU profile lumps together as "(program)"). PROFILE_DIR=dir keeps each
+// side's profiles there (SIDE-ROUND.cpuprofile, for profile-top.mjs).
+import { writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
@@ -38,12 +40,12 @@ try {
   await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
   const sides = {
     ours: { id: "r", mount: () => page.evaluate((d) => window.__h.set("r", { doc: d, currentPath: "r.md", noteKey: `r${Math.random()}` }), doc), unmount: () => page.evaluate(() => window.__h.remove("r")) },
-    full: { id: "f", mount: () => page.evaluate((d) => window.__h.bare("f", d, true, true), doc), unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="f"]').remove()) },
+    full: { id: "f", mount: () => page.evaluate((d) => window.__h.bare("f", d, true, true), doc), unmount: () => page.evaluate(() => window.__h.unbare("f")) },
   };
   // BARE=1: the extension set against bare CodeMirror + Markdown instead.
   if (process.env.BARE) {
     sides.ours = sides.full;
-    sides.full = { id: "n", mount: () => page.evaluate((d) => window.__h.bare("n", d, false), doc), unmount: () => page.evaluate(() => document.querySelector('[data-editor-id="n"]').remove()) };
+    sides.full = { id: "n", mount: () => page.evaluate((d) => window.__h.bare("n", d, false), doc), unmount: () => page.evaluate(() => window.__h.unbare("n")) };
   }
   for (let r = 0; r < ROUNDS; r++) {
     for (const [name, s] of Object.entries(sides)) {
@@ -83,6 +85,7 @@ try {
       }
       await page.waitForTimeout(300);
       const { profile } = await cdp.send("Profiler.stop");
+      if (process.env.PROFILE_DIR) writeFileSync(`${process.env.PROFILE_DIR}/${name}-${r}.cpuprofile`, JSON.stringify(profile));
       if (endTimeline) {
         const t = timeline[name];
         for (const [ev, ms] of await endTimeline()) t.set(ev, (t.get(ev) ?? 0) + ms / KEYS / ROUNDS);

@@ -301,3 +301,40 @@ test("typing in the middle of a 1 MB note re-parses no further than past the scr
   expect(await page.evaluate((w) => window.__h.edits.at(-1)!.text === w, want)).toBe(true);
   expect(problems).toEqual([]);
 });
+
+test("a lone cursor is the browser's caret; a selected range is drawn, typed over, and undone", async () => {
+  await mount("main", { doc: "alpha beta\ngamma delta\n", currentPath: "c.md" });
+  await content("main").click();
+  await page.keyboard.press("Control+Home");
+  const look = () =>
+    page.evaluate(() => {
+      const box = document.querySelector('[data-editor-id="main"]')!;
+      const content = box.querySelector(".cm-content")!;
+      return {
+        caret: getComputedStyle(content).caretColor,
+        cursors: box.querySelectorAll(".cm-cursorLayer .cm-cursor").length,
+        ranges: box.querySelectorAll(".cm-selectionLayer .cm-selectionBackground").length,
+      };
+    });
+  const transparent = "rgba(0, 0, 0, 0)";
+  // One cursor: the caret is visible and nothing is drawn over the text.
+  const plain = await look();
+  expect(plain.caret).not.toBe(transparent);
+  expect([plain.cursors, plain.ranges]).toEqual([0, 0]);
+  // A range across a line break: its background and the drawn cursor, the native caret hidden.
+  await page.keyboard.press("Shift+ArrowDown");
+  await page.keyboard.press("Shift+End");
+  await expect.poll(look).toMatchObject({ caret: transparent, cursors: 1 });
+  expect((await look()).ranges).toBeGreaterThan(0);
+  await page.keyboard.type("X");
+  expect((await editorState("main")).text).toBe("X\n");
+  await expect.poll(look).toEqual(plain);
+  await page.keyboard.press("Control+z");
+  expect((await editorState("main")).text).toBe("alpha beta\ngamma delta\n");
+  await expect.poll(async () => (await look()).ranges).toBeGreaterThan(0);
+  await page.keyboard.press("ArrowRight");
+  await expect.poll(look).toEqual(plain);
+  await page.keyboard.type("!");
+  expect((await editorState("main")).text).toBe("alpha beta\ngamma delta!\n");
+  expect(problems).toEqual([]);
+});

@@ -61,6 +61,12 @@ export interface Harness {
    */
   bare(id: string, doc: string, full?: boolean | ExtensionGroup[], editorBox?: boolean): void;
   /**
+   * Destroys the view `bare` mounted as `id` and removes its box: a view only
+   * taken off the page would go on parsing in idle time, under the next
+   * editor's keystrokes.
+   */
+  unbare(id: string): void;
+  /**
    * Median times (ms) of the live preview's work in editor `id`: building the
    * decorations of the visible lines, and the per-document models' update for
    * a one-character edit in the middle of the note.
@@ -143,6 +149,10 @@ const h: Harness = {
       ];
     }
     new EditorView({ doc, extensions, parent });
+  },
+  unbare(id) {
+    h.view(id)?.destroy();
+    document.querySelector(`[data-editor-id="${id}"]`)?.remove();
   },
   buildPage(text, direct) {
     const box = document.createElement("div");

@@ -9,8 +9,9 @@ import { HighlightStyle, indentUnit } from "@codemirror/language";
 import { highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { Annotation, Compartment, EditorState, Facet, type Extension } from "@codemirror/state";
 import { oneDarkHighlightStyle, oneDarkTheme } from "@codemirror/theme-one-dark";
-import { drawSelection, EditorView, highlightActiveLine, keymap } from "@codemirror/view";
+import { EditorView, highlightActiveLine, keymap } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
+import { cursorDisplay } from "./caret";
 import { docText, linkOpenerFacet } from "./core";
 import { editorFeatures, type EditorFeatures } from "./features";
 import { visibleHighlighting } from "./highlight";
@@ -143,7 +144,7 @@ export function editorExtensionGroups(o: EditorExtensionOptions): { group: Exten
   return [
     g("layout", [imageResolverFacet.of(o.images), EditorView.lineWrapping, f.keyboardAvoidance, hideGutters, f.livePreviewTheme]),
     g("livePreview", livePreviewCompartment.of(livePreviewExtension(o.livePreview ?? true, o.openLink, f))),
-    g("lineChrome", [highlightActiveLine(), drawSelection()]),
+    g("lineChrome", [highlightActiveLine(), cursorDisplay()]),
     g("history", history()),
     g("language", [indentUnit.of("    "), markdown({ extensions: [markdownBlockLimits] }), parseAhead]),
     g("highlight", [themeCompartment.of(themeExtension(o.dark)), visibleHighlighting(appHighlight, { fallback: true })]),
