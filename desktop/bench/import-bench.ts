@@ -27,6 +27,10 @@ const smoke = process.argv.includes("--smoke");
 const notesArg = process.argv.indexOf("--notes");
 const limitNotes = notesArg >= 0 ? Number(process.argv[notesArg + 1]) : smoke ? 300 : Infinity;
 const profileDir = process.env.PELNIK_IMPORT_PROFILE ?? "";
+// PELNIK_IMPORT_TRACE=STEP[,STEP] (with a profile folder) also writes those
+// steps' raw timeline traces (.trace.json, opened in the DevTools performance
+// panel): layouts with their dirty object counts and what invalidated them.
+const traceSteps = new Set(profileDir ? (process.env.PELNIK_IMPORT_TRACE ?? "").split(",").filter(Boolean) : []);
 const say = (what: string) => console.error(`  [import] ${what}`);
 
 // A worker of the page (from its own source text): fills a folder from the
@@ -190,10 +194,24 @@ async function main() {
       if (!profileDir) return async () => undefined;
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+      const events: unknown[] = [];
+      const collect = (e: { value: unknown[] }) => events.push(...e.value);
+      const trace = traceSteps.has(name);
+      if (trace) {
+        cdp.on("Tracing.dataCollected", collect);
+        const categories = ["devtools.timeline", "v8", "blink", "disabled-by-default-devtools.timeline", "disabled-by-default-devtools.timeline.invalidationTracking", "disabled-by-default-devtools.timeline.stack"];
+        await cdp.send("Tracing.start", { categories: categories.join(","), transferMode: "ReportEvents" });
+      }
       await cdp.send("Profiler.start");
       return async () => {
         const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
         writeFileSync(join(profileDir, `import-${name}.cpuprofile`), JSON.stringify(profile));
+        if (!trace) return;
+        const done = new Promise((res) => cdp.once("Tracing.tracingComplete", res));
+        await cdp.send("Tracing.end");
+        await done;
+        cdp.off("Tracing.dataCollected", collect);
+        writeFileSync(join(profileDir, `import-${name}.trace.json`), JSON.stringify({ traceEvents: events }));
       };
     };
 

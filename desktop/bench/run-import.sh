@@ -9,7 +9,9 @@
 #   sh bench/run-import.sh --smoke      300 notes: proves it still runs
 #   sh bench/run-import.sh --notes N    the first N notes
 # PELNIK_IMPORT_PROFILE=DIR writes CPU profiles of each measured step there
-# (read them with node bench/profile-top.mjs FILE).
+# (read them with node bench/profile-top.mjs FILE); with it,
+# PELNIK_IMPORT_TRACE=search (steps: import, search, status) adds those steps'
+# raw timeline traces.
 set -e
 cd "$(dirname "$0")/.."
 out="$(mktemp -d "$(pwd)/node_modules/.import.XXXXXX")"

@@ -1039,6 +1039,12 @@ export function searchIndexReady(docs: readonly Doc[]): boolean {
   if (cache.has(docs)) return true;
   // New documents are being indexed in the background: the list waits for them.
   if (job?.fresh) return false;
+  // Each kept document stands for one of the list's at most: a list longer
+  // than all of them by many (the first build of a vault) is not ready, known
+  // without planning it (a pass over every path, in the render that asks).
+  let kept = 0;
+  for (const seg of pool) kept += seg.docs.length;
+  if (docs.length - kept > QUICK_DERIVE_DOCS) return false;
   const plan = planOf(docs);
   if (plan.missingChars > QUICK_DERIVE_CHARS || plan.missing.length > QUICK_DERIVE_DOCS) return false;
   completePlan(docs, plan);
@@ -1116,6 +1122,9 @@ function settle() {
 async function runBuilder(): Promise<void> {
   running = true;
   try {
+    // Even the first plan and slice wait like any slice: they do not add to
+    // the task that asked (a pane opening, a render).
+    await pauseFn();
     for (;;) {
       settle();
       if (!job) {

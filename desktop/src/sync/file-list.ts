@@ -1,7 +1,7 @@
 // The live listing of the active vault that the tree, search, history and
 // sync views read.
 
-import { idleTurn, listenForInput } from "./idle";
+import { idleSlot, idleTurn, listenForInput } from "./idle";
 import { isTextNotePath, type FileMeta, type VaultIO } from "./vault-io";
 
 export const SORT_KEY = "pelnik.sort";
@@ -83,6 +83,21 @@ export class FileList {
     return Promise.resolve();
   }
 
+  private foreground = new Set<Promise<unknown>>();
+
+  /**
+   * Holds a listing's stamps (where they open every file) until `work`, the
+   * opening of a note the user waits for, has settled.
+   */
+  holdStamps(work: Promise<unknown>): void {
+    const p = work.then(
+      () => undefined,
+      () => undefined,
+    );
+    this.foreground.add(p);
+    void p.then(() => this.foreground.delete(p));
+  }
+
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);
@@ -122,6 +137,13 @@ export class FileList {
         const paths = await this.io.list(root);
         if (!current()) return;
         if (this.checkedRoot !== root) this.takePaths(paths, root);
+        // The storage serves its calls in order: a note being opened reads
+        // before every file's stamp, not behind them (seconds in a large
+        // vault). The page's reaction to the listing (reopening the last
+        // note) asks before its next idle moment.
+        await idleSlot();
+        while (this.foreground.size > 0) await Promise.allSettled([...this.foreground]);
+        if (!current()) return;
       }
       const items = await this.io.listMeta(root);
       // A newer refresh (or another root) wins.

@@ -26,7 +26,8 @@ export function quietFor(): number {
 
 type IdleCallback = (cb: () => void, opts?: { timeout: number }) => number;
 
-function idleSlot(): Promise<void> {
+/** Resolves in the browser's next idle time (at most a second away), whatever the input. */
+export function idleSlot(): Promise<void> {
   const ric = (globalThis as { requestIdleCallback?: IdleCallback }).requestIdleCallback;
   if (typeof ric === "function") return new Promise<void>((r) => ric.call(globalThis, () => r(), { timeout: 1000 }));
   return new Promise<void>((r) => setTimeout(r, 0));

@@ -271,26 +271,28 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
                 <SideHeadItems ctx={host} />
               </div>
               <div className="side-body">
-                {sidePane ?? (
-                  <>
-                    <FileTree
-                      nodes={nodes}
-                      collapsed={collapsed}
-                      pinned={pinned}
-                      currentPath={model.viewerPath ?? mainNote?.path ?? null}
-                      onToggleDir={toggleDir}
-                      onSelectFile={openFile}
-                      onNewNoteIn={(f) => void ops.createNote(f)}
-                      onNewFolderIn={(f) => void N.createFolder(ctxRef.current, f)}
-                      onDeleteFile={(p) => void N.deleteNote(ctxRef.current, p)}
-                      onContextMenu={treeMenu}
-                      onMovePath={(from, to, isDir) => void N.moveEntry(ctxRef.current, from, to, isDir)}
-                    />
-                    {model.allFiles.length === 0 && model.emptyDirs.length === 0 ? (
-                      <div className="side-empty">还没有笔记。可「新建笔记」或从 Obsidian 一键导入。</div>
-                    ) : null}
-                  </>
-                )}
+                {sidePane}
+                {/* Another tab's pane parks the tree instead of removing it:
+                    taking a large vault's tree out of the page and building
+                    it again cost a long task on every switch. */}
+                <div className={"side-files" + (sidePane ? " parked" : "")}>
+                  <FileTree
+                    nodes={nodes}
+                    collapsed={collapsed}
+                    pinned={pinned}
+                    currentPath={model.viewerPath ?? mainNote?.path ?? null}
+                    onToggleDir={toggleDir}
+                    onSelectFile={openFile}
+                    onNewNoteIn={(f) => void ops.createNote(f)}
+                    onNewFolderIn={(f) => void N.createFolder(ctxRef.current, f)}
+                    onDeleteFile={(p) => void N.deleteNote(ctxRef.current, p)}
+                    onContextMenu={treeMenu}
+                    onMovePath={(from, to, isDir) => void N.moveEntry(ctxRef.current, from, to, isDir)}
+                  />
+                  {model.allFiles.length === 0 && model.emptyDirs.length === 0 ? (
+                    <div className="side-empty">还没有笔记。可「新建笔记」或从 Obsidian 一键导入。</div>
+                  ) : null}
+                </div>
               </div>
               <div {...side.handleProps} />
             </>

@@ -84,3 +84,40 @@ test("of vaults taken up in quick succession the last one's notes are indexed", 
   expect(ci.docs).toHaveLength(50);
   expect(ci.docs.every((d) => d.content.startsWith("# opfs://c "))).toBe(true);
 });
+
+test("a note opened as the saved listing shows is read before the stamps are listed, not behind them", async () => {
+  const io = await earlierStart(300);
+  const events: string[] = [];
+  const { page, release } = heldStamps(io, events);
+  release();
+  // The note's read answers only when the test lets it.
+  let answer = () => undefined as void;
+  const answered = new Promise<void>((r) => (answer = r));
+  const reader = Object.assign(Object.create(page) as VaultIO, {
+    read: async (root: string, path: string) => {
+      if (path.endsWith(".md")) {
+        events.push(`open ${path}`);
+        await answered;
+      }
+      return page.read(root, path);
+    },
+  }) as VaultIO;
+  const fl = new FileList(reader, ROOT, new MemoryStorage(), undefined, 0);
+  // As the root does: once the paths show, in a later task, the last note reopens.
+  let asked = false;
+  fl.subscribe(() => {
+    if (!fl.pathsLoaded || asked) return;
+    asked = true;
+    setTimeout(() => fl.holdStamps(reader.read(ROOT, "d1/n1.md")), 0);
+  });
+  const done = fl.refresh();
+  await until(() => events.includes("open d1/n1.md"), "the note asked for");
+  for (let i = 0; i < 50; i++) await new Promise((r) => setTimeout(r, 0));
+  expect(events).not.toContain("stamps");
+  expect(fl.loaded).toBe(false);
+  answer();
+  await done;
+  expect(events.indexOf("open d1/n1.md")).toBeLessThan(events.indexOf("stamps"));
+  expect(fl.loaded).toBe(true);
+  expect(fl.mdStamps).toHaveLength(300);
+});

@@ -4,6 +4,7 @@
 // do work over every note of the vault (draw the tree, list or read files).
 import { act } from "react";
 import { afterEach, expect, test, vi } from "vitest";
+import { dropSearchCache, searchIndexStats } from "../../src/search/searchIndex";
 import { LISTING_PATH } from "../../src/sync/file-list";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { AppStateStore } from "../../src/sync/state";
@@ -175,4 +176,68 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   expect((ops.get("write") ?? []).filter((p) => !p.startsWith(".larko/"))).toEqual(["a.md"]);
   expect(drawn.rows).toBe(0);
   expect(model!.contentIndex.entryOf("a.md")?.content).toBe(text);
+});
+
+test("the search pane opens beside the tree, not in its place: no row drawn again, the field focused, and no index planned in the opening task", async () => {
+  // No index kept from the tests before: this vault's is built from nothing.
+  dropSearchCache();
+  const storage = new MemoryStorage();
+  storage.setItem(WELCOMED_KEY, "1");
+  storage.setItem("pelnik.lastOpen.-1", "a.md");
+  const io = new MemoryVaultIO();
+  io.seed("opfs://local", "a.md", "# a\nline\n");
+  // More notes than a pane's first render may plan or index at once.
+  const N = 600;
+  for (let i = 0; i < N; i++) io.seed("opfs://local", `d${i % 10}/n${i}.md`, "note " + i);
+  const sealer = new TokenSealer(new MemoryKeyStore());
+  const services: RootServices = {
+    storage,
+    appState: new AppStateStore(storage, sealer),
+    prefs: new PreferenceStore(storage, sealer),
+    vaultIO: () => io,
+    makeClient: () => {
+      throw new Error("no account");
+    },
+    login: async () => {
+      throw new Error("no account");
+    },
+    registerDevice: async () => "dev",
+    reconcile: async () => {
+      throw new Error("no account");
+    },
+    sync: defaultSyncPort(),
+    allowFolder: async () => undefined,
+    insideShell: () => false,
+    watchFolder: () => () => undefined,
+  };
+  let model: WorkspaceModel | null = null;
+  const seen = ({ model: md }: { model: WorkspaceModel }) => {
+    model = md;
+    return <Workspace model={md} />;
+  };
+  m = mount(<AppRoot services={services} views={{ workspace: seen }} />);
+  await until(() => !!model && (model as WorkspaceModel).mainNote !== null && (model as WorkspaceModel).contentIndex.ready && model.allFiles.length > N);
+  await flush(10);
+  const tree = m.host.querySelector(".file-tree");
+  expect(tree).not.toBeNull();
+  const button = (name: string) => m!.host.querySelector<HTMLButtonElement>(`.ribbon button[aria-label="${name}"]`)!;
+  drawn.rows = 0;
+  const stats = searchIndexStats();
+  act(() => button("搜索").click());
+  // Within the click's own task: the field has the focus (keys typed at
+  // once are not lost), and no index work ran over the vault's notes.
+  const field = m.host.querySelector<HTMLInputElement>(".sp-input");
+  expect(document.activeElement).toBe(field);
+  expect(searchIndexStats().docsPlanned - stats.docsPlanned).toBe(0);
+  expect(searchIndexStats().docsIndexed - stats.docsIndexed).toBe(0);
+  // The tree stays as it was, parked out of view.
+  expect(m.host.querySelector(".file-tree")).toBe(tree);
+  expect(tree!.closest(".side-files")!.classList.contains("parked")).toBe(true);
+  await flush(10);
+  act(() => button("文件").click());
+  await flush(10);
+  expect(m.host.querySelector(".sp-input")).toBeNull();
+  expect(m.host.querySelector(".file-tree")).toBe(tree);
+  expect(tree!.closest(".side-files")!.classList.contains("parked")).toBe(false);
+  expect(drawn.rows).toBe(0);
 });

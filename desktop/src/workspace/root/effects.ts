@@ -102,7 +102,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
     if (extensionHoldsReopen()) return;
     handledVault.current = vault.id;
     const p = noteToReopen(lastOpenNote(vault.id, st), notes, mainRef.current?.path ?? null);
-    if (p) void tabs.open(p);
+    if (p) fileList.holdStamps(tabs.open(p));
   }, [vault, filesVersion, tabs, fileList, st]);
 
   // 8. system theme
