@@ -733,21 +733,11 @@ export class OpfsVaultIO implements VaultIO {
     await onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text }), () => this.direct.write(root, path, text));
   }
 
-  writeStamped(root: string, path: string, text: string): Promise<{ mtime: number; size: number } | null> {
+  async writeStamped(root: string, path: string, text: string): Promise<{ mtime: number; size: number } | null> {
     const dir = this.dir();
-    return onPath(
-      dir,
-      path,
-      true,
-      async (w) => {
-        const st = (await w.call({ k: "write", dir, path, data: text, stamp: true })) as [number, number] | undefined;
-        return st ? { mtime: st[0], size: st[1] } : null;
-      },
-      async () => {
-        await this.direct.write(root, path, text);
-        return null;
-      },
-    );
+    const st: unknown = await onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text, stamp: true }), () => this.direct.write(root, path, text));
+    // The page's own writer, where there is no worker, tells no stamp.
+    return Array.isArray(st) ? { mtime: st[0] as number, size: st[1] as number } : null;
   }
 
   writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {

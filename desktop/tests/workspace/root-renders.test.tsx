@@ -104,14 +104,8 @@ test("one workspace render per keystroke, at most one from the save that follows
   expect(await io.read("opfs://local", "a.md")).toBe(text);
 });
 
-test("typing in a vault of many notes draws no tree row and lists or reads nothing; its save reads at most that note", async () => {
-  const storage = new MemoryStorage();
-  storage.setItem(WELCOMED_KEY, "1");
-  storage.setItem("pelnik.lastOpen.-1", "a.md");
-  const io = new MemoryVaultIO();
-  io.seed("opfs://local", "a.md", "# a\n" + "line\n".repeat(50));
-  const N = 500;
-  for (let i = 0; i < N; i++) io.seed("opfs://local", `d${i % 10}/n${i}.md`, "note " + i);
+/** Mounts the app root on a private vault held by `io`, signed out; gives the workspace's latest model. */
+function mountOn(io: MemoryVaultIO, storage: MemoryStorage): () => WorkspaceModel | null {
   const sealer = new TokenSealer(new MemoryKeyStore());
   const services: RootServices = {
     storage,
@@ -139,7 +133,19 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
     return <Workspace model={md} />;
   };
   m = mount(<AppRoot services={services} views={{ workspace: seen }} />);
-  await until(() => !!model && (model as WorkspaceModel).mainNote !== null && (model as WorkspaceModel).contentIndex.ready);
+  return () => model;
+}
+
+test("typing in a vault of many notes draws no tree row and lists or reads nothing; its save reads at most that note", async () => {
+  const storage = new MemoryStorage();
+  storage.setItem(WELCOMED_KEY, "1");
+  storage.setItem("pelnik.lastOpen.-1", "a.md");
+  const io = new MemoryVaultIO();
+  io.seed("opfs://local", "a.md", "# a\n" + "line\n".repeat(50));
+  const N = 500;
+  for (let i = 0; i < N; i++) io.seed("opfs://local", `d${i % 10}/n${i}.md`, "note " + i);
+  const current = mountOn(io, storage);
+  await until(() => !!current() && current()!.mainNote !== null && current()!.contentIndex.ready);
   await flush(10);
   // The tree drew its first screenful, not a row per note (the start draws
   // the tree a few times over: listing, index, the note opening).
@@ -150,16 +156,16 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   // machine those saves can still be pending here, and they are no work of
   // the typing.
   await until(() => io.roots.get("opfs://local")?.has(LISTING_PATH) ?? false, 120_000);
-  await act(() => model!.contentIndex.flush());
+  await act(() => current()!.contentIndex.flush());
   const ops = new Map<string, string[]>();
   io.failHook = (op, _root, path) => void ops.set(op, [...(ops.get(op) ?? []), path ?? ""]);
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
   drawn.rows = 0;
-  let text = model!.mainNote!.text;
+  let text = current()!.mainNote!.text;
   for (let i = 0; i < 20; i++) {
     text += "k";
     const t = text;
-    act(() => model!.ops.edit("a.md", t));
+    act(() => current()!.ops.edit("a.md", t));
   }
   await act(async () => {
     await vi.advanceTimersByTimeAsync(100);
@@ -175,7 +181,7 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   expect((ops.get("read") ?? []).filter((p) => p !== "a.md")).toEqual([]);
   expect((ops.get("write") ?? []).filter((p) => !p.startsWith(".larko/"))).toEqual(["a.md"]);
   expect(drawn.rows).toBe(0);
-  expect(model!.contentIndex.entryOf("a.md")?.content).toBe(text);
+  expect(current()!.contentIndex.entryOf("a.md")?.content).toBe(text);
 });
 
 test("the search pane opens beside the tree, not in its place: no row drawn again, the field focused, and no index planned in the opening task", async () => {
@@ -189,36 +195,10 @@ test("the search pane opens beside the tree, not in its place: no row drawn agai
   // More notes than a pane's first render may plan or index at once.
   const N = 600;
   for (let i = 0; i < N; i++) io.seed("opfs://local", `d${i % 10}/n${i}.md`, "note " + i);
-  const sealer = new TokenSealer(new MemoryKeyStore());
-  const services: RootServices = {
-    storage,
-    appState: new AppStateStore(storage, sealer),
-    prefs: new PreferenceStore(storage, sealer),
-    vaultIO: () => io,
-    makeClient: () => {
-      throw new Error("no account");
-    },
-    login: async () => {
-      throw new Error("no account");
-    },
-    registerDevice: async () => "dev",
-    reconcile: async () => {
-      throw new Error("no account");
-    },
-    sync: defaultSyncPort(),
-    allowFolder: async () => undefined,
-    insideShell: () => false,
-    watchFolder: () => () => undefined,
-  };
-  let model: WorkspaceModel | null = null;
-  const seen = ({ model: md }: { model: WorkspaceModel }) => {
-    model = md;
-    return <Workspace model={md} />;
-  };
-  m = mount(<AppRoot services={services} views={{ workspace: seen }} />);
-  await until(() => !!model && (model as WorkspaceModel).mainNote !== null && (model as WorkspaceModel).contentIndex.ready && model.allFiles.length > N);
+  const current = mountOn(io, storage);
+  await until(() => !!current() && current()!.mainNote !== null && current()!.contentIndex.ready && current()!.allFiles.length > N);
   await flush(10);
-  const tree = m.host.querySelector(".file-tree");
+  const tree = m!.host.querySelector(".file-tree");
   expect(tree).not.toBeNull();
   const button = (name: string) => m!.host.querySelector<HTMLButtonElement>(`.ribbon button[aria-label="${name}"]`)!;
   drawn.rows = 0;
@@ -226,18 +206,18 @@ test("the search pane opens beside the tree, not in its place: no row drawn agai
   act(() => button("搜索").click());
   // Within the click's own task: the field has the focus (keys typed at
   // once are not lost), and no index work ran over the vault's notes.
-  const field = m.host.querySelector<HTMLInputElement>(".sp-input");
+  const field = m!.host.querySelector<HTMLInputElement>(".sp-input");
   expect(document.activeElement).toBe(field);
   expect(searchIndexStats().docsPlanned - stats.docsPlanned).toBe(0);
   expect(searchIndexStats().docsIndexed - stats.docsIndexed).toBe(0);
   // The tree stays as it was, parked out of view.
-  expect(m.host.querySelector(".file-tree")).toBe(tree);
+  expect(m!.host.querySelector(".file-tree")).toBe(tree);
   expect(tree!.closest(".side-files")!.classList.contains("parked")).toBe(true);
   await flush(10);
   act(() => button("文件").click());
   await flush(10);
-  expect(m.host.querySelector(".sp-input")).toBeNull();
-  expect(m.host.querySelector(".file-tree")).toBe(tree);
+  expect(m!.host.querySelector(".sp-input")).toBeNull();
+  expect(m!.host.querySelector(".file-tree")).toBe(tree);
   expect(tree!.closest(".side-files")!.classList.contains("parked")).toBe(false);
   expect(drawn.rows).toBe(0);
 });
