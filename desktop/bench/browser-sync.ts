@@ -156,12 +156,14 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
 
     const cdpA = await browser.context.newCDPSession(a);
     await cdpA.send("Performance.enable");
-    // PELNIK_FIRST_SYNC_PROFILE=DIR writes CPU profiles of both pages' first syncs there, and of B's workers.
+    // PELNIK_FIRST_SYNC_PROFILE=DIR writes CPU profiles of both pages' first syncs there, and of their workers.
     const profileDir = process.env.PELNIK_FIRST_SYNC_PROFILE;
+    let stopWorkersA: (() => Promise<Map<string, unknown>>) | null = null;
     if (profileDir) {
       await cdpA.send("Profiler.enable");
       await cdpA.send("Profiler.setSamplingInterval", { interval: 1000 });
       await cdpA.send("Profiler.start");
+      stopWorkersA = await profileWorkers(cdpA);
     }
     let peakHeapA = await heapUsed(cdpA);
     let peakHeapB = 0;
@@ -189,30 +191,37 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       }
     })();
 
-    // A signs in; its built-in vault is linked and pushed.
+    // A signs in; its built-in vault is linked and pushed. When its requests of each kind ran, as B's below.
     const t0 = performance.now();
+    const phasesA = new Map<string, { n: number; first: number; last: number }>();
+    const countPhase = (phases: Map<string, { n: number; first: number; last: number }>, since: number) => (r: { url(): string; method(): string }) => {
+      if (!r.url().includes("/api/v1/")) return;
+      const kind = r.method() + " " + new URL(r.url()).pathname.replace(/^\/api\/v1/, "").replace(/\/[0-9a-f]{64}$/, "/…").replace(/\/[0-9]+(?=\/|$)/g, "/N");
+      const at = performance.now() - since;
+      const ph = phases.get(kind);
+      if (ph) {
+        ph.n++;
+        ph.last = at;
+      } else phases.set(kind, { n: 1, first: at, last: at });
+    };
+    const phaseText = (phases: Map<string, { n: number; first: number; last: number }>) => [...phases].map(([k, p]) => `${k} ${p.n} ${(p.first / 1000).toFixed(1)}–${(p.last / 1000).toFixed(1)}`).join(", ");
+    const onA = countPhase(phasesA, t0);
+    a.on("request", onA);
     await a.locator(".st-sync", { hasText: "本地模式" }).click();
     await signIn(a, baseA);
     await a.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
     await until("A's first sync", () => synced(a), timeoutMs, 250);
     const t1 = performance.now();
-    say(`A synced in ${((t1 - t0) / 1000).toFixed(1)} s`);
+    a.off("request", onA);
+    say(`A synced in ${((t1 - t0) / 1000).toFixed(1)} s; its requests (count, first–last s after its sign-in began): ${phaseText(phasesA)}`);
+    if (profileDir) for (const [name, profile] of (await stopWorkersA?.()) ?? []) writeFileSync(join(profileDir, `first-sync-a-worker-${name}.cpuprofile`), JSON.stringify(profile));
 
     // B signs in and receives it.
     const b = await browserB.context.newPage();
     b.on("pageerror", (e) => problems.push("B: " + e.message));
     // When B's requests of each kind ran: where its time goes, by phase.
     const phases = new Map<string, { n: number; first: number; last: number }>();
-    b.on("request", (r) => {
-      if (!r.url().includes("/api/v1/")) return;
-      const kind = r.method() + " " + new URL(r.url()).pathname.replace(/^\/api\/v1/, "").replace(/\/[0-9a-f]{64}$/, "/…").replace(/\/[0-9]+(?=\/|$)/g, "/N");
-      const at = performance.now() - t1;
-      const ph = phases.get(kind);
-      if (ph) {
-        ph.n++;
-        ph.last = at;
-      } else phases.set(kind, { n: 1, first: at, last: at });
-    });
+    b.on("request", countPhase(phases, t1));
     await b.goto(`${baseB}/app/`);
     cdpB = await browserB.context.newCDPSession(b);
     await cdpB.send("Performance.enable");
@@ -228,7 +237,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await b.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
     await until("B's first sync", () => synced(b), timeoutMs, 250);
     const t2 = performance.now();
-    say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s; its requests (count, first–last s after A synced): ${[...phases].map(([k, p]) => `${k} ${p.n} ${(p.first / 1000).toFixed(1)}–${(p.last / 1000).toFixed(1)}`).join(", ")}`);
+    say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s; its requests (count, first–last s after A synced): ${phaseText(phases)}`);
     sampling = false;
     await sampler;
     if (profileDir) {

@@ -90,7 +90,8 @@ test("the desktop's 保留我的 keeps the desktop's text when the phone wrote t
   await desk.locator(".toast", { hasText: "已保留我的版本" }).waitFor({ timeout: 90_000 });
   const mine = "# Shared\nline one desktop\nline two desktop\nline three";
   await until("the desktop's own text", async () => (await editorText(desk)) === mine, 120_000);
-  expect(await desk.locator(".ft-file", { hasText: "conflict" }).count()).toBe(0);
+  // The copy leaves the tree with the listing that follows the removal.
+  await until("the copy gone from the tree", async () => (await desk.locator(".ft-file", { hasText: "conflict" }).count()) === 0, 120_000);
 
   // The phone gets the kept text.
   await syncNow(desk);
