@@ -217,31 +217,28 @@ export function opfsWorkerMain(): void {
         throw e;
       }
       await w.close();
-      if (!stamp) return;
-      const f: File = await tmp.getFile();
-      return [f.lastModified, f.size];
-    }
-    try {
-      const h = await tmp.createSyncAccessHandle();
+    } else
       try {
-        let at = 0;
-        while (at < bytes.length) {
-          const n = h.write(at === 0 ? bytes : bytes.subarray(at), { at });
-          if (n <= 0) throw new Error("写入失败：" + path);
-          at += n;
+        const h = await tmp.createSyncAccessHandle();
+        try {
+          let at = 0;
+          while (at < bytes.length) {
+            const n = h.write(at === 0 ? bytes : bytes.subarray(at), { at });
+            if (n <= 0) throw new Error("写入失败：" + path);
+            at += n;
+          }
+          h.flush();
+        } finally {
+          h.close();
         }
-        h.flush();
-      } finally {
-        h.close();
+        // One step from the old content to the new one.
+        await tmp.move(dir, name);
+      } catch (e) {
+        await dir.removeEntry(tmpName).catch(() => undefined);
+        throw e;
       }
-      // One step from the old content to the new one.
-      await tmp.move(dir, name);
-    } catch (e) {
-      await dir.removeEntry(tmpName).catch(() => undefined);
-      throw e;
-    }
     if (!stamp) return;
-    // The moved handle is the file under its name now.
+    // The handle is the file under its name now (moved there, or written in place).
     const f: File = await tmp.getFile();
     return [f.lastModified, f.size];
   };
