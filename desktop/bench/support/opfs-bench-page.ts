@@ -24,6 +24,10 @@ async function runOne(io: VaultIO, paths: string[], text: (i: number) => string)
   t = performance.now();
   await inParallel(paths, 8, (p) => io.read("", p));
   f["read, 8 in flight"] = performance.now() - t;
+  // As a push reads ahead of its uploads.
+  t = performance.now();
+  await inParallel(paths, 24, (p) => io.read("", p));
+  f["read, 24 in flight"] = performance.now() - t;
   t = performance.now();
   await inParallel(paths.map((p, i) => [p, i] as const), 8, ([p, i]) => io.write("", p, text(i) + "\n"));
   f["rewrite, 8 in flight"] = performance.now() - t;

@@ -66,7 +66,6 @@ export function opfsWorkerMain(): void {
     typeof scope.FileSystemFileHandle === "function" &&
     typeof scope.FileSystemFileHandle.prototype.createSyncAccessHandle === "function" &&
     typeof scope.FileSystemFileHandle.prototype.move === "function";
-  const reader = typeof scope.FileReaderSync === "function" ? new scope.FileReaderSync() : null;
   const encoder = new TextEncoder();
   const decoder = new TextDecoder("utf-8");
 
@@ -179,12 +178,15 @@ export function opfsWorkerMain(): void {
 
   // A file replaced between taking its snapshot and reading it (a write of
   // the other worker or of another tab) fails as not readable or not found:
-  // a fresh snapshot reads the new content whole.
+  // a fresh snapshot reads the new content whole. The read is asynchronous
+  // on purpose: the browser serves many of them at once, while a
+  // synchronous read would hold this thread, one file at a time, for twice
+  // as long per file.
   const read = async (vaultDir: string, path: string, text: boolean): Promise<string | ArrayBuffer> => {
     for (let attempt = 1; ; attempt++) {
       const file = await fileOf(vaultDir, path);
       try {
-        const buf: ArrayBuffer = reader ? reader.readAsArrayBuffer(file) : await file.arrayBuffer();
+        const buf: ArrayBuffer = await file.arrayBuffer();
         return text ? decoder.decode(buf) : buf;
       } catch (e: any) {
         // The snapshot's file was there when taken: gone now means replaced
