@@ -460,11 +460,15 @@ function standardNotes(folders: number): Record<string, string> {
   }
 }
 
-test("a vault of 1000 notes: both devices get every note; one note edited offline on one and online on the other keeps both edits", async () => {
-  const notes = standardNotes(10);
-  expect(Object.keys(notes)).toHaveLength(1000);
+// PELNIK_TRIAL_FOLDERS=100 runs it on the standard vault's 10,000 notes (by hand: it takes many minutes).
+const trialFolders = Number(process.env.PELNIK_TRIAL_FOLDERS ?? 10);
+
+test(`a vault of ${trialFolders * 100} notes: both devices get every note; one note edited offline on one and online on the other keeps both edits`, async () => {
+  const notes = standardNotes(trialFolders);
+  expect(Object.keys(notes)).toHaveLength(trialFolders * 100);
   const { a, b, db } = await twoDevices(notes, "notes-00/note-00000.md", { syncMs: 600_000 });
-  const far = "notes-09/note-00999.md";
+  const last = trialFolders * 100 - 1;
+  const far = `notes-${String(trialFolders - 1).padStart(2, "0")}/note-${String(last).padStart(5, "0")}.md`;
   const firstLine = notes[far].split("\n")[0];
   const withWords = async (p: Page, words: string) => Object.entries(await vaultFiles(p)).filter(([, t]) => t.includes(words)).map(([k]) => k);
 

@@ -31,6 +31,11 @@ async function runOne(io: VaultIO, paths: string[], text: (i: number) => string)
   t = performance.now();
   await inParallel(paths.map((p, i) => [p, i] as const), 8, ([p, i]) => io.write("", p, text(i) + "\n"));
   f["rewrite, 8 in flight"] = performance.now() - t;
+  for (const width of [16, 48]) {
+    t = performance.now();
+    await inParallel(paths.map((p, i) => [p, i] as const), width, ([p, i]) => io.write("", p, text(i) + "\n".repeat(width)));
+    f[`rewrite, ${width} in flight`] = performance.now() - t;
+  }
   t = performance.now();
   const n = (await io.list("")).length;
   f["list"] = performance.now() - t;
