@@ -48,7 +48,10 @@ try {
     sides.full = { id: "n", mount: () => page.evaluate((d) => window.__h.bare("n", d, false), doc), unmount: () => page.evaluate(() => window.__h.unbare("n")) };
   }
   for (let r = 0; r < ROUNDS; r++) {
-    for (const [name, s] of Object.entries(sides)) {
+    // Each round starts with the other side: the page's first editor pays for
+    // warming up the compiler, which would otherwise count against one side.
+    const order = Object.entries(sides);
+    for (const [name, s] of r % 2 ? order.reverse() : order) {
       await s.mount();
       await page.waitForSelector(`[data-editor-id="${s.id}"] .cm-line`);
       await page.evaluate((id) => {

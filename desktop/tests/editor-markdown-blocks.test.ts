@@ -5,6 +5,7 @@ import { markdownLanguage } from "@codemirror/lang-markdown";
 import type { MarkdownParser } from "@lezer/markdown";
 import { TreeFragment, type Tree } from "@lezer/common";
 import { expect, test } from "vitest";
+import { makeNote } from "../bench/note.mjs";
 import { LONG_LINE } from "../src/editor/livepreview/plugin";
 import { markdownBlockLimits, PIPE_GROUP_MAX } from "../src/editor/markdownBlocks";
 
@@ -30,6 +31,8 @@ test("pipe lines, long lines and the rest", () => {
   const cases: [string, string, string[], string[], string[]][] = [
     // [what, text, top-level blocks, node names present, node names absent]
     ["a table after a paragraph: a block of its own", "text\n| a | **b** |\n| - | - |", ["Paragraph 0-4", "Paragraph 5-28"], ["StrongEmphasis"], []],
+    // "| - | - | - |" is a line whose text may end a group: not before a few lines.
+    ["a small table is one block", "| a | b | c |\n| - | - | - |\n| 1 | x | y |", ["Paragraph 0-41"], [], []],
     ["a table in a quote, then text after it", "> | a |\n> | *b* |\n\nz\n| c |", ["Blockquote 0-17", "Paragraph 19-20", "Paragraph 21-26"], ["Emphasis", "QuoteMark"], []],
     ["a paragraph holding a pipe mid-line stays one", "a | b\nc | d", ["Paragraph 0-11"], [], []],
     ["an indented pipe line is code", "    | a |", ["CodeBlock 4-9"], [], ["Paragraph"]],
@@ -91,4 +94,14 @@ test("a long table: short groups of rows, and an edit re-parses only the rows ar
     const tail = (list: [number, number][], beyond: number, by: number) => list.filter(([f]) => f > beyond).map(([f, t]) => `${f - by}-${t - by}`);
     expect(tail(tops(again), from + insert.length + 200, shift), what).toEqual(tail(blocks, to + 200, 0));
   }
+});
+
+test("a note with many small tables has as many top-level blocks as plain Markdown gives it", () => {
+  // Every keystroke's parse and the highlighter walk the top level of the
+  // tree up to the screen: a block more per table is work on every key.
+  const text = makeNote(200_000);
+  const count = (tree: Tree) => tops(tree).length;
+  const plain = count((markdownLanguage.parser as MarkdownParser).parse(text));
+  expect(plain).toBeGreaterThan(1_000);
+  expect(count(parser.parse(text))).toBe(plain);
 });

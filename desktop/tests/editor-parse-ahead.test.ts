@@ -10,7 +10,7 @@ import { EditorView } from "@codemirror/view";
 import { expect, test, vi } from "vitest";
 import { makeNote } from "../bench/note.mjs";
 import { editorExtensions } from "../src/editor/extensions";
-import { isParsingAhead, PARSE_AHEAD_CHARS } from "../src/editor/parseAhead";
+import { isParsingAhead, PARSE_AHEAD_CHARS, PARSE_AHEAD_PAUSE_MS } from "../src/editor/parseAhead";
 
 // jsdom lays nothing out; the view's measuring only needs the calls to exist.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
@@ -74,3 +74,22 @@ test("a note shorter than the margin is parsed to its end", async () => {
   await vi.waitFor(() => expect(syntaxTreeAvailable(view.state, view.state.doc.length)).toBe(true), { timeout: 60_000, interval: 50 });
   view.destroy();
 });
+
+test("typing moves the pause before parsing ahead without setting a timer per key", async () => {
+  const view = mount(makeNote(300_000));
+  await settle(view);
+  const set = vi.spyOn(window, "setTimeout");
+  try {
+    const at = view.state.doc.lineAt(view.state.doc.length >> 1).to;
+    for (let i = 0; i < 50; i++) view.dispatch({ changes: { from: at + i, insert: "a" }, userEvent: "input.type" });
+    const pauses = set.mock.calls.filter((c) => c[1] === PARSE_AHEAD_PAUSE_MS).length;
+    expect(pauses).toBeLessThanOrEqual(1);
+  } finally {
+    set.mockRestore();
+  }
+  // The parse still goes on once typing has paused.
+  expect(isParsingAhead(view)).toBe(true);
+  await settle(view);
+  expect(syntaxTreeAvailable(view.state, Math.min(view.state.doc.length, view.viewport.to + PARSE_AHEAD_CHARS) - 1)).toBe(true);
+  view.destroy();
+}, 200_000);

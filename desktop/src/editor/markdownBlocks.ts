@@ -8,9 +8,12 @@
 //   the rendered page too). A group, rather than a paragraph per row, keeps
 //   the top level of the tree short: the highlighter and the incremental
 //   parse walk it on every keystroke, so a note with small tables pays
-//   nothing for this. Where a group ends depends on the text of its lines,
-//   not on their count from the table's start, so inserting or deleting a row
-//   re-parses the group around it and not every row after it;
+//   nothing for this (a group holds a few lines before it may end, so a
+//   small table is one block, as plain Markdown has it: a split after a
+//   delimiter line such as "| - | - |", the same in every table, would add a
+//   block per table to that walk). Where a group ends depends on the text of
+//   its lines, not on their count from the table's start, so inserting or
+//   deleting a row re-parses the groups around it and not every row after it;
 // - a line longer than `LONG_LINE` is a paragraph with no inline parse: a
 //   pasted megabyte of minified text or a data URL would otherwise be parsed
 //   for emphasis and links on every keystroke (the live preview does not
@@ -22,6 +25,8 @@ const PIPE = 124;
 
 /** The most pipe lines one paragraph holds. */
 export const PIPE_GROUP_MAX = 32;
+/** The fewest pipe lines a group holds before a line's text may end it. */
+export const PIPE_GROUP_MIN = 4;
 /** A line ends its group when its text hashes to 0 modulo this (so about one in this many). */
 const PIPE_GROUP_SPLIT = 8;
 
@@ -57,7 +62,7 @@ export const markdownBlockLimits: MarkdownConfig = {
           const start = cx.lineStart + line.pos;
           children.push(...cx.parser.parseInline(line.text.slice(line.pos), start));
           to = cx.lineStart + line.text.length;
-          const last = !group || count >= PIPE_GROUP_MAX || endsPipeGroup(line.text, line.pos);
+          const last = !group || count >= PIPE_GROUP_MAX || (count >= PIPE_GROUP_MIN && endsPipeGroup(line.text, line.pos));
           if (!cx.nextLine() || last) break;
           if (!isPipeLine(line) || isLongLine(line)) break;
         }

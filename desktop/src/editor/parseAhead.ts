@@ -16,7 +16,7 @@ import { forceParsing, syntaxTreeAvailable } from "@codemirror/language";
 import { ViewPlugin, type EditorView, type ViewUpdate } from "@codemirror/view";
 
 /** Quiet time after a change before parsing ahead resumes. */
-const PAUSE_MS = 400;
+export const PARSE_AHEAD_PAUSE_MS = 400;
 /** Parse time per idle slice. */
 const SLICE_MS = 6;
 /** How far past the end of the screen the text is parsed ahead. */
@@ -49,7 +49,12 @@ export function isParsingAhead(view: EditorView): boolean {
 
 export const parseAhead = ViewPlugin.fromClass(
   class {
+    /** Stops what is scheduled: the pause's timer or an idle slice. */
     private cancel: (() => void) | null = null;
+    /** Whether what is scheduled is the pause's timer. */
+    private pausing = false;
+    /** When the pause after the last change or move ends. */
+    private resumeAt = 0;
     constructor(private readonly view: EditorView) {
       this.later();
     }
@@ -62,9 +67,27 @@ export const parseAhead = ViewPlugin.fromClass(
       if (u.docChanged || u.viewportChanged) this.later();
     }
     private later() {
+      // A keystroke only moves the pause's end: the timer already waiting
+      // finds it moved and waits the rest, rather than every key clearing
+      // one timer and setting another.
+      this.resumeAt = performance.now() + PARSE_AHEAD_PAUSE_MS;
+      if (this.pausing) return;
       this.cancel?.();
-      const id = window.setTimeout(() => this.slice(), PAUSE_MS);
-      this.cancel = () => clearTimeout(id);
+      this.pause(PARSE_AHEAD_PAUSE_MS);
+    }
+    private pause(ms: number) {
+      this.pausing = true;
+      const id = window.setTimeout(() => {
+        this.pausing = false;
+        this.cancel = null;
+        const left = this.resumeAt - performance.now();
+        if (left > 0) this.pause(left);
+        else this.slice();
+      }, ms);
+      this.cancel = () => {
+        clearTimeout(id);
+        this.pausing = false;
+      };
     }
     private slice() {
       this.cancel = null;
