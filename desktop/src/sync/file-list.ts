@@ -1,7 +1,7 @@
 // The live listing of the active vault that the tree, search, history and
 // sync views read.
 
-import { idleSlot, idleTurn, listenForInput } from "./idle";
+import { idleSlot, idleTurn, listenForInput, quietTurn } from "./idle";
 import { isTextNotePath, type FileMeta, type VaultIO } from "./vault-io";
 
 export const SORT_KEY = "pelnik.sort";
@@ -11,6 +11,8 @@ export const SORT_KEY = "pelnik.sort";
  */
 export const LISTING_PATH = ".larko/cache/paths.json";
 export const LISTING_SAVE_DELAY_MS = 3000;
+/** The longest the first stamps wait for a pause in the user's input. */
+export const STAMP_WAIT_MS = 5000;
 export type SortMode = "mtime" | "name";
 
 const collator = new Intl.Collator("zh-Hans-CN");
@@ -47,6 +49,23 @@ function sameVisible(a: ReadonlyMap<string, unknown>, b: ReadonlyMap<string, unk
   return n === 0;
 }
 
+/** A copy of a name-sorted listing without `from` and with `to` (when given) at its place. */
+function movedInSorted(sorted: readonly string[], from: string, to: string | null): string[] {
+  const out = sorted.slice();
+  const at = out.indexOf(from);
+  if (at >= 0) out.splice(at, 1);
+  if (to === null) return out;
+  let lo = 0;
+  let hi = out.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (collator.compare(out[mid], to) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  out.splice(lo, 0, to);
+  return out;
+}
+
 export class FileList {
   private meta = new Map<string, FileMeta>();
   private listedRoot: string | null = null;
@@ -67,6 +86,11 @@ export class FileList {
     private readonly saveDelay: number = LISTING_SAVE_DELAY_MS,
     /** Waits for a moment to write a scheduled save: idle time without input. */
     private readonly saveTurn: () => Promise<void> = idleTurn,
+    /**
+     * Waits for a moment to take the stamps a walk listed behind the paths
+     * (their diff, and every index following them, is vault-sized work).
+     */
+    private readonly stampTurn: () => Promise<void> = () => quietTurn(STAMP_WAIT_MS),
   ) {
     this.mode = loadSortMode(store);
     listenForInput();
@@ -145,9 +169,16 @@ export class FileList {
         while (this.foreground.size > 0) await Promise.allSettled([...this.foreground]);
         if (!current()) return;
       }
+      const behindPaths = this.checkedRoot === root && this.io.stampsOpenEachFile === true && this.listedRoot !== root;
       const items = await this.io.listMeta(root);
       // A newer refresh (or another root) wins.
       if (!current()) return;
+      // The first stamps behind shown paths (a start) land seconds after the
+      // tree, often while the user already types: taken in a pause.
+      if (behindPaths) {
+        await this.stampTurn();
+        if (!current()) return;
+      }
       this.replace(new Map(items.map((m) => [m.path, m])), root);
     } catch (e) {
       this.log("列出文件失败", e);
@@ -341,6 +372,37 @@ export class FileList {
     else this.views.clear();
     if (added) this.scheduleSave();
     this.notify();
+  }
+
+  /**
+   * The interface moved a file from `from` to `to` (`size` bytes there now):
+   * the listing takes it without listing the vault again. Sorted by name,
+   * each sorted listing is patched (one removal, one insertion found by
+   * search) instead of sorting the vault again. False when `from` is not
+   * listed: the caller lists the vault instead.
+   */
+  moved(from: string, to: string, size: number): boolean {
+    const old = this.meta.get(from);
+    if (this.root === null || this.pathsRoot !== this.root || !old || from === to || this.meta.has(to)) return false;
+    this.meta.delete(from);
+    this.meta.set(to, { path: to, mtime: Date.now(), size, provisional: true });
+    const plain = (p: string) => visible(p) && !p.endsWith("/.keep");
+    if (this.mode === "name" && plain(from) && plain(to)) {
+      const kinds: [string, (p: string) => boolean][] = [
+        ["files", (p) => p.toLowerCase().endsWith(".md")],
+        ["pdfs", (p) => p.toLowerCase().endsWith(".pdf")],
+        ["allFiles", () => true],
+      ];
+      for (const [name, takes] of kinds) {
+        const v = this.views.get(name) as string[] | undefined;
+        if (v) this.views.set(name, movedInSorted(v, from, takes(to) ? to : null));
+      }
+      this.views.delete("mdStamps");
+      this.views.delete("allPaths");
+    } else this.views.clear();
+    this.scheduleSave();
+    this.notify();
+    return true;
   }
 
   /** Paths and stamps of the current root are listed. */
