@@ -13,7 +13,8 @@ export async function startTimeline(cdp, onEvents) {
   const events = [];
   const collect = (e) => events.push(...e.value);
   cdp.on("Tracing.dataCollected", collect);
-  await cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" });
+  // The tasks themselves (ThreadControllerImpl::RunTask) only when every event is asked for.
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink" + (onEvents ? ",toplevel" : ""), transferMode: "ReportEvents" });
   return async () => {
     const done = new Promise((res) => cdp.once("Tracing.tracingComplete", res));
     await cdp.send("Tracing.end");
@@ -44,10 +45,11 @@ export function longTasks(events, minMs = 50) {
   const main = mainThread(events);
   if (!main) return [];
   const mine = events.filter((e) => e.ph === "X" && e.pid === main.pid && e.tid === main.tid);
-  const t0 = Math.min(...events.filter((e) => e.ts > 0).map((e) => e.ts));
+  let t0 = Infinity;
+  for (const e of events) if (e.ts > 0 && e.ts < t0) t0 = e.ts;
   const out = [];
   for (const task of mine) {
-    if (task.name !== "RunTask" || task.dur / 1000 < minMs) continue;
+    if ((task.name !== "RunTask" && task.name !== "ThreadControllerImpl::RunTask") || task.dur / 1000 < minMs) continue;
     const end = task.ts + task.dur;
     const parts = new Map();
     for (const e of mine) {

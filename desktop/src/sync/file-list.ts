@@ -13,6 +13,8 @@ export const LISTING_PATH = ".larko/cache/paths.json";
 export const LISTING_SAVE_DELAY_MS = 3000;
 /** The longest the first stamps wait for a pause in the user's input. */
 export const STAMP_WAIT_MS = 5000;
+/** Stamps taken per slice when the first ones land behind shown paths. */
+const STAMP_SLICE = 2000;
 export type SortMode = "mtime" | "name";
 
 const collator = new Intl.Collator("zh-Hans-CN");
@@ -178,6 +180,22 @@ export class FileList {
       if (behindPaths) {
         await this.stampTurn();
         if (!current()) return;
+        // Taken in slices too: the map and its comparison with the shown
+        // paths are a long task of their own in a large vault.
+        const prev = this.meta;
+        const next = new Map<string, FileMeta>();
+        let samePaths = items.length === prev.size;
+        for (let i = 0; i < items.length; i++) {
+          const m = items[i];
+          next.set(m.path, m);
+          if (samePaths && !prev.has(m.path)) samePaths = false;
+          if (i % STAMP_SLICE === STAMP_SLICE - 1) {
+            await idleSlot();
+            if (!current()) return;
+          }
+        }
+        this.replace(next, root, this.meta === prev ? samePaths : undefined);
+        return;
       }
       this.replace(new Map(items.map((m) => [m.path, m])), root);
     } catch (e) {
@@ -321,11 +339,11 @@ export class FileList {
    * only changed stamps does not sort the vault and rebuild its tree again; a
    * listing identical to the last one changes nothing and tells no one.
    */
-  private replace(next: Map<string, FileMeta>, root: string) {
+  private replace(next: Map<string, FileMeta>, root: string, knownSamePaths?: boolean) {
     const prev = this.meta;
-    let samePaths = this.pathsRoot === root && next.size === prev.size;
+    let samePaths = this.pathsRoot === root && next.size === prev.size && knownSamePaths !== false;
     let sameStamps = samePaths && this.listedRoot === root;
-    if (samePaths)
+    if (samePaths && (knownSamePaths === undefined || sameStamps))
       for (const [p, m] of next) {
         const o = prev.get(p);
         if (!o) {
