@@ -411,16 +411,39 @@ export class FileList {
         ["pdfs", (p) => p.toLowerCase().endsWith(".pdf")],
         ["allFiles", () => true],
       ];
+      const before = this.views.get("allFiles") as string[] | undefined;
       for (const [name, takes] of kinds) {
         const v = this.views.get(name) as string[] | undefined;
         if (v) this.views.set(name, movedInSorted(v, from, takes(to) ? to : null));
       }
-      this.views.delete("mdStamps");
+      const after = this.views.get("allFiles") as string[] | undefined;
+      this.lastMove = before && after ? { before, after, from, to } : null;
+      // The stamps at the moved one's place (their order is no one's concern).
+      const stamps = this.views.get("mdStamps") as FileMeta[] | undefined;
+      const at = stamps && isTextNotePath(from) && isTextNotePath(to) ? stamps.findIndex((m) => m.path === from) : -1;
+      if (at >= 0) {
+        const next = stamps!.slice();
+        next[at] = { ...this.meta.get(to)! };
+        this.views.set("mdStamps", next);
+      } else this.views.delete("mdStamps");
       this.views.delete("allPaths");
     } else this.views.clear();
     this.scheduleSave();
     this.notify();
     return true;
+  }
+
+  /** The last move `moved` patched into the listing of all files: that listing before and after it. */
+  private lastMove: { before: readonly string[]; after: readonly string[]; from: string; to: string } | null = null;
+
+  /**
+   * The move that made the `allFiles` listing `after` out of `before`, when
+   * that is all that changed between them: a reader of both (the tree)
+   * patches what it made of the first instead of starting over.
+   */
+  moveBetween(before: readonly string[], after: readonly string[]): { from: string; to: string } | null {
+    const m = this.lastMove;
+    return m && m.before === before && m.after === after ? { from: m.from, to: m.to } : null;
   }
 
   /** Paths and stamps of the current root are listed. */

@@ -188,7 +188,7 @@ describe("file list", () => {
       expect(fl.moved(from, to, 7), what).toBe(true);
       expect(lists, what).toBe(1);
       expect(told(), what).toBe(before + 1);
-      const moved = { files: fl.files, pdfs: fl.pdfs, allFiles: fl.allFiles, emptyDirs: fl.emptyDirs, stamps: fl.mdStamps.map((m) => m.path) };
+      const moved = { files: fl.files, pdfs: fl.pdfs, allFiles: fl.allFiles, emptyDirs: fl.emptyDirs, stamps: fl.mdStamps.map((m) => m.path).sort() };
       expect(fl.metaOf(to)?.size, what).toBe(7);
       expect(fl.shows(from), what).toBe(false);
       // The listing a walk of the storage gives next, with the moved file newest.
@@ -196,7 +196,7 @@ describe("file list", () => {
       const fresh = listOf(() => listing).fl;
       fresh.setSortMode(mode);
       await fresh.refresh();
-      expect(moved, what).toEqual({ files: fresh.files, pdfs: fresh.pdfs, allFiles: fresh.allFiles, emptyDirs: fresh.emptyDirs, stamps: fresh.mdStamps.map((m) => m.path) });
+      expect(moved, what).toEqual({ files: fresh.files, pdfs: fresh.pdfs, allFiles: fresh.allFiles, emptyDirs: fresh.emptyDirs, stamps: fresh.mdStamps.map((m) => m.path).sort() });
     }
     // A path it does not list is left to a listing.
     const { fl } = listOf(() => meta(paths));

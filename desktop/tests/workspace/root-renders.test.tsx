@@ -19,8 +19,9 @@ import { MemoryStorage } from "../sync/support";
 import { flush, mount, type Mounted, until } from "./support";
 import "../../src/features"; // the feature modules register with the hosts, as the page's entry does
 
-// Counts the tree rows drawn: each file row asks for its label.
-const drawn = vi.hoisted(() => ({ rows: 0 }));
+// Counts the tree rows drawn (each file row asks for its label) and the
+// trees built from every file.
+const drawn = vi.hoisted(() => ({ rows: 0, trees: 0 }));
 vi.mock("../../src/views/fileTree", async (importOriginal) => {
   const orig = await importOriginal<typeof import("../../src/views/fileTree")>();
   return {
@@ -28,6 +29,10 @@ vi.mock("../../src/views/fileTree", async (importOriginal) => {
     treeLabel: (name: string) => {
       drawn.rows++;
       return orig.treeLabel(name);
+    },
+    buildTree: (...args: Parameters<typeof orig.buildTree>) => {
+      drawn.trees++;
+      return orig.buildTree(...args);
     },
   };
 });
@@ -184,7 +189,7 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   expect(current()!.contentIndex.entryOf("a.md")?.content).toBe(text);
 });
 
-test("a save that renames the note by its heading lists and sorts no part of the vault; the listings and the index take its two paths", async () => {
+test("a save that renames the note by its heading lists, sorts and builds no part of the vault; the listings, the tree and the index take its two paths", async () => {
   const storage = new MemoryStorage();
   storage.setItem(WELCOMED_KEY, "1");
   storage.setItem("pelnik.lastOpen.-1", "d3/a.md");
@@ -207,6 +212,7 @@ test("a save that renames the note by its heading lists and sorts no part of the
     return sort.call(this, cmp);
   });
   const rev = current()!.contentIndex.revision;
+  drawn.trees = 0;
   try {
     act(() => current()!.ops.edit("d3/a.md", "# Zeta title\nbody\n"));
     await until(() => current()!.mainNote?.path === "d3/Zeta title.md", 120_000);
@@ -219,6 +225,8 @@ test("a save that renames the note by its heading lists and sorts no part of the
   expect(ops.get("list") ?? []).toEqual([]);
   expect((ops.get("read") ?? []).filter((p) => !p.startsWith(".larko/") && p !== "d3/a.md" && p !== "d3/Zeta title.md")).toEqual([]);
   expect(Math.max(0, ...sorted)).toBeLessThan(N);
+  expect(drawn.trees).toBe(0);
+  expect(document.querySelector('.ft-row[data-path="d3/Zeta title.md"]')).not.toBeNull();
   const files = current()!.files;
   expect(files).not.toContain("d3/a.md");
   expect(files).toEqual([...files].sort(new Intl.Collator("zh-Hans-CN").compare));
