@@ -8,7 +8,10 @@
 # PELNIK_SCALE_PROFILE=DIR writes CPU profiles of each measured step there
 # (read them with node bench/profile-top.mjs FILE [N] [--inclusive]);
 # with it, PELNIK_SCALE_TRACE=1 adds each step's style, layout, paint and
-# garbage collection time and PELNIK_SCALE_ALLOC=1 its allocation samples.
+# garbage collection time and its tasks of 40 ms or more with what ran inside
+# them (STEP.long.json), and PELNIK_SCALE_ALLOC=1 its allocation samples.
+# node bench/profile-long.mjs FILE [MIN_MS] names the frames of each long
+# stretch of work in a profile.
 # PELNIK_SCALE_SKIP_IMPORT=1 leaves the import out (load, typing, search,
 # switch and heap only).
 set -e

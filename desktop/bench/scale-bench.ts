@@ -25,7 +25,7 @@ import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, walk, fileServer, distServer, generateVault } from "./support/files";
-import { startTimeline } from "./timeline.mjs";
+import { longTasks, startTimeline } from "./timeline.mjs";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
@@ -298,7 +298,9 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       if (!profileDir) return;
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
-      const endTimeline = traceSteps ? await startTimeline(cdp) : null;
+      // Each long task's inside beside the sums: what made it long.
+      const onEvents = (events: unknown[]) => writeFileSync(join(profileDir, `${label}-${name}.long.json`), JSON.stringify(longTasks(events, 40), null, 1));
+      const endTimeline = traceSteps ? await startTimeline(cdp, onEvents) : null;
       if (allocSteps) await cdp.send("HeapProfiler.startSampling", { samplingInterval: 16384, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
       await cdp.send("Profiler.start");
       profiles.push([name, async () => {

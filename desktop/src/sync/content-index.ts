@@ -169,21 +169,25 @@ export class ContentIndex {
    * entry already replaced): the shared list is patched at that note, not
    * rebuilt, and readers can ask `changesSince` for it.
    */
-  private notify(touched?: string) {
+  private notify(touched?: string, movedFrom?: string) {
     // A list dropped since the last change (a cache load, written notes)
     // means more changed than this note.
-    const at = touched !== undefined && this.docsList ? this.docsAt?.get(touched) : undefined;
+    const at = touched !== undefined && this.docsList ? this.docsAt?.get(movedFrom ?? touched) : undefined;
     if (at !== undefined) {
       const next = this.docsList!.slice();
       next[at] = { path: touched!, content: this.entries.get(touched!)!.content };
       this.docsList = next;
+      if (movedFrom !== undefined) {
+        this.docsAt!.delete(movedFrom);
+        this.docsAt!.set(touched!, at);
+      }
     } else {
       this.docsList = null;
       this.docsAt = null;
     }
     this.unannounced = false;
     this.revision++;
-    this.journal.push(at !== undefined ? touched! : null);
+    this.journal.push(at === undefined ? null : movedFrom !== undefined ? [movedFrom, touched!] : touched!);
     if (this.journal.length > JOURNAL_LENGTH) this.journal.shift();
     for (const fn of this.listeners) fn();
   }
@@ -193,7 +197,7 @@ export class ContentIndex {
   /** Counts the changes told: each notify makes one. */
   revision = 0;
   /** The path each of the last changes touched (null: more than one note may have changed). */
-  private journal: (string | null)[] = [];
+  private journal: (string | readonly string[] | null)[] = [];
   private docsAt: Map<string, number> | null = null;
 
   /**
@@ -207,7 +211,8 @@ export class ContentIndex {
     const out = new Set<string>();
     for (const p of this.journal.slice(this.journal.length - n)) {
       if (p === null) return null;
-      out.add(p);
+      if (typeof p === "string") out.add(p);
+      else for (const q of p) out.add(q);
     }
     return [...out];
   }
@@ -406,6 +411,26 @@ export class ContentIndex {
     this.entries.set(path, { path, mtime: old?.mtime ?? 0, size: text.length, content: text });
     this.scheduleSave();
     this.notify(old ? path : undefined);
+  }
+
+  /**
+   * The interface moved the note `from` to `to`, whose text is `text`
+   * (`size` bytes on disk): the entry moves without a read, and readers
+   * are told of the two paths alone (a rename by title must not send every
+   * reader over the whole vault).
+   */
+  moved(from: string, to: string, text: string, size: number) {
+    if (!this.entries.has(from) || this.entries.has(to) || !isIndexedNote(from) || !isIndexedNote(to)) {
+      this.entries.delete(from);
+      this.touch(to, text);
+      return;
+    }
+    this.entries.delete(from);
+    // Its listed stamp (a move gives the file a new one) is taken by the next listing.
+    this.entries.set(to, { path: to, mtime: AWAITING_STAMP, size, content: text });
+    this.carried.delete(to);
+    this.scheduleSave();
+    this.notify(to, from);
   }
 
   private scheduleSave() {

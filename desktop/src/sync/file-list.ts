@@ -1,7 +1,7 @@
 // The live listing of the active vault that the tree, search, history and
 // sync views read.
 
-import { idleSlot, idleTurn, listenForInput } from "./idle";
+import { idleSlot, idleTurn, listenForInput, quietTurn } from "./idle";
 import { isTextNotePath, type FileMeta, type VaultIO } from "./vault-io";
 
 export const SORT_KEY = "pelnik.sort";
@@ -11,6 +11,10 @@ export const SORT_KEY = "pelnik.sort";
  */
 export const LISTING_PATH = ".larko/cache/paths.json";
 export const LISTING_SAVE_DELAY_MS = 3000;
+/** The longest the first stamps wait for a pause in the user's input. */
+export const STAMP_WAIT_MS = 5000;
+/** Stamps taken per slice when the first ones land behind shown paths. */
+const STAMP_SLICE = 2000;
 export type SortMode = "mtime" | "name";
 
 const collator = new Intl.Collator("zh-Hans-CN");
@@ -47,6 +51,23 @@ function sameVisible(a: ReadonlyMap<string, unknown>, b: ReadonlyMap<string, unk
   return n === 0;
 }
 
+/** A copy of a name-sorted listing without `from` and with `to` (when given) at its place. */
+function movedInSorted(sorted: readonly string[], from: string, to: string | null): string[] {
+  const out = sorted.slice();
+  const at = out.indexOf(from);
+  if (at >= 0) out.splice(at, 1);
+  if (to === null) return out;
+  let lo = 0;
+  let hi = out.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (collator.compare(out[mid], to) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  out.splice(lo, 0, to);
+  return out;
+}
+
 export class FileList {
   private meta = new Map<string, FileMeta>();
   private listedRoot: string | null = null;
@@ -67,6 +88,11 @@ export class FileList {
     private readonly saveDelay: number = LISTING_SAVE_DELAY_MS,
     /** Waits for a moment to write a scheduled save: idle time without input. */
     private readonly saveTurn: () => Promise<void> = idleTurn,
+    /**
+     * Waits for a moment to take the stamps a walk listed behind the paths
+     * (their diff, and every index following them, is vault-sized work).
+     */
+    private readonly stampTurn: () => Promise<void> = () => quietTurn(STAMP_WAIT_MS),
   ) {
     this.mode = loadSortMode(store);
     listenForInput();
@@ -145,9 +171,32 @@ export class FileList {
         while (this.foreground.size > 0) await Promise.allSettled([...this.foreground]);
         if (!current()) return;
       }
+      const behindPaths = this.checkedRoot === root && this.io.stampsOpenEachFile === true && this.listedRoot !== root;
       const items = await this.io.listMeta(root);
       // A newer refresh (or another root) wins.
       if (!current()) return;
+      // The first stamps behind shown paths (a start) land seconds after the
+      // tree, often while the user already types: taken in a pause.
+      if (behindPaths) {
+        await this.stampTurn();
+        if (!current()) return;
+        // Taken in slices too: the map and its comparison with the shown
+        // paths are a long task of their own in a large vault.
+        const prev = this.meta;
+        const next = new Map<string, FileMeta>();
+        let samePaths = items.length === prev.size;
+        for (let i = 0; i < items.length; i++) {
+          const m = items[i];
+          next.set(m.path, m);
+          if (samePaths && !prev.has(m.path)) samePaths = false;
+          if (i % STAMP_SLICE === STAMP_SLICE - 1) {
+            await idleSlot();
+            if (!current()) return;
+          }
+        }
+        this.replace(next, root, this.meta === prev ? samePaths : undefined);
+        return;
+      }
       this.replace(new Map(items.map((m) => [m.path, m])), root);
     } catch (e) {
       this.log("列出文件失败", e);
@@ -290,11 +339,11 @@ export class FileList {
    * only changed stamps does not sort the vault and rebuild its tree again; a
    * listing identical to the last one changes nothing and tells no one.
    */
-  private replace(next: Map<string, FileMeta>, root: string) {
+  private replace(next: Map<string, FileMeta>, root: string, knownSamePaths?: boolean) {
     const prev = this.meta;
-    let samePaths = this.pathsRoot === root && next.size === prev.size;
+    let samePaths = this.pathsRoot === root && next.size === prev.size && knownSamePaths !== false;
     let sameStamps = samePaths && this.listedRoot === root;
-    if (samePaths)
+    if (samePaths && (knownSamePaths === undefined || sameStamps))
       for (const [p, m] of next) {
         const o = prev.get(p);
         if (!o) {
@@ -341,6 +390,60 @@ export class FileList {
     else this.views.clear();
     if (added) this.scheduleSave();
     this.notify();
+  }
+
+  /**
+   * The interface moved a file from `from` to `to` (`size` bytes there now):
+   * the listing takes it without listing the vault again. Sorted by name,
+   * each sorted listing is patched (one removal, one insertion found by
+   * search) instead of sorting the vault again. False when `from` is not
+   * listed: the caller lists the vault instead.
+   */
+  moved(from: string, to: string, size: number): boolean {
+    const old = this.meta.get(from);
+    if (this.root === null || this.pathsRoot !== this.root || !old || from === to || this.meta.has(to)) return false;
+    this.meta.delete(from);
+    this.meta.set(to, { path: to, mtime: Date.now(), size, provisional: true });
+    const plain = (p: string) => visible(p) && !p.endsWith("/.keep");
+    if (this.mode === "name" && plain(from) && plain(to)) {
+      const kinds: [string, (p: string) => boolean][] = [
+        ["files", (p) => p.toLowerCase().endsWith(".md")],
+        ["pdfs", (p) => p.toLowerCase().endsWith(".pdf")],
+        ["allFiles", () => true],
+      ];
+      const before = this.views.get("allFiles") as string[] | undefined;
+      for (const [name, takes] of kinds) {
+        const v = this.views.get(name) as string[] | undefined;
+        if (v) this.views.set(name, movedInSorted(v, from, takes(to) ? to : null));
+      }
+      const after = this.views.get("allFiles") as string[] | undefined;
+      this.lastMove = before && after ? { before, after, from, to } : null;
+      // The stamps at the moved one's place (their order is no one's concern).
+      const stamps = this.views.get("mdStamps") as FileMeta[] | undefined;
+      const at = stamps && isTextNotePath(from) && isTextNotePath(to) ? stamps.findIndex((m) => m.path === from) : -1;
+      if (at >= 0) {
+        const next = stamps!.slice();
+        next[at] = { ...this.meta.get(to)! };
+        this.views.set("mdStamps", next);
+      } else this.views.delete("mdStamps");
+      this.views.delete("allPaths");
+    } else this.views.clear();
+    this.scheduleSave();
+    this.notify();
+    return true;
+  }
+
+  /** The last move `moved` patched into the listing of all files: that listing before and after it. */
+  private lastMove: { before: readonly string[]; after: readonly string[]; from: string; to: string } | null = null;
+
+  /**
+   * The move that made the `allFiles` listing `after` out of `before`, when
+   * that is all that changed between them: a reader of both (the tree)
+   * patches what it made of the first instead of starting over.
+   */
+  moveBetween(before: readonly string[], after: readonly string[]): { from: string; to: string } | null {
+    const m = this.lastMove;
+    return m && m.before === before && m.after === after ? { from: m.from, to: m.to } : null;
   }
 
   /** Paths and stamps of the current root are listed. */

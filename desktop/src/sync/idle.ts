@@ -42,3 +42,9 @@ export async function idleTurn(): Promise<void> {
     if (quietFor() >= INPUT_QUIET_MS) return;
   }
 }
+
+/** `idleTurn`, or after `maxMs` whatever the input: work that may wait, but not forever. */
+export function quietTurn(maxMs: number): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return Promise.race([idleTurn(), new Promise<void>((r) => (timer = setTimeout(r, maxMs)))]).finally(() => clearTimeout(timer));
+}

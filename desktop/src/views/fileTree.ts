@@ -35,6 +35,63 @@ function childDir(parent: TreeNode, path: string, name: string, dirs: Map<string
   return d;
 }
 
+/** The order of siblings in the tree: pinned first, folders before files, then by time (when so sorted) and name. */
+function siblingOrder(opts: BuildOptions): (a: TreeNode, b: TreeNode) => number {
+  const pinned = opts.pinned ?? new Set<string>();
+  const mtime = (p: string) => opts.mtimeOf?.(p) ?? 0;
+  return (a, b) => {
+    const pa = pinned.has(a.path);
+    const pb = pinned.has(b.path);
+    if (pa !== pb) return pa ? -1 : 1;
+    if (a.type !== b.type) return a.type === "dir" ? -1 : 1;
+    if (opts.sort === "mtime" && a.type === "file" && b.type === "file") {
+      const d = mtime(b.path) - mtime(a.path);
+      if (d !== 0) return d;
+    }
+    return collator.compare(a.name, b.name);
+  };
+}
+
+/**
+ * The tree `buildTree` gives after the file `from` was renamed to `to` in
+ * the same folder, made from the tree before it: only the folders on the
+ * way to it are new objects, every other folder and row is shared. Null
+ * when the move is not a rename within a folder the tree holds.
+ */
+export function renamedInTree(nodes: readonly TreeNode[], from: string, to: string, opts: BuildOptions = {}): TreeNode[] | null {
+  const cut = from.lastIndexOf("/");
+  if (cut !== to.lastIndexOf("/") || from.slice(0, cut + 1) !== to.slice(0, cut + 1)) return null;
+  const segs = cut < 0 ? [] : from.slice(0, cut).split("/");
+  const order = siblingOrder(opts);
+  const replace = (list: readonly TreeNode[], depth: number): TreeNode[] | null => {
+    if (depth === segs.length) {
+      const at = list.findIndex((n) => n.type === "file" && n.path === from);
+      if (at < 0 || list.some((n) => n.path === to)) return null;
+      const out = list.slice();
+      out.splice(at, 1);
+      const node: TreeNode = { name: to.slice(cut + 1), path: to, type: "file", children: [] };
+      let lo = 0;
+      let hi = out.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        if (order(out[mid], node) <= 0) lo = mid + 1;
+        else hi = mid;
+      }
+      out.splice(lo, 0, node);
+      return out;
+    }
+    const path = segs.slice(0, depth + 1).join("/");
+    const at = list.findIndex((n) => n.type === "dir" && n.path === path);
+    if (at < 0) return null;
+    const children = replace(list[at].children, depth + 1);
+    if (!children) return null;
+    const out = list.slice();
+    out[at] = { ...list[at], children };
+    return out;
+  };
+  return replace(nodes, 0);
+}
+
 export function buildTree(files: readonly string[], emptyDirs: readonly string[], opts: BuildOptions = {}): TreeNode[] {
   const root: TreeNode = { name: "", path: "", type: "dir", children: [] };
   // Folders and files looked up by path: a folder of thousands of notes must
@@ -61,19 +118,7 @@ export function buildTree(files: readonly string[], emptyDirs: readonly string[]
       node.children.push({ name, path: file, type: "file", children: [] });
     }
   }
-  const pinned = opts.pinned ?? new Set<string>();
-  const mtime = (p: string) => opts.mtimeOf?.(p) ?? 0;
-  const cmp = (a: TreeNode, b: TreeNode): number => {
-    const pa = pinned.has(a.path);
-    const pb = pinned.has(b.path);
-    if (pa !== pb) return pa ? -1 : 1;
-    if (a.type !== b.type) return a.type === "dir" ? -1 : 1;
-    if (opts.sort === "mtime" && a.type === "file" && b.type === "file") {
-      const d = mtime(b.path) - mtime(a.path);
-      if (d !== 0) return d;
-    }
-    return collator.compare(a.name, b.name);
-  };
+  const cmp = siblingOrder(opts);
   const sortRec = (n: TreeNode) => {
     // Array.prototype.sort is stable: equal siblings keep their order.
     n.children.sort(cmp);

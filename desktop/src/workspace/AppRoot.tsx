@@ -85,6 +85,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     io,
     root,
     allFiles: vault && fileList.pathsLoaded ? fileList.allFiles : NO_FILES,
+    moveBetween: (before, after) => fileList.moveBetween(before, after),
     emptyDirs: vault && fileList.pathsLoaded ? fileList.emptyDirs : NO_FILES,
     allPaths: vault && fileList.pathsLoaded ? fileList.allPaths : NO_FILES,
     filesVersion,

@@ -9,7 +9,7 @@ import { MarkdownEditor } from "../editor/MarkdownEditor";
 import { getShell } from "../sync/shell";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
-import { buildTree, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
+import { buildTree, renamedInTree, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
 import { pathTitle } from "../views/titles";
 import { Icon } from "../ui/Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "../ui/menus";
@@ -72,8 +72,18 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
   const links = useEditorLinks(model, ctxRef, modelRef);
 
   // ---- tree
+  const lastTree = useRef<{ files: readonly string[]; emptyDirs: readonly string[]; sortMode: string; pinned: ReadonlySet<string>; nodes: TreeNode[] } | null>(null);
   const nodes = useMemo(
-    () => buildTree(model.allFiles, model.emptyDirs, { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned, presorted: model.sortMode === "name" }),
+    () => {
+      const opts = { sort: model.sortMode, mtimeOf: model.mtimeOf, pinned, presorted: model.sortMode === "name" };
+      // A rename by title changes one row: the tree before it is patched,
+      // not built again from every file of the vault.
+      const last = lastTree.current;
+      const move = last && last.emptyDirs === model.emptyDirs && last.sortMode === model.sortMode && last.pinned === pinned ? model.moveBetween?.(last.files, model.allFiles) : null;
+      const made = (move && last && renamedInTree(last.nodes, move.from, move.to, opts)) || buildTree(model.allFiles, model.emptyDirs, opts);
+      lastTree.current = { files: model.allFiles, emptyDirs: model.emptyDirs, sortMode: model.sortMode, pinned, nodes: made };
+      return made;
+    },
     // The listings keep their identity until their content changes, so typing
     // and saves that only change stamps do not rebuild the tree; in "mtime"
     // mode a changed time gives new listings.

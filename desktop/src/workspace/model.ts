@@ -81,6 +81,8 @@ export interface WorkspaceModel {
   root: string;
   /** Every visible file except folder markers. */
   allFiles: string[];
+  /** The one move that made the listing `after` (an `allFiles`) out of `before`, if that is all that changed. */
+  moveBetween?(before: readonly string[], after: readonly string[]): { from: string; to: string } | null;
   emptyDirs: string[];
   /** Every listed path outside the trash (markers included). */
   allPaths: string[];

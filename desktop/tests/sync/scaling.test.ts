@@ -169,6 +169,42 @@ describe("file list", () => {
     expect(fl.allFiles).toContain("new.md");
   });
 
+  test("a moved file takes its place in every listing without listing the vault, as a full listing would place it", async () => {
+    const paths = [...Array.from({ length: 60 }, (_, i) => `d${i % 4}/笔记 ${i}.md`), "d1/a.pdf", "img.png", "d2/.keep"];
+    const cases: [string, "name" | "mtime", string, string][] = [
+      ["a note renamed in its folder", "name", "d1/笔记 1.md", "d1/Zeta.md"],
+      ["a note moved to a folder first in order", "name", "d3/笔记 3.md", "a/first.md"],
+      ["a pdf", "name", "d1/a.pdf", "d0/b.pdf"],
+      ["a note sorted by time", "mtime", "d2/笔记 2.md", "d2/later.md"],
+    ];
+    for (const [what, mode, from, to] of cases) {
+      let lists = 0;
+      let listing = meta(paths);
+      const { fl, told } = listOf(() => (lists++, listing));
+      fl.setSortMode(mode);
+      await fl.refresh();
+      void [fl.files, fl.pdfs, fl.allFiles, fl.emptyDirs, fl.mdStamps];
+      const before = told();
+      expect(fl.moved(from, to, 7), what).toBe(true);
+      expect(lists, what).toBe(1);
+      expect(told(), what).toBe(before + 1);
+      const moved = { files: fl.files, pdfs: fl.pdfs, allFiles: fl.allFiles, emptyDirs: fl.emptyDirs, stamps: fl.mdStamps.map((m) => m.path).sort() };
+      expect(fl.metaOf(to)?.size, what).toBe(7);
+      expect(fl.shows(from), what).toBe(false);
+      // The listing a walk of the storage gives next, with the moved file newest.
+      listing = [...meta(paths.filter((p) => p !== from)), { path: to, mtime: 2, size: 7 }];
+      const fresh = listOf(() => listing).fl;
+      fresh.setSortMode(mode);
+      await fresh.refresh();
+      expect(moved, what).toEqual({ files: fresh.files, pdfs: fresh.pdfs, allFiles: fresh.allFiles, emptyDirs: fresh.emptyDirs, stamps: fresh.mdStamps.map((m) => m.path).sort() });
+    }
+    // A path it does not list is left to a listing.
+    const { fl } = listOf(() => meta(paths));
+    await fl.refresh();
+    expect(fl.moved("gone.md", "x.md", 1)).toBe(false);
+    expect(fl.moved("d0/笔记 0.md", "d1/笔记 1.md", 1)).toBe(false);
+  });
+
   test("files the interface wrote join the listing without listing the vault", async () => {
     let lists = 0;
     const { fl, told } = listOf(() => {

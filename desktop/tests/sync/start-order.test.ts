@@ -3,7 +3,7 @@
 // of vaults taken up in quick succession the last one wins. Storage
 // operations are recorded in order and the stamp listing is held back: no
 // clock decides anything.
-import { expect, test } from "vitest";
+import { expect, test, vi } from "vitest";
 import { CACHE_PATH, ContentIndex } from "../../src/sync/content-index";
 import { FileList } from "../../src/sync/file-list";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
@@ -120,4 +120,32 @@ test("a note opened as the saved listing shows is read before the stamps are lis
   expect(events.indexOf("open d1/n1.md")).toBeLessThan(events.indexOf("stamps"));
   expect(fl.loaded).toBe(true);
   expect(fl.mdStamps).toHaveLength(300);
+});
+
+test("the first stamps listed behind the shown paths are taken in a pause of the input; later listings are not held", async () => {
+  const io = await earlierStart(200);
+  const events: string[] = [];
+  const { page, release } = heldStamps(io, events);
+  release();
+  let give = () => undefined as void;
+  const turns = vi.fn(() => new Promise<void>((r) => (give = r)));
+  const fl = new FileList(page, ROOT, new MemoryStorage(), undefined, 0, undefined, turns);
+  let told = 0;
+  fl.subscribe(() => told++);
+  const done = fl.refresh();
+  await until(() => events.includes("stamps") && turns.mock.calls.length === 1, "the stamps listed, waiting for their turn");
+  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+  // Listed but not taken: nothing stamped is published, no reader is told.
+  const toldBefore = told;
+  expect(fl.loaded).toBe(false);
+  expect(fl.pathsLoaded).toBe(true);
+  give();
+  await done;
+  expect(fl.loaded).toBe(true);
+  expect(told).toBe(toldBefore + 1);
+  expect(fl.mdStamps).toHaveLength(200);
+  await io.write(ROOT, "d1/new.md", "x");
+  await fl.refresh();
+  expect(turns).toHaveBeenCalledTimes(1);
+  expect(fl.files).toContain("d1/new.md");
 });

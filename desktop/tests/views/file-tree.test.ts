@@ -8,6 +8,7 @@ import {
   extBadge,
   loadPathSet,
   remapPins,
+  renamedInTree,
   treeLabel,
   vaultDisplayName,
   vaultLocation,
@@ -109,4 +110,29 @@ test("vault labels", () => {
   expect(vaultDisplayName({ name: "Local", localPath: "opfs://local" })).toBe("Local");
   expect(vaultLocation({ name: "Local", localPath: "opfs://local" })).toBe("应用内部存储");
   expect(vaultDisplayName({ name: "x", localPath: "C:\\Users\\me\\Notes\\" })).toBe("Notes");
+});
+
+test("a rename patched into the tree gives the tree built afresh, sharing every folder off its way", () => {
+  const files = [...Array.from({ length: 40 }, (_, i) => `d${i % 3}/sub/笔记 ${i}.md`), "top.md", "b.md", "d1/x.pdf"].sort(new Intl.Collator("zh-Hans-CN").compare);
+  const cases: [string, string, string, ReadonlySet<string>][] = [
+    ["to the end of its folder", "d1/sub/笔记 1.md", "d1/sub/zz.md", new Set()],
+    ["to the front", "d2/sub/笔记 5.md", "d2/sub/Aa.md", new Set()],
+    ["at the top level", "top.md", "a top.md", new Set()],
+    ["past a pinned row", "d0/sub/笔记 3.md", "d0/sub/A.md", new Set(["d0/sub/笔记 9.md"])],
+    ["a pinned row", "d0/sub/笔记 9.md", "d0/sub/Z.md", new Set(["d0/sub/Z.md"])],
+  ];
+  for (const [what, from, to, pinned] of cases) {
+    const opts = { pinned, presorted: false };
+    const before = buildTree(files, ["empty"], opts);
+    const after = files.filter((p) => p !== from).concat(to);
+    const patched = renamedInTree(before, from, to, opts);
+    expect(patched, what).toEqual(buildTree(after, ["empty"], opts));
+    const off = before.find((n) => n.path === (from.startsWith("d0/") ? "d2" : "d0"));
+    expect(patched!.find((n) => n.path === off!.path), what).toBe(off);
+  }
+  const tree = buildTree(files, [], {});
+  // Not renames within a folder the tree holds: built afresh instead.
+  expect(renamedInTree(tree, "top.md", "d0/top.md")).toBeNull();
+  expect(renamedInTree(tree, "gone/a.md", "gone/b.md")).toBeNull();
+  expect(renamedInTree(tree, "top.md", "b.md")).toBeNull();
 });

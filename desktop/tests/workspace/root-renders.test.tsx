@@ -19,8 +19,9 @@ import { MemoryStorage } from "../sync/support";
 import { flush, mount, type Mounted, until } from "./support";
 import "../../src/features"; // the feature modules register with the hosts, as the page's entry does
 
-// Counts the tree rows drawn: each file row asks for its label.
-const drawn = vi.hoisted(() => ({ rows: 0 }));
+// Counts the tree rows drawn (each file row asks for its label) and the
+// trees built from every file.
+const drawn = vi.hoisted(() => ({ rows: 0, trees: 0 }));
 vi.mock("../../src/views/fileTree", async (importOriginal) => {
   const orig = await importOriginal<typeof import("../../src/views/fileTree")>();
   return {
@@ -28,6 +29,10 @@ vi.mock("../../src/views/fileTree", async (importOriginal) => {
     treeLabel: (name: string) => {
       drawn.rows++;
       return orig.treeLabel(name);
+    },
+    buildTree: (...args: Parameters<typeof orig.buildTree>) => {
+      drawn.trees++;
+      return orig.buildTree(...args);
     },
   };
 });
@@ -182,6 +187,55 @@ test("typing in a vault of many notes draws no tree row and lists or reads nothi
   expect((ops.get("write") ?? []).filter((p) => !p.startsWith(".larko/"))).toEqual(["a.md"]);
   expect(drawn.rows).toBe(0);
   expect(current()!.contentIndex.entryOf("a.md")?.content).toBe(text);
+});
+
+test("a save that renames the note by its heading lists, sorts and builds no part of the vault; the listings, the tree and the index take its two paths", async () => {
+  const storage = new MemoryStorage();
+  storage.setItem(WELCOMED_KEY, "1");
+  storage.setItem("pelnik.lastOpen.-1", "d3/a.md");
+  const io = new MemoryVaultIO();
+  io.seed("opfs://local", "d3/a.md", "# a\nbody\n");
+  const N = 500;
+  for (let i = 0; i < N; i++) io.seed("opfs://local", `d${i % 10}/n${i}.md`, "note " + i);
+  const current = mountOn(io, storage);
+  await until(() => !!current() && current()!.mainNote !== null && current()!.contentIndex.ready && current()!.files.length > N);
+  await flush(10);
+  // Saves the start scheduled (real timers) are no work of the rename.
+  await until(() => io.roots.get("opfs://local")?.has(LISTING_PATH) ?? false, 120_000);
+  await act(() => current()!.contentIndex.flush());
+  const ops = new Map<string, string[]>();
+  io.failHook = (op, _root, path) => void ops.set(op, [...(ops.get(op) ?? []), path ?? ""]);
+  const sorted: number[] = [];
+  const sort = Array.prototype.sort;
+  const spy = vi.spyOn(Array.prototype, "sort").mockImplementation(function (this: unknown[], cmp) {
+    sorted.push(this.length);
+    return sort.call(this, cmp);
+  });
+  const rev = current()!.contentIndex.revision;
+  drawn.trees = 0;
+  try {
+    act(() => current()!.ops.edit("d3/a.md", "# Zeta title\nbody\n"));
+    await until(() => current()!.mainNote?.path === "d3/Zeta title.md", 120_000);
+    await until(() => current()!.files.includes("d3/Zeta title.md"), 120_000);
+    await flush(10);
+  } finally {
+    spy.mockRestore();
+  }
+  expect(ops.get("listMeta") ?? []).toEqual([]);
+  expect(ops.get("list") ?? []).toEqual([]);
+  expect((ops.get("read") ?? []).filter((p) => !p.startsWith(".larko/") && p !== "d3/a.md" && p !== "d3/Zeta title.md")).toEqual([]);
+  expect(Math.max(0, ...sorted)).toBeLessThan(N);
+  expect(drawn.trees).toBe(0);
+  expect(document.querySelector('.ft-row[data-path="d3/Zeta title.md"]')).not.toBeNull();
+  const files = current()!.files;
+  expect(files).not.toContain("d3/a.md");
+  expect(files).toEqual([...files].sort(new Intl.Collator("zh-Hans-CN").compare));
+  expect(current()!.allFiles.filter((p) => p.startsWith("d3/Zeta"))).toEqual(["d3/Zeta title.md"]);
+  const ci = current()!.contentIndex;
+  expect(ci.changesSince(rev)?.sort()).toEqual(["d3/Zeta title.md", "d3/a.md"]);
+  expect(ci.entryOf("d3/a.md")).toBeUndefined();
+  expect(ci.entryOf("d3/Zeta title.md")?.content).toBe("# Zeta title\nbody\n");
+  expect(ci.docs.filter((d) => d.path.startsWith("d3/Zeta") || d.path === "d3/a.md").map((d) => d.path)).toEqual(["d3/Zeta title.md"]);
 });
 
 test("the search pane opens beside the tree, not in its place: no row drawn again, the field focused, and no index planned in the opening task", async () => {

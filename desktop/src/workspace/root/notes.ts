@@ -363,6 +363,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       if (!title) return;
       const target = titledPath(path, title);
       if (target === path) return;
+      let size = 0;
       const moved = await svc.sync.withPathLock(r, path, async () => {
         if (pending(path) || vaultRef.current?.id !== v.id) return false;
         if (await backend.exists(r, target)) return false;
@@ -387,7 +388,8 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         recordMove(path, target);
         bases.current.delete(path);
         bases.current.set(target, latest);
-        contentIndex.touch(target, latest);
+        size = new TextEncoder().encode(latest).length;
+        contentIndex.moved(path, target, latest, size);
         // Edits typed during the rename follow the note to its new name.
         const late = saveTimers.current.get(path);
         if (late) {
@@ -405,7 +407,10 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       if (!moved) return;
       tabs.remap([{ from: path, to: target }]);
       for (const fn of moveListeners.current) fn([{ from: path, to: target }]);
-      void fileList.refresh();
+      // The listing takes the move itself: listing a large vault again (and
+      // sorting it, and following it with every index) after the first save
+      // of a titled note would land between keystrokes.
+      if (!fileList.moved(path, target, size)) void fileList.refresh();
       toast(`已按标题重命名：${fileName(path)} → ${fileName(target)}`, "ok");
       // A rename syncs whatever the preference. With automatic sync on, every
       // other save already pushed itself: the run sends just the two paths
