@@ -5,19 +5,12 @@
 // A stretch is a run of samples that are not "(idle)" with no gap of idle
 // longer than 2 ms; each prints its length and its frames ranked by time
 // spent in them and below (each sample counted once per function).
-import { readFileSync } from "node:fs";
+import { loadProfile } from "./cpuprofile.mjs";
 
 const [file, minArg = "40", nArg = "12"] = process.argv.slice(2);
 const min = Number(minArg);
 const topN = Number(nArg);
-const p = JSON.parse(readFileSync(file, "utf8"));
-const byId = new Map(p.nodes.map((x) => [x.id, x]));
-const parent = new Map();
-for (const x of p.nodes) for (const c of x.children ?? []) parent.set(c, x.id);
-const keyOf = (node) => {
-  const f = node.callFrame;
-  return `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
-};
+const { p, byId, parent, keyOf } = loadProfile(file);
 const idle = (id) => byId.get(id).callFrame.functionName === "(idle)";
 const times = [];
 let t = p.startTime;

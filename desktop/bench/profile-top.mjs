@@ -2,19 +2,12 @@
 // Profiler format): node bench/profile-top.mjs FILE [N] [--inclusive]
 // --inclusive ranks by time spent in a function and everything it called
 // (each sample counted once per function however deep the recursion).
-import { readFileSync } from "node:fs";
+import { loadProfile } from "./cpuprofile.mjs";
 
 const args = process.argv.slice(2);
 const inclusive = args.includes("--inclusive");
 const [file, n = "25"] = args.filter((a) => a !== "--inclusive");
-const p = JSON.parse(readFileSync(file, "utf8"));
-const byId = new Map(p.nodes.map((x) => [x.id, x]));
-const parent = new Map();
-for (const x of p.nodes) for (const c of x.children ?? []) parent.set(c, x.id);
-const keyOf = (node) => {
-  const f = node.callFrame;
-  return `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
-};
+const { p, byId, parent, keyOf } = loadProfile(file);
 const time = new Map();
 const dt = p.timeDeltas;
 let total = 0;
