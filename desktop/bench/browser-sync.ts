@@ -42,6 +42,9 @@ export interface BrowserResult {
   idleCount: number;
   savedMs: number;
   typedMs: number;
+  /** From the sync status panel's palette entry until it has counted A's vault (NaN: it did not within a minute). */
+  statusMs: number;
+  statusText: string;
 }
 
 const say = (what: string) => console.error(`  [chromium] ${what}`);
@@ -294,6 +297,29 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     const idleB = await idle(b);
     say(`idle runs done`);
 
+    // The sync status panel on A, the vault synced: from the palette entry's
+    // click until the panel has counted every file.
+    await a.keyboard.press("Control+P");
+    await a.getByPlaceholder(/命令/).first().fill("同步状态");
+    const t3 = await a.evaluate(() => performance.now());
+    await a.locator(".palette-item", { hasText: "同步状态" }).first().click();
+    const status = await a.evaluate(
+      ([t3, n]) =>
+        new Promise<{ ms: number; text: string }>((resolve) => {
+          const check = () => {
+            const s = document.querySelector(".ss-summary")?.textContent ?? "";
+            if (s.includes(`已同步 ${n}`) && !s.includes("统计中")) resolve({ ms: performance.now() - t3, text: s });
+            else if (performance.now() - t3 > 60_000) resolve({ ms: NaN, text: s });
+            else requestAnimationFrame(check);
+          };
+          check();
+        }),
+      [t3, paths.length] as const,
+    );
+    say(`status panel: ${Number.isFinite(status.ms) ? `counted in ${status.ms.toFixed(0)} ms` : "did not count within a minute"} (${status.text})`);
+    await a.keyboard.press("Escape");
+    await a.locator(".ss-card").waitFor({ state: "detached", timeout: 10_000 }).catch(() => undefined);
+
     // One saved edit on A: open a note, type, and wait for the server to hold it.
     const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
     const note = paths.find((p) => p.endsWith(".md"))!;
@@ -355,6 +381,8 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       idleCount: Math.max(idleA.length, idleB.length) - 1,
       savedMs: typedMs - SAVE_DELAY_MS,
       typedMs,
+      statusMs: status.ms,
+      statusText: status.text,
     };
   } finally {
     files.close();

@@ -445,6 +445,7 @@ async function main() {
         row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (both devices' browsers, all processes)`);
         row("ours in Chromium: the uploading browser A's peak PSS / RSS sum; B's RSS sum (all processes of each)", `${mib(br.peakPssA)} / ${mib(br.peakRssA)}; ${mib(br.peakRssB)} (a sum of RSS counts shared pages once per process)`);
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
+        row("ours in Chromium: the sync status panel counted A's vault", Number.isFinite(br.statusMs) ? `${br.statusMs.toFixed(0)} ms (${br.statusText})` : `not within a minute (${br.statusText})`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
       }
 
@@ -493,6 +494,7 @@ async function main() {
         summary.push(["desktop program / Syncthing", ratioDesktop === null ? "-" : ratioDesktop.toFixed(2), "≤ 1.0", ratioDesktop === null ? null : ratioDesktop <= 1.0]);
       }
       summary.push(["peak heap, Node engine's first sync", mib(o.peakHeap), "bounded", null]);
+      if (br) summary.push(["sync status panel count, Chromium A", Number.isFinite(br.statusMs) ? `${br.statusMs.toFixed(0)} ms` : "-", "≤ 1000 ms", Number.isFinite(br.statusMs) ? br.statusMs <= 1000 : false]);
       if (br) summary.push(["peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)}`, "bounded", null]);
       if (br) summary.push(["uploading browser's peak resident memory (A, all processes, PSS)", `${mib(br.peakPssA)} (RSS sum ${mib(br.peakRssA)})`, "< 400 MiB", br.peakPssA < 400 * 1048576]);
       const idleAll = br ? Math.max(idle, br.idleCount) : idle;
