@@ -241,11 +241,12 @@ function hex(bytes: Uint8Array): string {
   return s;
 }
 
-/** SHA-256 of exactly the bytes of the view (not the whole buffer behind it). */
+/**
+ * SHA-256 of exactly the bytes of the view (not the whole buffer behind it):
+ * `digest` takes the view as it is, so a large file is not copied first.
+ */
 export async function sha256Hex(bytes: Uint8Array): Promise<string> {
-  const copy = new Uint8Array(bytes.byteLength);
-  copy.set(bytes);
-  const digest = await crypto.subtle.digest("SHA-256", copy);
+  const digest = await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>);
   return hex(new Uint8Array(digest));
 }
 
