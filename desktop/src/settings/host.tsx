@@ -47,6 +47,7 @@ export function SyncStatusOverlay({ model, openPath, close }: { model: Workspace
           if (gen === run.current && (done % 25 === 0 || done === total)) setProgress({ done, total });
         },
         indexed,
+        m.scannedHash,
       );
       if (gen === run.current) setList(out);
     } finally {

@@ -104,7 +104,9 @@ export const RECOUNT_CONCURRENCY = 8;
  * content index, which holds every note's current text) when it has one, so
  * counting a large vault reads only what the index lacks; the rest is read,
  * and every other file (and each empty folder's ".keep" marker) hashed, a few
- * at a time, so memory stays within a few files. Unreadable files are left out.
+ * at a time, so memory stays within a few files. An attachment whose hash
+ * `hashed` knows (unchanged since a scan hashed it) is not read again.
+ * Unreadable files are left out.
  */
 export async function recount(
   io: VaultIO,
@@ -113,6 +115,7 @@ export async function recount(
   listing: { allFiles: readonly string[]; emptyDirs: readonly string[] },
   onProgress?: (done: number, total: number) => void,
   indexed?: (path: string) => string | undefined,
+  hashed?: (path: string) => string | undefined,
 ): Promise<FileSyncState[]> {
   const texts = new Map<string, string>();
   const binaries = new Map<string, string>();
@@ -121,7 +124,9 @@ export async function recount(
   const toRead: string[] = [];
   for (const path of files) {
     const known = isText(path) ? indexed?.(path) : undefined;
+    const hash = isText(path) ? undefined : hashed?.(path);
     if (known !== undefined) texts.set(path, known);
+    else if (hash !== undefined) binaries.set(path, hash);
     else toRead.push(path);
   }
   done = files.length - toRead.length;

@@ -78,6 +78,11 @@ export class SyncEngine {
   /** Per vault folder, what its full scans found unchanged (kept for this session only). */
   private scanMemos = new Map<string, Map<string, ScanMemo>>();
 
+  scannedRecord(root: string, path: string, stamp: { mtime: number; size: number }): string | undefined {
+    const m = this.scanMemos.get(root)?.get(path);
+    return m && stamp.mtime > 0 && m.mtime === stamp.mtime && m.size === stamp.size ? m.record : undefined;
+  }
+
   private scanMemoOf(root: string): Map<string, ScanMemo> {
     let m = this.scanMemos.get(root);
     if (!m) this.scanMemos.set(root, (m = new Map()));

@@ -92,6 +92,11 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     sortMode: fileList.sortMode,
     setSortMode: (m) => fileList.setSortMode(m),
     mtimeOf: (p) => fileList.metaOf(p)?.mtime,
+    scannedHash: (p) => {
+      // A stamp the listing made up (a file just written) proves nothing.
+      const m = fileList.metaOf(p);
+      return m && !m.provisional ? svc.sync.scannedRecord?.(root, p, m) : undefined;
+    },
     refreshFiles: () => fileList.refresh(),
     listing: {
       checked: () => fileList.whenChecked(),

@@ -84,6 +84,8 @@ export interface WorkspaceModel {
   /** The one move that made the listing `after` (an `allFiles`) out of `before`, if that is all that changed. */
   moveBetween?(before: readonly string[], after: readonly string[]): { from: string; to: string } | null;
   emptyDirs: string[];
+  /** An attachment's hash as this session's last full scan found it, while its listed stamp is unchanged. */
+  scannedHash?(path: string): string | undefined;
   /** Every listed path outside the trash (markers included). */
   allPaths: string[];
   /** Changes whenever the listing changed. */

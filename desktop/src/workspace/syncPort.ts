@@ -31,6 +31,12 @@ export interface SyncPort {
   writeNote?(io: VaultIO, root: string, path: string, text: string, opts?: WriteNoteOptions): Promise<WriteNoteResult>;
   /** The editor re-read the note from disk: its buffer now starts from the disk text. */
   noteReloaded?(root: string, path: string): void;
+  /**
+   * What this session's last full scan found in the file (an attachment's
+   * hash, a note's base text) while the file still has the stamp it had
+   * then; undefined when the stamp differs or no scan saw it.
+   */
+  scannedRecord?(root: string, path: string, stamp: { mtime: number; size: number }): string | undefined;
 }
 
 export function defaultSyncPort(): SyncPort {

@@ -6,6 +6,7 @@
 // change made meanwhile.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { ApiClient, type TokenPair } from "../../src/sync/api";
+import { recount } from "../../src/settings/syncStatus";
 import { ContentIndex } from "../../src/sync/content-index";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultIO } from "../../src/sync/vault-io";
@@ -145,6 +146,31 @@ test("a stamp too young to trust is read again by the next scan", async () => {
   a.io.failHook = (op) => void (op === "read" && reads++);
   await a.sync();
   expect(reads).toBe(5);
+});
+
+test("the status count hashes no attachment a scan found unchanged; one changed since is read and counted as modified", async () => {
+  const { a } = await pair();
+  await a.write("n.md", "# n\n");
+  await a.write("pic.png", "binary bytes");
+  await a.write("other.png", "other bytes");
+  await a.sync();
+  // The scan after the upload is the one that remembers what it found.
+  await a.sync();
+  const count = async () => {
+    const reads: string[] = [];
+    a.io.failHook = (op, _root, path) => void (op === "readBinary" && path && reads.push(path));
+    const metas = new Map((await a.io.listMeta(a.root)).map((m) => [m.path, m]));
+    const hashed = (p: string) => {
+      const m = metas.get(p);
+      return m ? a.engine.scannedRecord(a.root, p, m) : undefined;
+    };
+    const states = await recount(a.io, a.root, a.vault, { allFiles: [...metas.keys()], emptyDirs: [] }, undefined, undefined, hashed);
+    a.io.failHook = null;
+    return { reads: reads.sort(), states: Object.fromEntries(states.map((s) => [s.path, s.state])) };
+  };
+  expect(await count()).toEqual({ reads: [], states: { "n.md": "synced", "other.png": "synced", "pic.png": "synced" } });
+  await a.io.writeBinary(a.root, "pic.png", new TextEncoder().encode("changed bytes"));
+  expect(await count()).toEqual({ reads: ["pic.png"], states: { "n.md": "synced", "other.png": "synced", "pic.png": "modified" } });
 });
 
 function stampsOf(d: Device): number[] {
