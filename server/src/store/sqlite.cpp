@@ -1,6 +1,8 @@
 #include "store/sqlite.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -235,7 +237,10 @@ Err openConn(const std::string& path, bool readOnly, std::unique_ptr<Conn>* out)
     return Err(msg);
   }
   // Every connection gets the same three settings, in this order. The writer
-  // keeps full durability of every commit; readers may never write.
+  // keeps full durability of every commit; readers may never write. The
+  // writer's statement and savepoint journals stay in memory: a group commit
+  // opens a savepoint per request, and on disk each one cost a temporary
+  // file, created and unlinked, and hundreds of writes per commit.
   const char* pragmas = readOnly
                             ? "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
                               "PRAGMA foreign_keys = ON; PRAGMA query_only = ON;"
@@ -243,7 +248,7 @@ Err openConn(const std::string& path, bool readOnly, std::unique_ptr<Conn>* out)
                               // cache for log pages and large blobs.
                               " PRAGMA mmap_size = 1073741824;"
                             : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
-                              "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;";
+                              "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY;";
   char* msg = nullptr;
   if (sqlite3_exec(c->db, pragmas, nullptr, nullptr, &msg) != SQLITE_OK) {
     Err e(msg != nullptr ? msg : sqlite3_errmsg(c->db));
@@ -586,6 +591,8 @@ size_t SQLiteStore::PendingWrites() {
 // transaction, commits once, then answers them all. While it commits, the
 // next group gathers.
 void SQLiteStore::writeLoop() {
+  // Named so a profile or `top -H` tells the writer from the HTTP threads.
+  pthread_setname_np(pthread_self(), "pelnik-writer");
   std::unique_lock<std::mutex> l(jobMu_);
   while (true) {
     jobCv_.wait(l, [this] { return jobsStopped_ || !jobs_.empty(); });
