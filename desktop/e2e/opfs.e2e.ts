@@ -588,6 +588,42 @@ test("writes that pile up spread over helper workers: each path's writes land in
   await page.close();
 });
 
+test("a quick read asked together with slow writes is answered before them; during a bulk write reads keep each path's order", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 33, localPath: "opfs://33" }));
+    await g.syncE2E.removeVaultStorage(33);
+    await io.write("", "small.md", "small");
+    // One stretch of work: the writes (too few to call in the helpers) and the
+    // read go to the storage worker in one message.
+    const order: string[] = [];
+    const big = Array.from({ length: 3 }, (_, i) => io.write("", "big/b" + i + ".md", String(i).repeat(12_000_000)).then(() => order.push("write " + i)));
+    const read = io.read("", "small.md").then((t: string) => order.push("read " + t));
+    await Promise.all([...big, read]);
+    // A bulk write, with reads of paths just written and of paths being written.
+    const writes: Promise<unknown>[] = [];
+    const reads: Promise<string>[] = [];
+    for (let i = 0; i < 300; i++) {
+      const p = "n/" + i + ".md";
+      writes.push(io.write("", p, "v1 " + i));
+      reads.push(io.read("", p));
+      writes.push(io.write("", p, "v2 " + i));
+    }
+    const helpers = g.syncE2E.bulkHelpers();
+    await Promise.all(writes);
+    const got = await Promise.all(reads);
+    const wrong = got.map((t, i) => (t === "v1 " + i ? "" : i + ": " + t)).filter(Boolean);
+    await g.syncE2E.removeVaultStorage(33);
+    return { order, helpers, wrong };
+  });
+  expect(r.order.indexOf("read small")).toBeGreaterThanOrEqual(0);
+  expect(r.order.indexOf("read small")).toBeLessThan(r.order.length - 1);
+  expect(r.helpers).toBeGreaterThan(0);
+  expect(r.wrong).toEqual([]);
+  await page.close();
+});
+
 test("a page closed in the middle of its writes leaves every file old or new, none torn or missing", async () => {
   const writer = await open(base);
   await writeOld(writer);

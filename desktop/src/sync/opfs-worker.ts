@@ -40,6 +40,8 @@ export interface WorkerRequest {
 
 export interface WorkerReply {
   id: number;
+  /** Index in the request's ops of the first result (0 when absent). */
+  at?: number;
   results: WorkerResult[];
 }
 
@@ -513,19 +515,20 @@ export function opfsWorkerMain(): void {
     }
   };
 
+  // Each operation is answered as soon as it is done: a quick read sent in
+  // one message with slow writes must not wait for them.
   scope.onmessage = (ev: MessageEvent) => {
     const req = ev.data as WorkerRequest;
-    void Promise.all(
-      req.ops.map((op) =>
-        run(op).then(
+    req.ops.forEach((op, at) => {
+      void run(op)
+        .then(
           (ok): WorkerResult => ({ ok }),
           (e: any): WorkerResult => ({ err: { name: String(e?.name ?? "Error"), message: String(e?.message ?? e) } }),
-        ),
-      ),
-    ).then((results) => {
-      const transfer: ArrayBuffer[] = [];
-      for (const r of results) if ("ok" in r && r.ok instanceof ArrayBuffer) transfer.push(r.ok);
-      scope.postMessage({ id: req.id, results } satisfies WorkerReply, transfer);
+        )
+        .then((r) => {
+          const transfer = "ok" in r && r.ok instanceof ArrayBuffer ? [r.ok] : [];
+          scope.postMessage({ id: req.id, at, results: [r] } satisfies WorkerReply, transfer);
+        });
     });
   };
   scope.postMessage({ id: 0, results: [{ ok: { syncHandles } }] });

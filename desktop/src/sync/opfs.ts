@@ -422,24 +422,31 @@ type Waiter = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
 /**
  * The page's end of the storage worker: operations asked for while the page
  * runs one stretch of work are gathered and sent in one message when it
- * yields, and answered in one, so the page never waits on one file at a time.
+ * yields, so the page never waits on one file at a time; each is answered
+ * as soon as it is done.
  */
 export class StorageWorker {
   private nextId = 1;
   private queue: { op: WorkerOp; transfer?: ArrayBuffer; waiter: Waiter }[] = [];
-  private sent = new Map<number, Waiter[]>();
+  /** Requests sent and the waiters of their operations not yet answered. */
+  private sent = new Map<number, { waiters: (Waiter | null)[]; left: number }>();
   private scheduled = false;
   private dead: Error | null = null;
 
   constructor(private readonly worker: Worker) {
     worker.onmessage = (ev: MessageEvent<WorkerReply>) => {
-      const waiters = this.sent.get(ev.data.id);
-      if (!waiters) return;
-      this.sent.delete(ev.data.id);
+      const sent = this.sent.get(ev.data.id);
+      if (!sent) return;
+      const at = ev.data.at ?? 0;
       ev.data.results.forEach((r: WorkerResult, i: number) => {
-        if ("ok" in r) waiters[i].resolve(r.ok);
-        else waiters[i].reject(Object.assign(new Error(r.err.message), { name: r.err.name }));
+        const w = sent.waiters[at + i];
+        if (!w) return;
+        sent.waiters[at + i] = null;
+        sent.left--;
+        if ("ok" in r) w.resolve(r.ok);
+        else w.reject(Object.assign(new Error(r.err.message), { name: r.err.name }));
       });
+      if (sent.left <= 0) this.sent.delete(ev.data.id);
     };
     worker.onerror = (ev) => {
       ev.preventDefault?.();
@@ -468,10 +475,7 @@ export class StorageWorker {
     this.queue = [];
     if (batch.length === 0 || this.dead) return;
     const id = this.nextId++;
-    this.sent.set(
-      id,
-      batch.map((b) => b.waiter),
-    );
+    this.sent.set(id, { waiters: batch.map((b) => b.waiter), left: batch.length });
     const transfer = batch.flatMap((b) => (b.transfer ? [b.transfer] : []));
     this.worker.postMessage({ id, ops: batch.map((b) => b.op) }, transfer);
   }
@@ -481,7 +485,7 @@ export class StorageWorker {
     if (this.dead) return;
     this.dead = why;
     this.worker.terminate();
-    for (const waiters of this.sent.values()) for (const w of waiters) w.reject(why);
+    for (const { waiters } of this.sent.values()) for (const w of waiters) w?.reject(why);
     for (const q of this.queue) q.waiter.reject(why);
     this.sent.clear();
     this.queue = [];
@@ -585,7 +589,9 @@ function routeOf(dir: string, path: string, write: boolean): Route {
   if (!r) {
     const first = storageWorker();
     const k = pathHash(key) % (BULK_WORKERS + 1);
-    if (write && k > 0 && writesWaiting >= BULK_AT) {
+    // A read goes to a helper only while a bulk write keeps them busy: the
+    // storage worker then has writes of its own queued ahead of it.
+    if (k > 0 && (write ? writesWaiting >= BULK_AT : spreadOps.size > 0)) {
       // One that cannot start leaves its paths to the storage worker.
       const helper = (bulkWorkers[k - 1] ??= startWorker());
       r = { worker: helper.then((w) => w ?? first), n: 0, spread: true };
