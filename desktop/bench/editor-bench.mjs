@@ -14,6 +14,10 @@
 // side types), so that a busy machine and the garbage of the editors typed
 // in before weigh on every side alike; BENCH_SETTLE=1 starts each
 // side's typing only after its background parse has reached the screen.
+// Every side first types BENCH_WARM_KEYS unmeasured keys (default 20): the
+// first keys in a page compile the input path that all sides share. After
+// the collection before each side's turn, BENCH_WARM_AFTER_GC unmeasured keys
+// (default 6) let it compile again what the collection dropped.
 import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -25,6 +29,10 @@ const KEYS = Number(process.env.BENCH_KEYS ?? 120);
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const ONLY = (process.env.BENCH_ONLY ?? "notes,table,hostile").split(",");
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 4);
+/** Keys typed on every side before the measured rounds (see `byTurns`). */
+const WARM_KEYS = Number(process.env.BENCH_WARM_KEYS ?? 20);
+/** Unmeasured keys after each side's garbage collection (see `keystrokes`). */
+const WARM_AFTER_GC = Number(process.env.BENCH_WARM_AFTER_GC ?? 6);
 /** BENCH_SETTLE=1: each side types only once its parse has caught up with the screen. */
 const SETTLE = process.env.BENCH_SETTLE === "1";
 /** The editor's extension groups (`ExtensionGroup` in src/editor/extensions.ts). */
@@ -71,7 +79,7 @@ async function openNote(page, id, doc, props = {}) {
   );
 }
 
-async function keystrokes(page, id, count) {
+async function keystrokes(page, id, count, warm = WARM_AFTER_GC) {
   await page.evaluate((id) => {
     const view = window.__h.view(id);
     const mid = view.state.doc.lineAt(Math.floor(view.state.doc.length / 2)).to;
@@ -105,12 +113,21 @@ async function keystrokes(page, id, count) {
     }, id, { timeout: 300_000, polling: 100 });
     await page.waitForTimeout(200);
   }
+  // The collection above drops compiled code, and the next few keys of any
+  // editor then take 2-4 times as long while it is compiled again: they are
+  // typed unmeasured, so that each side is timed at its steady pace.
+  await typeKeys(page, warm);
+  await page.evaluate(() => (window.__lat = []));
+  await typeKeys(page, count);
+  return page.evaluate(() => window.__lat);
+}
+
+async function typeKeys(page, count) {
   for (let i = 0; i < count; i++) {
     await page.keyboard.press(i % 20 === 19 ? "Space" : "KeyA");
     await page.waitForTimeout(40);
   }
   await page.waitForTimeout(200);
-  return page.evaluate(() => window.__lat);
 }
 
 /**
@@ -122,6 +139,17 @@ async function byTurns(page, sides, count) {
   const lat = Object.fromEntries(Object.keys(sides).map((k) => [k, []]));
   const per = Math.max(1, Math.round(count / ROUNDS));
   const order = Object.entries(sides);
+  // Unmeasured keys on every side first: the first keys typed in a page pay
+  // for compiling CodeMirror's input path (60-140 ms each), which all sides
+  // share, so the side that happened to type first would carry it alone.
+  for (const [, side] of order) {
+    if (side.mount) {
+      await side.mount();
+      await page.waitForSelector(`[data-editor-id="${side.id}"] .cm-line`);
+    }
+    await keystrokes(page, side.id, WARM_KEYS, 0);
+    if (side.unmount) await side.unmount();
+  }
   for (let r = 0; r < ROUNDS; r++) {
     // Each round starts with another side, so that no side always follows the same one.
     for (const [name, side] of [...order.slice(r % order.length), ...order.slice(0, r % order.length)]) {
@@ -168,6 +196,7 @@ async function main() {
       await page.waitForTimeout(50);
       opens.push(await openNote(page, "b", doc, { currentPath: `base${r}.md`, noteKey: `base${r}` }));
     }
+    await keystrokes(page, "b", WARM_KEYS, 0);
     const lat = stats(await keystrokes(page, "b", Math.min(KEYS, 60)));
     await page.close();
     base[label] = { open: median(opens), p95: lat.p95 };
@@ -380,7 +409,7 @@ async function main() {
       await page.evaluate(([d]) => window.__h.bare("bare", d, false), [doc]);
       await page.waitForTimeout(300);
       // Bare CodeMirror freezes on these for many seconds a key: a few keys show it.
-      const bare = stats(await keystrokes(page, "bare", Math.min(KEYS, 3)));
+      const bare = stats(await keystrokes(page, "bare", Math.min(KEYS, 3), 0));
       const render = await page.evaluate(([d]) => {
         const t0 = performance.now();
         window.__h.renderMarkdown(d, window.__h.readingWikiHref);
