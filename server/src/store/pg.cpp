@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <pqxx/pqxx>
 
@@ -1305,6 +1306,8 @@ class PGStore : public Store {
   };
 
   void WriteLoop() {
+    // Named so a profile or `top -H` tells the writer from the HTTP threads.
+    pthread_setname_np(pthread_self(), "pelnik-writer");
     std::unique_lock<std::mutex> l(jobMu_);
     while (true) {
       jobCv_.wait(l, [this] { return jobsStopped_ || !jobs_.empty(); });

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
