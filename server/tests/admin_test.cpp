@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,19 @@ namespace pelnik::testing {
 namespace {
 
 using nlohmann::json;
+
+// A login as a client makes it: told 503 (the hashing queue is full, as when
+// several full-cost hashes meet on a busy machine), it asks again after the
+// server's Retry-After of 2 s, within a generous deadline.
+TestSession PatientLogin(int port, const std::string& email, const std::string& password) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  TestSession s = Login(port, email, password);
+  while (s.status == 503 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    s = Login(port, email, password);
+  }
+  return s;
+}
 
 // The in-process administrator tests hash a dozen passwords; none of them is
 // about the hash's cost (auth_test covers the default), so at 256 KiB.
@@ -297,8 +311,9 @@ TEST(AdminProcess, PasswordHashMemorySetting) {
       } else {
         EXPECT_NE(logs.find(c.log), std::string::npos) << c.value << "\n" << logs;
       }
-      EXPECT_TRUE(Login(s.port(), kTestAdminEmail, "right-password-1").ok()) << c.value;
-      EXPECT_EQ(Login(s.port(), kTestAdminEmail, "wrong-password-1").status, 401) << c.value;
+      const TestSession right = PatientLogin(s.port(), kTestAdminEmail, "right-password-1");
+      EXPECT_TRUE(right.ok()) << c.value << ": " << right.status << " " << right.body;
+      EXPECT_EQ(PatientLogin(s.port(), kTestAdminEmail, "wrong-password-1").status, 401) << c.value;
       EXPECT_EQ(s.StopWith(SIGTERM), 0);
     }
     EXPECT_EQ(StoredAdminHash(data.path()).rfind("$argon2id$v=19$" + c.params + "$", 0), 0u)
@@ -308,7 +323,8 @@ TEST(AdminProcess, PasswordHashMemorySetting) {
     o.port = againPort;
     ServerProcess again(o);
     ASSERT_TRUE(again.Start()) << again.Logs();
-    EXPECT_TRUE(Login(again.port(), kTestAdminEmail, "right-password-1").ok()) << c.value;
+    const TestSession after = PatientLogin(again.port(), kTestAdminEmail, "right-password-1");
+    EXPECT_TRUE(after.ok()) << c.value << ": " << after.status << " " << after.body;
   };
   std::vector<std::thread> running;
   for (size_t i = 0; i < cases.size(); ++i) running.emplace_back(run, std::cref(cases[i]), ports[2 * i], ports[2 * i + 1]);
