@@ -82,3 +82,32 @@ test("10,000 bases survive a reload; the record stays small; a vault's bases go 
   });
   expect(loaded).toEqual({ cursor: 10, count: 9999, n1: "changed", n2: null, n3: "text 3 ", after: 0, left: 0 });
 });
+
+test("bases go in bounded slices: a base larger than a slice, removals beyond one, and paths across page ends", async () => {
+  const page = await open();
+  const got = await page.evaluate(async () => {
+    const { IndexedDbBaseStore } = (globalThis as any).baseStoreE2E;
+    const store = new IndexedDbBaseStore();
+    const puts: [string, string][] = [];
+    for (let i = 0; i < 1_600; i++) puts.push([`d/${String(i).padStart(4, "0")}.md`, `base ${i}`]);
+    // Over one slice's characters on its own, between small ones.
+    puts.splice(700, 0, ["big.md", "x".repeat(5 << 20)]);
+    await store.apply(9, puts, []);
+    const first = await store.all(9);
+    const removes = puts.slice(0, 1_100).map(([p]) => p);
+    await store.apply(9, [["d/1599.md", "changed"]], removes);
+    const second = await store.all(9);
+    const other = await store.all(10);
+    return {
+      first: Object.keys(first).length,
+      big: first["big.md"]?.length,
+      firstOk: puts.every(([p, t]) => first[p] === t),
+      second: Object.keys(second).length,
+      gone: removes.some((p) => p in second),
+      last: second["d/1599.md"],
+      kept: second["d/1500.md"],
+      other: Object.keys(other).length,
+    };
+  });
+  expect(got).toEqual({ first: 1_601, big: 5 << 20, firstOk: true, second: 501, gone: false, last: "changed", kept: "base 1500", other: 0 });
+});

@@ -14,7 +14,7 @@ import { AppStateStore, type AppState } from "./state";
 export interface BaseStore {
   /** Every stored base of a vault. */
   all(vaultId: number): Promise<Record<string, string>>;
-  /** Writes and removes bases of a vault in one transaction. */
+  /** Writes and removes bases of a vault; each base is written whole or not at all. */
   apply(vaultId: number, puts: [string, string][], removes: string[]): Promise<void>;
   clearVault(vaultId: number): Promise<void>;
 }
@@ -66,6 +66,13 @@ function done(tx: IDBTransaction): Promise<void> {
   });
 }
 
+// A vault's first sync saves the text of every note at once, and its
+// start reads them all back. In one transaction the browser's storage
+// process would hold all of it at once (77 MB of notes cost it about 100 MB
+// more), so both go a bounded slice at a time.
+const BASES_PER_TRANSACTION = 500;
+const CHARS_PER_TRANSACTION = 4 << 20;
+
 /** Bases in IndexedDB, keyed [vault id, path]. */
 export class IndexedDbBaseStore implements BaseStore {
   private db: Promise<IDBDatabase> | null = null;
@@ -88,26 +95,53 @@ export class IndexedDbBaseStore implements BaseStore {
 
   async all(vaultId: number): Promise<Record<string, string>> {
     const db = await this.open();
-    const tx = db.transaction(STORE, "readonly");
-    const range = IDBKeyRange.bound([vaultId, ""], [vaultId, "\uffff\uffff"]);
-    const store = tx.objectStore(STORE);
-    const [keys, values] = await Promise.all([req(store.getAllKeys(range)), req(store.getAll(range))]);
     const out: Record<string, string> = {};
-    keys.forEach((k, i) => {
-      const path = (k as [number, string])[1];
-      if (typeof values[i] === "string") out[path] = values[i] as string;
-    });
-    return out;
+    const upper: IDBValidKey = [vaultId, "\uffff\uffff"];
+    // A page at a time: each base is read whole, and the record was loaded
+    // first, so a save from another tab between pages only gives bases newer
+    // than that record, which the engine takes as it takes a page closed
+    // between a save's bases and its record.
+    let range = IDBKeyRange.bound([vaultId, ""], upper);
+    for (;;) {
+      const store = db.transaction(STORE, "readonly").objectStore(STORE);
+      const [keys, values] = await Promise.all([req(store.getAllKeys(range, BASES_PER_TRANSACTION)), req(store.getAll(range, BASES_PER_TRANSACTION))]);
+      keys.forEach((k, i) => {
+        const path = (k as [number, string])[1];
+        if (typeof values[i] === "string") out[path] = values[i] as string;
+      });
+      if (keys.length < BASES_PER_TRANSACTION) return out;
+      range = IDBKeyRange.bound(keys[keys.length - 1], upper, true);
+    }
   }
 
+  /**
+   * Writes and removes bases of a vault in transactions of bounded size:
+   * each base is written whole or not at all, and the record is written after
+   * all of them (see the order of writes above), so stopping part way leaves
+   * only bases newer than the record.
+   */
   async apply(vaultId: number, puts: [string, string][], removes: string[]): Promise<void> {
     if (puts.length === 0 && removes.length === 0) return;
     const db = await this.open();
-    const tx = db.transaction(STORE, "readwrite");
-    const store = tx.objectStore(STORE);
-    for (const [p, t] of puts) store.put(t, [vaultId, p]);
-    for (const p of removes) store.delete([vaultId, p]);
-    await done(tx);
+    let at = 0;
+    let gone = 0;
+    while (at < puts.length || gone < removes.length) {
+      const tx = db.transaction(STORE, "readwrite");
+      const store = tx.objectStore(STORE);
+      let n = 0;
+      let chars = 0;
+      while (at < puts.length && n < BASES_PER_TRANSACTION && (n === 0 || chars + puts[at][1].length <= CHARS_PER_TRANSACTION)) {
+        const [p, t] = puts[at++];
+        store.put(t, [vaultId, p]);
+        chars += t.length;
+        n++;
+      }
+      while (at >= puts.length && gone < removes.length && n < BASES_PER_TRANSACTION) {
+        store.delete([vaultId, removes[gone++]]);
+        n++;
+      }
+      await done(tx);
+    }
   }
 
   async clearVault(vaultId: number): Promise<void> {
