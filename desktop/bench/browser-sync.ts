@@ -37,6 +37,8 @@ export interface BrowserResult {
   peakRssB: number;
   /** Peak PSS of the uploading browser (all its processes, shared pages counted once). */
   peakPssA: number;
+  /** PSS of the uploading browser with the page open, before its sign-in. */
+  startPssA: number;
   idleA: string;
   idleB: string;
   idleCount: number;
@@ -49,20 +51,27 @@ export interface BrowserResult {
 
 const say = (what: string) => console.error(`  [chromium] ${what}`);
 
-function chromiumPid(): number {
-  // The newest chromium process whose parent is this Node process.
-  let best = 0;
+/** Chromium processes started by this Node process. */
+function chromiumChildren(): number[] {
+  const out: number[] = [];
   for (const d of readdirSync("/proc")) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const st = readFileSync(`/proc/${d}/stat`, "utf8");
       const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      if (Number(f[1]) === process.pid && /chrom/.test(st.slice(0, st.lastIndexOf(")")))) best = Math.max(best, Number(d));
+      if (Number(f[1]) === process.pid && /chrom/.test(st.slice(0, st.lastIndexOf(")")))) out.push(Number(d));
     } catch {
       // gone
     }
   }
-  return best;
+  return out;
+}
+
+/** The Chromium process a launch just started: the one not among `before`. */
+function chromiumPid(before: number[]): number {
+  const fresh = chromiumChildren().filter((p) => !before.includes(p));
+  if (fresh.length !== 1) throw new Error(`expected one new Chromium process, found ${fresh.length}`);
+  return fresh[0];
 }
 
 async function heapUsed(cdp: CDPSession): Promise<number> {
@@ -114,13 +123,15 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
   let browserB: RunningBrowser | null = null;
   const files = await fileServer(dir, paths);
   try {
+    let before = chromiumChildren();
     browser = await launchBrowser();
-    const pid = chromiumPid();
+    let pid = chromiumPid(before);
+    before = chromiumChildren();
     browserB = await launchBrowser();
-    const pidB = chromiumPid();
+    const pidB = chromiumPid(before);
     const baseA = server.url;
     const baseB = server.url.replace("127.0.0.1", "localhost");
-    const a = await browser.context.newPage();
+    let a = await browser.context.newPage();
     const problems: string[] = [];
     a.on("pageerror", (e) => problems.push("A: " + e.message));
     await a.goto(`${baseA}/app/`);
@@ -153,8 +164,15 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     }, files.url);
     const seedMs = performance.now() - t0seed;
     say(`seeded A's storage in ${(seedMs / 1000).toFixed(1)} s`);
-    await a.reload();
-    say("reloading A with the vault");
+    // The seeding's own garbage (10,100 fetches and writable streams, in
+    // this renderer and the browser process) is no part of an upload: A
+    // starts again as a user reopens the browser, the vault in its storage.
+    await browser.restart!();
+    pid = chromiumPid(chromiumChildren().filter((p) => p === pidB));
+    a = await browser.context.newPage();
+    a.on("pageerror", (e) => problems.push("A: " + e.message));
+    await a.goto(`${baseA}/app/`);
+    say("restarted A's browser with the vault");
     await a.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 120_000 });
 
     const cdpA = await browser.context.newCDPSession(a);
@@ -174,6 +192,8 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     let peakRssB = treeRss(pidB);
     let peakRss = peakRssA + peakRssB;
     let peakPssA = treePss(pid);
+    // The browser with the page open and nothing synced yet: what Chromium itself holds.
+    const startPssA = peakPssA;
     let cdpB: CDPSession | null = null;
     let sampling = true;
     const sampler = (async () => {
@@ -376,6 +396,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       peakRssA,
       peakRssB,
       peakPssA,
+      startPssA,
       idleA: `${idleA.length - 1} (${idleA.slice(0, -1).join(", ")}) in ${idleA.at(-1)}`,
       idleB: `${idleB.length - 1} (${idleB.slice(0, -1).join(", ")}) in ${idleB.at(-1)}`,
       idleCount: Math.max(idleA.length, idleB.length) - 1,

@@ -444,6 +444,7 @@ async function main() {
         row("ours in Chromium: first sync A → server → B (both sign-ins)", `${sec(br.ms)} (A signs in, links and uploads ${sec(br.aMs)}, B opens the page, signs in and downloads ${sec(br.bMs)}); seeding A's storage took ${sec(br.seedMs)}, not counted`);
         row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (both devices' browsers, all processes)`);
         row("ours in Chromium: the uploading browser A's peak PSS / RSS sum; B's RSS sum (all processes of each)", `${mib(br.peakPssA)} / ${mib(br.peakRssA)}; ${mib(br.peakRssB)} (a sum of RSS counts shared pages once per process)`);
+        row("ours in Chromium: A's PSS with the page open before its sign-in (Chromium's own share); its peak above that", `${mib(br.startPssA)}; ${mib(br.peakPssA - br.startPssA)}`);
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
         row("ours in Chromium: the sync status panel counted A's vault", Number.isFinite(br.statusMs) ? `${br.statusMs.toFixed(0)} ms (${br.statusText})` : `not within a minute (${br.statusText})`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);

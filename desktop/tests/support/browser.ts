@@ -10,6 +10,12 @@ export const chromiumPath = process.env.PELNIK_CHROMIUM ?? "/usr/bin/chromium";
 export interface RunningBrowser {
   context: BrowserContext;
   close(): Promise<void>;
+  /**
+   * Quits the browser and starts it again on the same profile (its private
+   * storage and local storage kept), as a user closing and reopening it;
+   * `context` is the new one. Only a browser launched here, not a shared one.
+   */
+  restart?(): Promise<void>;
 }
 
 /** Flags for Debian's Chromium in tests: headless, no GPU, no background traffic. */
@@ -56,20 +62,28 @@ export async function launchBrowser(device: Device = {}): Promise<RunningBrowser
     };
   }
   const profile = mkdtempSync(join(tmpdir(), "pelnik-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    ...device,
-    args: chromiumArgs,
-  });
-  context.setDefaultTimeout(ACTION_TIMEOUT_MS);
-  return {
-    context,
+  const launch = async () => {
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      ...device,
+      args: chromiumArgs,
+    });
+    context.setDefaultTimeout(ACTION_TIMEOUT_MS);
+    return context;
+  };
+  const running: RunningBrowser = {
+    context: await launch(),
     close: async () => {
-      await context.close();
+      await running.context.close();
       rmSync(profile, { recursive: true, force: true });
     },
+    restart: async () => {
+      await running.context.close();
+      running.context = await launch();
+    },
   };
+  return running;
 }
 
 /** Collects the page's script errors and console errors; the list fills as they come. */
