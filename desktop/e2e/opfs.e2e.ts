@@ -254,6 +254,38 @@ test("listings keep the depth-first order of a plain walk and their metadata", a
   await page.close();
 });
 
+test("a listing with stamps runs in a worker of its own, ended once it has answered; it shows every write answered before it", async () => {
+  const page = await open(base);
+  await page.evaluate(async () => {
+    const g = globalThis as any;
+    await g.syncE2E.removeVaultStorage(34);
+    // The storage worker is running before the count below is taken.
+    await new g.syncE2E.OpfsVaultIO(() => ({ id: 34, localPath: "opfs://34" })).write("", "first.md", "1");
+  });
+  const running = page.workers().length;
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 34, localPath: "opfs://34" }));
+    const wrong: string[] = [];
+    for (let round = 0; round < 3; round++) {
+      // One at a time, so no write piles up into the helpers.
+      for (let i = 0; i < 20; i++) await io.write("", `r${round}/n${i}.md`, "x".repeat(round * 20 + i));
+      const [a, b] = await Promise.all([io.listMeta(""), io.listMeta("")]);
+      for (const listing of [a, b]) {
+        const sizes = new Map(listing.map((m: any) => [m.path, m.size]));
+        if (listing.length !== 1 + (round + 1) * 20) wrong.push(`round ${round}: ${listing.length} files`);
+        for (let k = 0; k <= round; k++) for (let i = 0; i < 20; i++) if (sizes.get(`r${k}/n${i}.md`) !== k * 20 + i) wrong.push(`round ${round}: r${k}/n${i}.md`);
+      }
+    }
+    return wrong;
+  });
+  expect(r).toEqual([]);
+  // A listing's worker ends after its answer; none stays behind.
+  await expect.poll(() => page.workers().length, { timeout: 60_000 }).toBe(running);
+  await page.evaluate(() => (globalThis as any).syncE2E.removeVaultStorage(34));
+  await page.close();
+});
+
 test("a JSON file is parsed in the storage worker: its value arrives, malformed text fails, after a write the new value", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {

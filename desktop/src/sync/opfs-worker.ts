@@ -418,8 +418,9 @@ export function opfsWorkerMain(): void {
       return walk(top, "", cacheOf(vaultDir), stale);
     });
     // Temporary files of writes that a crash cut short; a write still in
-    // progress is younger than any of these.
-    void mapLimited(stale, async (s) => {
+    // progress is younger than any of these. Awaited: a worker that lists
+    // once and ends must not end before them.
+    await mapLimited(stale, async (s) => {
       try {
         const f: File = await s.handle.getFile();
         if (Date.now() - f.lastModified > STALE_MS) await s.dir.removeEntry(s.name);

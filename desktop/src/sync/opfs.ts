@@ -691,10 +691,20 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async listMeta(root?: string): Promise<FileMeta[]> {
-    const w = await storageWorker();
+    // Each stamp comes from a snapshot of its file, and the browser keeps a
+    // snapshot (about 12 KB in its own process) until the worker that took
+    // it collects its garbage, which a worker that allocates little may not
+    // do for minutes: a vault of 10,000 files kept 120 MB there per listing.
+    // A worker of its own, ended once it has answered, frees them at once.
+    const own = await startWorker();
+    const w = own ?? (await storageWorker());
     if (!w) return this.direct.listMeta(root);
-    const r = (await w.call({ k: "list", dir: this.dir(), meta: true })) as { paths: string[]; mtimes: number[]; sizes: number[] };
-    return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
+    try {
+      const r = (await w.call({ k: "list", dir: this.dir(), meta: true })) as { paths: string[]; mtimes: number[]; sizes: number[] };
+      return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
+    } finally {
+      own?.stop();
+    }
   }
 
   read(root: string, path: string): Promise<string> {
