@@ -254,7 +254,7 @@ test("listings keep the depth-first order of a plain walk and their metadata", a
   await page.close();
 });
 
-test("a listing with stamps runs in a worker of its own, ended once it has answered; it shows every write answered before it", async () => {
+test("listings run in a worker of their own, ended once it has answered; each shows every write answered before it", async () => {
   const page = await open(base);
   await page.evaluate(async () => {
     const g = globalThis as any;
@@ -270,7 +270,8 @@ test("a listing with stamps runs in a worker of its own, ended once it has answe
     for (let round = 0; round < 3; round++) {
       // One at a time, so no write piles up into the helpers.
       for (let i = 0; i < 20; i++) await io.write("", `r${round}/n${i}.md`, "x".repeat(round * 20 + i));
-      const [a, b] = await Promise.all([io.listMeta(""), io.listMeta("")]);
+      const [a, b, paths] = await Promise.all([io.listMeta(""), io.listMeta(""), io.list("")]);
+      if (JSON.stringify(paths) !== JSON.stringify(a.map((m: any) => m.path))) wrong.push(`round ${round}: paths and stamps differ`);
       for (const listing of [a, b]) {
         const sizes = new Map(listing.map((m: any) => [m.path, m.size]));
         if (listing.length !== 1 + (round + 1) * 20) wrong.push(`round ${round}: ${listing.length} files`);

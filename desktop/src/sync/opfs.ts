@@ -673,6 +673,26 @@ export async function stopStorageWorker(): Promise<void> {
   }
 }
 
+/**
+ * A walk of the vault in a worker of its own, ended once it has answered;
+ * null where there is no worker. Every entry the walk meets, and every
+ * stamp's snapshot, is backed in the browser's own process (about 5 KB and
+ * 12 KB a file) until the worker that took it collects its garbage, which a
+ * worker that allocates little may not do for minutes: each listing of a
+ * 10,000-file vault kept 55 to 120 MB there, one on top of the other.
+ * Ending the worker frees them at once.
+ */
+async function listing(dir: string, meta: boolean): Promise<unknown> {
+  const own = await startWorker();
+  const w = own ?? (await storageWorker());
+  if (!w) return null;
+  try {
+    return await w.call({ k: "list", dir, meta });
+  } finally {
+    own?.stop();
+  }
+}
+
 export class OpfsVaultIO implements VaultIO {
   readonly stampsOpenEachFile = true;
   private readonly direct: DirectOpfsVaultIO;
@@ -685,26 +705,13 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async list(root?: string): Promise<string[]> {
-    const w = await storageWorker();
-    if (!w) return this.direct.list(root);
-    return (await w.call({ k: "list", dir: this.dir(), meta: false })) as string[];
+    return ((await listing(this.dir(), false)) as string[] | null) ?? this.direct.list(root);
   }
 
   async listMeta(root?: string): Promise<FileMeta[]> {
-    // Each stamp comes from a snapshot of its file, and the browser keeps a
-    // snapshot (about 12 KB in its own process) until the worker that took
-    // it collects its garbage, which a worker that allocates little may not
-    // do for minutes: a vault of 10,000 files kept 120 MB there per listing.
-    // A worker of its own, ended once it has answered, frees them at once.
-    const own = await startWorker();
-    const w = own ?? (await storageWorker());
-    if (!w) return this.direct.listMeta(root);
-    try {
-      const r = (await w.call({ k: "list", dir: this.dir(), meta: true })) as { paths: string[]; mtimes: number[]; sizes: number[] };
-      return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
-    } finally {
-      own?.stop();
-    }
+    const r = (await listing(this.dir(), true)) as { paths: string[]; mtimes: number[]; sizes: number[] } | null;
+    if (!r) return this.direct.listMeta(root);
+    return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
   }
 
   read(root: string, path: string): Promise<string> {
