@@ -254,7 +254,7 @@ test("listings keep the depth-first order of a plain walk and their metadata", a
   await page.close();
 });
 
-test("listings run in a worker of their own, ended once it has answered; each shows every write answered before it", async () => {
+test("listings with stamps run in a worker of their own, ended after a quiet spell; each shows every write answered before it", async () => {
   const page = await open(base);
   await page.evaluate(async () => {
     const g = globalThis as any;
@@ -281,7 +281,7 @@ test("listings run in a worker of their own, ended once it has answered; each sh
     return wrong;
   });
   expect(r).toEqual([]);
-  // A listing's worker ends after its answer; none stays behind.
+  // The listings' worker ends once they have stopped; none stays behind.
   await expect.poll(() => page.workers().length, { timeout: 60_000 }).toBe(running);
   await page.evaluate(() => (globalThis as any).syncE2E.removeVaultStorage(34));
   await page.close();
