@@ -1,5 +1,6 @@
 // The browser build as the server serves it: /app/ loads, React renders
 // the first page into #root, and the page logs no errors.
+import type { Request } from "playwright-core";
 import { expect, test } from "vitest";
 import { pageProblems } from "../tests/support/browser";
 import { serverAndBrowser } from "./support/lifecycle";
@@ -9,7 +10,18 @@ const app = serverAndBrowser();
 test("GET /app/ renders the React root without console errors", async () => {
   const page = await app.browser.context.newPage();
   const problems = pageProblems(page);
-  page.on("requestfailed", (r) => problems.push(`requestfailed: ${r.url()}`));
+  // Leaving the page cancels what it was still loading, such as a worker's
+  // script while the start's listing spins it up; only a load that failed
+  // on its own counts.
+  const firstPage = new Set<Request>();
+  let leaving = false;
+  page.on("request", (r) => {
+    if (!leaving) firstPage.add(r);
+  });
+  page.on("requestfailed", (r) => {
+    if (leaving && firstPage.has(r) && r.failure()?.errorText === "net::ERR_ABORTED") return;
+    problems.push(`requestfailed: ${r.url()} ${r.failure()?.errorText ?? ""}`);
+  });
   page.on("response", (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
   });
@@ -36,8 +48,10 @@ test("GET /app/ renders the React root without console errors", async () => {
       expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([256, 256]);
     }
   }
+  expect(problems.join("\n")).toBe("");
   // A client-side route gets the same entry page and renders too.
+  leaving = true;
   await page.goto(`${app.server.url}/app/some/client/route`);
   await page.locator("#root [data-app-root]").waitFor({ state: "attached" });
-  expect(problems).toEqual([]);
+  expect(problems.join("\n")).toBe("");
 });
