@@ -254,7 +254,7 @@ test("listings keep the depth-first order of a plain walk and their metadata", a
   await page.close();
 });
 
-test("listings with stamps run in a worker of their own, ended after a quiet spell; each shows every write answered before it", async () => {
+test("listings run in a worker of their own, ended once none is left to answer; each shows every write answered before it", async () => {
   const page = await open(base);
   await page.evaluate(async () => {
     const g = globalThis as any;

@@ -213,11 +213,26 @@ test("outline with the split editor, resizing, counts, and history across two de
   await until("the restore on the server", async () => (await serverText("Plan.md")) === PLAN, 120_000);
 
   // The restore took a snapshot of the replaced text, listed beside the server versions: restoring it brings the line back.
-  await until("the restore's snapshot", async () => (await sources()).includes("本机快照"));
-  await p1.locator(".hp-item", { hasText: "本机快照" }).first().click();
-  await p1.getByRole("tab", { name: "对照" }).click();
-  await until("the snapshot's diff", async () => (await p1.locator(".hp-row.hp-add", { hasText: "second device line" }).count()) > 0, 10_000, () =>
-    p1.locator(".history-panel").innerText(),
+  // The list is read again after the restore and again after its sync: the
+  // newest snapshot is picked from the list as it stands, until its diff shows.
+  await until(
+    "the restore's snapshot and its diff",
+    async () => {
+      const newest = p1.locator(".hp-item", { hasText: "本机快照" }).first();
+      if ((await newest.count()) === 0) return false;
+      await newest.click();
+      await p1.getByRole("tab", { name: "对照" }).click();
+      return p1
+        .locator(".hp-row.hp-add", { hasText: "second device line" })
+        .first()
+        .waitFor({ timeout: 5_000 })
+        .then(
+          () => true,
+          () => false,
+        );
+    },
+    60_000,
+    () => p1.locator(".history-panel").innerText(),
   );
 
   // Device two receives the restored text.

@@ -677,25 +677,22 @@ export async function stopStorageWorker(): Promise<void> {
 }
 
 /**
- * Listings with stamps run in a worker of their own, ended after a quiet
- * spell; null where there is no worker. Each stamp comes from a snapshot of
- * its file, which the browser backs in its own process (about 12 KB a file)
- * until the worker that took it collects its garbage, which a worker that
- * allocates little may not do for minutes: each listing of a 10,000-file
- * vault kept 120 MB there, one on top of the other. Ending the worker frees
- * them at once; listings close together share it.
+ * Listings run in a worker of their own, ended once no listing is left to
+ * answer; null where there is no worker. Every entry a walk meets, and each
+ * stamp's snapshot of its file, is backed in the browser's own process
+ * (about 5 KB and 12 KB a file) until the worker that took it collects its
+ * garbage, which a worker that allocates little may not do for minutes:
+ * each listing of a 10,000-file vault kept 55 to 120 MB there, one on top
+ * of the other. Ending the worker frees them at once; listings asked while
+ * one runs share it.
  */
-export const LISTER_IDLE_MS = 5_000;
 let lister: Promise<StorageWorker | null> | null = null;
 let listings = 0;
-let listerTimer: ReturnType<typeof setTimeout> | null = null;
 
-async function listing(dir: string): Promise<unknown> {
-  if (listerTimer !== null) clearTimeout(listerTimer);
-  listerTimer = null;
+async function listing(dir: string, meta: boolean): Promise<unknown> {
   listings++;
+  const mine = (lister ??= startWorker());
   try {
-    const mine = (lister ??= startWorker());
     let w = await mine;
     // One that stopped (a crash) has failed its listings: the next starts another.
     if (w?.stopped) {
@@ -704,15 +701,13 @@ async function listing(dir: string): Promise<unknown> {
     }
     w ??= await storageWorker();
     if (!w) return null;
-    return await w.call({ k: "list", dir, meta: true });
+    return await w.call({ k: "list", dir, meta });
   } finally {
-    if (--listings === 0)
-      listerTimer = setTimeout(() => {
-        listerTimer = null;
-        const p = lister;
-        lister = null;
-        void p?.then((w) => w?.stop());
-      }, LISTER_IDLE_MS);
+    if (--listings === 0) {
+      const p = lister;
+      lister = null;
+      void p?.then((w) => w?.stop());
+    }
   }
 }
 
@@ -728,13 +723,11 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async list(root?: string): Promise<string[]> {
-    const w = await storageWorker();
-    if (!w) return this.direct.list(root);
-    return (await w.call({ k: "list", dir: this.dir(), meta: false })) as string[];
+    return ((await listing(this.dir(), false)) as string[] | null) ?? this.direct.list(root);
   }
 
   async listMeta(root?: string): Promise<FileMeta[]> {
-    const r = (await listing(this.dir())) as { paths: string[]; mtimes: number[]; sizes: number[] } | null;
+    const r = (await listing(this.dir(), true)) as { paths: string[]; mtimes: number[]; sizes: number[] } | null;
     if (!r) return this.direct.listMeta(root);
     return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
   }
