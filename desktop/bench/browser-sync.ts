@@ -16,7 +16,7 @@ import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer } from "./support/files";
-import { treePss, treeRss } from "./support/proc";
+import { treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
 
 const EMAIL = "owner@example.com";
@@ -39,6 +39,11 @@ export interface BrowserResult {
   peakPssA: number;
   /** PSS of the uploading browser with the page open, before its sign-in. */
   startPssA: number;
+  /** The same two by kind of process (browser, renderer, gpu, network, storage…). */
+  peakPssKindsA: Record<string, number>;
+  startPssKindsA: Record<string, number>;
+  /** Seconds after A's sign-in began at which its peak was sampled. */
+  peakPssAtA: number;
   idleA: string;
   idleB: string;
   idleCount: number;
@@ -191,11 +196,18 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     let peakRssA = treeRss(pid);
     let peakRssB = treeRss(pidB);
     let peakRss = peakRssA + peakRssB;
-    let peakPssA = treePss(pid);
+    const startPssKindsA = treePssByKind(pid);
+    let peakPssKindsA = startPssKindsA;
+    const sumOf = (kinds: Record<string, number>) => Object.values(kinds).reduce((a, b) => a + b, 0);
+    let peakPssA = sumOf(startPssKindsA);
+    let peakPssAtA = 0;
     // The browser with the page open and nothing synced yet: what Chromium itself holds.
     const startPssA = peakPssA;
     let cdpB: CDPSession | null = null;
     let sampling = true;
+    const t0 = performance.now();
+    // PELNIK_BENCH_MEM_TRACE=1: A's memory by process at each sample, on stderr.
+    const memTrace = process.env.PELNIK_BENCH_MEM_TRACE === "1";
     const sampler = (async () => {
       while (sampling) {
         try {
@@ -208,14 +220,19 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
         const rb = treeRss(pidB);
         peakRssA = Math.max(peakRssA, ra);
         peakRssB = Math.max(peakRssB, rb);
-        peakPssA = Math.max(peakPssA, treePss(pid));
+        const kinds = treePssByKind(pid);
+        if (memTrace) process.stderr.write(`A at ${((performance.now() - t0) / 1000).toFixed(1)} s: ${Object.entries(kinds).map(([k, v]) => `${k} ${Math.round(v / 1048576)}`).join(", ")} MiB\n`);
+        if (sumOf(kinds) > peakPssA) {
+          peakPssA = sumOf(kinds);
+          peakPssKindsA = kinds;
+          peakPssAtA = (performance.now() - t0) / 1000;
+        }
         peakRss = Math.max(peakRss, ra + rb);
         await new Promise((r) => setTimeout(r, 250));
       }
     })();
 
     // A signs in; its built-in vault is linked and pushed. When its requests of each kind ran, as B's below.
-    const t0 = performance.now();
     const phasesA = new Map<string, { n: number; first: number; last: number }>();
     const countPhase = (phases: Map<string, { n: number; first: number; last: number }>, since: number) => (r: { url(): string; method(): string }) => {
       if (!r.url().includes("/api/v1/")) return;
@@ -397,6 +414,9 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       peakRssB,
       peakPssA,
       startPssA,
+      peakPssKindsA,
+      startPssKindsA,
+      peakPssAtA,
       idleA: `${idleA.length - 1} (${idleA.slice(0, -1).join(", ")}) in ${idleA.at(-1)}`,
       idleB: `${idleB.length - 1} (${idleB.slice(0, -1).join(", ")}) in ${idleB.at(-1)}`,
       idleCount: Math.max(idleA.length, idleB.length) - 1,

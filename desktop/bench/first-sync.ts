@@ -445,6 +445,11 @@ async function main() {
         row("ours in Chromium: peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)} (both devices' browsers, all processes)`);
         row("ours in Chromium: the uploading browser A's peak PSS / RSS sum; B's RSS sum (all processes of each)", `${mib(br.peakPssA)} / ${mib(br.peakRssA)}; ${mib(br.peakRssB)} (a sum of RSS counts shared pages once per process)`);
         row("ours in Chromium: A's PSS with the page open before its sign-in (Chromium's own share); its peak above that", `${mib(br.startPssA)}; ${mib(br.peakPssA - br.startPssA)}`);
+        const kinds = Object.keys({ ...br.startPssKindsA, ...br.peakPssKindsA }).sort((a, b) => (br.peakPssKindsA[b] ?? 0) - (br.peakPssKindsA[a] ?? 0));
+        row(
+          `ours in Chromium: A's PSS by process, before sign-in → at the peak (${br.peakPssAtA.toFixed(1)} s after A's sign-in began)`,
+          kinds.map((k) => `${k} ${mib(br.startPssKindsA[k] ?? 0)} → ${mib(br.peakPssKindsA[k] ?? 0)}`).join(", "),
+        );
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
         row("ours in Chromium: the sync status panel counted A's vault", Number.isFinite(br.statusMs) ? `${br.statusMs.toFixed(0)} ms (${br.statusText})` : `not within a minute (${br.statusText})`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);

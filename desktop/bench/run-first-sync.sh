@@ -5,6 +5,7 @@
 # Syncthing for its baseline (skipped with a note when absent).
 #   sh bench/run-first-sync.sh           the standard vault (about a minute)
 #   sh bench/run-first-sync.sh --smoke   a small vault, seconds
+#   PELNIK_BENCH_MEM_TRACE=1             the uploading browser's memory by process, each sample
 set -e
 cd "$(dirname "$0")/.."
 # Bundled inside node_modules, so playwright-core (left out of the bundle)

@@ -254,7 +254,7 @@ test("listings keep the depth-first order of a plain walk and their metadata", a
   await page.close();
 });
 
-test("listings run in a worker of their own, ended once none is left to answer; each shows every write answered before it", async () => {
+test("listings run in a worker of their own, ended once answered; listings asked together share a walk; each shows every write answered before it", async () => {
   const page = await open(base);
   await page.evaluate(async () => {
     const g = globalThis as any;
@@ -270,8 +270,19 @@ test("listings run in a worker of their own, ended once none is left to answer; 
     for (let round = 0; round < 3; round++) {
       // One at a time, so no write piles up into the helpers.
       for (let i = 0; i < 20; i++) await io.write("", `r${round}/n${i}.md`, "x".repeat(round * 20 + i));
+      const walks = g.syncE2E.listingWalks();
       const [a, b, paths] = await Promise.all([io.listMeta(""), io.listMeta(""), io.list("")]);
+      // The first walks; the other two, asked while it ran, share the next.
+      if (g.syncE2E.listingWalks() - walks > 2) wrong.push(`round ${round}: ${g.syncE2E.listingWalks() - walks} walks`);
       if (JSON.stringify(paths) !== JSON.stringify(a.map((m: any) => m.path))) wrong.push(`round ${round}: paths and stamps differ`);
+      // A write answered while a listing runs shows in every listing asked after it.
+      const running = io.listMeta("");
+      await io.write("", `late${round}.md`, "late");
+      const [late, latePaths] = await Promise.all([io.listMeta(""), io.list("")]);
+      await running;
+      if (!late.some((m: any) => m.path === `late${round}.md` && m.size === 4)) wrong.push(`round ${round}: the late write is not listed with its stamp`);
+      if (!latePaths.includes(`late${round}.md`)) wrong.push(`round ${round}: the late write is not listed`);
+      await io.remove("", `late${round}.md`);
       for (const listing of [a, b]) {
         const sizes = new Map(listing.map((m: any) => [m.path, m.size]));
         if (listing.length !== 1 + (round + 1) * 20) wrong.push(`round ${round}: ${listing.length} files`);

@@ -39,20 +39,43 @@ export function treeRss(rootPid: number): number {
   return processTree(rootPid).reduce((sum, p) => sum + p.rss, 0);
 }
 
+/** What a Chromium process is, from its command line: browser, renderer, gpu, network, storage, utility, zygote. */
+function chromiumKind(pid: number): string {
+  let args: string[] = [];
+  try {
+    // Chromium rewrites its children's titles: one string, the arguments apart by spaces.
+    args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/);
+  } catch {
+    return "gone";
+  }
+  if (args[0]?.includes("crashpad")) return "crashpad";
+  const type = args.find((a) => a.startsWith("--type="))?.slice(7);
+  if (!type) return "browser";
+  if (type === "gpu-process") return "gpu";
+  if (type !== "utility") return type;
+  const sub = args.find((a) => a.startsWith("--utility-sub-type="))?.slice(19) ?? "";
+  if (sub.startsWith("network.")) return "network";
+  if (sub.startsWith("storage.")) return "storage";
+  return "utility";
+}
+
 /**
  * Proportional resident memory (PSS) of a process and all its descendants,
- * in bytes: each shared page counts once across them, where a sum of RSS
- * counts the shared libraries and shared memory once per process.
+ * summed by the kind of each process, in bytes: each shared page counts
+ * once across them, where a sum of RSS counts the shared libraries and
+ * shared memory once per process.
  */
-export function treePss(rootPid: number): number {
-  let sum = 0;
+export function treePssByKind(rootPid: number): Record<string, number> {
+  const out: Record<string, number> = {};
   for (const { pid } of processTree(rootPid)) {
     try {
       const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (m) sum += Number(m[1]) * 1024;
+      if (!m) continue;
+      const kind = pid === rootPid ? "browser" : chromiumKind(pid);
+      out[kind] = (out[kind] ?? 0) + Number(m[1]) * 1024;
     } catch {
       // gone, or not ours to read
     }
   }
-  return sum;
+  return out;
 }

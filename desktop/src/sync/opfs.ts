@@ -666,9 +666,6 @@ export async function stopStorageWorker(): Promise<void> {
   const r = reader;
   reader = null;
   (await r)?.stop();
-  const l = lister;
-  lister = null;
-  (await l)?.stop();
   for (let k = 0; k < BULK_WORKERS; k++) {
     const p = bulkWorkers[k];
     bulkWorkers[k] = null;
@@ -677,37 +674,65 @@ export async function stopStorageWorker(): Promise<void> {
 }
 
 /**
- * Listings run in a worker of their own, ended once no listing is left to
- * answer; null where there is no worker. Every entry a walk meets, and each
- * stamp's snapshot of its file, is backed in the browser's own process
- * (about 5 KB and 12 KB a file) until the worker that took it collects its
- * garbage, which a worker that allocates little may not do for minutes:
- * each listing of a 10,000-file vault kept 55 to 120 MB there, one on top
- * of the other. Ending the worker frees them at once; listings asked while
- * one runs share it.
+ * Listings run in a worker of their own, started for the listing and ended
+ * once it has answered; null where there is no worker. Every entry a walk
+ * meets, and each stamp's snapshot of its file, is backed in the browser's
+ * own process (about 5 KB and 12 KB a file) until the worker that took it
+ * collects its garbage, which a worker that allocates little may not do for
+ * minutes: each listing of a 10,000-file vault kept 55 to 120 MB there, one
+ * on top of the other. Ending the worker frees them at once.
+ *
+ * Listings of one folder asked while one runs are answered by a single
+ * listing that starts when it ends: a start or a sync asks for the same
+ * listing from several places at once, and each would walk the whole vault
+ * beside the others. The one that starts later shows every write answered
+ * before any of them was asked.
  */
-let lister: Promise<StorageWorker | null> | null = null;
-let listings = 0;
+type Listing = { paths: string[]; mtimes?: number[]; sizes?: number[] };
+type ListRun = { meta: boolean; done: Promise<Listing | null> };
+const listRuns = new Map<string, { running: ListRun | null; next: ListRun | null }>();
+let walks = 0;
 
-async function listing(dir: string, meta: boolean): Promise<unknown> {
-  listings++;
-  const mine = (lister ??= startWorker());
+/** How many walks listings have made so far (tests). */
+export function listingWalks(): number {
+  return walks;
+}
+
+function listing(dir: string, meta: boolean): Promise<Listing | null> {
+  let s = listRuns.get(dir);
+  if (!s) listRuns.set(dir, (s = { running: null, next: null }));
+  const state = s;
+  if (state.next) {
+    state.next.meta ||= meta;
+    return state.next.done;
+  }
+  const run: ListRun = { meta, done: Promise.resolve(null) };
+  const before = state.running?.done.catch(() => null) ?? Promise.resolve(null);
+  if (state.running) state.next = run;
+  else state.running = run;
+  run.done = before.then(async () => {
+    if (state.next === run) state.next = null;
+    state.running = run;
+    try {
+      return await walkListing(dir, run.meta);
+    } finally {
+      state.running = null;
+      if (!state.next) listRuns.delete(dir);
+    }
+  });
+  return run.done;
+}
+
+async function walkListing(dir: string, meta: boolean): Promise<Listing | null> {
+  walks++;
+  const own = await startWorker();
   try {
-    let w = await mine;
-    // One that stopped (a crash) has failed its listings: the next starts another.
-    if (w?.stopped) {
-      if (lister === mine) lister = null;
-      w = await (lister ??= startWorker());
-    }
-    w ??= await storageWorker();
+    const w = own ?? (await storageWorker());
     if (!w) return null;
-    return await w.call({ k: "list", dir, meta });
+    const r = await w.call({ k: "list", dir, meta });
+    return meta ? (r as Listing) : { paths: r as string[] };
   } finally {
-    if (--listings === 0) {
-      const p = lister;
-      lister = null;
-      void p?.then((w) => w?.stop());
-    }
+    own?.stop();
   }
 }
 
@@ -723,13 +748,16 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async list(root?: string): Promise<string[]> {
-    return ((await listing(this.dir(), false)) as string[] | null) ?? this.direct.list(root);
+    const r = await listing(this.dir(), false);
+    // A listing may answer several callers: each gets its own array.
+    return r ? r.paths.slice() : this.direct.list(root);
   }
 
   async listMeta(root?: string): Promise<FileMeta[]> {
-    const r = (await listing(this.dir(), true)) as { paths: string[]; mtimes: number[]; sizes: number[] } | null;
-    if (!r) return this.direct.listMeta(root);
-    return r.paths.map((path, i) => ({ path, mtime: r.mtimes[i], size: r.sizes[i] }));
+    const r = await listing(this.dir(), true);
+    if (!r?.mtimes || !r.sizes) return this.direct.listMeta(root);
+    const { mtimes, sizes } = r;
+    return r.paths.map((path, i) => ({ path, mtime: mtimes[i], size: sizes[i] }));
   }
 
   read(root: string, path: string): Promise<string> {
