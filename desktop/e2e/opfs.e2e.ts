@@ -632,6 +632,64 @@ test("writes that pile up spread over helper workers: each path's writes land in
   await page.close();
 });
 
+test("the storage worker hands over to a new one after many operations and ends when idle: a file written in parts across handovers lands whole, each path keeps its order, none is lost", async () => {
+  const page = await open(base);
+  // Started before the limits change, so the worker below is a new one.
+  await page.evaluate(() => (globalThis as any).syncE2E.stopStorageWorker());
+  await expect.poll(() => page.workers().length, { timeout: 60_000 }).toBe(0);
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    g.syncE2E.storageWorkerLimits({ recycleAfter: 40, idleMs: 1_500 });
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 35, localPath: "opfs://35" }));
+    await g.syncE2E.removeVaultStorage(35);
+    const expected = new Map<string, string>();
+    const ops: Promise<unknown>[] = [];
+    // A file written in parts, the next part given only after more writes have
+    // gone through: its worker hands over meanwhile and must stay until the end.
+    let allowed = 0;
+    let wake: (() => void) | null = null;
+    const release = () => {
+      allowed++;
+      wake?.();
+    };
+    const parts = (async function* () {
+      for (let i = 0; i < 6; i++) {
+        while (allowed < i) await new Promise<void>((resolve) => (wake = resolve));
+        yield `part ${i}\n`;
+      }
+    })();
+    ops.push(io.writeParts("", "streamed.md", parts));
+    expected.set("streamed.md", Array.from({ length: 6 }, (_, i) => `part ${i}\n`).join(""));
+    for (let round = 0; round < 6; round++) {
+      const batch: Promise<unknown>[] = [];
+      for (let i = 0; i < 30; i++) {
+        const p = `r/n${i}.md`;
+        // Three versions of each path asked at once, and an existence check: the last version wins.
+        for (let v = 1; v <= 3; v++) batch.push(io.write("", p, `round ${round} v${v} ${i}`));
+        batch.push(io.exists("", p));
+        expected.set(p, `round ${round} v3 ${i}`);
+      }
+      await Promise.all(batch);
+      release();
+    }
+    await Promise.all(ops);
+    const wrong: string[] = [];
+    for (const [p, text] of expected) {
+      const got = await io.read("", p).catch((e: Error) => "failed: " + e.message);
+      if (got !== text) wrong.push(p + ": " + got.slice(0, 20));
+    }
+    const listed = (await io.list("")).length;
+    g.syncE2E.storageWorkerLimits();
+    return { wrong, listed, files: expected.size };
+  });
+  expect(r.wrong).toEqual([]);
+  expect(r.listed).toBe(r.files);
+  // Every worker that handed over has ended, and the last one ends once idle.
+  await expect.poll(() => page.workers().length, { timeout: 60_000 }).toBe(0);
+  await page.evaluate(() => (globalThis as any).syncE2E.removeVaultStorage(35));
+  await page.close();
+});
+
 test("a quick read asked together with slow writes is answered before them; during a bulk write reads keep each path's order", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {

@@ -397,8 +397,10 @@ export const opfsStorage: PrivateStorage = {
     return w ? ((await w.call({ k: "occupied", dir })) as boolean) : directStorage.isOccupied(dir);
   },
   async removeDir(dir) {
-    // A helper's write still in flight would bring the tree back.
+    // A helper's write still in flight, or one in a storage worker handing
+    // over, would bring the tree back.
     await spreadSettled();
+    await drained();
     const w = await storageWorker();
     // The page's own handles into the removed tree go too.
     if (w) await w.call({ k: "removeDir", dir }).finally(() => forgetDirs(dir));
@@ -432,8 +434,20 @@ export class StorageWorker {
   private sent = new Map<number, { waiters: (Waiter | null)[]; left: number }>();
   private scheduled = false;
   private dead: Error | null = null;
+  /** Operations asked of this worker so far. */
+  calls = 0;
+  /** Work that spans several operations (a file written in parts) and keeps the worker alive. */
+  private holds = 0;
+  /** Set when the worker is to end as soon as nothing is left in it. */
+  private retiring = false;
+  private idleWaiters: (() => void)[] = [];
+  private idleTimer: ReturnType<typeof setTimeout> | null = null;
 
-  constructor(private readonly worker: Worker) {
+  /** `idleMs`: a worker with nothing to do for that long ends (the next operation starts another). */
+  constructor(
+    private readonly worker: Worker,
+    private readonly idleMs = 0,
+  ) {
     worker.onmessage = (ev: MessageEvent<WorkerReply>) => {
       const sent = this.sent.get(ev.data.id);
       if (!sent) return;
@@ -446,7 +460,10 @@ export class StorageWorker {
         if ("ok" in r) w.resolve(r.ok);
         else w.reject(Object.assign(new Error(r.err.message), { name: r.err.name }));
       });
-      if (sent.left <= 0) this.sent.delete(ev.data.id);
+      if (sent.left <= 0) {
+        this.sent.delete(ev.data.id);
+        this.settle();
+      }
     };
     worker.onerror = (ev) => {
       ev.preventDefault?.();
@@ -458,8 +475,52 @@ export class StorageWorker {
     return this.dead !== null;
   }
 
+  /** Nothing asked and unanswered, nothing held. */
+  private get idle(): boolean {
+    return this.sent.size === 0 && this.queue.length === 0 && this.holds === 0;
+  }
+
+  /** Keeps the worker alive across several operations; `release` when done. */
+  hold(): void {
+    this.holds++;
+    this.unschedule();
+  }
+
+  release(): void {
+    this.holds--;
+    this.settle();
+  }
+
+  /** Ends the worker once nothing is left in it; resolves then. */
+  retire(): Promise<void> {
+    this.retiring = true;
+    const done = new Promise<void>((resolve) => this.idleWaiters.push(resolve));
+    this.settle();
+    return done;
+  }
+
+  private unschedule(): void {
+    if (this.idleTimer !== null) clearTimeout(this.idleTimer);
+    this.idleTimer = null;
+  }
+
+  private settle(): void {
+    if (this.dead || !this.idle) return;
+    if (this.retiring) {
+      this.stop();
+      return;
+    }
+    if (this.idleMs > 0 && this.idleTimer === null)
+      this.idleTimer = setTimeout(() => {
+        this.idleTimer = null;
+        if (this.idle) this.stop();
+      }, this.idleMs);
+  }
+
   call(op: WorkerOp, transfer?: ArrayBuffer): Promise<unknown> {
     if (this.dead) return Promise.reject(this.dead);
+    this.calls++;
+    this.unschedule();
     return new Promise((resolve, reject) => {
       this.queue.push({ op, transfer, waiter: { resolve, reject } });
       if (!this.scheduled) {
@@ -484,7 +545,9 @@ export class StorageWorker {
   stop(why = new Error("私有文件存储的后台线程已停止")): void {
     if (this.dead) return;
     this.dead = why;
+    this.unschedule();
     this.worker.terminate();
+    for (const done of this.idleWaiters.splice(0)) done();
     for (const { waiters } of this.sent.values()) for (const w of waiters) w?.reject(why);
     for (const q of this.queue) q.waiter.reject(why);
     this.sent.clear();
@@ -502,7 +565,7 @@ let current: Promise<StorageWorker | null> | null = null;
 let reader: Promise<StorageWorker | null> | null = null;
 let workerUrl: string | null = null;
 
-function startWorker(): Promise<StorageWorker | null> {
+function startWorker(idleMs = 0): Promise<StorageWorker | null> {
   const g = globalThis as { Worker?: typeof Worker; Blob?: typeof Blob; URL?: typeof URL };
   if (typeof g.Worker !== "function" || typeof g.Blob !== "function" || typeof g.URL?.createObjectURL !== "function") return Promise.resolve(null);
   let worker: Worker;
@@ -522,7 +585,7 @@ function startWorker(): Promise<StorageWorker | null> {
         resolve(null);
         return;
       }
-      const sw = new StorageWorker(worker);
+      const sw = new StorageWorker(worker, idleMs);
       workerOf.set(p, sw);
       resolve(sw);
     };
@@ -535,10 +598,47 @@ function startWorker(): Promise<StorageWorker | null> {
   return p;
 }
 
-/** The storage worker, started on first use; null where the page's own handles must do. */
+/**
+ * The storage worker, started on first use and ended after a quiet spell;
+ * null where the page's own handles must do. The browser backs every file
+ * handle and snapshot a worker has taken (5 to 12 KB each) in its own
+ * process until that worker collects its garbage, which one that allocates
+ * little may not do for minutes: a first sync's 10,000 existence checks,
+ * reads or writes held 50 to 120 MB there. So a worker that has served
+ * `STORAGE_RECYCLE_AFTER` operations hands over to a new one and ends once
+ * what it was asked is answered, and one idle for `STORAGE_IDLE_MS` ends;
+ * ending a worker frees all it held at once.
+ */
+export const STORAGE_IDLE_MS = 20_000;
+export const STORAGE_RECYCLE_AFTER = 2_000;
+let idleMs = STORAGE_IDLE_MS;
+let recycleAfter = STORAGE_RECYCLE_AFTER;
+
+/** Sets both limits for the storage workers started from now on (tests); no argument restores them. */
+export function storageWorkerLimits(limits: { idleMs?: number; recycleAfter?: number } = {}): void {
+  idleMs = limits.idleMs ?? STORAGE_IDLE_MS;
+  recycleAfter = limits.recycleAfter ?? STORAGE_RECYCLE_AFTER;
+}
+/** Workers handing over, until what they were asked is answered. */
+const draining = new Map<StorageWorker, Promise<void>>();
+
 export function storageWorker(): Promise<StorageWorker | null> {
-  if (!current) current = startWorker();
+  const w = current ? workerOf.get(current) : undefined;
+  if (w && !w.stopped && w.calls >= recycleAfter) {
+    current = null;
+    // A path with operations in this worker keeps sending there until they
+    // are answered (its order), so it ends only once nothing is left in it.
+    const done = w.retire();
+    draining.set(w, done);
+    void done.then(() => draining.delete(w));
+  }
+  if (!current) current = startWorker(idleMs);
   return current;
+}
+
+/** Waits until every storage worker handing over has answered all it was asked. */
+async function drained(): Promise<void> {
+  if (draining.size > 0) await Promise.all([...draining.values()]);
 }
 
 /**
@@ -663,6 +763,7 @@ export async function stopStorageWorker(): Promise<void> {
   const w = await current;
   w?.stop();
   current = null;
+  for (const d of [...draining.keys()]) d.stop();
   const r = reader;
   reader = null;
   (await r)?.stop();
@@ -816,18 +917,24 @@ export class OpfsVaultIO implements VaultIO {
       path,
       true,
       async (w) => {
-        const id = (await w.call({ k: "open", dir, path })) as number;
+        // The open file lives in this worker while the parts are awaited.
+        w.hold();
         try {
-          for await (const part of parts) {
-            // Encoded here and handed over, not copied: a part is never held twice.
-            const buf = encoder.encode(part).buffer as ArrayBuffer;
-            await w.call({ k: "append", id, data: buf }, buf);
+          const id = (await w.call({ k: "open", dir, path })) as number;
+          try {
+            for await (const part of parts) {
+              // Encoded here and handed over, not copied: a part is never held twice.
+              const buf = encoder.encode(part).buffer as ArrayBuffer;
+              await w.call({ k: "append", id, data: buf }, buf);
+            }
+          } catch (e) {
+            await w.call({ k: "discard", id }).catch(() => undefined);
+            throw e;
           }
-        } catch (e) {
-          await w.call({ k: "discard", id }).catch(() => undefined);
-          throw e;
+          await w.call({ k: "commit", id });
+        } finally {
+          w.release();
         }
-        await w.call({ k: "commit", id });
       },
       () => this.direct.writeParts(root, path, parts),
     );
