@@ -16,7 +16,8 @@ import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer } from "./support/files";
-import { treePssByKind, treeRss } from "./support/proc";
+import { memoryDump, largestAllocators } from "./support/memory-dump";
+import { kindsByPid, treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
 
 const EMAIL = "owner@example.com";
@@ -254,6 +255,15 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     const t1 = performance.now();
     a.off("request", onA);
     say(`A synced in ${((t1 - t0) / 1000).toFixed(1)} s; its requests (count, first–last s after its sign-in began): ${phaseText(phasesA)}`);
+    // PELNIK_BENCH_MEM_DUMP=1: where A's processes hold their memory as its upload ends, by allocator.
+    if (process.env.PELNIK_BENCH_MEM_DUMP === "1") {
+      const kinds = kindsByPid(pid);
+      for (const afterGc of [false, true])
+        for (const [p, sizes] of await memoryDump(cdpA, afterGc)) {
+          const parts = largestAllocators(sizes);
+          if (parts.length > 0) say(`A's ${kinds.get(p) ?? "process " + p} by allocator${afterGc ? " after a collection" : ""} (MiB): ${parts.join(", ")}`);
+        }
+    }
     if (profileDir) for (const [name, profile] of (await stopWorkersA?.()) ?? []) writeFileSync(join(profileDir, `first-sync-a-worker-${name}.cpuprofile`), JSON.stringify(profile));
 
     // B signs in and receives it.

@@ -79,3 +79,8 @@ export function treePssByKind(rootPid: number): Record<string, number> {
   }
   return out;
 }
+
+/** The kind of each process of a tree (browser, renderer, gpu…), by process id. */
+export function kindsByPid(rootPid: number): Map<number, string> {
+  return new Map(processTree(rootPid).map(({ pid }) => [pid, pid === rootPid ? "browser" : chromiumKind(pid)]));
+}
