@@ -222,9 +222,10 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
         peakRssA = Math.max(peakRssA, ra);
         peakRssB = Math.max(peakRssB, rb);
         const kinds = treePssByKind(pid);
+        const pss = sumOf(kinds);
         if (memTrace) process.stderr.write(`A at ${((performance.now() - t0) / 1000).toFixed(1)} s: ${Object.entries(kinds).map(([k, v]) => `${k} ${Math.round(v / 1048576)}`).join(", ")} MiB\n`);
-        if (sumOf(kinds) > peakPssA) {
-          peakPssA = sumOf(kinds);
+        if (pss > peakPssA) {
+          peakPssA = pss;
           peakPssKindsA = kinds;
           peakPssAtA = (performance.now() - t0) / 1000;
         }

@@ -67,11 +67,10 @@ function chromiumKind(pid: number): string {
  */
 export function treePssByKind(rootPid: number): Record<string, number> {
   const out: Record<string, number> = {};
-  for (const { pid } of processTree(rootPid)) {
+  for (const [pid, kind] of kindsByPid(rootPid)) {
     try {
       const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
       if (!m) continue;
-      const kind = pid === rootPid ? "browser" : chromiumKind(pid);
       out[kind] = (out[kind] ?? 0) + Number(m[1]) * 1024;
     } catch {
       // gone, or not ours to read
