@@ -33,6 +33,8 @@ import { SyncEngine } from "../src/sync/sync-engine";
 import { SyncScheduler } from "../src/sync/sync-hook";
 import { isTextNotePath } from "../src/sync/vault-io";
 import { mapBounded } from "../src/sync/bounded";
+import { BATCH_BLOB_BYTES, BATCH_BLOBS, BATCH_UPLOAD_BYTES, BATCH_WINDOW } from "../src/sync/blob-batch";
+import { decodeFrames, encodeFrames } from "../src/sync/blob-frames";
 import { MemoryStorage } from "../tests/sync/support";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { SYNCTHING_BIN, syncthingFirstSync } from "./syncthing";
@@ -131,6 +133,8 @@ function ioManifest(io: MemoryVaultIO, root: string): string {
 // Requests
 
 function kindOf(method: string, url: string): string {
+  if (url.endsWith("/blobs/fetch")) return "blob batch down";
+  if (method === "POST" && url.endsWith("/blobs")) return "blob batch up";
   if (url.includes("/blobs/")) return method + " blob";
   if (url.includes("/sync/push")) return "push";
   if (url.includes("/sync/changes")) return "pull page";
@@ -317,12 +321,34 @@ async function loader(files: VaultFile[], digest: string): Promise<{ ms: number;
     // Device A: blobs, then the changes.
     const ha = await login();
     const vault = (await (await ok(await c.fetch(api + "/vaults", { method: "POST", headers: { ...ha, "Content-Type": "application/json" }, body: JSON.stringify({ name: "bench" }) }))).json()) as { id: number };
-    const changes = await mapBounded(files, TRANSFER_WINDOW, async (f) => {
-      const hash = await sha256Hex(f.bytes);
-      const r = await ok(await c.fetch(`${api}/blobs/${hash}`, { method: "PUT", headers: ha, body: f.bytes as Uint8Array<ArrayBuffer> }));
+    // Batches as the engine makes them at most: up to 256 blobs and 4 MiB a
+    // request, a bigger blob alone.
+    const hashed = await mapBounded(files, TRANSFER_WINDOW, async (f) => ({ f, hash: await sha256Hex(f.bytes) }));
+    const groups: (typeof hashed)[] = [];
+    let group: typeof hashed = [];
+    let bytes = 0;
+    for (const h of hashed) {
+      if (h.f.bytes.length > BATCH_BLOB_BYTES) {
+        groups.push([h]);
+        continue;
+      }
+      if (group.length === BATCH_BLOBS || (group.length > 0 && bytes + h.f.bytes.length > BATCH_UPLOAD_BYTES)) {
+        groups.push(group);
+        group = [];
+        bytes = 0;
+      }
+      group.push(h);
+      bytes += h.f.bytes.length;
+    }
+    if (group.length > 0) groups.push(group);
+    await mapBounded(groups, BATCH_WINDOW, async (g) => {
+      const one = g.length === 1 && g[0].f.bytes.length > BATCH_BLOB_BYTES;
+      const r = one
+        ? await ok(await c.fetch(`${api}/blobs/${g[0].hash}`, { method: "PUT", headers: ha, body: g[0].f.bytes as Uint8Array<ArrayBuffer> }))
+        : await ok(await c.fetch(`${api}/blobs`, { method: "POST", headers: ha, body: encodeFrames(g.map((h) => ({ hash: h.hash, bytes: h.f.bytes }))) as Uint8Array<ArrayBuffer> }));
       await r.arrayBuffer();
-      return { client_change_id: crypto.randomUUID(), path: f.path, op: "upsert", blob_hash: hash, base_version: 0 };
     });
+    const changes = hashed.map(({ f, hash }) => ({ client_change_id: crypto.randomUUID(), path: f.path, op: "upsert", blob_hash: hash, base_version: 0 }));
     for (let i = 0; i < changes.length; i += BATCH_SIZE) {
       const r = await ok(await c.fetch(api + "/sync/push", { method: "POST", headers: { ...ha, "Content-Type": "application/json" }, body: JSON.stringify({ vault_id: vault.id, changes: changes.slice(i, i + BATCH_SIZE) }) }));
       await r.arrayBuffer();
@@ -341,9 +367,25 @@ async function loader(files: VaultFile[], digest: string): Promise<{ ms: number;
       cursor = page.next_cursor;
     }
     const got = new Map<string, Uint8Array>();
-    await mapBounded(log, TRANSFER_WINDOW, async (ch) => {
+    const alone = async (ch: { path: string; blob_hash: string }) => {
       const r = await ok(await c.fetch(`${api}/blobs/${ch.blob_hash}`, { headers: hb }));
       got.set(ch.path, new Uint8Array(await r.arrayBuffer()));
+    };
+    const slices: (typeof log)[] = [];
+    for (let i = 0; i < log.length; i += BATCH_BLOBS) slices.push(log.slice(i, i + BATCH_BLOBS));
+    await mapBounded(slices, BATCH_WINDOW, async (slice) => {
+      for (let ask = slice; ask.length > 0; ) {
+        const r = await ok(await c.fetch(`${api}/blobs/fetch`, { method: "POST", headers: { ...hb, "Content-Type": "application/json" }, body: JSON.stringify({ hashes: ask.map((ch) => ch.blob_hash) }) }));
+        const frames = decodeFrames(new Uint8Array(await r.arrayBuffer()));
+        const again: typeof log = [];
+        for (const [k, fr] of frames.entries()) {
+          if ("bytes" in fr) got.set(ask[k].path, fr.bytes);
+          else if ("large" in fr) await alone(ask[k]);
+          else if ("later" in fr) again.push(ask[k]);
+          else throw new Error("loader: the server lost " + ask[k].path);
+        }
+        ask = again;
+      }
     });
     const ms = performance.now() - t0;
     const cu = process.cpuUsage(c0);

@@ -31,6 +31,8 @@ function gc() {
 }
 
 function kindOf(method: string, url: string): string {
+  if (url.endsWith("/blobs/fetch")) return "blob batch down";
+  if (method === "POST" && url.endsWith("/blobs")) return "blob batch up";
   if (url.includes("/blobs/")) return method + " blob";
   if (url.includes("/sync/push")) return "push";
   if (url.includes("/sync/changes")) return "pull page";

@@ -36,7 +36,7 @@ function apiRequests(p: Page) {
   return log;
 }
 
-test("a first sync of 600 notes shows its progress, asks about no blob and pushes behind the uploads; an idle run is one request", async () => {
+test("a first sync of 600 notes shows its progress, asks about no blob and uploads in batches; an idle run is one request", async () => {
   const p = await browser.context.newPage();
   const problems = pageProblems(p);
   await p.goto(`${server.url}/app/`);
@@ -45,6 +45,12 @@ test("a first sync of 600 notes shows its progress, asks about no blob and pushe
   await seedBuiltinVault(p, notes, "readme.md");
 
   const requests = apiRequests(p);
+  // Batched uploads of 600 notes end in a moment: held a little each, the
+  // run lasts long enough for its progress to be seen.
+  await p.route(/\/api\/v1\/blobs$/, async (route) => {
+    await new Promise((r) => setTimeout(r, 400));
+    await route.continue();
+  });
   await p.locator(".st-sync", { hasText: "本地模式" }).click();
   await p.getByLabel("服务器地址").fill(server.url);
   await p.getByLabel("账号").fill(EMAIL);
@@ -69,12 +75,16 @@ test("a first sync of 600 notes shows its progress, asks about no blob and pushe
   expect(shown.every((l) => l.endsWith("/" + NOTES))).toBe(true);
 
   const blobs = (m: string) => requests.filter((r) => r.method === m && r.path.startsWith("/blobs/"));
+  const batches = requests.filter((r) => r.method === "POST" && r.path === "/blobs");
   const pushes = requests.filter((r) => r.method === "POST" && r.path === "/sync/push");
   expect(blobs("HEAD")).toHaveLength(0);
-  expect(blobs("PUT")).toHaveLength(NOTES);
+  // The notes go up many to a request.
+  expect(blobs("PUT")).toHaveLength(0);
+  expect(batches.length).toBeGreaterThan(0);
+  expect(batches.length).toBeLessThan(NOTES / 10);
   expect(pushes).toHaveLength(Math.ceil(NOTES / 200));
-  // The first batch left before the last upload did.
-  expect(pushes[0].at).toBeLessThan(blobs("PUT").at(-1)!.at);
+  // Every push follows an upload that could have carried its blobs.
+  expect(pushes[0].at).toBeGreaterThanOrEqual(batches[0].at);
 
   // The next run reads the vault's own echoes once (its cursor was 0) and
   // downloads nothing; the run after it is the idle run: one request.

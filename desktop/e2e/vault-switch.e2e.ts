@@ -92,7 +92,8 @@ test("a vault switch during a big download keeps every pulled note in its own va
   const switched = new Promise<void>((r) => (release = r));
   let downloads = 0;
   await b.route(/\/api\/v1\/blobs\//, async (route) => {
-    if (route.request().method() === "GET") {
+    // A download alone, or a batch of them.
+    if (route.request().method() === "GET" || route.request().url().endsWith("/blobs/fetch")) {
       downloads++;
       await switched;
     }

@@ -1,7 +1,7 @@
 // SIGKILL at random moments while several clients push: after a restart on
 // the same data folder every batch answered "accepted" is there, a batch is
 // either wholly present or wholly absent, and log sequence numbers are never
-// handed out twice.
+// handed out twice. A blob batch answered before a kill is kept whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "api/blob_batch.h"
 #include "api/json.h"
-#include "auth/auth.h"
 #include "store/sqlite.h"
 #include "support/http_client.h"
 #include "support/process_vault.h"
@@ -40,12 +40,8 @@ std::string BatchOf(const std::string& path) { return path.substr(0, path.find('
 TEST(FaultKill, RandomKillsDuringConcurrentPushes) {
   TempDir data;
   SeededVault s = SeedVault(data.path(), "fault@example.test");
-  std::string token;
-  auth::Manager m(kSecret);
-  ASSERT_TRUE(m.IssueAccess(s.user, &token).ok());
-  ServerOptions opts;
-  opts.dataDir = data.path();
-  opts.env["PELNIK_SECRET"] = kSecret;
+  const std::string token = AccessTokenFor(kSecret, s.user);
+  ServerOptions opts = SignedBy(kSecret, data.path());
 
   std::mt19937 rng(4242);
   std::set<std::string> accepted;       // batches answered "accepted"
@@ -122,6 +118,44 @@ TEST(FaultKill, RandomKillsDuringConcurrentPushes) {
   verify(again.port());
   answeredTotal = accepted.size();
   EXPECT_GT(answeredTotal, 0u) << "no push was answered before the kills";
+}
+
+// A batch of blobs answered 201 is committed: a SIGKILL right after the
+// reply loses none of it.
+TEST(FaultKill, AcknowledgedBlobBatchSurvivesKill) {
+  TempDir data;
+  SeededVault s = SeedVault(data.path(), "batch@example.test");
+  const std::string token = AccessTokenFor(kSecret, s.user);
+  ServerOptions opts = SignedBy(kSecret, data.path());
+
+  std::vector<std::pair<std::string, std::string>> blobs;
+  std::string body;
+  for (int i = 0; i < 200; ++i) {
+    blobs.emplace_back("kept-" + std::to_string(i), std::string(static_cast<size_t>(i) * 97, static_cast<char>('a' + i % 26)));
+    ojson h = ojson::object();
+    h["hash"] = blobs.back().first;
+    h["size"] = blobs.back().second.size();
+    api::AppendBlobFrame(&body, h, blobs.back().second);
+  }
+  {
+    ServerProcess srv(opts);
+    ASSERT_TRUE(srv.Start()) << srv.Logs();
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/api/v1/blobs";
+    call.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", std::string(api::kBlobFramesType)}};
+    call.body = body;
+    HttpReply r = Http(srv.port(), call);
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(srv.StopWith(SIGKILL), 128 + SIGKILL);
+  }
+  ServerProcess again(opts);
+  ASSERT_TRUE(again.Start()) << again.Logs();
+  for (const auto& [hash, bytes] : blobs) {
+    HttpReply g = Get(again.port(), "/api/v1/blobs/" + hash, token);
+    EXPECT_EQ(g.status, 200) << hash << " was acknowledged and is lost";
+    EXPECT_TRUE(g.body == bytes) << hash;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "api/json.h"
-#include "auth/auth.h"
 #include "support/http_client.h"
 #include "support/process_vault.h"
 #include "support/server_process.h"
@@ -33,12 +32,7 @@ using testsupport::PushBody;
 
 const char* kSecret = "group-commit-secret-0123456789abcdef01";
 
-std::string Token(int64_t user) {
-  auth::Manager m(kSecret);
-  std::string t;
-  EXPECT_TRUE(m.IssueAccess(user, &t).ok());
-  return t;
-}
+std::string Token(int64_t user) { return AccessTokenFor(kSecret, user); }
 
 HttpCall PushCall(const std::string& token, const std::string& device, const std::string& body) {
   HttpCall c;
@@ -62,12 +56,7 @@ HttpCall BlobPut(const std::string& token, const std::string& hash, const std::s
   return c;
 }
 
-ServerOptions Opts(const std::string& dir) {
-  ServerOptions o;
-  o.dataDir = dir;
-  o.env["PELNIK_SECRET"] = kSecret;
-  return o;
-}
+ServerOptions Opts(const std::string& dir) { return SignedBy(kSecret, dir); }
 
 // Runs every call at once from its own thread (released together) and gives
 // the replies in order.

@@ -150,6 +150,8 @@ TEST_F(Surface, RouterNotFoundAndMethodNotAllowed) {
 TEST_F(Surface, BodyLimitsPerRoute) {
   EXPECT_EQ(srv.BodyLimit("PUT", "/api/v1/blobs/abc"), 50u * 1024 * 1024 + 1);
   EXPECT_EQ(srv.BodyLimit("POST", "/api/v1/sync/push"), 8u * 1024 * 1024);
+  EXPECT_EQ(srv.BodyLimit("POST", "/api/v1/blobs"), 16u * 1024 * 1024 + 64 * 1024);
+  EXPECT_EQ(srv.BodyLimit("POST", "/api/v1/blobs/fetch"), 8u * 1024 * 1024);
   EXPECT_EQ(srv.BodyLimit("POST", "/nowhere"), 8u * 1024 * 1024);
 }
 

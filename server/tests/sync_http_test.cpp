@@ -498,6 +498,84 @@ TEST_F(Http, FirstUploadWinsAndBlobsArePerUser) {
   EXPECT_EQ(SyncEnv::Body(w)["results"][0]["reason"], "unknown_blob");
 }
 
+// The batched blob routes through the handler chain, in order: each reply
+// byte for byte, and a refused request stores nothing.
+TEST_F(Http, BlobBatchRequests) {
+  using namespace std::string_literals;
+  env.PutBlob(user, "h1", "ab");
+  env.PutBlob(user, "bin", std::string("x\0\ny", 4));
+  env.PutBlob(other, "theirs", "zz");
+  auto err = [](const std::string& message) {
+    return "{\"code\":\"bad_request\",\"message\":\"" + message + "\"}\n";
+  };
+  const std::string badList = err("hashes 必须是 1 到 512 个哈希");
+  const std::string badHash = err("hash 必须是不含 NUL 的非空 UTF-8 文本");
+  auto list = [](size_t n, const std::string& hash) {
+    std::string b = R"({"hashes":[)";
+    for (size_t i = 0; i < n; ++i) b += (i ? ",\"" : "\"") + hash + "\"";
+    return b + "]}";
+  };
+  std::string missing512;
+  for (int i = 0; i < 512; ++i) missing512 += "{\"hash\":\"nope\",\"missing\":true}\n";
+  const std::string fetch = "/api/v1/blobs/fetch", upload = "/api/v1/blobs";
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"repeats, missing, binary, another user's", fetch, R"({"hashes":["h1","nope","h1","bin","theirs"]})", 200,
+       "{\"hash\":\"h1\",\"size\":2}\nab{\"hash\":\"nope\",\"missing\":true}\n{\"hash\":\"h1\",\"size\":2}\nab"
+       "{\"hash\":\"bin\",\"size\":4}\nx\0\ny{\"hash\":\"theirs\",\"missing\":true}\n"s},
+      {"512 hashes", fetch, list(512, "nope"), 200, missing512},
+      {"513 hashes", fetch, list(513, "nope"), 400, badList},
+      {"no hashes", fetch, R"({"hashes":[]})", 400, badList},
+      {"no member", fetch, R"({})", 400, badList},
+      {"not a list", fetch, R"({"hashes":"h1"})", 400, badList},
+      {"not an object", fetch, R"(["h1"])", 400, badList},
+      {"not JSON", fetch, R"({"hashes":["h1")", 400, badList},
+      {"a number", fetch, R"({"hashes":["h1",1]})", 400, badHash},
+      {"an empty hash", fetch, R"({"hashes":[""]})", 400, badHash},
+      {"NUL in a hash", fetch, R"({"hashes":["a\u0000"]})", 400, badHash},
+      {"upload", upload, "{\"hash\":\"u1\",\"size\":3}\n\0\n1{\"hash\":\"u2\",\"size\":0}\n{\"hash\":\"u1\",\"size\":3}\n\0\n1"s,
+       201, R"({"blobs":[{"hash":"u1","size":3},{"hash":"u2","size":0},{"hash":"u1","size":3}]})" "\n"},
+      // As with a single upload, the first bytes stored under a name stay.
+      {"upload over a stored name", upload, "{\"hash\":\"h1\",\"size\":3}\nXYZ", 201,
+       R"({"blobs":[{"hash":"h1","size":3}]})" "\n"},
+      {"upload cut short", upload, "{\"hash\":\"cut1\",\"size\":1}\n1{\"hash\":\"cut2\",\"size\":9}\n12", 400,
+       err("帧的字节数少于 size")},
+      {"upload with a bad size", upload, "{\"hash\":\"neg1\",\"size\":1}\n1{\"hash\":\"neg2\",\"size\":-1}\n", 400,
+       err("size 必须是非负整数")},
+      {"empty upload", upload, "", 400, err("一次上传 1 到 1024 个 blob")},
+      {"state after", fetch, R"({"hashes":["u1","u2","h1","cut1","neg1"]})", 200,
+       "{\"hash\":\"u1\",\"size\":3}\n\0\n1{\"hash\":\"u2\",\"size\":0}\n{\"hash\":\"h1\",\"size\":2}\nab"
+       "{\"hash\":\"cut1\",\"missing\":true}\n{\"hash\":\"neg1\",\"missing\":true}\n"s},
+  };
+  for (const auto& c : cases) {
+    Response w = env.Do("POST", c.path, user, c.body);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.reply) << c.name;
+    if (c.status == 200) EXPECT_EQ(w.Get("Content-Type"), "application/x-larko-blobs") << c.name;
+  }
+
+  // Past the body limit: refused, the connection closes, nothing stored.
+  api::Request r;
+  r.method = "POST";
+  r.target = r.path = upload;
+  r.headers = {{"Authorization", "Bearer " + env.Token(user)}};
+  r.body = "{\"hash\":\"cut\",\"size\":1}\n1";
+  r.bodyTruncated = true;
+  Response w;
+  env.handler(r, w);
+  EXPECT_EQ(w.status, 413);
+  EXPECT_EQ(w.body, "{\"code\":\"too_large\",\"message\":\"一次上传上限 16MB\"}\n");
+  EXPECT_TRUE(w.close);
+  EXPECT_EQ(env.Do("POST", fetch, user, R"({"hashes":["cut"]})").body, "{\"hash\":\"cut\",\"missing\":true}\n");
+  // Without a token neither route runs.
+  EXPECT_EQ(env.Do("POST", fetch, 0, R"({"hashes":["h1"]})").status, 401);
+  EXPECT_EQ(env.Do("POST", upload, 0, "{\"hash\":\"t\",\"size\":0}\n").status, 401);
+}
+
 // ---- vaults ----------------------------------------------------------------
 
 TEST_F(Http, VaultLifecycle) {

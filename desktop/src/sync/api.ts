@@ -2,6 +2,8 @@
 // check, the error type of every HTTP failure and the signed-in client that
 // shares one token refresh among all requests in flight.
 
+import { BLOB_FRAMES_TYPE, decodeFrames, encodeFrames, type FetchedBlob } from "./blob-frames";
+
 export const networkHint =
   "可能是①服务端版本太旧（v0.11.5 起才允许桌面/手机跨域访问，升级服务端即可）；②域名解析失败或服务没启动；③被防火墙/代理拦了。先用浏览器直接打开这个地址试试：能看到状态页就说明是第①种。";
 
@@ -346,8 +348,15 @@ export async function registerDeviceId(client: ApiClient): Promise<string> {
 // ---------------------------------------------------------------------------
 // The client
 
+/** A server from before batched blob transfers answers their routes so. */
+function batchRouteMissing(status: number): boolean {
+  return status === 404 || status === 405 || status === 501;
+}
+
 export interface ApiClientOptions {
   fetch?: FetchLike;
+  /** Whether blobs move in batches where the server can (tests of the blob-by-blob routes turn it off). */
+  batchBlobs?: boolean;
 }
 
 export class ApiClient {
@@ -356,6 +365,8 @@ export class ApiClient {
   onTokensRotated: (pair: TokenPair) => void;
   deviceId: string;
   refreshing: Promise<void> | null = null;
+  /** Cleared for good once the server turns out to have no batch routes. */
+  batchBlobs: boolean;
   private readonly fetchImpl: FetchLike;
 
   constructor(
@@ -370,6 +381,7 @@ export class ApiClient {
     this.onTokensRotated = onTokensRotated;
     this.deviceId = deviceId;
     this.fetchImpl = opts.fetch ?? defaultFetch();
+    this.batchBlobs = opts.batchBlobs ?? true;
   }
 
   /** Password login; needs no client. Transport failures are passed up. */
@@ -540,6 +552,57 @@ export class ApiClient {
     // A server that cannot answer the question gets the upload.
     if (res.status === 404 || res.status === 405 || res.status === 501) return false;
     throw new ApiError(res.status, "blob_error", "查询附件失败 HTTP " + res.status);
+  }
+
+  /**
+   * Many blobs in one request, answered in the order asked; null when the
+   * server has no such route (an older server: the caller asks blob by blob).
+   */
+  async fetchBlobs(hashes: readonly string[]): Promise<FetchedBlob[] | null> {
+    const res = await this.send("/blobs/fetch", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ hashes }) });
+    if (batchRouteMissing(res.status)) {
+      res.body?.cancel().catch(() => undefined);
+      this.batchBlobs = false;
+      return null;
+    }
+    if (res.status < 200 || res.status >= 300) {
+      res.body?.cancel().catch(() => undefined);
+      throw new ApiError(res.status, "blob_error", "拉取附件失败 HTTP " + res.status);
+    }
+    let buf: Uint8Array;
+    try {
+      buf = new Uint8Array(await res.arrayBuffer());
+    } catch (e) {
+      throw networkError(e);
+    }
+    let got: FetchedBlob[];
+    try {
+      got = decodeFrames(buf);
+    } catch (e) {
+      throw new ApiError(502, "blob_error", "拉取附件失败：服务端的回复不完整（" + errMessage(e) + "）");
+    }
+    if (got.length !== hashes.length || got.some((g, i) => g.hash !== hashes[i])) {
+      throw new ApiError(502, "blob_error", "拉取附件失败：服务端的回复与请求对不上");
+    }
+    return got;
+  }
+
+  /**
+   * Uploads many blobs in one request, stored together before the reply;
+   * false when the server has no such route (an older server).
+   */
+  async putBlobs(items: readonly { hash: string; bytes: Uint8Array }[]): Promise<boolean> {
+    const body = encodeFrames(items);
+    const res = await this.send("/blobs", { method: "POST", headers: { "Content-Type": BLOB_FRAMES_TYPE }, body: body as Uint8Array<ArrayBuffer> });
+    res.body?.cancel().catch(() => undefined);
+    if (batchRouteMissing(res.status)) {
+      this.batchBlobs = false;
+      return false;
+    }
+    if (res.status < 200 || res.status >= 300) {
+      throw new ApiError(res.status, "blob_error", "上传附件失败 HTTP " + res.status);
+    }
+    return true;
   }
 
   /** Uploads the bytes; `hash` saves hashing them again when the caller already did. */

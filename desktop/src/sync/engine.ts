@@ -12,6 +12,7 @@ import type { VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
+import { BATCH_BLOBS, BlobBatches } from "./blob-batch";
 
 export type SyncMode = "full" | "push" | "pull";
 
@@ -43,20 +44,29 @@ export const RECONCILE_INTERVAL_MS = 604_800_000;
 export const RECONCILE_RETRY_MS = 300_000;
 export const HISTORY_PROBE = 200;
 /**
- * Blob transfers in flight at once, and how far downloads run ahead of the
- * applies: a browser opens six connections to one origin, and a request
- * beyond them only waits in its queue.
+ * Blob transfers alone in flight at once (blobs too big for a batch, and
+ * every blob with a server that has no batch routes), and how far those
+ * downloads run ahead of the applies: a browser opens six connections to one
+ * origin, and a request beyond them only waits in its queue.
  */
 export const TRANSFER_WINDOW = 6;
 /**
  * Notes read and hashed at once in a push, ahead of their uploads (which stay
  * within the transfer window): a read waits on storage and an upload on the
  * network, and neither should wait for the other. Attachments, which can be
- * large, are read within the transfer window.
+ * large, are read within the transfer window. Batched uploads read a batch
+ * ahead instead.
  */
 export const READ_AHEAD = 24;
 /** Applies of different paths in flight at once in a pull (downloads stay within the transfer window). */
 export const APPLY_WINDOW = 16;
+/**
+ * How far batched downloads run ahead of the applies, in changes and in
+ * bytes downloaded but not yet applied: far enough for full batches, while a
+ * blob too big for a batch is fetched only at its own apply.
+ */
+export const DOWNLOAD_AHEAD = 4 * BATCH_BLOBS;
+export const DOWNLOAD_AHEAD_BYTES = 16 << 20;
 
 export interface SyncProgress {
   phase: "upload" | "download";
@@ -200,10 +210,13 @@ interface Ctx {
   firstSync: boolean;
   /** Paths a push of this run failed on (read, upload, size, rejection, conflict). */
   failedPaths: Set<string>;
+  /** The run's blob transfers, gathered into batches. */
+  blobs: BlobBatches;
 }
 
 function makeCtx(client: ApiClient, v: VaultState, io: VaultIO, deviceId: string, root: string, report: SyncReport, hooks: EngineHooks, firstSync = false): Ctx {
-  return { client, v, io, deviceId, root, report, hooks, locks: hooks.locks ?? new PathLocks(), now: hooks.now ?? Date.now, pushedAlone: new Set(), firstSync, failedPaths: new Set() };
+  const blobs = new BlobBatches(client, hooks.transferWindow ?? TRANSFER_WINDOW);
+  return { client, v, io, deviceId, root, report, hooks, locks: hooks.locks ?? new PathLocks(), now: hooks.now ?? Date.now, pushedAlone: new Set(), firstSync, failedPaths: new Set(), blobs };
 }
 
 // ---------------------------------------------------------------------------
@@ -349,38 +362,84 @@ function wantsBlob(v: VaultState, c: Change): boolean {
 }
 
 /**
- * Downloads the blobs of the changes ahead of their applies, at most the
- * window ahead, so the applies keep their order and memory stays bounded.
+ * Downloads the blobs of the changes ahead of their applies, so the applies
+ * keep their order and memory stays bounded: batched downloads run up to
+ * DOWNLOAD_AHEAD changes and about DOWNLOAD_AHEAD_BYTES ahead, blob-by-blob
+ * ones (an older server) the transfer window. Changes must be taken in order.
  */
 class BlobPrefetch {
-  private ahead = new Map<number, Promise<Uint8Array>>();
+  private ahead = new Map<number, Promise<Uint8Array | null>>();
+  /** Sizes of the blobs downloaded and not yet taken. */
+  private sizes = new Map<number, number>();
+  private held = 0;
   private next = 0;
+  /** Blobs downloaded so far and their bytes: the average sets how many may run ahead. */
+  private seen = 0;
+  private seenBytes = 0;
   constructor(
     private readonly ctx: Ctx,
     private readonly list: readonly Change[],
   ) {}
 
-  take(i: number): Promise<Uint8Array> | undefined {
-    for (const k of this.ahead.keys()) if (k < i) this.ahead.delete(k);
-    const window = this.ctx.hooks.transferWindow ?? TRANSFER_WINDOW;
-    for (this.next = Math.max(this.next, i); this.next < this.list.length && this.next < i + window; this.next++) {
+  take(i: number): Promise<Uint8Array | null> | undefined {
+    // Keys go in ascending, so the ones passed are at the front.
+    for (const k of this.ahead.keys()) {
+      if (k >= i) break;
+      this.drop(k);
+    }
+    const batched = this.ctx.client.batchBlobs;
+    let limit = i + (this.ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
+    if (batched) {
+      // As many changes ahead as the bytes allow, by the sizes seen so far.
+      const avg = this.seen > 0 ? this.seenBytes / this.seen : 8192;
+      const room = Math.floor((DOWNLOAD_AHEAD_BYTES - this.held) / Math.max(avg, 1024));
+      limit = i + Math.max(1, Math.min(DOWNLOAD_AHEAD, room));
+    }
+    this.next = Math.max(this.next, i);
+    // Batched downloads are topped up once half of what runs ahead is taken:
+    // one change at a time would make batches of one whenever the applies
+    // are the slower side.
+    const low = !batched || this.next - i <= (limit - i) / 2;
+    for (; low && this.next < this.list.length && this.next < limit; this.next++) {
       const c = this.list[this.next];
       if (!isValidVaultPath(c.path) || !wantsBlob(this.ctx.v, c)) continue;
-      const p = this.ctx.client.getBlob(c.blob_hash);
-      // Raised at the change's own apply; a run that stops earlier drops it.
-      p.catch(() => undefined);
-      this.ahead.set(this.next, p);
+      const k = this.next;
+      const p = this.ctx.blobs.get(c.blob_hash);
+      p.then(
+        (b) => {
+          if (!b) return;
+          this.seen++;
+          this.seenBytes += b.byteLength;
+          if (this.ahead.get(k) === p) {
+            this.sizes.set(k, b.byteLength);
+            this.held += b.byteLength;
+          }
+        },
+        // Raised at the change's own apply; a run that stops earlier drops it.
+        () => undefined,
+      );
+      this.ahead.set(k, p);
     }
     const p = this.ahead.get(i);
-    this.ahead.delete(i);
+    this.drop(i);
     return p;
+  }
+
+  private drop(k: number) {
+    this.ahead.delete(k);
+    const n = this.sizes.get(k);
+    if (n !== undefined) {
+      this.held -= n;
+      this.sizes.delete(k);
+    }
   }
 }
 
-async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null, pre?: Promise<Uint8Array>): Promise<void> {
+async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null, pre?: Promise<Uint8Array | null>): Promise<void> {
   if (!isValidVaultPath(c.path)) throw new InvalidPathError(c.path);
-  // The content is downloaded before the lock is taken, so a save never waits for it.
-  const blob = wantsBlob(ctx.v, c) ? await (pre ?? ctx.client.getBlob(c.blob_hash)) : null;
+  // The content is downloaded before the lock is taken, so a save never
+  // waits for it; a blob too big for a batch is fetched alone here.
+  const blob = wantsBlob(ctx.v, c) ? ((pre ? await pre : null) ?? (await ctx.client.getBlob(c.blob_hash))) : null;
   const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
   if (follow) await pushAlone(ctx, follow.item, follow.base);
 }
@@ -714,18 +773,18 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
 
   // One transfer per content even when several files share it.
   const transfers = new Map<string, Promise<void>>();
-  const uploads = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
+  const questions = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
   let uploadFailed = false;
   let transferred = false;
   const upload = async (path: string, bytes: Uint8Array, hash: string, unknown: boolean, failText: string): Promise<boolean> => {
     let t = transfers.get(hash);
     if (!t) {
       transferred = true;
-      t = uploads.run(async () => {
+      t = (async () => {
         await markStarted();
-        if (ask && unknown && (await client.hasBlob(hash))) return;
-        await client.putBlob(bytes, hash);
-      });
+        if (ask && unknown && (await questions.run(() => client.hasBlob(hash)))) return;
+        await ctx.blobs.put(hash, bytes);
+      })();
       transfers.set(hash, t);
     }
     try {
@@ -789,7 +848,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // bounded number of prepared changes, never the vault's contents.
   const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
   const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
-  const readWidth = Math.max(width, READ_AHEAD);
+  // Batched uploads fill their batches from the notes read ahead.
+  const readWidth = Math.max(width, client.batchBlobs ? BATCH_BLOBS : READ_AHEAD);
   const ahead = BATCH_SIZE + readWidth;
   const slots: Promise<Outgoing | null>[] = [];
   let started = 0;
@@ -924,7 +984,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     // run that stops part-way applies the rest again (an applied version is
     // never applied twice).
     const lanes = catchUp ? null : new PathLanes(ctx.hooks.applyWindow ?? APPLY_WINDOW);
-    const downloads = catchUp ? null : new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
+    const downloads = catchUp ? null : new BlobPrefetch(ctx, changes);
     const done = new Array<boolean>(changes.length).fill(false);
     let passed = 0;
     const finished = (i: number) => {
@@ -954,13 +1014,8 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
         continue;
       }
       if (stopped) break;
-      // The download starts as the change is taken on, ahead of earlier work on its path.
-      let pre: Promise<Uint8Array> | undefined;
-      if (isValidVaultPath(c.path) && wantsBlob(v, c)) {
-        pre = downloads!.run(() => client.getBlob(c.blob_hash));
-        // Raised at the change's own apply; a run that stops earlier drops it.
-        pre.catch(() => undefined);
-      }
+      // The download starts ahead of the change, and of earlier work on its path.
+      const pre = downloads!.take(i);
       await lanes!.add(c.path, async () => {
         if (stopped) return;
         try {
@@ -985,13 +1040,14 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     // (each still under its path's lock), the downloads within the transfer
     // window, so neither the network nor the storage waits on the other.
     const list = [...newest.values()];
-    const downloads = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
+    const downloads = new BlobPrefetch(ctx, list);
     let applied = 0;
-    await mapBounded(list, ctx.hooks.applyWindow ?? APPLY_WINDOW, async (c) => {
+    // Indices are taken in order, and each is taken before its work awaits anything.
+    await mapBounded([...list.keys()], ctx.hooks.applyWindow ?? APPLY_WINDOW, async (i) => {
       if (stopped) return;
+      const c = list[i];
       try {
-        let pre: Promise<Uint8Array> | undefined;
-        if (isValidVaultPath(c.path) && wantsBlob(v, c)) pre = downloads.run(() => client.getBlob(c.blob_hash));
+        const pre = downloads.take(i);
         await applyIn(ctx, c, hashes, pre);
         ctx.hooks.onProgress?.({ phase: "download", done: ++applied, total: list.length });
       } catch (e) {

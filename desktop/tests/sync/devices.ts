@@ -158,8 +158,10 @@ export class FaultyFetch {
 
 export const isPush = (m: string, u: string) => m === "POST" && u.includes("/sync/push");
 export const isPull = (m: string, u: string) => m === "GET" && u.includes("/sync/changes");
-export const isBlobGet = (m: string, u: string) => m === "GET" && u.includes("/blobs/");
-export const isBlobPut = (m: string, u: string) => m === "PUT" && u.includes("/blobs/");
+/** A download of blobs: one alone, or a batch. */
+export const isBlobGet = (m: string, u: string) => (m === "GET" && u.includes("/blobs/")) || (m === "POST" && u.includes("/blobs/fetch"));
+/** An upload of blobs: one alone, or a batch. */
+export const isBlobPut = (m: string, u: string) => (m === "PUT" && u.includes("/blobs/")) || (m === "POST" && /\/blobs(\?|$)/.test(u));
 export const isBlobHead = (m: string, u: string) => m === "HEAD" && u.includes("/blobs/");
 
 // ---------------------------------------------------------------------------

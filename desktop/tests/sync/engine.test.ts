@@ -457,7 +457,7 @@ test("conflict copies made within one second do not overwrite each other", async
   expect(copies).toHaveLength(2);
 });
 
-test("transfers run up to the window at once, notes are read ahead of them; every blob is on the server before a push names it; applies keep log order", async () => {
+test("blob by blob (an older server): transfers run up to the window at once, notes are read ahead of them; every blob is on the server before a push names it; applies keep log order", async () => {
   // A transport that delays blob transfers by varying amounts and records the order of events.
   const events: string[] = [];
   let inFlight = 0;
@@ -484,7 +484,7 @@ test("transfers run up to the window at once, notes are read ahead of them; ever
       inFlight--;
     }
   };
-  const c = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: slow });
+  const c = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: slow, batchBlobs: false });
   const n = 60;
   for (let i = 0; i < n; i++) io.seed(root, `n${i}.md`, "note " + i);
   for (let i = 0; i < 10; i++) io.seed(root, `a${i}.bin`, new Uint8Array([i, 1, 2]));
@@ -552,7 +552,7 @@ test("transfers run up to the window at once, notes are read ahead of them; ever
 test.each([
   ["every upload succeeds", null],
   ["one upload fails", 5],
-])("pipelined pushes (%s): a batch goes out before later uploads end, never before its own blobs; uploads stay a bounded way ahead", async (_label, failAt) => {
+])("blob by blob, pipelined pushes (%s): a batch goes out before later uploads end, never before its own blobs; uploads stay a bounded way ahead", async (_label, failAt) => {
   const n = 450;
   for (let i = 0; i < n; i++) io.seed(root, `n${String(i).padStart(3, "0")}.md`, "note " + i);
   const events: string[] = [];
@@ -585,7 +585,7 @@ test.each([
     events.push(`${method} ${url.slice(url.lastIndexOf("/") + 1)} ${res.status}`);
     return res;
   };
-  const c = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: recording });
+  const c = new ApiClient(model.url, client.tokens, () => undefined, "me", { fetch: recording, batchBlobs: false });
   const run = runSync("full", c, vault, io, "me", root);
   for (let i = 0; i < 500 && batches.length === 0; i++) await new Promise((r) => setTimeout(r, 2));
   // Let the uploads run as far as they may while the push waits (quiet for 100 ms).
@@ -705,9 +705,12 @@ test.each([
   // Uploads run side by side and their hashes finish in any order: the fault
   // names p.md's content, never just the first upload to arrive.
   ["a failed upload keeps that path", async () => {
+    // Blob by blob, so the fault can name p.md's content alone.
+    client.batchBlobs = false;
     const h = await sha256Hex(new TextEncoder().encode("p2"));
     faults.inject("500", (m, u) => isBlobPut(m, u) && u.endsWith("/" + h), 1);
   }, ["p.md"], ["p.md 内容上传失败：上传附件失败 HTTP 500"]],
+  ["failed batched uploads keep their paths", () => faults.inject("500", isBlobPut, 100), ["p.md", "q.md"], ["p.md 内容上传失败：上传附件失败 HTTP 500", "q.md 内容上传失败：上传附件失败 HTTP 500"]],
   ["a failed read keeps that path", () => (io.failHook = (op, _r, p) => {
     if (op === "read" && p === "q.md") throw new Error("坏扇区");
   }), ["q.md"], ["q.md 读取失败：坏扇区"]],
@@ -719,7 +722,8 @@ test.each([
   io.seed(root, "q.md", "q2");
   await fault();
   const r = await runSync("full", client, vault, io, "me", root, { only: ["p.md", "q.md"] });
-  expect(r.errors).toEqual(errors);
+  // Uploads end in any order.
+  expect([...r.errors].sort()).toEqual(errors);
   expect(r.unsettled).toEqual(left);
   io.failHook = null;
   faults.clear();

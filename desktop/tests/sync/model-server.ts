@@ -5,6 +5,7 @@
 // even on a server build whose endpoints are not in place yet.
 
 import type { FetchLike } from "../../src/sync/api";
+import { decodeFrames } from "../../src/sync/blob-frames";
 
 interface Head {
   version: number;
@@ -58,6 +59,27 @@ export class ModelServer {
     this.up = false;
   }
 
+  /** A batched download, by the real server's rules: 1 MiB a blob, 8 MiB a reply. */
+  private fetchBlobs(user: number, text: string): Response {
+    const { hashes } = JSON.parse(text) as { hashes: string[] };
+    const enc = new TextEncoder();
+    const parts: Uint8Array[] = [];
+    let sent = 0;
+    for (const hash of hashes) {
+      const b = this.blobs.get(user + ":" + hash);
+      const head = (h: object) => parts.push(enc.encode(JSON.stringify({ hash, ...h }) + "\n"));
+      if (!b) head({ missing: true });
+      else if (b.length > 1 << 20) head({ large: true, size: b.length });
+      else if (sent + b.length > 8 << 20) head({ later: true });
+      else {
+        head({ size: b.length });
+        parts.push(b.slice());
+        sent += b.length;
+      }
+    }
+    return new Response(new Blob(parts as Uint8Array<ArrayBuffer>[]), { status: 200, headers: { "Content-Type": "application/x-larko-blobs" } });
+  }
+
   readonly fetch: FetchLike = async (input, init) => {
     if (!this.up) throw new TypeError("fetch failed (model server is down)");
     const url = new URL(input);
@@ -108,6 +130,15 @@ export class ModelServer {
       const v = this.vaults.get(id);
       return !!v && v.user === user && !v.deleted;
     };
+    if (route === "/blobs/fetch" && method === "POST") return this.fetchBlobs(user, text);
+    if (route === "/blobs" && method === "POST") {
+      // Stored all at once, or none of them.
+      const frames = decodeFrames(body instanceof Uint8Array ? body : new Uint8Array(0));
+      const blobs = frames.map((f) => ("bytes" in f ? { hash: f.hash, size: f.bytes.length } : null));
+      if (frames.length === 0 || blobs.includes(null)) return json(400, { code: "bad_request", message: "bad frames" });
+      for (const f of frames) if ("bytes" in f && !this.blobs.has(user + ":" + f.hash)) this.blobs.set(user + ":" + f.hash, f.bytes);
+      return json(201, { blobs });
+    }
     if (route.startsWith("/blobs/")) {
       const key = user + ":" + route.slice("/blobs/".length);
       if (method === "PUT") {

@@ -90,13 +90,18 @@ test("a later pull applies different paths side by side, each path's changes in 
   expect(b.everything()).toContain("deleted later");
 }, 180_000);
 
-test("a pull stopped by a failed download keeps the cursor before it; the next run applies the rest", async () => {
+test.each([
+  // Blob by blob (an older server): the 20th download fails, after others were applied.
+  ["the 20th of single downloads", false, 19],
+  ["a batched download", true, 0],
+])("a pull stopped by a failed download (%s) keeps the cursor before it; the next run applies the rest", async (_label, batched, skip) => {
   const { a, b } = await pair();
   for (let i = 0; i < 40; i++) await a.write(`n${i}.md`, `note ${i} second`);
   expect((await a.sync()).errors).toEqual([]);
   const before = b.vault.cursor;
-  // The 20th download fails as a dropped connection would: the run stops.
-  b.faults.inject("before", isBlobGet, 1, 19);
+  b.client.batchBlobs = batched;
+  // It fails as a dropped connection would: the run stops.
+  b.faults.inject("before", isBlobGet, 1, skip);
   const r = await b.sync();
   expect(r.errors.length).toBeGreaterThan(0);
   const files = await b.files();

@@ -919,12 +919,17 @@ describe("sync runs as the user sees them", () => {
     hh.setRun((run) => engine.runSync({ ...run, client: c }));
   }
 
-  /** Lets the engine's hashing and requests finish without moving the fake clock. */
-  async function settleRun(done: () => boolean) {
+  /**
+   * Lets the engine's hashing and requests finish; the fake clock stands
+   * still, or moves `stepMs` a turn (an upload batch waits a moment for more
+   * blobs before it leaves).
+   */
+  async function settleRun(done: () => boolean, stepMs = 0) {
     const deadline = performance.now() + 10_000;
     while (!done() && performance.now() < deadline) {
       await act(async () => {
         await new Promise((r) => setImmediate(r));
+        if (stepMs > 0) await vi.advanceTimersByTimeAsync(stepMs);
       });
     }
   }
@@ -952,7 +957,7 @@ describe("sync runs as the user sees them", () => {
       await tick(300);
       release();
     }
-    await settleRun(() => srv.pushes().length > 0 && !hh.model().syncing);
+    await settleRun(() => srv.pushes().length > 0 && !hh.model().syncing, 5);
     const push = srv.pushes()[0];
     expect(push?.body).toContain('"path":"a.md"');
     expect(push.at - savedAt).toBeLessThan(1000);

@@ -149,13 +149,13 @@ std::string DumpJSON(const ojson& v) {
   return v.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
-bool ParseJSONPrefix(std::string_view text, ojson* out) {
+namespace {
+bool ParseCapped(std::string_view text, bool whole, ojson* out) {
   ojson root;
   CappedSax sax(root);
   bool ok = false;
   try {
-    ok = ojson::sax_parse(text.begin(), text.end(), &sax, ojson::input_format_t::json,
-                          /*strict=*/false);
+    ok = ojson::sax_parse(text.begin(), text.end(), &sax, ojson::input_format_t::json, whole);
   } catch (const std::exception&) {
     return false;
   }
@@ -163,6 +163,11 @@ bool ParseJSONPrefix(std::string_view text, ojson* out) {
   *out = std::move(root);
   return true;
 }
+}  // namespace
+
+bool ParseJSONPrefix(std::string_view text, ojson* out) { return ParseCapped(text, false, out); }
+
+bool ParseJSONText(std::string_view text, ojson* out) { return ParseCapped(text, true, out); }
 
 void writeJSON(Response& w, int status, const json& v) {
   w.status = status;

@@ -29,6 +29,9 @@ std::string DumpJSON(const ojson& v);
 // Parses one JSON value from the front of `text`; trailing bytes are ignored.
 // False for invalid or too deeply nested input.
 bool ParseJSONPrefix(std::string_view text, ojson* out);
+// The same, but `text` must hold that one value and nothing else (white space
+// around it aside).
+bool ParseJSONText(std::string_view text, ojson* out);
 
 // Key comparisons made by this thread's decoding so far (parsing and Fields
 // look-ups), for tests that hold decoding linear in the number of keys.

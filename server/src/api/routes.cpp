@@ -1,4 +1,5 @@
 // The route table, the wrappers around the handlers and the health check.
+#include "api/blob_batch.h"
 #include "api/json.h"
 #include "api/router.h"
 #include "api/server.h"
@@ -43,6 +44,8 @@ Handler Server::Routes() {
   rt->Add("GET", "/api/v1/sync/deleted", A(h(&Server::handleDeleted)), J, true);
   rt->Add("PUT", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobPut)), kMaxBlobBody, true);
   rt->Add("GET", "/api/v1/blobs/{hash}", A(h(&Server::handleBlobGet)), J, true);
+  rt->Add("POST", "/api/v1/blobs", A(h(&Server::handleBlobBatchUpload)), kMaxBlobBatchBody, true);
+  rt->Add("POST", "/api/v1/blobs/fetch", A(h(&Server::handleBlobBatchFetch)), J, true);
   rt->Add("GET", "/api/v1/admin/users", A(requireAdmin(h(&Server::handleAdminUsers))), J, true);
   rt->Add("DELETE", "/api/v1/admin/users/{id}", A(requireAdmin(h(&Server::handleAdminDeleteUser))), J, true);
   rt->Add("POST", "/api/v1/pairing/create", A(h(&Server::handlePairCreate)), J, true);

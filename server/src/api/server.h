@@ -75,6 +75,8 @@ struct Server {
   void handleDeleted(Request& r, Response& w);
   void handleBlobPut(Request& r, Response& w);
   void handleBlobGet(Request& r, Response& w);
+  void handleBlobBatchUpload(Request& r, Response& w);
+  void handleBlobBatchFetch(Request& r, Response& w);
 
   void handleAdminUsers(Request& r, Response& w);
   void handleAdminDeleteUser(Request& r, Response& w);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "auth/auth.h"
 #include "support/http_client.h"
 #include "support/pg_testdb.h"
 
@@ -176,6 +177,20 @@ bool ServerProcess::WaitForLog(const std::string& text, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return Logs().find(text) != std::string::npos;
+}
+
+ServerOptions SignedBy(const std::string& secret, const std::string& dataDir) {
+  ServerOptions o;
+  o.dataDir = dataDir;
+  o.env["PELNIK_SECRET"] = secret;
+  return o;
+}
+
+std::string AccessTokenFor(const std::string& secret, int64_t user) {
+  auth::Manager m(secret);
+  std::string t;
+  if (m.IssueAccess(user, &t)) return "";
+  return t;
 }
 
 }  // namespace pelnik::testing

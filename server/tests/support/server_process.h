@@ -74,4 +74,9 @@ class ServerProcess {
 // Path of the server binary under test.
 std::string ServerBinary();
 
+// Options of a server that signs its tokens with `secret`, on `dataDir`.
+ServerOptions SignedBy(const std::string& secret, const std::string& dataDir);
+// An access token for `user` that a server started with SignedBy(secret) accepts.
+std::string AccessTokenFor(const std::string& secret, int64_t user);
+
 }  // namespace pelnik::testing

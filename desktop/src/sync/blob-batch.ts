@@ -1,0 +1,179 @@
+// Gathers the blob transfers of a sync run into batched requests: a first
+// sync of 10,000 notes costs a few dozen requests instead of 10,000, and a
+// browser spends milliseconds of CPU on every request it makes.
+
+import { ApiError, type ApiClient } from "./api";
+import { Turns } from "./bounded";
+
+/** Blobs bigger than this move alone, in requests of their own (the server streams those). */
+export const BATCH_BLOB_BYTES = 1 << 20;
+/** Blobs per batched request. */
+export const BATCH_BLOBS = 256;
+/** Blob bytes per batched upload (the server takes up to 16 MiB). */
+export const BATCH_UPLOAD_BYTES = 4 << 20;
+/**
+ * Batched requests in flight at once in each direction: within the
+ * browser's six connections per origin, with room left for the pushes and
+ * pulls of the same run.
+ */
+export const BATCH_WINDOW = 3;
+/**
+ * How long an upload batch that is not full waits for more blobs. Notes come
+ * from storage a few at a time; without the wait a fast server would get
+ * batches of a few blobs. A save waits this once, far within what a user notices.
+ */
+export const UPLOAD_LINGER_MS = 40;
+
+interface Pending<T> {
+  hash: string;
+  bytes?: Uint8Array;
+  resolve: (v: T) => void;
+  reject: (e: unknown) => void;
+}
+
+/**
+ * One direction's queue: a batch leaves while a turn is free, at once when it
+ * is full, else once its oldest blob has waited `linger` ms.
+ */
+class Lane<T> {
+  private queue: Pending<T>[] = [];
+  private queuedBytes = 0;
+  private busy = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  /** When the oldest blob in the queue was queued. */
+  private since = 0;
+
+  constructor(
+    private readonly window: number,
+    private readonly maxBytes: number,
+    private readonly linger: number,
+    private readonly send: (batch: Pending<T>[]) => Promise<Pending<T>[]>,
+  ) {}
+
+  add(p: Pending<T>, front = false) {
+    if (this.queue.length === 0) this.since = Date.now();
+    if (front) this.queue.unshift(p);
+    else this.queue.push(p);
+    this.queuedBytes += p.bytes?.byteLength ?? 0;
+    this.pump();
+  }
+
+  private full(): boolean {
+    return this.queue.length >= BATCH_BLOBS || this.queuedBytes >= this.maxBytes;
+  }
+
+  private pump() {
+    while (this.busy < this.window && this.queue.length > 0) {
+      if (!this.full()) {
+        // A batch that is not full waits for the blobs the run is preparing
+        // right now (with no linger, for those asked in this same turn of the
+        // event loop).
+        const wait = Math.max(0, this.linger - (Date.now() - this.since));
+        this.timer ??= setTimeout(() => {
+          this.timer = null;
+          this.flush();
+          this.pump();
+        }, wait);
+        return;
+      }
+      this.flush();
+    }
+  }
+
+  private flush() {
+    if (this.busy >= this.window || this.queue.length === 0) return;
+    const batch: Pending<T>[] = [];
+    let bytes = 0;
+    while (this.queue.length > 0 && batch.length < BATCH_BLOBS) {
+      const n = this.queue[0].bytes?.byteLength ?? 0;
+      if (batch.length > 0 && bytes + n > this.maxBytes) break;
+      batch.push(this.queue.shift()!);
+      bytes += n;
+    }
+    this.queuedBytes -= bytes;
+    this.since = Date.now();
+    this.busy++;
+    this.send(batch)
+      .then(
+        (again) => {
+          for (let i = again.length - 1; i >= 0; i--) this.add(again[i], true);
+        },
+        (e) => {
+          for (const p of batch) p.reject(e);
+        },
+      )
+      .finally(() => {
+        this.busy--;
+        this.pump();
+      });
+  }
+}
+
+/**
+ * The blob transfers of one sync run. A server without the batch routes
+ * (an older one) gets one request per blob, within the transfer window.
+ */
+export class BlobBatches {
+  private readonly singles: Turns;
+  private readonly down: Lane<Uint8Array | null>;
+  private readonly up: Lane<void>;
+
+  constructor(
+    private readonly client: ApiClient,
+    singleWindow: number,
+    window = BATCH_WINDOW,
+  ) {
+    this.singles = new Turns(Math.max(1, singleWindow));
+    // Downloads are asked for many at once by the run, so they need no wait.
+    this.down = new Lane(Math.max(1, window), Infinity, 0, (b) => this.fetchBatch(b));
+    this.up = new Lane(Math.max(1, window), BATCH_UPLOAD_BYTES, UPLOAD_LINGER_MS, (b) => this.putBatch(b));
+  }
+
+  /**
+   * The blob's bytes, or null for a blob too big for a batch: the caller
+   * fetches that one alone when it needs it, so bytes downloaded ahead of
+   * their use stay small.
+   */
+  get(hash: string): Promise<Uint8Array | null> {
+    if (!this.client.batchBlobs) return this.single(() => this.client.getBlob(hash));
+    return new Promise((resolve, reject) => this.down.add({ hash, resolve, reject }));
+  }
+
+  /** Stores the blob on the server; resolves once its request's write is committed there. */
+  put(hash: string, bytes: Uint8Array): Promise<void> {
+    if (!this.client.batchBlobs || bytes.byteLength > BATCH_BLOB_BYTES) return this.single(async () => void (await this.client.putBlob(bytes, hash)));
+    return new Promise((resolve, reject) => this.up.add({ hash, bytes, resolve, reject }));
+  }
+
+  private single<T>(fn: () => Promise<T>): Promise<T> {
+    return this.singles.run(fn);
+  }
+
+  private async fetchBatch(batch: Pending<Uint8Array | null>[]): Promise<Pending<Uint8Array | null>[]> {
+    const got = await this.client.fetchBlobs(batch.map((p) => p.hash));
+    if (got === null) {
+      for (const p of batch) void this.single(() => this.client.getBlob(p.hash)).then(p.resolve, p.reject);
+      return [];
+    }
+    const again: Pending<Uint8Array | null>[] = [];
+    got.forEach((g, i) => {
+      const p = batch[i];
+      if ("bytes" in g) p.resolve(g.bytes);
+      else if ("missing" in g) p.reject(new ApiError(404, "blob_error", "拉取附件失败 HTTP 404"));
+      else if ("large" in g) p.resolve(null);
+      else again.push(p);
+    });
+    // A reply that sends nothing would be asked again for ever.
+    if (again.length === batch.length) throw new ApiError(502, "blob_error", "拉取附件失败：服务端的回复里一个附件也没有");
+    return again;
+  }
+
+  private async putBatch(batch: Pending<void>[]): Promise<Pending<void>[]> {
+    const stored = await this.client.putBlobs(batch.map((p) => ({ hash: p.hash, bytes: p.bytes! })));
+    for (const p of batch) {
+      if (stored) p.resolve();
+      else void this.single(async () => void (await this.client.putBlob(p.bytes!, p.hash))).then(p.resolve, p.reject);
+    }
+    return [];
+  }
+}

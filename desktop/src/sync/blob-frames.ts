@@ -1,0 +1,64 @@
+// The framing of batched blob transfers: each blob is a one-line JSON header
+// ending in "\n" (JSON escapes newlines, so the first one ends it) and then,
+// when the header carries a size, exactly that many raw bytes. Bytes stay
+// bytes: no Base64, no JSON string copies.
+
+export const BLOB_FRAMES_TYPE = "application/x-larko-blobs";
+
+/** One answer of a batched download, in the order the hashes were asked. */
+export type FetchedBlob =
+  | { hash: string; bytes: Uint8Array }
+  /** The user has no such blob. */
+  | { hash: string; missing: true }
+  /** Too big for a batch: fetched alone, when it is needed. */
+  | { hash: string; large: true }
+  /** Left out of a full reply: asked again. */
+  | { hash: string; later: true };
+
+const enc = new TextEncoder();
+const dec = new TextDecoder("utf-8", { fatal: true });
+
+/** The body of a batched upload. */
+export function encodeFrames(items: readonly { hash: string; bytes: Uint8Array }[]): Uint8Array {
+  const heads = items.map((it) => enc.encode(JSON.stringify({ hash: it.hash, size: it.bytes.byteLength }) + "\n"));
+  let total = 0;
+  for (let i = 0; i < items.length; i++) total += heads[i].byteLength + items[i].bytes.byteLength;
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (let i = 0; i < items.length; i++) {
+    out.set(heads[i], at);
+    at += heads[i].byteLength;
+    out.set(items[i].bytes, at);
+    at += items[i].bytes.byteLength;
+  }
+  return out;
+}
+
+/**
+ * The frames of a batched download's reply. Each blob gets a copy of its own
+ * bytes, so the reply's buffer is freed as soon as this returns. Throws on a
+ * reply that does not parse: a cut or garbled transfer.
+ */
+export function decodeFrames(buf: Uint8Array): FetchedBlob[] {
+  const out: FetchedBlob[] = [];
+  let at = 0;
+  while (at < buf.byteLength) {
+    const nl = buf.indexOf(10, at);
+    if (nl < 0) throw new Error("frame header without its line end");
+    const head: unknown = JSON.parse(dec.decode(buf.subarray(at, nl)));
+    at = nl + 1;
+    if (head === null || typeof head !== "object") throw new Error("frame header is not an object");
+    const h = head as Record<string, unknown>;
+    if (typeof h.hash !== "string" || h.hash === "") throw new Error("frame header without a hash");
+    if (h.missing === true) out.push({ hash: h.hash, missing: true });
+    else if (h.large === true) out.push({ hash: h.hash, large: true });
+    else if (h.later === true) out.push({ hash: h.hash, later: true });
+    else {
+      const size = h.size;
+      if (typeof size !== "number" || !Number.isSafeInteger(size) || size < 0 || at + size > buf.byteLength) throw new Error("frame size does not fit the reply");
+      out.push({ hash: h.hash, bytes: buf.slice(at, at + size) });
+      at += size;
+    }
+  }
+  return out;
+}
