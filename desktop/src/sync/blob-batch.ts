@@ -145,6 +145,11 @@ export class BlobBatches {
     return new Promise((resolve, reject) => this.up.add({ hash, bytes, resolve, reject }));
   }
 
+  /** A blob fetched alone, within the transfer window (one too big for a batch, fetched at its apply). */
+  alone(hash: string): Promise<Uint8Array> {
+    return this.single(() => this.client.getBlob(hash));
+  }
+
   private single<T>(fn: () => Promise<T>): Promise<T> {
     return this.singles.run(fn);
   }

@@ -58,7 +58,11 @@ export const TRANSFER_WINDOW = 6;
  * ahead instead.
  */
 export const READ_AHEAD = 24;
-/** Applies of different paths in flight at once in a pull (downloads stay within the transfer window). */
+/**
+ * Applies of different paths in flight at once in a pull, unless the storage
+ * asks for another number (the blobs fetched alone stay within the transfer
+ * window).
+ */
 export const APPLY_WINDOW = 16;
 /**
  * How far batched downloads run ahead of the applies, in changes and in
@@ -356,6 +360,10 @@ export async function applyChange(
   return applyIn(makeCtx(client, v, io, "", root, report, hooks), change, hashes ?? null);
 }
 
+function applyWindow(ctx: Ctx): number {
+  return ctx.hooks.applyWindow ?? ctx.io.applyWindow ?? APPLY_WINDOW;
+}
+
 function wantsBlob(v: VaultState, c: Change): boolean {
   const known = knownVersion(v, c.path);
   return c.op === "upsert" && !isExcludedPath(c.path) && (known === undefined || c.version > known);
@@ -439,7 +447,7 @@ async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null, pre?: P
   if (!isValidVaultPath(c.path)) throw new InvalidPathError(c.path);
   // The content is downloaded before the lock is taken, so a save never
   // waits for it; a blob too big for a batch is fetched alone here.
-  const blob = wantsBlob(ctx.v, c) ? ((pre ? await pre : null) ?? (await ctx.client.getBlob(c.blob_hash))) : null;
+  const blob = wantsBlob(ctx.v, c) ? ((pre ? await pre : null) ?? (await ctx.blobs.alone(c.blob_hash))) : null;
   const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
   if (follow) await pushAlone(ctx, follow.item, follow.base);
 }
@@ -983,7 +991,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     // only passes a change once it and every change before it are done, so a
     // run that stops part-way applies the rest again (an applied version is
     // never applied twice).
-    const lanes = catchUp ? null : new PathLanes(ctx.hooks.applyWindow ?? APPLY_WINDOW);
+    const lanes = catchUp ? null : new PathLanes(applyWindow(ctx));
     const downloads = catchUp ? null : new BlobPrefetch(ctx, changes);
     const done = new Array<boolean>(changes.length).fill(false);
     let passed = 0;
@@ -1043,7 +1051,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     const downloads = new BlobPrefetch(ctx, list);
     let applied = 0;
     // Indices are taken in order, and each is taken before its work awaits anything.
-    await mapBounded([...list.keys()], ctx.hooks.applyWindow ?? APPLY_WINDOW, async (i) => {
+    await mapBounded([...list.keys()], applyWindow(ctx), async (i) => {
       if (stopped) return;
       const c = list[i];
       try {

@@ -228,8 +228,16 @@ async function walk(dir: DirHandle, prefix: string, turns: Turns, cache: Map<str
 }
 
 /** Private storage through the page's own asynchronous handles: where no worker can do it. */
+/**
+ * Applies of a pull writing side by side into private storage: each write
+ * mostly waits on the browser's storage, which serves many at once (a first
+ * download of 10,000 notes took 28.7 s with 16, 18.3 s with 64).
+ */
+export const OPFS_APPLY_WINDOW = 64;
+
 export class DirectOpfsVaultIO implements VaultIO {
   readonly stampsOpenEachFile = true;
+  readonly applyWindow = OPFS_APPLY_WINDOW;
   constructor(private readonly vault: () => PrivateVaultRef) {}
 
   /**
@@ -839,6 +847,7 @@ async function walkListing(dir: string, meta: boolean): Promise<Listing | null> 
 
 export class OpfsVaultIO implements VaultIO {
   readonly stampsOpenEachFile = true;
+  readonly applyWindow = OPFS_APPLY_WINDOW;
   private readonly direct: DirectOpfsVaultIO;
   constructor(private readonly vault: () => PrivateVaultRef) {
     this.direct = new DirectOpfsVaultIO(vault);

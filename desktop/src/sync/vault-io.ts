@@ -25,6 +25,12 @@ export interface VaultIO {
    * walks the folders: a first listing then takes the paths first.
    */
   readonly stampsOpenEachFile?: boolean;
+  /**
+   * How many applies of a pull may write side by side, where it differs from
+   * the engine's default: a browser's private storage takes one file at a
+   * time slowly but many at once well.
+   */
+  readonly applyWindow?: number;
   /** Reads and parses a JSON file off the page's thread (back-ends that can); malformed text throws. */
   readJson?(root: string, path: string): Promise<unknown>;
   /**

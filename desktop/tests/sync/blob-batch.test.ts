@@ -5,7 +5,7 @@
 import { beforeEach, expect, test } from "vitest";
 import { ApiClient, sha256Hex } from "../../src/sync/api";
 import { decodeFrames, encodeFrames } from "../../src/sync/blob-frames";
-import { runSync } from "../../src/sync/engine";
+import { APPLY_WINDOW, runSync } from "../../src/sync/engine";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultState } from "../../src/sync/state";
 import { FaultyFetch, isBlobGet, isBlobPut, isPush } from "./devices";
@@ -211,13 +211,39 @@ test("an older server without the batch routes gets one request per blob, after 
   expect(isBlobGet("POST", "http://x/api/v1/blobs/fetch")).toBe(true);
 });
 
-/** Storage slower than the network, as private storage in a browser is. */
+/** Storage slower than the network, as private storage in a browser is; counts the writes at once. */
 class SlowWrites extends MemoryVaultIO {
+  writing = 0;
+  peak = 0;
   override async write(root: string, path: string, text: string): Promise<void> {
-    await new Promise((r) => setTimeout(r, 2));
-    return super.write(root, path, text);
+    this.peak = Math.max(this.peak, ++this.writing);
+    try {
+      await new Promise((r) => setTimeout(r, 2));
+      return await super.write(root, path, text);
+    } finally {
+      this.writing--;
+    }
   }
 }
+
+/** Storage that serves many writes at once better, and says so. */
+class WideWrites extends SlowWrites {
+  readonly applyWindow = 40;
+}
+
+test.each([
+  ["the engine's window", () => new SlowWrites(), APPLY_WINDOW],
+  ["a window the storage asks for", () => new WideWrites(), 40],
+])("applies write side by side up to %s", async (_label, make, window) => {
+  const a = device("a");
+  for (let i = 0; i < 300; i++) a.io.seed(a.root, `n${i}.md`, `note ${i}`);
+  expect((await runSync("full", client("A"), a.v, a.io, "A", a.root)).errors).toEqual([]);
+  const b = { ...device("b"), io: make() };
+  expect(await runSync("full", client("B"), b.v, b.io, "B", b.root)).toMatchObject({ pulled: 300, errors: [] });
+  expect(b.io.peak).toBeLessThanOrEqual(window);
+  // Downloads come in batches ahead of the applies, so the window fills.
+  expect(b.io.peak).toBeGreaterThan(window / 2);
+});
 
 test("downloads stay in big batches when the applies are the slower side, on a first pull and a later one", async () => {
   const a = device("a");

@@ -5,6 +5,7 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { ApiClient, type TokenPair } from "../../src/sync/api";
 import { PathLanes } from "../../src/sync/bounded";
+import { APPLY_WINDOW } from "../../src/sync/engine";
 import { Device, GatedIO, TestServer, isBlobGet, newAccount, type Account } from "./devices";
 
 /** Slow storage that records how many writes overlap and each path's writes in order. */
@@ -80,7 +81,7 @@ test("a later pull applies different paths side by side, each path's changes in 
   const r = await b.sync();
   expect(r.errors).toEqual([]);
   expect(b.io.peak, "applies overlap").toBeGreaterThan(1);
-  expect(b.io.peak, "within the window").toBeLessThanOrEqual(16);
+  expect(b.io.peak, "within the window").toBeLessThanOrEqual(APPLY_WINDOW);
   expect(b.io.writes.get("n0.md"), "one path's changes in log order").toEqual(["note 0 edit 1", "note 0 edit 2", "note 0 edit 3"]);
   expect(await b.files()).toEqual(await a.files());
   expect(await b.files()).not.toHaveProperty("old-name.md");
