@@ -412,12 +412,18 @@ const killedDuringUpload = (skip: number) => async (a: Device, own: SyncServer) 
   expect((await run).offline).toBe(true);
   await own.start();
 };
-/** The page is closed while the upload after `skip` others is on its way: the held upload never comes back, and only what the run saved on its way survives. */
+/**
+ * The page is closed while the upload after `skip` others is on its way: the
+ * held upload never comes back, nothing the run asks after it reaches the
+ * server (a closed page asks nothing more), and only what the run saved on
+ * its way survives.
+ */
 const closedDuringUpload = (skip: number) => async (a: Device) => {
   const gate = a.faults.gate(isBlobPut, skip);
   void a.sync();
   await gate.reached;
   a.faults.clear();
+  a.faults.inject("hang", () => true, Number.POSITIVE_INFINITY);
 };
 
 // Blob by blob (an older server) unless marked batched: the counts of uploads are the counts of blobs.
@@ -483,6 +489,8 @@ for (const [label, n, interrupt, batched = false] of firstSyncBreaks) {
         if (page.next_cursor === cursor || page.changes.length === 0) break;
         cursor = page.next_cursor;
       }
+      // The page opened again: its requests reach the server.
+      a.faults.clear();
       a.faults.log = [];
       const r = await a.sync();
       expect(r.errors).toEqual([]);
