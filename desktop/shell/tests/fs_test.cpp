@@ -569,6 +569,36 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
             "write_file failed: No such file or directory (os error 2)");
 }
 
+// A write answers the stamp the tree listing gives the file ("size\tmtime"),
+// so the page can remember it without reading the file back; a link is
+// listed as itself, so a write through one answers no stamp, nor does an append.
+TEST_F(FsFixture, WriteAnswersTheStampTheTreeListsForTheFile) {
+  allow(vault.path);
+  const std::string text = "# 标题\nbody\n";
+  BinaryOutcome w = fs_binary(app, "main", BinaryOp::Write, vault.path + "/n.md", text);
+  ASSERT_TRUE(w.ok) << w.body;
+  fs::create_symlink(vault.path + "/n.md", vault.path + "/link.md");
+  BinaryOutcome tree = fs_binary(app, "main", BinaryOp::Tree, vault.path, {});
+  ASSERT_TRUE(tree.ok);
+  // Tree entries: size, tab, time, tab, path, NUL.
+  std::string listed;
+  for (size_t at = 0; at < tree.body.size();) {
+    size_t end = tree.body.find('\0', at);
+    std::string entry = tree.body.substr(at, end - at);
+    if (entry.size() > 5 && entry.compare(entry.size() - 5, 5, "\tn.md") == 0) listed = entry.substr(0, entry.size() - 5);
+    at = end + 1;
+  }
+  EXPECT_EQ(w.body, listed);
+  EXPECT_EQ(w.body.substr(0, w.body.find('\t')), std::to_string(text.size()));
+  BinaryOutcome through = fs_binary(app, "main", BinaryOp::Write, vault.path + "/link.md", "other");
+  ASSERT_TRUE(through.ok) << through.body;
+  EXPECT_EQ(through.body, "");
+  EXPECT_EQ(get(vault.path + "/n.md"), "other");
+  BinaryOutcome appended = fs_binary(app, "main", BinaryOp::Append, vault.path + "/n.md", "+");
+  ASSERT_TRUE(appended.ok);
+  EXPECT_EQ(appended.body, "");
+}
+
 // The compact listing says what read_dir says, entry for entry: files,
 // folders, links (not followed), other kinds, names that are not UTF-8; and
 // fails as read_dir fails.

@@ -71,6 +71,11 @@ export function allowVaultFolder(localPath: string | undefined): Promise<void> {
  */
 export class PermittedFolderIO implements VaultIO {
   readonly rename?: (root: string, from: string, to: string) => Promise<void>;
+  // What the wrapped back-end offers beyond the basics stays offered: the
+  // stamps a pull's writes tell spare the next scan a read of every file.
+  readonly writeStamped?: (root: string, path: string, text: string) => Promise<{ mtime: number; size: number } | null>;
+  readonly applyWindow?: number;
+  readonly stampsOpenEachFile?: boolean;
   constructor(private readonly io: VaultIO) {
     const rename = io.rename?.bind(io);
     if (rename)
@@ -78,6 +83,14 @@ export class PermittedFolderIO implements VaultIO {
         await this.ready(root);
         return rename(root, from, to);
       };
+    const writeStamped = io.writeStamped?.bind(io);
+    if (writeStamped)
+      this.writeStamped = async (root, path, text) => {
+        await this.ready(root);
+        return writeStamped(root, path, text);
+      };
+    if (io.applyWindow !== undefined) this.applyWindow = io.applyWindow;
+    if (io.stampsOpenEachFile !== undefined) this.stampsOpenEachFile = io.stampsOpenEachFile;
   }
   private async ready(root: string) {
     await allowVaultFolder(root);

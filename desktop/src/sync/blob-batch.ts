@@ -12,6 +12,13 @@ export const BATCH_BLOBS = 256;
 /** Blob bytes per batched upload (the server takes up to 16 MiB). */
 export const BATCH_UPLOAD_BYTES = 4 << 20;
 /**
+ * Blob bytes a batched download asks for, by the sizes its replies have
+ * shown so far. The server cuts a reply at 8 MiB and answers the rest
+ * "later"; asking for that much at once would fetch large attachments one
+ * 8 MiB reply after another, where smaller batches arrive side by side.
+ */
+export const BATCH_FETCH_BYTES = 2 << 20;
+/**
  * Batched requests in flight at once in each direction: within the
  * browser's six connections per origin, with room left for the pushes and
  * pulls of the same run.
@@ -48,6 +55,8 @@ class Lane<T> {
     private readonly maxBytes: number,
     private readonly linger: number,
     private readonly send: (batch: Pending<T>[]) => Promise<Pending<T>[]>,
+    /** Blobs per batch, where it depends on more than BATCH_BLOBS. */
+    private readonly maxCount: () => number = () => BATCH_BLOBS,
   ) {}
 
   add(p: Pending<T>, front = false) {
@@ -59,7 +68,7 @@ class Lane<T> {
   }
 
   private full(): boolean {
-    return this.queue.length >= BATCH_BLOBS || this.queuedBytes >= this.maxBytes;
+    return this.queue.length >= this.maxCount() || this.queuedBytes >= this.maxBytes;
   }
 
   private pump() {
@@ -84,7 +93,8 @@ class Lane<T> {
     if (this.busy >= this.window || this.queue.length === 0) return;
     const batch: Pending<T>[] = [];
     let bytes = 0;
-    while (this.queue.length > 0 && batch.length < BATCH_BLOBS) {
+    const most = this.maxCount();
+    while (this.queue.length > 0 && batch.length < most) {
       const n = this.queue[0].bytes?.byteLength ?? 0;
       if (batch.length > 0 && bytes + n > this.maxBytes) break;
       batch.push(this.queue.shift()!);
@@ -117,6 +127,8 @@ export class BlobBatches {
   private readonly singles: Turns;
   private readonly down: Lane<Uint8Array | null>;
   private readonly up: Lane<void>;
+  /** Bytes per blob in the last download reply that held any. */
+  private fetchedSize = 0;
 
   constructor(
     private readonly client: ApiClient,
@@ -125,7 +137,13 @@ export class BlobBatches {
   ) {
     this.singles = new Turns(Math.max(1, singleWindow));
     // Downloads are asked for many at once by the run, so they need no wait.
-    this.down = new Lane(Math.max(1, window), Infinity, 0, (b) => this.fetchBatch(b));
+    this.down = new Lane(
+      Math.max(1, window),
+      Infinity,
+      0,
+      (b) => this.fetchBatch(b),
+      () => (this.fetchedSize > 0 ? Math.max(1, Math.min(BATCH_BLOBS, Math.floor(BATCH_FETCH_BYTES / this.fetchedSize))) : BATCH_BLOBS),
+    );
     this.up = new Lane(Math.max(1, window), BATCH_UPLOAD_BYTES, UPLOAD_LINGER_MS, (b) => this.putBatch(b));
   }
 
@@ -161,13 +179,19 @@ export class BlobBatches {
       return [];
     }
     const again: Pending<Uint8Array | null>[] = [];
+    let n = 0;
+    let bytes = 0;
     got.forEach((g, i) => {
       const p = batch[i];
-      if ("bytes" in g) p.resolve(g.bytes);
-      else if ("missing" in g) p.reject(new ApiError(404, "blob_error", "拉取附件失败 HTTP 404"));
+      if ("bytes" in g) {
+        n++;
+        bytes += g.bytes.byteLength;
+        p.resolve(g.bytes);
+      } else if ("missing" in g) p.reject(new ApiError(404, "blob_error", "拉取附件失败 HTTP 404"));
       else if ("large" in g) p.resolve(null);
       else again.push(p);
     });
+    if (n > 0) this.fetchedSize = Math.max(1, bytes / n);
     // A reply that sends nothing would be asked again for ever.
     if (again.length === batch.length) throw new ApiError(502, "blob_error", "拉取附件失败：服务端的回复里一个附件也没有");
     return again;

@@ -3,7 +3,7 @@
 // `allow_vault_path`.
 
 import { base64ToBytes, bytesToBase64 } from "./base64";
-import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles } from "./shell";
+import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles, type ShellStamp } from "./shell";
 import { encodeUtf8, isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
 
 interface DirEntry {
@@ -87,6 +87,8 @@ export class Gather<I, O> {
   }
 }
 
+type FileStamp = { mtime: number; size: number };
+
 // A batch stays well below the shell's limit of 256 files; two are out at
 // once, so the shell writes one while the page gathers the next.
 const BATCH_FILES = 64;
@@ -94,19 +96,28 @@ const BATCH_BYTES = 8 << 20;
 const BATCHES_OUT = 2;
 
 export class DesktopVaultIO implements VaultIO {
+  /**
+   * Applies of a pull writing side by side: each write waits on its file's
+   * and its folder's sync, which the disk's journal commits many at a time.
+   */
+  readonly applyWindow = 64;
   private readonly sep: "\\" | "/";
   private writes: Gather<{ path: string; data: Uint8Array }, string | null> | null = null;
   private reads: Gather<string, { bytes: Uint8Array } | { error: string }> | null = null;
   /**
-   * `batch`: gather side-by-side reads and writes into the shell's batch
-   * requests. Off by default: on the desktop first sync the batches measured
-   * slower than one request per file (the time goes to WebKit's per-chunk
-   * message passing and to the syncs, not to the requests themselves).
+   * `batch`: which side-by-side calls share the shell's batch requests.
+   * "reads" (the default) gathers reads of notes: a first upload reads
+   * thousands of small files, and one request per file costs more than the
+   * reads. Writes go alone: on a first download the batches measured slower
+   * than one request per file (the time goes to WebKit's per-chunk message
+   * passing and to the syncs, not to the requests). Attachments are read
+   * alone too: a batch of large files would arrive as one huge answer. `true`
+   * gathers every read and write, `false` none.
    */
   constructor(
     private readonly shell: () => LarkoShell = requireShell,
     sep?: "\\" | "/",
-    private readonly batch = false,
+    private readonly batch: boolean | "reads" = "reads",
   ) {
     this.sep = sep ?? desktopSeparator();
   }
@@ -139,24 +150,29 @@ export class DesktopVaultIO implements VaultIO {
     return entries.filter((e) => !isHiddenPath(e.path));
   }
 
-  /** Writes the bytes; a missing parent folder is made once the write finds it missing. */
-  private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles): Promise<void> {
+  /**
+   * Writes the bytes; a missing parent folder is made once the write finds it
+   * missing. The written file's stamp, where the shell tells it.
+   */
+  private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles): Promise<FileStamp | null> {
     const full = this.join(root, path);
-    if (this.batch && f.writeMany) {
+    if (this.batch === true && f.writeMany) {
       // Writes made side by side share a request and the shell's one flush.
       const many = f.writeMany.bind(f);
       this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT);
       const error = await this.writes.run({ path: full, data: bytes }, bytes.length);
       if (error !== null) throw new Error(error);
-      return;
+      return null;
     }
+    let st: ShellStamp | null | void;
     try {
-      await this.raw((x) => x.write(full, bytes), f);
+      st = await this.raw((x) => x.write(full, bytes), f);
     } catch (e) {
       if (!/\(os error 2\)/.test(e instanceof Error ? e.message : "")) throw e;
       await this.mkParent(full);
-      await this.raw((x) => x.write(full, bytes), f);
+      st = await this.raw((x) => x.write(full, bytes), f);
     }
+    return st && st.size === bytes.length && st.mtime > 0 ? { mtime: st.mtime, size: st.size } : null;
   }
 
   private join(root: string, path: string) {
@@ -201,10 +217,10 @@ export class DesktopVaultIO implements VaultIO {
     return out;
   }
 
-  /** The file's bytes; reads made side by side share a request. */
-  private async getBytes(root: string, path: string, f: ShellFiles): Promise<Uint8Array> {
+  /** The file's bytes; reads made side by side share a request where `gather` says so. */
+  private async getBytes(root: string, path: string, f: ShellFiles, gather: boolean): Promise<Uint8Array> {
     const full = this.join(root, path);
-    if (!this.batch || !f.readMany) return this.raw((x) => x.read(full), f);
+    if (!gather || !f.readMany) return this.raw((x) => x.read(full), f);
     const many = f.readMany.bind(f);
     this.reads ??= new Gather((paths) => this.raw(() => many(paths), f), BATCH_FILES, Infinity, BATCHES_OUT);
     const r = await this.reads.run(full);
@@ -215,13 +231,13 @@ export class DesktopVaultIO implements VaultIO {
   async read(root: string, path: string): Promise<string> {
     const f = this.files();
     // A byte-order mark stays part of the text, as the text command keeps it.
-    if (f) return keepBom.decode(await this.getBytes(root, path, f));
+    if (f) return keepBom.decode(await this.getBytes(root, path, f, this.batch !== false));
     return this.fs<string>("read_text_file", { path: this.join(root, path) });
   }
 
   async readBinary(root: string, path: string): Promise<Uint8Array> {
     const f = this.files();
-    if (f) return this.getBytes(root, path, f);
+    if (f) return this.getBytes(root, path, f, this.batch === true);
     return base64ToBytes(await this.fs<string>("read_file", { path: this.join(root, path) }));
   }
 
@@ -237,15 +253,29 @@ export class DesktopVaultIO implements VaultIO {
 
   async write(root: string, path: string, text: string): Promise<void> {
     const f = this.files();
-    if (f) return this.putBytes(root, path, encodeUtf8(text), f);
+    if (f) {
+      await this.putBytes(root, path, encodeUtf8(text), f);
+      return;
+    }
     const full = this.join(root, path);
     await this.mkParent(full);
     await this.fs("write_text_file", { path: full, contents: text });
   }
 
+  /** The stamp spares the next scan a read of what a pull wrote. */
+  async writeStamped(root: string, path: string, text: string): Promise<FileStamp | null> {
+    const f = this.files();
+    if (f) return this.putBytes(root, path, encodeUtf8(text), f);
+    await this.write(root, path, text);
+    return null;
+  }
+
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
     const f = this.files();
-    if (f) return this.putBytes(root, path, bytes, f);
+    if (f) {
+      await this.putBytes(root, path, bytes, f);
+      return;
+    }
     const full = this.join(root, path);
     await this.mkParent(full);
     await this.fs("write_file", { path: full, data: bytesToBase64(bytes) });

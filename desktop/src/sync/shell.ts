@@ -16,9 +16,19 @@ export interface ShellTreeEntry {
  * service (same grants and scope as its commands); failures reject with the
  * service's error text. Absent in shells that predate it.
  */
+export interface ShellStamp {
+  size: number;
+  mtime: number;
+}
+
 export interface ShellFiles {
   read(path: string): Promise<Uint8Array>;
-  write(path: string, data: Uint8Array, append?: boolean): Promise<void>;
+  /**
+   * Writes (or appends) the bytes. A write answers the file's stamp as the
+   * tree lists it, where the shell tells one (not for a link, nor in shells
+   * that predate it).
+   */
+  write(path: string, data: Uint8Array, append?: boolean): Promise<ShellStamp | null | void>;
   /**
    * Many files in one request, each path checked by the shell on its own:
    * one outcome per file, in order (null or the error text for writes).

@@ -13,6 +13,8 @@ import type { SyncRunRequest } from "./sync-engine";
 export const AUTH_EXPIRED_TEXT = "登录已过期，请重新登录后继续同步";
 export const OFFLINE_TEXT = "离线，联网后自动同步";
 export const AUTO_SYNC_FIRST_MS = 2000;
+/** The first automatic run after a sign-in: the person has just asked to sync. */
+export const SIGN_IN_SYNC_MS = 100;
 export const AUTO_SYNC_EVERY_MS = 60_000;
 
 export function relocatedText(r: SyncReport): string {
@@ -257,6 +259,8 @@ export class AutoSyncTriggers {
   constructor(
     private readonly autoSync: () => void,
     private readonly env: TriggerEnv = browserTriggerEnv(),
+    /** The wait before the first run: a page that just opened settles first. */
+    private readonly firstDelay = AUTO_SYNC_FIRST_MS,
   ) {}
 
   get active(): boolean {
@@ -266,7 +270,7 @@ export class AutoSyncTriggers {
   start() {
     if (this.active) return;
     const e = this.env;
-    const first = e.setTimeout(() => this.autoSync(), AUTO_SYNC_FIRST_MS);
+    const first = e.setTimeout(() => this.autoSync(), this.firstDelay);
     this.stops.push(() => e.clearTimeout(first));
     const every = e.setInterval(() => {
       if (e.visible()) this.autoSync();

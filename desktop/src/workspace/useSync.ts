@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import type { ApiClient } from "../sync/api";
 import type { VaultState } from "../sync/state";
 import type { VaultIO } from "../sync/vault-io";
-import { AutoSyncTriggers, SyncScheduler, browserTriggerEnv, type TriggerEnv } from "../sync/sync-hook";
+import { AUTO_SYNC_FIRST_MS, AutoSyncTriggers, SIGN_IN_SYNC_MS, SyncScheduler, browserTriggerEnv, type TriggerEnv } from "../sync/sync-hook";
 import type { SyncPort, SyncReport } from "./syncPort";
 import type { SyncProgress } from "../sync/engine";
 
@@ -31,6 +31,8 @@ export interface SyncInputs {
   onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
   /** The automatic triggers run while this is true (a client, automatic sync on, a live session). */
   auto?: boolean;
+  /** Asked as the triggers start: true when their first run should come at once (a sign-in just asked for sync). */
+  startSoon?: () => boolean;
   /** The page the triggers listen to (tests hand in their own). */
   triggerEnv?: TriggerEnv;
 }
@@ -82,7 +84,8 @@ export function useSync(inputs: SyncInputs): SyncHook {
   const vaultId = inputs.vault()?.id;
   useEffect(() => {
     if (!auto) return;
-    const triggers = new AutoSyncTriggers(() => void scheduler.autoSync(), inp.current.triggerEnv ?? browserTriggerEnv());
+    const soon = inp.current.startSoon?.() === true;
+    const triggers = new AutoSyncTriggers(() => void scheduler.autoSync(), inp.current.triggerEnv ?? browserTriggerEnv(), soon ? SIGN_IN_SYNC_MS : AUTO_SYNC_FIRST_MS);
     triggers.start();
     return () => triggers.stop();
   }, [auto, scheduler, inputs.client, inputs.io, inputs.deviceId, vaultId]);

@@ -200,6 +200,31 @@ describe("DesktopVaultIO through the bridge", () => {
     expect(calls.filter((c) => c.cmd === "allow_vault_path")).toHaveLength(1);
   });
 
+  test("the permission wrapper keeps what its back-end offers beyond the basics: stamped writes and its apply window", async () => {
+    let grant: () => void = () => undefined;
+    const { shell } = fakeShell({
+      ":allow_vault_path": () => new Promise<void>((resolve) => (grant = resolve)),
+    });
+    (globalThis as { __LARKO_SHELL__?: unknown }).__LARKO_SHELL__ = shell;
+    const written: string[] = [];
+    const inner = Object.assign(new MemoryVaultIO(), {
+      applyWindow: 64,
+      writeStamped: async (_root: string, path: string, text: string) => (written.push(path), { mtime: 5, size: text.length }),
+    });
+    const io = new PermittedFolderIO(inner);
+    expect(io.applyWindow).toBe(64);
+    const st = io.writeStamped!("/home/u/stamped", "a.md", "abc");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(written).toEqual([]);
+    grant();
+    expect(await st).toEqual({ mtime: 5, size: 3 });
+    expect(written).toEqual(["a.md"]);
+    // A back-end without them offers none.
+    const plain = new PermittedFolderIO(new MemoryVaultIO());
+    expect(plain.writeStamped).toBeUndefined();
+    expect(plain.applyWindow).toBeUndefined();
+  });
+
   test("allowVaultFolder asks the shell for folder paths only and ignores failures", async () => {
     const { shell, calls } = fakeShell({
       ":allow_vault_path": () => {
@@ -522,11 +547,33 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     const files = (shell as unknown as { files: Record<string, unknown> }).files;
     files.write = async (p: string) => void calls.push("write " + p);
     files.read = async (p: string) => (calls.push("read " + p), new Uint8Array([0x41]));
-    const io = new DesktopVaultIO(() => shell, "/");
+    const io = new DesktopVaultIO(() => shell, "/", false);
     await Promise.all([io.write("/v", "a.md", "a"), io.write("/v", "b.md", "b")]);
     expect(await io.read("/v", "a.md")).toBe("A");
     expect(calls).toEqual(["write /v/a.md", "write /v/b.md", "read /v/a.md"]);
     expect(requests).toEqual([]);
+  });
+
+  test("by default notes are read together; attachments are read alone, writes go alone and tell their stamps", async () => {
+    const { shell, disk, requests, release } = batchingShell();
+    const files = (shell as unknown as { files: Record<string, unknown> }).files;
+    const singles: string[] = [];
+    files.read = async (p: string) => (singles.push("read " + p), disk.get(p)!);
+    // The shell tells the written file's stamp, except where it cannot (a link).
+    files.write = async (p: string, data: Uint8Array) => {
+      singles.push("write " + p);
+      disk.set(p, data);
+      return p.endsWith("link.md") ? null : { size: data.length, mtime: 1_700_000_000_123 };
+    };
+    const io = new DesktopVaultIO(() => shell, "/");
+    expect(await io.writeStamped("/v", "a.md", "# 标题")).toEqual({ size: 8, mtime: 1_700_000_000_123 });
+    expect(await io.writeStamped("/v", "link.md", "x")).toBeNull();
+    await io.writeBinary("/v", "p.png", new Uint8Array([1, 2, 3]));
+    const reads = [io.read("/v", "a.md"), io.read("/v", "link.md"), io.readBinary("/v", "p.png")];
+    await release();
+    expect(await Promise.all(reads)).toEqual(["# 标题", "x", new Uint8Array([1, 2, 3])]);
+    expect(requests).toEqual([{ kind: "read", paths: ["/v/a.md", "/v/link.md"] }]);
+    expect(singles).toEqual(["write /v/a.md", "write /v/link.md", "write /v/p.png", "read /v/p.png"]);
   });
 
   test("a batch holds at most 64 files and 8 MB (a bigger file goes alone)", async () => {

@@ -127,6 +127,35 @@ test("a reply full at 8 MiB sends the rest later; each blob arrives once, whole"
   for (let k = 0; k < 12; k++) expect(same(await b.io.readBinary(b.root, `img${k}.png`), blobs[k]), `img${k}.png`).toBe(true);
 });
 
+test("large attachments download side by side in smaller batches, not one full reply after another", async () => {
+  const a = device("a");
+  // 24 attachments of 600 KB: 13 fill a reply of 8 MiB.
+  const blobs = Array.from({ length: 24 }, (_, k) => new Uint8Array(600 << 10).fill(k + 1));
+  blobs.forEach((bytes, k) => a.io.seed(a.root, `img${k}.png`, bytes));
+  expect((await runSync("full", client("A"), a.v, a.io, "A", a.root)).errors).toEqual([]);
+  let out = 0;
+  let most = 0;
+  const asked: number[] = [];
+  const watching = async (url: string, init?: RequestInit) => {
+    if (!url.endsWith("/blobs/fetch")) return faults.fetch(url, init);
+    asked.push(JSON.parse(String(init?.body)).hashes.length);
+    most = Math.max(most, ++out);
+    try {
+      return await faults.fetch(url, init);
+    } finally {
+      out--;
+    }
+  };
+  const b = device("b");
+  expect(await runSync("full", client("B", watching), b.v, b.io, "B", b.root)).toMatchObject({ pulled: 24, errors: [] });
+  // The first reply shows the sizes; what it left for later is asked a few at a time, several requests at once.
+  expect(asked[0]).toBe(24);
+  expect(asked.slice(1).every((n) => n <= 4)).toBe(true);
+  expect(asked.slice(1).reduce((x, y) => x + y, 0)).toBe(11);
+  expect(most).toBeGreaterThanOrEqual(2);
+  for (let k = 0; k < 24; k++) expect(same(await b.io.readBinary(b.root, `img${k}.png`), blobs[k]), `img${k}.png`).toBe(true);
+});
+
 test("a blob the server no longer has fails its own path; the rest of the pull lands", async () => {
   const a = device("a");
   for (let i = 0; i < 20; i++) a.io.seed(a.root, `n${i}.md`, `note ${i}`);

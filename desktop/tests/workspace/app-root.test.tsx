@@ -590,6 +590,33 @@ describe("accounts", () => {
     expect(hh.runs[hh.runs.length - 1].deviceId).toBe("dev-new");
   });
 
+  test("a sign-in starts its first sync at once, where a page that opens signed in lets itself settle first", async () => {
+    const opened = await setup({ state: signedIn() });
+    await tick(1900);
+    expect(opened.runs).toHaveLength(0);
+    await tick(100);
+    expect(opened.runs).toHaveLength(1);
+    opened.m.unmount();
+
+    const hh = await setup();
+    act(() => hh.model().ops.requestLogin());
+    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="服务器地址"]')!, "http://127.0.0.1:9");
+    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="账号"]')!, "me@x.y");
+    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="密码"]')!, "hunter2-password");
+    await act(async () => {
+      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
+    });
+    const deadline = performance.now() + 5000;
+    while (hh.m.host.querySelector(".login-card") && performance.now() < deadline) {
+      await act(async () => new Promise((r) => setImmediate(r)));
+    }
+    expect(hh.m.host.querySelector(".login-card")).toBeNull();
+    expect(hh.runs).toHaveLength(0);
+    await tick(300);
+    expect(hh.runs).toHaveLength(1);
+    expect(hh.runs[0].client.tokens.access).toBe("NEW-ACCESS-SECRET");
+  });
+
   test("sign-in stores the account with protected tokens; sign-out keeps the vaults", async () => {
     vi.useRealTimers();
     const hh = await setup();

@@ -212,7 +212,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     readMany,
     writeMany,
     read: (path) => fsBytes("read", path),
-    write: async (path, data, append) => { await fsCall(append ? "append" : "write", path, { method: "POST", body: data }); },
+    // A write answers the written file's stamp as the tree lists it ("size\tmtime"), or nothing.
+    write: async (path, data, append) => {
+      const r = await fsCall(append ? "append" : "write", path, { method: "POST", body: data });
+      const t = await r.text();
+      const tab = t.indexOf("\t");
+      if (append || tab < 0) return null;
+      const size = Number(t.slice(0, tab)), mtime = Number(t.slice(tab + 1));
+      return Number.isFinite(size) && Number.isFinite(mtime) ? { size, mtime } : null;
+    },
     tree: async (path, opts) => {
       const extra = opts && opts.skipDotDirs ? { skipdot: "1", keep: (opts.keepDirs || []).join("/") } : {};
       const text = await listing("tree", String(path), extra);

@@ -530,7 +530,19 @@ BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, 
     case BinaryOp::Append: {
       auto r = op == BinaryOp::Append ? append_to(p, body, cmd) : atomic_write(p, body, cmd);
       if (!r) return {false, r.error()};
-      return {true, {}};
+      // A write answers the stamp the tree listing will show for the file
+      // ("size\tmtime"), so the page need not read back what it wrote. A
+      // link is stamped by the listing as itself, not as what it points at:
+      // no stamp then (and none when the file has changed meanwhile: the
+      // page reads it back instead).
+      std::string stamp;
+      struct stat st {};
+      if (op == BinaryOp::Write && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<uint64_t>(st.st_size) == body.size()) {
+        int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        stamp = std::to_string(static_cast<uint64_t>(st.st_size)) + "\t" + std::to_string(ms);
+      }
+      return {true, std::move(stamp)};
     }
     case BinaryOp::Tree: {
       int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -15,7 +15,7 @@ import type { SyncRuns } from "./syncRuns";
 export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, notes: Notes) {
   const st = svc.storage;
   const { appRef, setApp, setAppState, setStoredActive } = cs;
-  const { setExpired, expiredNoticed, setSessionGen, syncHook } = runs;
+  const { setExpired, expiredNoticed, setSessionGen, syncHook, markSignIn } = runs;
   const { leaveVaultNotes } = notes;
   const [loginRequested, setLoginRequested] = useState(false);
   const completeSignIn = useCallback(
@@ -39,13 +39,14 @@ export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, 
         // the stored vaults stay as they were
       }
       const acc: Account = { serverUrl, email, userId, deviceId, tokens: pair };
+      markSignIn();
       setApp({ account: acc, vaults });
       setStoredActive(active ?? firstVaultId(vaults));
       setExpired(false);
       expiredNoticed.current = false;
       setSessionGen((n) => n + 1);
     },
-    [svc, st, setApp],
+    [svc, st, setApp, markSignIn],
   );
 
   const login = useCallback(

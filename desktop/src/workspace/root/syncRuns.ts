@@ -20,6 +20,8 @@ import type { VaultBackend } from "./backend";
 
 /** The least time between two listings while a run downloads files. */
 export const LANDING_REFRESH_MS = 2000;
+/** How long after a sign-in the automatic runs still start at once. */
+export const SIGN_IN_SOON_MS = 10_000;
 
 export interface SyncRunsInputs {
   svc: RootServices;
@@ -63,6 +65,14 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
   const [expired, setExpired] = useState(false);
   const expiredNoticed = useRef(false);
   const [sessionGen, setSessionGen] = useState(0);
+  // Right after a sign-in the automatic runs start at once (the usual wait
+  // is for a page that just opened). The sign-in may change the client and
+  // then the vault, each restarting the triggers: the moment lasts a while.
+  const signedInAt = useRef(-Infinity);
+  const markSignIn = useCallback(() => {
+    signedInAt.current = Date.now();
+  }, []);
+  const startSoon = () => Date.now() - signedInAt.current < SIGN_IN_SOON_MS;
   // ---- the API client
   const rotated = useCallback(
     (pair: TokenPair) => {
@@ -172,6 +182,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
   const autoOn = !!client && autoSyncPref && !expired;
   const syncHook = useSync({
     auto: autoOn,
+    startSoon,
     port: svc.sync,
     client,
     vault: () => vaultRef.current,
@@ -191,7 +202,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
   const syncRef = useRef(syncHook);
   syncRef.current = syncHook;
 
-  return { client, reconcile, syncHook, progress, expired, setExpired, expiredNoticed, sessionGen, setSessionGen };
+  return { client, reconcile, syncHook, progress, expired, setExpired, expiredNoticed, sessionGen, setSessionGen, markSignIn };
 }
 
 export type SyncRuns = ReturnType<typeof useSyncRuns>;
