@@ -74,8 +74,10 @@ export class PermittedFolderIO implements VaultIO {
   // What the wrapped back-end offers beyond the basics stays offered: the
   // stamps a pull's writes tell spare the next scan a read of every file.
   readonly writeStamped?: (root: string, path: string, text: string) => Promise<{ mtime: number; size: number } | null>;
+  readonly writeBinaryStamped?: (root: string, path: string, bytes: Uint8Array) => Promise<{ mtime: number; size: number } | null>;
   readonly applyWindow?: number;
   readonly stampsOpenEachFile?: boolean;
+  readonly othersWrite?: boolean;
   constructor(private readonly io: VaultIO) {
     const rename = io.rename?.bind(io);
     if (rename)
@@ -89,7 +91,14 @@ export class PermittedFolderIO implements VaultIO {
         await this.ready(root);
         return writeStamped(root, path, text);
       };
+    const writeBinaryStamped = io.writeBinaryStamped?.bind(io);
+    if (writeBinaryStamped)
+      this.writeBinaryStamped = async (root, path, bytes) => {
+        await this.ready(root);
+        return writeBinaryStamped(root, path, bytes);
+      };
     if (io.applyWindow !== undefined) this.applyWindow = io.applyWindow;
+    if (io.othersWrite !== undefined) this.othersWrite = io.othersWrite;
     if (io.stampsOpenEachFile !== undefined) this.stampsOpenEachFile = io.stampsOpenEachFile;
   }
   private async ready(root: string) {

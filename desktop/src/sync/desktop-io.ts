@@ -101,6 +101,8 @@ export class DesktopVaultIO implements VaultIO {
    * and its folder's sync, which the disk's journal commits many at a time.
    */
   readonly applyWindow = 64;
+  /** Editors and other programs write the folder's files too. */
+  readonly othersWrite = true;
   private readonly sep: "\\" | "/";
   private writes: Gather<{ path: string; data: Uint8Array }, string | null> | null = null;
   private reads: Gather<string, { bytes: Uint8Array } | { error: string }> | null = null;
@@ -267,6 +269,13 @@ export class DesktopVaultIO implements VaultIO {
     const f = this.files();
     if (f) return this.putBytes(root, path, encodeUtf8(text), f);
     await this.write(root, path, text);
+    return null;
+  }
+
+  async writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<FileStamp | null> {
+    const f = this.files();
+    if (f) return this.putBytes(root, path, bytes, f);
+    await this.writeBinary(root, path, bytes);
     return null;
   }
 

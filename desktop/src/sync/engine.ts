@@ -521,6 +521,16 @@ async function writeNoteText(ctx: Ctx, path: string, text: string, asBase = fals
   ctx.hooks.onNoteWritten?.(ctx.root, path, text);
 }
 
+/** Writes an attachment's bytes for a pulled change; the scan memo takes the stamp, as for notes. */
+async function writeAttachment(ctx: Ctx, path: string, bytes: Uint8Array, hash: string): Promise<void> {
+  const memo = ctx.hooks.scanMemo;
+  if (memo && ctx.io.writeBinaryStamped) {
+    memo.delete(path);
+    const st = await ctx.io.writeBinaryStamped(ctx.root, path, bytes);
+    if (st && st.mtime > 0) memo.set(path, { mtime: st.mtime, size: st.size, record: hash });
+  } else await ctx.io.writeBinary(ctx.root, path, bytes);
+}
+
 async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<FollowUp> {
   const { v, io, root, report } = ctx;
   const V = c.version;
@@ -593,7 +603,7 @@ async function applyBinaryUpsert(ctx: Ctx, c: Change, B: Uint8Array): Promise<Fo
   noteCopyWriter(ctx, c);
   const local = await readIfExists(io, root, c.path, false);
   if (local === null) {
-    await io.writeBinary(root, c.path, B);
+    await writeAttachment(ctx, c.path, B, c.blob_hash);
     recordBinary(v, c.path, V, c.blob_hash);
     report.pulled++;
     return null;
@@ -604,7 +614,7 @@ async function applyBinaryUpsert(ctx: Ctx, c: Change, B: Uint8Array): Promise<Fo
   }
   const A = assets(v)[c.path];
   if (A !== undefined && (await sha256Hex(local)) === A) {
-    await io.writeBinary(root, c.path, B);
+    await writeAttachment(ctx, c.path, B, c.blob_hash);
     recordBinary(v, c.path, V, c.blob_hash);
     report.pulled++;
     return null;
@@ -734,7 +744,11 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const unchangedSinceScan = (path: string, isText: boolean): boolean => {
     const st = stamps?.get(path);
     const m = memo?.get(path);
-    return !!st && !!m && m.mtime === st.mtime && m.size === st.size && m.record === recordOf(path, isText);
+    if (!st || !m || m.mtime !== st.mtime || m.size !== st.size || m.record !== recordOf(path, isText)) return false;
+    // Another program's write in the same tick would have left a young
+    // stamp as it was: this scan trusts it, the next one reads the file.
+    if (io.othersWrite && ctx.now() - st.mtime < SCAN_MEMO_SETTLE_MS) memo!.delete(path);
+    return true;
   };
   const remember = (path: string, isText: boolean) => {
     const st = stamps?.get(path);

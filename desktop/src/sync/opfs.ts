@@ -950,15 +950,24 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
+    await this.putBinary(root, path, bytes, false);
+  }
+
+  async writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<{ mtime: number; size: number } | null> {
+    const st = await this.putBinary(root, path, bytes, true);
+    return Array.isArray(st) ? { mtime: st[0] as number, size: st[1] as number } : null;
+  }
+
+  private putBinary(root: string, path: string, bytes: Uint8Array, stamp: boolean): Promise<unknown> {
     const dir = this.dir();
-    await onPath(
+    return onPath(
       dir,
       path,
       true,
       (w) => {
         // A copy of its own crosses to the worker; the caller keeps its bytes.
         const copy = bytes.slice().buffer;
-        return w.call({ k: "write", dir, path, data: copy }, copy);
+        return w.call({ k: "write", dir, path, data: copy, ...(stamp ? { stamp: true } : {}) }, copy);
       },
       () => this.direct.writeBinary(root, path, bytes),
     );

@@ -50,11 +50,20 @@ export interface VaultIO {
   writeParts?(root: string, path: string, parts: AsyncIterable<string>): Promise<void>;
   /**
    * Writes a text file as `write` does and gives the stamp the written file
-   * has, or null when it cannot tell (back-ends that only this app's pages
-   * write to, each of which sends what it writes itself: a scan may trust
-   * such a stamp however young).
+   * has, or null when it cannot tell. Where only this app's pages write the
+   * files, each sending what it writes itself, a scan may trust such a stamp
+   * however young; `othersWrite` says where that is not so.
    */
   writeStamped?(root: string, path: string, text: string): Promise<{ mtime: number; size: number } | null>;
+  /** As `writeStamped`, for an attachment's bytes. */
+  writeBinaryStamped?(root: string, path: string, bytes: Uint8Array): Promise<{ mtime: number; size: number } | null>;
+  /**
+   * Set where other programs write the files too (a folder on disk): a stamp
+   * that a write told is trusted by one scan while it is young, as another
+   * program's write in the same tick of the clock would leave it unchanged;
+   * the scans after that read the file once more.
+   */
+  readonly othersWrite?: boolean;
   /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }

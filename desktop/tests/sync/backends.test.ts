@@ -209,19 +209,25 @@ describe("DesktopVaultIO through the bridge", () => {
     const written: string[] = [];
     const inner = Object.assign(new MemoryVaultIO(), {
       applyWindow: 64,
+      othersWrite: true,
       writeStamped: async (_root: string, path: string, text: string) => (written.push(path), { mtime: 5, size: text.length }),
+      writeBinaryStamped: async (_root: string, path: string, bytes: Uint8Array) => (written.push(path), { mtime: 6, size: bytes.length }),
     });
     const io = new PermittedFolderIO(inner);
     expect(io.applyWindow).toBe(64);
+    expect(io.othersWrite).toBe(true);
+
     const st = io.writeStamped!("/home/u/stamped", "a.md", "abc");
     await new Promise((r) => setTimeout(r, 20));
     expect(written).toEqual([]);
     grant();
     expect(await st).toEqual({ mtime: 5, size: 3 });
-    expect(written).toEqual(["a.md"]);
+    expect(await io.writeBinaryStamped!("/home/u/stamped", "p.png", new Uint8Array(2))).toEqual({ mtime: 6, size: 2 });
+    expect(written).toEqual(["a.md", "p.png"]);
     // A back-end without them offers none.
     const plain = new PermittedFolderIO(new MemoryVaultIO());
     expect(plain.writeStamped).toBeUndefined();
+    expect(plain.writeBinaryStamped).toBeUndefined();
     expect(plain.applyWindow).toBeUndefined();
   });
 
@@ -568,7 +574,8 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     const io = new DesktopVaultIO(() => shell, "/");
     expect(await io.writeStamped("/v", "a.md", "# 标题")).toEqual({ size: 8, mtime: 1_700_000_000_123 });
     expect(await io.writeStamped("/v", "link.md", "x")).toBeNull();
-    await io.writeBinary("/v", "p.png", new Uint8Array([1, 2, 3]));
+    expect(await io.writeBinaryStamped("/v", "p.png", new Uint8Array([1, 2, 3]))).toEqual({ size: 3, mtime: 1_700_000_000_123 });
+    expect(io.othersWrite).toBe(true);
     const reads = [io.read("/v", "a.md"), io.read("/v", "link.md"), io.readBinary("/v", "p.png")];
     await release();
     expect(await Promise.all(reads)).toEqual(["# 标题", "x", new Uint8Array([1, 2, 3])]);

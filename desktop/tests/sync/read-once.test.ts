@@ -214,3 +214,34 @@ test("notes a pull writes keep the stamp their write gave: no scan reads them ba
   expect(files["shared.md"]).toBe("ONE\ntwo\nTHREE\n");
   expect(files["d/n4.md"]).toBe("# n4\nedited on B\n");
 });
+
+test.each([
+  ["a back-end only this app writes", false, [[], []]],
+  // Another program's write in the same tick as the pull's would keep the
+  // stamp: the scan of the same run trusts it, the next one reads the files.
+  ["a folder other programs write to", true, [[], ["d/n0.md", "d/n1.md", "d/n2.md", "pic.png"]]],
+] as const)("attachments a pull writes keep their stamps too, in %s", async (_name, othersWrite, expected) => {
+  const { a, b } = await pair();
+  for (let i = 0; i < 3; i++) await a.write(`d/n${i}.md`, `# n${i}\n`);
+  await a.write("pic.png", "not a note");
+  await a.sync();
+  // Stamps as a disk gives them: the wall clock's time of the write.
+  const io = b.io as typeof b.io & Required<Pick<VaultIO, "writeStamped" | "writeBinaryStamped">> & { othersWrite: boolean };
+  const stamped = (root: string, path: string) => {
+    const f = io.roots.get(root)!.get(path)!;
+    f.mtime = Date.now();
+    return { mtime: f.mtime, size: f.bytes.length };
+  };
+  io.writeStamped = async (root, path, text) => (await io.write(root, path, text), stamped(root, path));
+  io.writeBinaryStamped = async (root, path, bytes) => (await io.writeBinary(root, path, bytes), stamped(root, path));
+  io.othersWrite = othersWrite;
+  const reads: string[] = [];
+  io.failHook = (op, _root, path) => void ((op === "read" || op === "readBinary") && path && reads.push(path));
+  const scan = async () => {
+    reads.length = 0;
+    await b.sync();
+    return [...reads].sort();
+  };
+  expect([await scan(), await scan()]).toEqual(expected);
+  expect(await b.io.read(b.root, "d/n1.md")).toBe("# n1\n");
+});
