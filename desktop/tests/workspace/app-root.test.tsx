@@ -170,6 +170,20 @@ async function tick(ms: number) {
   });
 }
 
+/** Fills the open login form and sends it; waits (on the page's own turns) until `done`. */
+async function signInThroughForm(hh: Harness, done: () => boolean) {
+  typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="服务器地址"]')!, "http://127.0.0.1:9");
+  typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="账号"]')!, "me@x.y");
+  typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="密码"]')!, "hunter2-password");
+  await act(async () => {
+    hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
+  });
+  const deadline = performance.now() + 5000;
+  while (!done() && performance.now() < deadline) {
+    await act(async () => new Promise((r) => setImmediate(r)));
+  }
+}
+
 async function open(hh: Harness, path: string) {
   await act(async () => {
     await hh.model().ops.openNote(path);
@@ -571,16 +585,7 @@ describe("accounts", () => {
     expect(hh.model().sessionExpired).toBe(true);
     act(() => hh.model().ops.requestLogin());
     expect(hh.m.host.querySelector(".login-card")).not.toBeNull();
-    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="服务器地址"]')!, "http://127.0.0.1:9");
-    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="账号"]')!, "me@x.y");
-    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="密码"]')!, "hunter2-password");
-    await act(async () => {
-      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
-    });
-    const deadline = performance.now() + 5000;
-    while (hh.model().sessionExpired && performance.now() < deadline) {
-      await act(async () => new Promise((r) => setImmediate(r)));
-    }
+    await signInThroughForm(hh, () => !hh.model().sessionExpired);
     expect(hh.model().sessionExpired).toBe(false);
     expect(hh.m.host.querySelector(".login-card")).toBeNull();
     const before = hh.runs.length;
@@ -600,16 +605,7 @@ describe("accounts", () => {
 
     const hh = await setup();
     act(() => hh.model().ops.requestLogin());
-    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="服务器地址"]')!, "http://127.0.0.1:9");
-    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="账号"]')!, "me@x.y");
-    typeInto(hh.m.host.querySelector<HTMLInputElement>('input[aria-label="密码"]')!, "hunter2-password");
-    await act(async () => {
-      hh.m.host.querySelector<HTMLFormElement>("form.login-card")!.requestSubmit();
-    });
-    const deadline = performance.now() + 5000;
-    while (hh.m.host.querySelector(".login-card") && performance.now() < deadline) {
-      await act(async () => new Promise((r) => setImmediate(r)));
-    }
+    await signInThroughForm(hh, () => !hh.m.host.querySelector(".login-card"));
     expect(hh.m.host.querySelector(".login-card")).toBeNull();
     expect(hh.runs).toHaveLength(0);
     await tick(300);
