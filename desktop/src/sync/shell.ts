@@ -11,16 +11,17 @@ export interface ShellTreeEntry {
   mtime: number;
 }
 
-/**
- * File contents as raw bytes between the page and the shell's file-system
- * service (same grants and scope as its commands); failures reject with the
- * service's error text. Absent in shells that predate it.
- */
+/** A written file's size and modification time, as the tree lists them. */
 export interface ShellStamp {
   size: number;
   mtime: number;
 }
 
+/**
+ * File contents as raw bytes between the page and the shell's file-system
+ * service (same grants and scope as its commands); failures reject with the
+ * service's error text. Absent in shells that predate it.
+ */
 export interface ShellFiles {
   read(path: string): Promise<Uint8Array>;
   /**
