@@ -12,14 +12,16 @@ test("GET /app/ renders the React root without console errors", async () => {
   const problems = pageProblems(page);
   // Leaving the page cancels what it was still loading, such as a worker's
   // script while the start's listing spins it up; only a load that failed
-  // on its own counts.
+  // on its own counts. A worker's script comes from the page's own bytes (a
+  // blob: address): one the first page started as it was being left is
+  // cancelled with it too.
   const firstPage = new Set<Request>();
   let leaving = false;
   page.on("request", (r) => {
     if (!leaving) firstPage.add(r);
   });
   page.on("requestfailed", (r) => {
-    if (leaving && firstPage.has(r) && r.failure()?.errorText === "net::ERR_ABORTED") return;
+    if (leaving && (firstPage.has(r) || r.url().startsWith("blob:")) && r.failure()?.errorText === "net::ERR_ABORTED") return;
     problems.push(`requestfailed: ${r.url()} ${r.failure()?.errorText ?? ""}`);
   });
   page.on("response", (r) => {
