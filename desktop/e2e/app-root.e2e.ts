@@ -82,6 +82,9 @@ test("a note renamed by its heading while typing keeps its pin, its cursor and i
   await row.click({ button: "right" });
   await page.locator(".ctx-item", { hasText: "置顶" }).click();
   await row.locator(".ft-pin").waitFor();
+  // The new note's row shows before its editor takes the place of the note
+  // shown so far: typing waits for the new, empty note.
+  await page.waitForFunction(() => document.querySelector(".cm-content")?.textContent === "", null, { timeout: 30_000 });
   await page.locator(".cm-content").click();
   await page.keyboard.insertText("# Pinned title");
   const renamed = page.locator('.ft-row[data-path="Pinned title.md"]');
