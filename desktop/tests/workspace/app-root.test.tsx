@@ -772,6 +772,30 @@ describe("notes are never lost or overwritten", () => {
     expect(hh.model().mainNote).toEqual({ path: "Foo.md", text: "# Foo" });
   });
 
+  test("a new note's editor shows before its row: keys typed once the row shows reach the new note", async () => {
+    vi.useRealTimers();
+    const hh = await setup({ files: { "old.md": "old text" } });
+    await open(hh, "old.md");
+    // The listing is held: the row cannot show until it is let go.
+    let release = () => undefined as void;
+    const held = new Promise<void>((r) => (release = r));
+    const listMeta = hh.io.listMeta.bind(hh.io);
+    vi.spyOn(hh.io, "listMeta").mockImplementation(async (root) => {
+      await held;
+      return listMeta(root);
+    });
+    let made: Promise<void> | null = null;
+    act(() => void (made = hh.model().ops.createNote("")));
+    await until(() => hh.model().mainNote?.path === "untitled.md");
+    expect(hh.model().mainNote).toEqual({ path: "untitled.md", text: "" });
+    expect(hh.model().files).not.toContain("untitled.md");
+    release();
+    await act(async () => made!);
+    await until(() => hh.model().files.includes("untitled.md"));
+    expect(hh.model().files).toContain("untitled.md");
+    expect(await hh.io.read(ROOT, "old.md")).toBe("old text");
+  });
+
   test("the split editor closes on a vault switch and typing in it writes nothing into the new vault", async () => {
     const hh = await setup({
       state: signedIn({

@@ -598,9 +598,11 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         liveAt(path);
         bases.current.set(path, "");
         await ioRef.current.write(r, path, "");
-        await fileList.refresh();
+        // The editor first, then the row: keys typed once the row shows
+        // must reach the new note, not the one shown before it.
         focusWhenShown(path);
         await tabs.open(path);
+        await fileList.refresh();
         // structural operations sync whatever the preference
         void syncRef.current.sync();
       } catch (e) {
