@@ -83,7 +83,7 @@ t0 = performance.now();
 await Promise.all(smallPaths.map((p) => shell.files.write(p, note)));
 const smallWriteMs = performance.now() - t0;
 t0 = performance.now();
-await inChunks(async (ps) => { const errs = await shell.files.writeMany(ps.map((p) => ({ path: p, data: note }))); if (errs.some((e) => e !== null)) throw new Error(String(errs.find((e) => e))); });
+await inChunks(async (ps) => { const errs = await shell.files.writeMany(ps.map((p) => ({ path: p, data: note }))); const bad = errs.find((e) => "error" in e); if (bad) throw new Error(bad.error); });
 const smallWriteManyMs = performance.now() - t0;
 t0 = performance.now();
 await Promise.all(smallPaths.map((p) => shell.files.read(p)));

@@ -218,13 +218,16 @@ TEST(DesktopE2E, FileBatchesCheckEachPath) {
     const enc = new TextEncoder();
     await shell.invoke("allow_vault_path", { path: VAULT });
     const big = new Uint8Array(300000).map((_, i) => (i * 7) & 0xff);
-    out.writes = await shell.files.writeMany([
+    const written = await shell.files.writeMany([
       { path: VAULT + "/a.md", data: enc.encode("# 甲") },
       { path: "/etc/larko-batch-probe", data: enc.encode("x") },
       { path: VAULT + "/escape/secret.txt", data: enc.encode("x") },
       { path: VAULT + "/new/deep/b.bin", data: big },
       { path: VAULT + "/../outside/c.md", data: enc.encode("x") },
     ]);
+    // A written file answers its stamp: its size here, its time checked below.
+    out.writes = written.map((x) => ("error" in x ? x.error : x.stamp && x.stamp.size));
+    out.stampTimes = written.filter((x) => x.stamp).map((x) => Math.abs(Date.now() - x.stamp.mtime) < 600000);
     const reads = await shell.files.readMany([VAULT + "/a.md", VAULT + "/escape/secret.txt", VAULT + "/none.md", VAULT + "/new/deep/b.bin"]);
     out.reads = reads.map((x) => (x.bytes ? { n: x.bytes.length } : x));
     out.text = new TextDecoder().decode(reads[0].bytes);
@@ -237,8 +240,9 @@ TEST(DesktopE2E, FileBatchesCheckEachPath) {
   )JS");
   ASSERT_TRUE(r.result.is_object()) << r.out;
   const json& o = r.result;
-  EXPECT_EQ(o["writes"], json({nullptr, "forbidden path: /etc/larko-batch-probe", "forbidden path: " + env.vault + "/escape/secret.txt",
-                               nullptr, "forbidden path: " + env.vault + "/../outside/c.md"}));
+  EXPECT_EQ(o["writes"], json({5, "forbidden path: /etc/larko-batch-probe", "forbidden path: " + env.vault + "/escape/secret.txt",
+                               300000, "forbidden path: " + env.vault + "/../outside/c.md"}));
+  EXPECT_EQ(o["stampTimes"], json({true, true}));
   EXPECT_EQ(o["reads"], json({{{"n", 5}}, {{"error", "forbidden path: " + env.vault + "/escape/secret.txt"}},
                               {{"error", "read_file failed: No such file or directory (os error 2)"}}, {{"n", 300000}}}));
   EXPECT_EQ(o["text"], "# 甲");

@@ -572,28 +572,44 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
 // A write answers the stamp the tree listing gives the file ("size\tmtime"),
 // so the page can remember it without reading the file back; a link is
 // listed as itself, so a write through one answers no stamp, nor does an append.
+// A single write and each file of a batch answer the stamp the tree lists.
 TEST_F(FsFixture, WriteAnswersTheStampTheTreeListsForTheFile) {
   allow(vault.path);
   const std::string text = "# 标题\nbody\n";
   BinaryOutcome w = fs_binary(app, "main", BinaryOp::Write, vault.path + "/n.md", text);
   ASSERT_TRUE(w.ok) << w.body;
   fs::create_symlink(vault.path + "/n.md", vault.path + "/link.md");
+  std::vector<std::string> stamps;
+  auto errors = fs_write_batch(app, "main", {{vault.path + "/b.md", "batched"}, {outside.path + "/x.md", "x"}, {vault.path + "/sub/c.md", ""}},
+                               true, &stamps);
+  ASSERT_EQ(errors[0], "");
+  ASSERT_NE(errors[1], "");
+  ASSERT_EQ(errors[2], "");
+  // Tree entries: size, tab, time, tab, path, NUL.
   BinaryOutcome tree = fs_binary(app, "main", BinaryOp::Tree, vault.path, {});
   ASSERT_TRUE(tree.ok);
-  // Tree entries: size, tab, time, tab, path, NUL.
-  std::string listed;
-  for (size_t at = 0; at < tree.body.size();) {
-    size_t end = tree.body.find('\0', at);
-    std::string entry = tree.body.substr(at, end - at);
-    if (entry.size() > 5 && entry.compare(entry.size() - 5, 5, "\tn.md") == 0) listed = entry.substr(0, entry.size() - 5);
-    at = end + 1;
-  }
-  EXPECT_EQ(w.body, listed);
+  auto listed = [&](const std::string& path) {
+    for (size_t at = 0; at < tree.body.size();) {
+      size_t end = tree.body.find('\0', at);
+      std::string entry = tree.body.substr(at, end - at);
+      std::string tail = "\t" + path;
+      if (entry.size() > tail.size() && entry.compare(entry.size() - tail.size(), tail.size(), tail) == 0) return entry.substr(0, entry.size() - tail.size());
+      at = end + 1;
+    }
+    return std::string("not listed");
+  };
+  EXPECT_EQ(w.body, listed("n.md"));
   EXPECT_EQ(w.body.substr(0, w.body.find('\t')), std::to_string(text.size()));
+  EXPECT_EQ(stamps, (std::vector<std::string>{listed("b.md"), "", listed("sub/c.md")}));
+  EXPECT_EQ(encode_write_answers(errors, stamps), "\t" + stamps[0] + '\0' + errors[1] + '\0' + "\t" + stamps[2] + '\0');
+  // Through a link: written, no stamp (the listing stamps the link itself).
   BinaryOutcome through = fs_binary(app, "main", BinaryOp::Write, vault.path + "/link.md", "other");
   ASSERT_TRUE(through.ok) << through.body;
   EXPECT_EQ(through.body, "");
   EXPECT_EQ(get(vault.path + "/n.md"), "other");
+  ASSERT_EQ(fs_write_batch(app, "main", {{vault.path + "/link.md", "again"}}, true, &stamps)[0], "");
+  EXPECT_EQ(stamps, std::vector<std::string>{""});
+  EXPECT_EQ(get(vault.path + "/n.md"), "again");
   BinaryOutcome appended = fs_binary(app, "main", BinaryOp::Append, vault.path + "/n.md", "+");
   ASSERT_TRUE(appended.ok);
   EXPECT_EQ(appended.body, "");

@@ -89,37 +89,36 @@ export class Gather<I, O> {
 
 type FileStamp = { mtime: number; size: number };
 
-// A batch stays well below the shell's limit of 256 files; two are out at
-// once, so the shell writes one while the page gathers the next.
-const BATCH_FILES = 64;
+// A batch stays below the shell's limit of 256 files; three are out at
+// once, so the shell works on some while the page gathers the next.
+const BATCH_FILES = 128;
 const BATCH_BYTES = 8 << 20;
-const BATCHES_OUT = 2;
+const BATCHES_OUT = 3;
 
 export class DesktopVaultIO implements VaultIO {
   /**
    * Applies of a pull writing side by side: each write waits on its file's
    * and its folder's sync, which the disk's journal commits many at a time.
    */
-  readonly applyWindow = 64;
+  readonly applyWindow = 256;
   /** Editors and other programs write the folder's files too. */
   readonly othersWrite = true;
   private readonly sep: "\\" | "/";
-  private writes: Gather<{ path: string; data: Uint8Array }, string | null> | null = null;
+  private writes: Gather<{ path: string; data: Uint8Array }, { stamp: ShellStamp | null } | { error: string }> | null = null;
   private reads: Gather<string, { bytes: Uint8Array } | { error: string }> | null = null;
   /**
    * `batch`: which side-by-side calls share the shell's batch requests.
-   * "reads" (the default) gathers reads of notes: a first upload reads
-   * thousands of small files, and one request per file costs more than the
-   * reads. Writes go alone: on a first download the batches measured slower
-   * than one request per file (the time goes to WebKit's per-chunk message
-   * passing and to the syncs, not to the requests). Attachments are read
-   * alone too: a batch of large files would arrive as one huge answer. `true`
-   * gathers every read and write, `false` none.
+   * "notes" (the default) gathers reads and writes of notes: a first sync
+   * reads or writes thousands of small files, and the page's own cost of one
+   * request per file (a fetch each, in the page's one thread) is more than
+   * the shell's work. Attachments go alone: a batch of large files would
+   * travel as one huge message. "reads" gathers only reads of notes, `true`
+   * every read and write, `false` none.
    */
   constructor(
     private readonly shell: () => LarkoShell = requireShell,
     sep?: "\\" | "/",
-    private readonly batch: boolean | "reads" = "reads",
+    private readonly batch: boolean | "reads" | "notes" = "notes",
   ) {
     this.sep = sep ?? desktopSeparator();
   }
@@ -156,17 +155,18 @@ export class DesktopVaultIO implements VaultIO {
    * Writes the bytes; a missing parent folder is made once the write finds it
    * missing. The written file's stamp, where the shell tells it.
    */
-  private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles): Promise<FileStamp | null> {
+  private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles, gather: boolean): Promise<FileStamp | null> {
     const full = this.join(root, path);
-    if (this.batch === true && f.writeMany) {
+    let st: ShellStamp | null | void;
+    if (gather && f.writeMany) {
       // Writes made side by side share a request and the shell's one flush.
       const many = f.writeMany.bind(f);
       this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT);
-      const error = await this.writes.run({ path: full, data: bytes }, bytes.length);
-      if (error !== null) throw new Error(error);
-      return null;
+      const r = await this.writes.run({ path: full, data: bytes }, bytes.length);
+      if ("error" in r) throw new Error(r.error);
+      st = r.stamp;
+      return st && st.size === bytes.length && st.mtime > 0 ? { mtime: st.mtime, size: st.size } : null;
     }
-    let st: ShellStamp | null | void;
     try {
       st = await this.raw((x) => x.write(full, bytes), f);
     } catch (e) {
@@ -256,7 +256,7 @@ export class DesktopVaultIO implements VaultIO {
   async write(root: string, path: string, text: string): Promise<void> {
     const f = this.files();
     if (f) {
-      await this.putBytes(root, path, encodeUtf8(text), f);
+      await this.putBytes(root, path, encodeUtf8(text), f, this.batch !== false && this.batch !== "reads");
       return;
     }
     const full = this.join(root, path);
@@ -267,14 +267,14 @@ export class DesktopVaultIO implements VaultIO {
   /** The stamp spares the next scan a read of what a pull wrote. */
   async writeStamped(root: string, path: string, text: string): Promise<FileStamp | null> {
     const f = this.files();
-    if (f) return this.putBytes(root, path, encodeUtf8(text), f);
+    if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.batch !== false && this.batch !== "reads");
     await this.write(root, path, text);
     return null;
   }
 
   async writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<FileStamp | null> {
     const f = this.files();
-    if (f) return this.putBytes(root, path, bytes, f);
+    if (f) return this.putBytes(root, path, bytes, f, this.batch === true);
     await this.writeBinary(root, path, bytes);
     return null;
   }
@@ -282,7 +282,7 @@ export class DesktopVaultIO implements VaultIO {
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
     const f = this.files();
     if (f) {
-      await this.putBytes(root, path, bytes, f);
+      await this.putBytes(root, path, bytes, f, this.batch === true);
       return;
     }
     const full = this.join(root, path);

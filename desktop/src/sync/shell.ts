@@ -32,11 +32,12 @@ export interface ShellFiles {
   write(path: string, data: Uint8Array, append?: boolean): Promise<ShellStamp | null | void>;
   /**
    * Many files in one request, each path checked by the shell on its own:
-   * one outcome per file, in order (null or the error text for writes).
-   * Written files are replaced atomically, missing parent folders made, and
-   * everything is durable before the answer. Absent in shells that predate it.
+   * one outcome per file, in order (for a written file its stamp, as `write`
+   * answers it). Written files are replaced atomically, missing parent
+   * folders made, and everything is durable before the answer. Absent in
+   * shells that predate it.
    */
-  writeMany?(items: { path: string; data: Uint8Array }[]): Promise<(string | null)[]>;
+  writeMany?(items: { path: string; data: Uint8Array }[]): Promise<({ stamp: ShellStamp | null } | { error: string })[]>;
   readMany?(paths: string[]): Promise<({ bytes: Uint8Array } | { error: string })[]>;
   /** Every regular file below the folder; dot folders skipped when asked, except those kept. */
   tree(path: string, opts?: { skipDotDirs?: boolean; keepDirs?: string[] }): Promise<ShellTreeEntry[]>;

@@ -494,9 +494,9 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
         await held();
         if (items.some((i) => i.path.endsWith("/boom.md"))) throw "write_file failed: malformed batch";
         return items.map((i) => {
-          if (i.path.includes("/forbidden/")) return "forbidden path: " + i.path;
+          if (i.path.includes("/forbidden/")) return { error: "forbidden path: " + i.path };
           disk.set(i.path, i.data);
-          return null;
+          return { stamp: { size: i.data.length, mtime: 1000 + disk.size } };
         });
       },
       readMany: async (paths: string[]) => {
@@ -560,37 +560,51 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     expect(requests).toEqual([]);
   });
 
-  test("by default notes are read together; attachments are read alone, writes go alone and tell their stamps", async () => {
+  test("by default notes are read and written together, each write telling its stamp; attachments go alone", async () => {
     const { shell, disk, requests, release } = batchingShell();
     const files = (shell as unknown as { files: Record<string, unknown> }).files;
     const singles: string[] = [];
     files.read = async (p: string) => (singles.push("read " + p), disk.get(p)!);
-    // The shell tells the written file's stamp, except where it cannot (a link).
     files.write = async (p: string, data: Uint8Array) => {
       singles.push("write " + p);
       disk.set(p, data);
-      return p.endsWith("link.md") ? null : { size: data.length, mtime: 1_700_000_000_123 };
+      return { size: data.length, mtime: 1_700_000_000_123 };
     };
+    // The shell tells no stamp for a link, and a stamp that does not fit what
+    // was written (the file changed meanwhile) is not believed.
+    const many = files.writeMany as (items: { path: string; data: Uint8Array }[]) => Promise<unknown[]>;
+    files.writeMany = async (items: { path: string; data: Uint8Array }[]) =>
+      (await many(items)).map((r, i) => {
+        const p = items[i].path;
+        if (p.endsWith("link.md")) return { stamp: null };
+        if (p.endsWith("moved.md")) return { stamp: { size: 99, mtime: 1_700_000_000_456 } };
+        return "stamp" in (r as object) ? { stamp: { size: items[i].data.length, mtime: 1_700_000_000_456 } } : r;
+      });
     const io = new DesktopVaultIO(() => shell, "/");
-    expect(await io.writeStamped("/v", "a.md", "# 标题")).toEqual({ size: 8, mtime: 1_700_000_000_123 });
-    expect(await io.writeStamped("/v", "link.md", "x")).toBeNull();
-    expect(await io.writeBinaryStamped("/v", "p.png", new Uint8Array([1, 2, 3]))).toEqual({ size: 3, mtime: 1_700_000_000_123 });
+    const writes = [io.writeStamped("/v", "a.md", "# 标题"), io.writeStamped("/v", "link.md", "x"), io.writeStamped("/v", "moved.md", "y"), io.write("/v", "b.md", "b")];
+    const picture = io.writeBinaryStamped("/v", "p.png", new Uint8Array([1, 2, 3]));
+    await release();
+    expect(await Promise.all(writes)).toEqual([{ size: 8, mtime: 1_700_000_000_456 }, null, null, undefined]);
+    expect(await picture).toEqual({ size: 3, mtime: 1_700_000_000_123 });
     expect(io.othersWrite).toBe(true);
     const reads = [io.read("/v", "a.md"), io.read("/v", "link.md"), io.readBinary("/v", "p.png")];
     await release();
     expect(await Promise.all(reads)).toEqual(["# 标题", "x", new Uint8Array([1, 2, 3])]);
-    expect(requests).toEqual([{ kind: "read", paths: ["/v/a.md", "/v/link.md"] }]);
-    expect(singles).toEqual(["write /v/a.md", "write /v/link.md", "write /v/p.png", "read /v/p.png"]);
+    expect(requests).toEqual([
+      { kind: "write", paths: ["/v/a.md", "/v/link.md", "/v/moved.md", "/v/b.md"] },
+      { kind: "read", paths: ["/v/a.md", "/v/link.md"] },
+    ]);
+    expect(singles).toEqual(["write /v/p.png", "read /v/p.png"]);
   });
 
-  test("a batch holds at most 64 files and 8 MB (a bigger file goes alone)", async () => {
+  test("a batch holds at most 128 files and 8 MB (a bigger file goes alone)", async () => {
     const { shell, requests, release } = batchingShell();
     const io = new DesktopVaultIO(() => shell, "/", true);
-    const small = Array.from({ length: 70 }, (_, i) => io.write("/v", `n${i}.md`, "x"));
+    const small = Array.from({ length: 135 }, (_, i) => io.write("/v", `n${i}.md`, "x"));
     const big = [io.writeBinary("/v", "big1.bin", new Uint8Array(5 << 20)), io.writeBinary("/v", "big2.bin", new Uint8Array(5 << 20))];
     for (let i = 0; i < 3; i++) await release();
     await Promise.all([...small, ...big]);
-    expect(requests.map((r) => r.paths.length)).toEqual([64, 7, 1]);
+    expect(requests.map((r) => r.paths.length)).toEqual([128, 8, 1]);
     expect(requests[1].paths.slice(-1)).toEqual(["/v/big1.bin"]);
   });
 });

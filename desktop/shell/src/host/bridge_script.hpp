@@ -188,8 +188,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     }
     const r = await fsCall("writes", "", { method: "POST", body }, "&mkdirs=1");
     const text = await r.text();
-    const out = text.split("\0").slice(0, items.length).map((e) => (e === "" ? null : e));
-    while (out.length < items.length) out.push("write_file failed: no answer");
+    // Per file: "" (written), TAB and the written file's stamp, or the error.
+    const out = text.split("\0").slice(0, items.length).map((e) => {
+      if (e === "") return { stamp: null };
+      if (e[0] !== "\t") return { error: e };
+      const tab = e.indexOf("\t", 1);
+      const size = Number(e.slice(1, tab)), mtime = Number(e.slice(tab + 1));
+      return { stamp: tab > 0 && Number.isFinite(size) && Number.isFinite(mtime) ? { size, mtime } : null };
+    });
+    while (out.length < items.length) out.push({ error: "write_file failed: no answer" });
     return out;
   };
   const readMany = async (paths) => {

@@ -457,7 +457,11 @@ void serve_fs(WebKitURISchemeRequest* req, const std::string& op_name) {
       if (op == BinaryOp::Write) {
         auto files = parse_write_batch(body);
         if (!files) status = 400, answer = "write_file failed: malformed batch";
-        else answer = encode_write_answers(fs_write_batch(*app, AppConfig::kWindowLabel, *files, mkdirs));
+        else {
+          std::vector<std::string> stamps;
+          auto errors = fs_write_batch(*app, AppConfig::kWindowLabel, *files, mkdirs, &stamps);
+          answer = encode_write_answers(errors, stamps);
+        }
       } else {
         auto paths = parse_read_batch(body);
         if (!paths) status = 400, answer = "read_file failed: malformed batch";

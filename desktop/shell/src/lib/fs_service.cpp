@@ -27,6 +27,18 @@ using json = nlohmann::json;
 
 namespace {
 
+// The stamp the tree listing will show for a file just written ("size\tmtime"),
+// so the page need not read back what it wrote. A link is stamped by the
+// listing as itself, not as what it points at: no stamp then, and none when
+// the file no longer has the size written (changed meanwhile: the page reads
+// it back instead).
+std::string written_stamp(const std::string& path, size_t size) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) return {};
+  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return std::to_string(static_cast<uint64_t>(st.st_size)) + "\t" + std::to_string(ms);
+}
+
 std::string os_error(const char* op, int err) {
   return std::string(op) + " failed: " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
@@ -535,14 +547,7 @@ BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, 
       // link is stamped by the listing as itself, not as what it points at:
       // no stamp then (and none when the file has changed meanwhile: the
       // page reads it back instead).
-      std::string stamp;
-      struct stat st {};
-      if (op == BinaryOp::Write && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<uint64_t>(st.st_size) == body.size()) {
-        int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        stamp = std::to_string(static_cast<uint64_t>(st.st_size)) + "\t" + std::to_string(ms);
-      }
-      return {true, std::move(stamp)};
+      return {true, op == BinaryOp::Write ? written_stamp(p, body.size()) : std::string()};
     }
     case BinaryOp::Tree: {
       int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -563,7 +568,9 @@ constexpr size_t kSyncLanes = 16;
 // One file of a batched write between its temporary file and its rename.
 struct Staged {
   size_t index;
-  std::string tmp, target;
+  // `target` is where the bytes go (a link followed), `path` the name asked
+  // for, which the tree lists and so the stamp describes.
+  std::string tmp, target, path;
   int fd = -1;
 };
 
@@ -615,7 +622,7 @@ bool take_u32(std::string_view& in, uint32_t& v) {
 }  // namespace
 
 std::vector<std::string> fs_write_batch(App& app, const std::string& window_label, const std::vector<BatchWrite>& files,
-                                        bool make_parents) {
+                                        bool make_parents, std::vector<std::string>* stamps) {
   const char* cmd = "write_file";
   std::vector<std::string> errors(files.size());
   if (!granted(window_label, "fs", cmd)) {
@@ -658,6 +665,7 @@ std::vector<std::string> fs_write_batch(App& app, const std::string& window_labe
       return;
     }
     if (::fsync(s->fd) != 0) sync_err[i] = errno;
+    s->path = *checked;
     slots[i] = std::move(*s);
   };
   {
@@ -710,6 +718,11 @@ std::vector<std::string> fs_write_batch(App& app, const std::string& window_labe
     if (int e = sync_folder(dirs[k]); e != 0)
       for (size_t i : in_dir[k]) errors[i] = os_error(cmd, e);
   }
+  if (stamps) {
+    stamps->assign(files.size(), std::string());
+    for (const auto& s : ready)
+      if (errors[s.index].empty()) (*stamps)[s.index] = written_stamp(s.path, files[s.index].data.size());
+  }
   return errors;
 }
 
@@ -752,10 +765,15 @@ std::optional<std::vector<std::string>> parse_read_batch(std::string_view body) 
   return out;
 }
 
-std::string encode_write_answers(const std::vector<std::string>& errors) {
+std::string encode_write_answers(const std::vector<std::string>& errors, const std::vector<std::string>& stamps) {
   std::string out;
-  for (const auto& e : errors) {
-    out += e;
+  for (size_t i = 0; i < errors.size(); i++) {
+    if (errors[i].empty() && i < stamps.size() && !stamps[i].empty()) {
+      out += '\t';
+      out += stamps[i];
+    } else {
+      out += errors[i];
+    }
     out += '\0';
   }
   return out;

@@ -74,19 +74,21 @@ BinaryOutcome fs_read_opened(int fd, uint64_t size_hint);
 // each file either old or new, and an answered write survives it.
 // With `make_parents`, a missing parent folder is made when the folder
 // itself is in the scope (and the window may mkdir). The answer is one error
-// text per file, in order; "" means written.
+// text per file, in order; "" means written. `stamps`, when given, gets each
+// written file's stamp as a single write answers it ("" for none).
 struct BatchWrite {
   std::string path;
   std::string_view data;
 };
 std::vector<std::string> fs_write_batch(App& app, const std::string& window_label, const std::vector<BatchWrite>& files,
-                                        bool make_parents);
+                                        bool make_parents, std::vector<std::string>* stamps = nullptr);
 // Reads: one outcome per path, in order.
 std::vector<BinaryOutcome> fs_read_batch(App& app, const std::string& window_label, const std::vector<std::string>& paths);
 
 // The wire format of the batches (little-endian 32-bit lengths):
 //   writes request: per file  u32 path length, path, u32 data length, data
-//   writes answer:  per file  the error text ("" = written), then NUL
+//   writes answer:  per file  the error text, or "" (written), or TAB and
+//                             the written file's stamp "size\tmtime"; then NUL
 //   reads request:  per file  the path, then NUL
 //   reads answer:   per file  u8 1 (bytes follow) or 0 (error text follows),
 //                             u32 length, the bytes or the text
@@ -95,7 +97,7 @@ std::vector<BinaryOutcome> fs_read_batch(App& app, const std::string& window_lab
 inline constexpr size_t kMaxBatchFiles = 256;
 std::optional<std::vector<BatchWrite>> parse_write_batch(std::string_view body);
 std::optional<std::vector<std::string>> parse_read_batch(std::string_view body);
-std::string encode_write_answers(const std::vector<std::string>& errors);
+std::string encode_write_answers(const std::vector<std::string>& errors, const std::vector<std::string>& stamps = {});
 std::string encode_read_answers(std::vector<BinaryOutcome>&& outcomes);
 
 // The plugin "resources": close {rid}.
