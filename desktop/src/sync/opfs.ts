@@ -231,9 +231,11 @@ async function walk(dir: DirHandle, prefix: string, turns: Turns, cache: Map<str
 /**
  * Applies of a pull writing side by side into private storage: each write
  * mostly waits on the browser's storage, which serves many at once (a first
- * download of 10,000 notes took 28.7 s with 16, 18.3 s with 64).
+ * download of 10,000 notes took 28.7 s with 16, 18.3 s with 64; later, with
+ * eight writing workers, 128 and eight took 14.3 s where 64 and four took
+ * 16.5 s).
  */
-export const OPFS_APPLY_WINDOW = 64;
+export const OPFS_APPLY_WINDOW = 128;
 
 export class DirectOpfsVaultIO implements VaultIO {
   readonly stampsOpenEachFile = true;
@@ -667,8 +669,10 @@ function readerWorker(): Promise<StorageWorker | null> {
  * writes, closes and moves its file, so writes of different paths in
  * different workers go on side by side. They start only when writes pile up
  * in the storage worker; a start, which mostly reads, never pays for them.
+ * Each write ends with a flush to disk: more of them side by side share the
+ * disk's journal commits, so seven helpers write faster than three.
  */
-export const BULK_WORKERS = 3;
+export const BULK_WORKERS = 7;
 /** Writes waiting in the storage worker from which new paths' writes spread out. */
 export const BULK_AT = 4;
 const bulkWorkers: (Promise<StorageWorker | null> | null)[] = new Array<null>(BULK_WORKERS).fill(null);
