@@ -151,11 +151,12 @@ export class SyncScheduler {
     this.syncing = true;
     this.notify();
     const io = i.io();
+    const wrote = { any: false };
     try {
       const report = await i.run({
         client,
         vault,
-        io,
+        io: noticingWrites(io, wrote),
         deviceId,
         root: vault.localPath ?? "",
         mode,
@@ -186,7 +187,10 @@ export class SyncScheduler {
       } else {
         this.relinking = false;
       }
-      await i.refresh();
+      // A run that changed no file leaves the listing as it was: listing
+      // again would walk a large vault for nothing (and a run that starts
+      // meanwhile would wait for that walk before its own).
+      if (wrote.any || report.relocated || report.unlinked || report.errors.length > 0) await i.refresh();
       if (mode === "full" || mode === "pull") await i.afterPull();
       await i.persist(vault);
     } catch (e) {
@@ -212,6 +216,25 @@ export class SyncScheduler {
       }
     }
   }
+}
+
+const WRITES = new Set<string>(["write", "writeBinary", "remove", "writeParts", "writeStamped", "writeBinaryStamped", "rename"]);
+
+/** `io` as the run sees it, with `wrote.any` set once a call that changes a file is made. */
+export function noticingWrites(io: VaultIO, wrote: { any: boolean }): VaultIO {
+  return new Proxy(io, {
+    get(target, name, receiver) {
+      const value: unknown = Reflect.get(target, name, receiver);
+      if (typeof value !== "function") return value;
+      if (typeof name === "string" && WRITES.has(name)) {
+        return (...args: unknown[]) => {
+          wrote.any = true;
+          return (value as (...a: unknown[]) => unknown).apply(target, args);
+        };
+      }
+      return (value as (...a: unknown[]) => unknown).bind(target);
+    },
+  });
 }
 
 function dirtyKey(v: VaultState): string {

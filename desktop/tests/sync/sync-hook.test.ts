@@ -50,6 +50,8 @@ test("three triggers during a run give no further run; one after it does", async
   void t.s.upload();
   void t.s.sync();
   expect(t.runs).toHaveLength(1);
+  // The run wrote a file: the listing is refreshed.
+  await t.runs[0].io.write("", "a.md", "a");
   t.finish(emptyReport({ pulled: 2 }));
   await first;
   expect(t.calls).toEqual(["persist", "refresh", "afterPull", "persist"]);
@@ -225,4 +227,33 @@ test("automatic triggers: 2 s after start, every 60 s while visible, on focus, v
   expect(Object.keys(handlers)).toEqual([]);
   vi.advanceTimersByTime(600_000);
   expect(auto).toHaveBeenCalledTimes(4);
+});
+
+test("the listing is refreshed after a run that changed a file, moved the vault or failed; not after one that only read", async () => {
+  const cases: { name: string; act: (io: RunRequest["io"]) => Promise<unknown>; report: SyncReport; refresh: boolean }[] = [
+    { name: "read only", act: async (io) => [await io.list(""), await io.exists("", "a.md")], report: emptyReport({ pushed: 3 }), refresh: false },
+    { name: "write", act: (io) => io.write("", "n.md", "x"), report: emptyReport(), refresh: true },
+    { name: "binary write", act: (io) => io.writeBinary("", "p.png", new Uint8Array([1])), report: emptyReport(), refresh: true },
+    { name: "remove", act: (io) => io.remove("", "a.md"), report: emptyReport(), refresh: true },
+    { name: "relocated", act: async () => undefined, report: emptyReport({ relocated: { from: "a", to: "b" } }), refresh: true },
+    { name: "failed", act: async () => undefined, report: emptyReport({ errors: ["x"] }), refresh: true },
+  ];
+  for (const c of cases) {
+    const mem = new MemoryVaultIO();
+    await mem.write("", "a.md", "a");
+    const t = setup({ io: () => mem });
+    const run = t.s.sync();
+    await c.act(t.runs[0].io);
+    t.finish(c.report);
+    await run;
+    expect(t.calls.includes("refresh"), c.name).toBe(c.refresh);
+  }
+  // The run's back-end answers as the page's own does.
+  const mem = new MemoryVaultIO();
+  const t = setup({ io: () => mem });
+  const run = t.s.sync();
+  await t.runs[0].io.write("", "b.md", "b");
+  expect(await mem.read("", "b.md")).toBe("b");
+  t.finish(emptyReport());
+  await run;
 });
