@@ -10,10 +10,12 @@
 // requests, one saved edit until the server accepted it, and the browser's
 // memory (JS heap of each page by CDP, RSS of the browser's processes).
 
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { CDPSession, Page } from "playwright-core";
-import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
+import { chromium, type Browser, type CDPSession, type Page } from "playwright-core";
+import { chromiumArgs, chromiumPath, launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer } from "./support/files";
 import { memoryDump, largestAllocators } from "./support/memory-dump";
@@ -92,6 +94,36 @@ async function signIn(p: Page, base: string) {
   await p.locator("form.login-card button[type=submit]").click();
 }
 
+/** Writes the vault's files into the page's private storage, as its built-in vault. */
+async function seedVault(page: Page, filesUrl: string): Promise<void> {
+  await page.evaluate(async (src) => {
+    localStorage.setItem("pelnik.welcomed", "1");
+    const list = (await (await fetch(src)).json()) as string[];
+    const root = await navigator.storage.getDirectory();
+    const vault = await root.getDirectoryHandle("vault--1", { create: true });
+    const dirs = new Map<string, FileSystemDirectoryHandle>();
+    let next = 0;
+    const worker = async () => {
+      while (next < list.length) {
+        const path = list[next++];
+        const parts = path.split("/");
+        const key = parts.slice(0, -1).join("/");
+        let d = dirs.get(key);
+        if (!d) {
+          d = vault;
+          for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create: true });
+          dirs.set(key, d);
+        }
+        const bytes = await (await fetch(src + encodeURIComponent(path))).arrayBuffer();
+        const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
+        await w.write(bytes);
+        await w.close();
+      }
+    };
+    await Promise.all(Array.from({ length: 16 }, worker));
+  }, filesUrl);
+}
+
 /** The status bar says the last run finished and none runs. */
 async function synced(p: Page): Promise<boolean> {
   const el = p.locator(".st-sync");
@@ -142,32 +174,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     a.on("pageerror", (e) => problems.push("A: " + e.message));
     await a.goto(`${baseA}/app/`);
     const t0seed = performance.now();
-    await a.evaluate(async (src) => {
-      localStorage.setItem("pelnik.welcomed", "1");
-      const list = (await (await fetch(src)).json()) as string[];
-      const root = await navigator.storage.getDirectory();
-      const vault = await root.getDirectoryHandle("vault--1", { create: true });
-      const dirs = new Map<string, FileSystemDirectoryHandle>();
-      let next = 0;
-      const worker = async () => {
-        while (next < list.length) {
-          const path = list[next++];
-          const parts = path.split("/");
-          const key = parts.slice(0, -1).join("/");
-          let d = dirs.get(key);
-          if (!d) {
-            d = vault;
-            for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create: true });
-            dirs.set(key, d);
-          }
-          const bytes = await (await fetch(src + encodeURIComponent(path))).arrayBuffer();
-          const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
-          await w.write(bytes);
-          await w.close();
-        }
-      };
-      await Promise.all(Array.from({ length: 16 }, worker));
-    }, files.url);
+    await seedVault(a, files.url);
     const seedMs = performance.now() - t0seed;
     say(`seeded A's storage in ${(seedMs / 1000).toFixed(1)} s`);
     // The seeding's own garbage (10,100 fetches and writable streams, in
@@ -440,6 +447,146 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     files.close();
     await browser?.close();
     await browserB?.close();
+    await server.stop();
+  }
+}
+
+/** A Chromium started here on a fresh profile, driven through DevTools connections it outlives. */
+async function bareChromium(): Promise<{ connect: () => Promise<{ browser: Browser; page: Page }>; stop: () => Promise<void> }> {
+  const profile = mkdtempSync(join(tmpdir(), "pelnik-detached-"));
+  // A process group of its own: the stop ends its helper processes with it.
+  const child = spawn(chromiumPath, [...chromiumArgs, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"], { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((r) => child.once("exit", r));
+      try {
+        process.kill(-child.pid!, "SIGKILL");
+      } catch {
+        child.kill("SIGKILL");
+      }
+      await exited;
+    }
+    try {
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      say(`could not remove ${profile}: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  };
+  try {
+    let err = "";
+    const ws = await new Promise<string>((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("Chromium gave no DevTools address:\n" + err.slice(-2000))), 60_000);
+      child.stderr!.on("data", (b) => {
+        err += b;
+        const m = /DevTools listening on (ws:\S+)/.exec(err);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      child.once("exit", (code) => reject(new Error(`Chromium exited (${code}):\n${err.slice(-2000)}`)));
+    });
+    const connect = async () => {
+      const browser = await chromium.connectOverCDP(ws);
+      const context = browser.contexts()[0];
+      const page = context.pages()[0] ?? (await context.newPage());
+      page.setDefaultTimeout(90_000);
+      return { browser, page };
+    };
+    return { connect, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+/**
+ * The first sync again, timed with no DevTools session attached while it
+ * runs. Playwright's session slows what it watches: Chromium copies every
+ * request body for DevTools, and a body of bytes then travels at 25 to 40
+ * MB/s against several hundred without it (measured on loopback, 700 KB
+ * bodies). Two fresh Chromiums, started here, are driven through DevTools
+ * connections that close the moment a sign-in is sent. A's upload is done
+ * when the server's log holds every file; B's download when its status bar
+ * says so, looked at once a second through a short connection. Its own
+ * server, so nothing of the first run is there.
+ */
+export async function detachedFirstSync(dir: string, paths: string[], timeoutMs: number): Promise<{ aMs: number; bMs: number }> {
+  const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
+  const files = await fileServer(dir, paths);
+  const stops: (() => Promise<void>)[] = [];
+  try {
+    const A = await bareChromium();
+    stops.push(A.stop);
+    let { browser, page } = await A.connect();
+    await page.goto(`${server.url}/app/`);
+    await seedVault(page, files.url);
+    say(`detached run: seeded a fresh Chromium's storage`);
+    // Reopened as a user would, so the seeding's own work is behind it.
+    await page.goto("about:blank");
+    await page.goto(`${server.url}/app/`);
+    await page.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 120_000 });
+    const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
+    const auth = { Authorization: "Bearer " + login.access_token };
+    const t0 = performance.now();
+    await page.locator(".st-sync", { hasText: "本地模式" }).click();
+    await signIn(page, server.url);
+    // Only the connection ends: the page goes on without DevTools watching it.
+    await browser.close();
+    let vault = 0;
+    let cursor = 0;
+    let held = 0;
+    await until(
+      "the server to hold every file of the detached upload",
+      async () => {
+        if (!vault) vault = ((await (await fetch(`${server.url}/api/v1/vaults`, { headers: auth })).json()) as { vaults: { id: number }[] }).vaults[0]?.id ?? 0;
+        if (!vault) return false;
+        for (;;) {
+          const r = (await (await fetch(`${server.url}/api/v1/sync/changes?vault_id=${vault}&cursor=${cursor}&limit=500`, { headers: auth })).json()) as { changes: unknown[]; next_cursor: number };
+          held += r.changes?.length ?? 0;
+          if (!r.changes?.length || r.next_cursor === cursor) break;
+          cursor = r.next_cursor;
+        }
+        return held >= paths.length;
+      },
+      timeoutMs,
+      100,
+    );
+    const aMs = performance.now() - t0;
+    ({ browser, page } = await A.connect());
+    await until("the detached page A to say it is synced", () => synced(page), timeoutMs, 250);
+    await browser.close();
+    await A.stop();
+    say(`detached run: A's upload ${(aMs / 1000).toFixed(1)} s (the server held all ${held} changes)`);
+
+    const B = await bareChromium();
+    stops.push(B.stop);
+    ({ browser, page } = await B.connect());
+    await page.goto(`${server.url.replace("127.0.0.1", "localhost")}/app/`);
+    const t1 = performance.now();
+    await page.getByRole("button", { name: "已有账号？登录同步" }).click();
+    await signIn(page, server.url.replace("127.0.0.1", "localhost"));
+    await browser.close();
+    await until(
+      "the detached page B to say it is synced",
+      async () => {
+        await new Promise((r) => setTimeout(r, 1000));
+        const c = await B.connect();
+        try {
+          return (await c.page.locator("form.login-card").count()) === 0 && (await synced(c.page));
+        } finally {
+          await c.browser.close();
+        }
+      },
+      timeoutMs,
+      0,
+    );
+    const bMs = performance.now() - t1;
+    say(`detached run: B's download ${(bMs / 1000).toFixed(1)} s`);
+    return { aMs, bMs };
+  } finally {
+    for (const stop of stops) await stop();
+    files.close();
     await server.stop();
   }
 }

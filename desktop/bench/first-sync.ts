@@ -38,7 +38,7 @@ import { decodeFrames, encodeFrames } from "../src/sync/blob-frames";
 import { MemoryStorage } from "../tests/sync/support";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { SYNCTHING_BIN, syncthingFirstSync } from "./syncthing";
-import { browserFirstSync, type BrowserResult } from "./browser-sync";
+import { browserFirstSync, detachedFirstSync, type BrowserResult } from "./browser-sync";
 import { chromiumPath } from "../tests/support/browser";
 import { desktopBinary, desktopFirstSync, type DesktopResult } from "./desktop-sync";
 
@@ -467,6 +467,7 @@ async function main() {
       row("ours: saved edit accepted by the server", `median ${sorted[Math.floor(SAVES / 2)].toFixed(0)} ms, worst ${worstSave.toFixed(0)} ms of ${SAVES} saves`);
 
       let br: BrowserResult | null = null;
+      let detached: { aMs: number; bMs: number } | null = null;
       let browserFailed = false;
       if (withBrowser) {
         if (!existsSync(chromiumPath)) {
@@ -478,6 +479,13 @@ async function main() {
             // The other figures still count; the table says the browser's are missing.
             row("ours in Chromium", "FAILED: " + (e instanceof Error ? e.message : String(e)).slice(0, 2000));
             browserFailed = true;
+          }
+          if (br) {
+            try {
+              detached = await detachedFirstSync(src, paths, smoke ? 120_000 : 1_200_000);
+            } catch (e) {
+              row("ours in Chromium with no DevTools attached", "FAILED: " + (e instanceof Error ? e.message : String(e)).slice(0, 2000));
+            }
           }
         }
       }
@@ -495,6 +503,11 @@ async function main() {
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
         row("ours in Chromium: the sync status panel counted A's vault", Number.isFinite(br.statusMs) ? `${br.statusMs.toFixed(0)} ms (${br.statusText})` : `not within a minute (${br.statusText})`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
+        if (detached)
+          row(
+            "ours in Chromium with no DevTools attached (fresh Chromiums, each left alone once its sign-in is sent; B looked at once a second)",
+            `${sec(detached.aMs + detached.bMs)} (A's upload until the server held every file ${sec(detached.aMs)}, B's download ${sec(detached.bMs)}), against ${sec(br.aMs)} and ${sec(br.bMs)} watched by Playwright above`,
+          );
       }
 
       let dr: DesktopResult | null = null;
