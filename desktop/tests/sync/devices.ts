@@ -104,6 +104,8 @@ export class FaultyFetch {
   constructor(private readonly transport: FetchLike) {}
   rules: Rule[] = [];
   log: { method: string; url: string }[] = [];
+  /** Requests handed to the server and not yet answered. */
+  private sending = new Set<Promise<unknown>>();
 
   /** The fault for the next matching requests (after `skip` matching ones pass). */
   inject(fault: Fault, match: (method: string, url: string) => boolean, times = 1, skip = 0) {
@@ -143,13 +145,25 @@ export class FaultyFetch {
       rule.reached?.();
       await rule.gate;
     }
-    const res = await this.transport(url, init);
+    const sent = this.transport(url, init);
+    const done = sent.then(
+      () => undefined,
+      () => undefined,
+    );
+    this.sending.add(done);
+    void done.then(() => this.sending.delete(done));
+    const res = await sent;
     if (fault === "lostReply") {
       await res.arrayBuffer();
       throw new TypeError("fetch failed (injected: reply lost after the server answered)");
     }
     return res;
   };
+
+  /** Waits until every request already handed to the server has its answer (those held or hung never reach it). */
+  async settled(): Promise<void> {
+    while (this.sending.size > 0) await Promise.all([...this.sending]);
+  }
 
   count(pred: (method: string, url: string) => boolean): number {
     return this.log.filter((l) => pred(l.method, l.url)).length;

@@ -424,6 +424,9 @@ const closedDuringUpload = (skip: number) => async (a: Device) => {
   await gate.reached;
   a.faults.clear();
   a.faults.inject("hang", () => true, Number.POSITIVE_INFINITY);
+  // Uploads already on the wire when the page closed still land: the
+  // server's holdings are counted once they have.
+  await a.faults.settled();
 };
 
 // Blob by blob (an older server) unless marked batched: the counts of uploads are the counts of blobs.
