@@ -17,7 +17,7 @@ import { join } from "node:path";
 import { chromium, type Browser, type CDPSession, type Page } from "playwright-core";
 import { chromiumArgs, chromiumPath, launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
-import { until, fileServer } from "./support/files";
+import { until, fileServer, seedStorage } from "./support/files";
 import { memoryDump, largestAllocators } from "./support/memory-dump";
 import { kindsByPid, treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
@@ -96,32 +96,8 @@ async function signIn(p: Page, base: string) {
 
 /** Writes the vault's files into the page's private storage, as its built-in vault. */
 async function seedVault(page: Page, filesUrl: string): Promise<void> {
-  await page.evaluate(async (src) => {
-    localStorage.setItem("pelnik.welcomed", "1");
-    const list = (await (await fetch(src)).json()) as string[];
-    const root = await navigator.storage.getDirectory();
-    const vault = await root.getDirectoryHandle("vault--1", { create: true });
-    const dirs = new Map<string, FileSystemDirectoryHandle>();
-    let next = 0;
-    const worker = async () => {
-      while (next < list.length) {
-        const path = list[next++];
-        const parts = path.split("/");
-        const key = parts.slice(0, -1).join("/");
-        let d = dirs.get(key);
-        if (!d) {
-          d = vault;
-          for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create: true });
-          dirs.set(key, d);
-        }
-        const bytes = await (await fetch(src + encodeURIComponent(path))).arrayBuffer();
-        const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
-        await w.write(bytes);
-        await w.close();
-      }
-    };
-    await Promise.all(Array.from({ length: 16 }, worker));
-  }, filesUrl);
+  await page.evaluate(() => localStorage.setItem("pelnik.welcomed", "1"));
+  await seedStorage(page, filesUrl, "vault--1", null);
 }
 
 /** The status bar says the last run finished and none runs. */

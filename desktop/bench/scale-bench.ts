@@ -24,7 +24,7 @@ import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
-import { until, walk, fileServer, distServer, generateVault } from "./support/files";
+import { until, walk, fileServer, distServer, generateVault, seedStorage } from "./support/files";
 import { longTasks, startTimeline } from "./timeline.mjs";
 
 const smoke = process.argv.includes("--smoke");
@@ -57,38 +57,6 @@ interface Figures {
   importMs: number;
   seedRate: number;
   heap: number;
-}
-
-/** Copies the served files into a folder of the page's private storage. */
-async function seed(page: Page, src: string, folder: string, only: string[] | null) {
-  await page.evaluate(
-    async ([src, folder, only]) => {
-      const list = only ?? ((await (await fetch(src)).json()) as string[]);
-      const root = await navigator.storage.getDirectory();
-      const top = await root.getDirectoryHandle(folder, { create: true });
-      const dirs = new Map<string, FileSystemDirectoryHandle>();
-      let next = 0;
-      const worker = async () => {
-        while (next < list.length) {
-          const path = list[next++];
-          const parts = path.split("/");
-          const key = parts.slice(0, -1).join("/");
-          let d = dirs.get(key);
-          if (!d) {
-            d = top;
-            for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create: true });
-            dirs.set(key, d);
-          }
-          const bytes = await (await fetch(src + encodeURIComponent(path))).arrayBuffer();
-          const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
-          await w.write(bytes);
-          await w.close();
-        }
-      };
-      await Promise.all(Array.from({ length: 16 }, worker));
-    },
-    [src, folder, only] as const,
-  );
 }
 
 // Installed before the app's own scripts on every load: long tasks, and the
@@ -282,12 +250,12 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults }));
       localStorage.setItem("pelnik.activeVault", "-1");
     });
-    await seed(page, files.url, "vault--1", srcPaths);
-    await seed(page, files.url, "vault--2", [notes[notes.length - 1]]);
+    await seedStorage(page, files.url, "vault--1", srcPaths);
+    await seedStorage(page, files.url, "vault--2", [notes[notes.length - 1]]);
     // The import source, seeded by plain parallel writes: the storage's own
     // write rate, the baseline of the import's.
     const tSeed = Date.now();
-    if (!skipImport) await seed(page, files.url, "import-src", notes);
+    if (!skipImport) await seedStorage(page, files.url, "import-src", notes);
     const seedRate = skipImport ? NaN : notes.length / ((Date.now() - tSeed) / 1000);
     say(`${label}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     await page.goto(`${server.url}/app/`);

@@ -7,6 +7,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
+import type { Page } from "playwright-core";
 
 /** Waits until `fn` gives a value, checking every `every` ms, at most `ms`. */
 export async function until<T>(what: string, fn: () => Promise<T | null | undefined | false>, ms: number, every = 50): Promise<T> {
@@ -92,5 +93,37 @@ export function distServer(dist: string): Promise<RunningServer> {
     srv.listen(0, "127.0.0.1", () =>
       resolve({ url: `http://127.0.0.1:${(srv.address() as { port: number }).port}`, stop: () => new Promise<void>((r) => srv.close(() => r())) } as unknown as RunningServer),
     ),
+  );
+}
+
+/** Copies the served files into a folder of the page's private storage. */
+export async function seedStorage(page: Page, src: string, folder: string, only: string[] | null) {
+  await page.evaluate(
+    async ([src, folder, only]) => {
+      const list = only ?? ((await (await fetch(src)).json()) as string[]);
+      const root = await navigator.storage.getDirectory();
+      const top = await root.getDirectoryHandle(folder, { create: true });
+      const dirs = new Map<string, FileSystemDirectoryHandle>();
+      let next = 0;
+      const worker = async () => {
+        while (next < list.length) {
+          const path = list[next++];
+          const parts = path.split("/");
+          const key = parts.slice(0, -1).join("/");
+          let d = dirs.get(key);
+          if (!d) {
+            d = top;
+            for (const p of parts.slice(0, -1)) d = await d.getDirectoryHandle(p, { create: true });
+            dirs.set(key, d);
+          }
+          const bytes = await (await fetch(src + encodeURIComponent(path))).arrayBuffer();
+          const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
+          await w.write(bytes);
+          await w.close();
+        }
+      };
+      await Promise.all(Array.from({ length: 16 }, worker));
+    },
+    [src, folder, only] as const,
   );
 }
