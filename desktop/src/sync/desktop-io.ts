@@ -165,16 +165,19 @@ export class DesktopVaultIO implements VaultIO {
       const r = await this.writes.run({ path: full, data: bytes }, bytes.length);
       if ("error" in r) throw new Error(r.error);
       st = r.stamp;
-      return st && st.size === bytes.length && st.mtime > 0 ? { mtime: st.mtime, size: st.size } : null;
-    }
-    try {
-      st = await this.raw((x) => x.write(full, bytes), f);
-    } catch (e) {
-      if (!/\(os error 2\)/.test(e instanceof Error ? e.message : "")) throw e;
-      await this.mkParent(full);
-      st = await this.raw((x) => x.write(full, bytes), f);
-    }
+    } else
+      try {
+        st = await this.raw((x) => x.write(full, bytes), f);
+      } catch (e) {
+        if (!/\(os error 2\)/.test(e instanceof Error ? e.message : "")) throw e;
+        await this.mkParent(full);
+        st = await this.raw((x) => x.write(full, bytes), f);
+      }
     return st && st.size === bytes.length && st.mtime > 0 ? { mtime: st.mtime, size: st.size } : null;
+  }
+
+  private get gatherNoteWrites(): boolean {
+    return this.batch === true || this.batch === "notes";
   }
 
   private join(root: string, path: string) {
@@ -256,7 +259,7 @@ export class DesktopVaultIO implements VaultIO {
   async write(root: string, path: string, text: string): Promise<void> {
     const f = this.files();
     if (f) {
-      await this.putBytes(root, path, encodeUtf8(text), f, this.batch !== false && this.batch !== "reads");
+      await this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
       return;
     }
     const full = this.join(root, path);
@@ -267,7 +270,7 @@ export class DesktopVaultIO implements VaultIO {
   /** The stamp spares the next scan a read of what a pull wrote. */
   async writeStamped(root: string, path: string, text: string): Promise<FileStamp | null> {
     const f = this.files();
-    if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.batch !== false && this.batch !== "reads");
+    if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
     await this.write(root, path, text);
     return null;
   }

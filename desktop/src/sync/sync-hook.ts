@@ -222,17 +222,25 @@ const WRITES = new Set<string>(["write", "writeBinary", "remove", "writeParts", 
 
 /** `io` as the run sees it, with `wrote.any` set once a call that changes a file is made. */
 export function noticingWrites(io: VaultIO, wrote: { any: boolean }): VaultIO {
+  // Each method wrapped once: a run calls the reads thousands of times.
+  const wrapped = new Map<PropertyKey, unknown>();
   return new Proxy(io, {
     get(target, name, receiver) {
       const value: unknown = Reflect.get(target, name, receiver);
       if (typeof value !== "function") return value;
-      if (typeof name === "string" && WRITES.has(name)) {
-        return (...args: unknown[]) => {
-          wrote.any = true;
-          return (value as (...a: unknown[]) => unknown).apply(target, args);
-        };
+      let w = wrapped.get(name);
+      if (w === undefined) {
+        const fn = value as (...a: unknown[]) => unknown;
+        const writes = typeof name === "string" && WRITES.has(name);
+        w = writes
+          ? (...args: unknown[]) => {
+              wrote.any = true;
+              return fn.apply(target, args);
+            }
+          : fn.bind(target);
+        wrapped.set(name, w);
       }
-      return (value as (...a: unknown[]) => unknown).bind(target);
+      return w;
     },
   });
 }
