@@ -1,8 +1,13 @@
 // The HTTP layer on its own, in process: the server-wide body budget, the
-// connection bound per address and the descriptor reserve.
+// connection bound per address, the descriptor reserve and how large
+// replies reach fast and slow readers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,6 +162,161 @@ TEST(HttpLayer, AnUnfinishedHeaderIsCutAtTheLimit) {
   // A pause, not a wait: the connection must NOT be closed meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(k.Do(hz).status, 200);
+}
+
+
+// Byte i of every large test reply.
+char PatternByte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+std::string Pattern(uint64_t from, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = PatternByte(from + i);
+  return s;
+}
+
+// Replies of every shape: /bytes/N a body of N bytes in memory, /stream/N
+// one read piece by piece, /broken/N a stream whose reads fail past 1 MiB.
+struct Replies {
+  std::unique_ptr<HttpServer> srv;
+  int port = 0;
+  Replies() {
+    srv = std::make_unique<HttpServer>(
+        [](Request& r, Response& w) {
+          const auto slash = r.path.rfind('/');
+          const uint64_t n = std::stoull(r.path.substr(slash + 1));
+          const std::string kind = r.path.substr(1, slash - 1);
+          w.status = 200;
+          w.Set("Content-Type", "application/octet-stream");
+          if (kind == "bytes") {
+            w.body = Pattern(0, n);
+            return;
+          }
+          auto st = std::make_shared<BodyStream>();
+          st->size = n;
+          const bool broken = kind == "broken";
+          st->read = [broken](uint64_t off, size_t len, std::string* out) {
+            if (broken && off >= (1u << 20)) return false;
+            *out = Pattern(off, len);
+            return true;
+          };
+          w.stream = st;
+        },
+        [](std::string_view, std::string_view) { return size_t{1024}; }, HttpServerOptions{});
+    EXPECT_FALSE(srv->Listen("127.0.0.1:0"));
+    port = srv->Port();
+    srv->Start();
+  }
+  ~Replies() { srv->Shutdown(std::chrono::milliseconds(2000)); }
+};
+
+// A client socket with a small receive buffer: the server's socket fills
+// and the reply must go on from where the first write stopped.
+int SlowClient(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one reply's head and exactly Content-Length body bytes from fd;
+// leftover bytes stay in *carry for the next reply.
+bool ReadReply(int fd, std::string* carry, std::string* head, std::string* body, bool headOnly = false) {
+  char buf[65536];
+  size_t end;
+  while ((end = carry->find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    carry->append(buf, static_cast<size_t>(n));
+  }
+  *head = carry->substr(0, end + 4);
+  carry->erase(0, end + 4);
+  const auto cl = head->find("Content-Length: ");
+  if (cl == std::string::npos) return false;
+  const size_t want = headOnly ? 0 : std::stoull(head->substr(cl + 16));
+  while (carry->size() < want) {
+    // Slowly, in small reads, so the server keeps finding its socket full.
+    ssize_t n = ::recv(fd, buf, 4096, 0);
+    if (n <= 0) return false;
+    carry->append(buf, static_cast<size_t>(n));
+  }
+  *body = carry->substr(0, want);
+  carry->erase(0, want);
+  return true;
+}
+
+// Every shape of reply reaches a slow reader whole, and the connection
+// stays usable after it: the reply's bytes are neither lost nor doubled
+// where the first write stopped and the rest took over.
+TEST(HttpLayer, LargeRepliesReachASlowReaderWhole) {
+  Replies s;
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"bytes", 100},         {"bytes", 16385},        {"bytes", 3u << 20},
+      {"stream", 100000},     {"stream", 256u << 10},  {"stream", (5u << 20) + 7},
+  };
+  int fd = SlowClient(s.port);
+  ASSERT_GE(fd, 0);
+  std::string carry, head, body;
+  for (const auto& [kind, n] : cases) {
+    const std::string target = "/" + kind + "/" + std::to_string(n);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(ReadReply(fd, &carry, &head, &body)) << target;
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << target;
+    ASSERT_EQ(body.size(), n) << target;
+    EXPECT_TRUE(body == Pattern(0, n)) << target;
+  }
+  // HEAD: the size, no body, and the connection still in step.
+  const std::string hreq = "HEAD /stream/3000000 HTTP/1.1\r\nHost: x\r\n\r\nGET /bytes/5 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, hreq.data(), hreq.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hreq.size()));
+  ASSERT_TRUE(ReadReply(fd, &carry, &head, &body, true));
+  EXPECT_NE(head.find("Content-Length: 3000000"), std::string::npos);
+  ASSERT_TRUE(ReadReply(fd, &carry, &head, &body));
+  EXPECT_EQ(body, Pattern(0, 5));
+  ::close(fd);
+}
+
+// Fast readers on one kept-alive connection, and readers that go away or a
+// stream that breaks off mid-reply: the server goes on serving others.
+TEST(HttpLayer, LargeRepliesSurviveReadersThatLeave) {
+  Replies s;
+  HttpConn fast(s.port);
+  for (const std::string target : {"/bytes/1048576", "/stream/3145728", "/bytes/20000"}) {
+    HttpCall c;
+    c.target = target;
+    HttpReply r = fast.Do(c);
+    ASSERT_EQ(r.status, 200) << target;
+    const uint64_t n = std::stoull(target.substr(target.rfind('/') + 1));
+    EXPECT_TRUE(r.body == Pattern(0, n)) << target;
+  }
+  // A reader that hangs up after the head of a large reply.
+  for (int i = 0; i < 4; i++) {
+    int fd = SlowClient(s.port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /stream/20000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char b[512];
+    EXPECT_GT(::recv(fd, b, sizeof b, 0), 0);
+    ::close(fd);
+  }
+  // A stream that fails part way: the connection closes short of the size.
+  HttpConn broken(s.port);
+  ASSERT_TRUE(broken.SendRaw("GET /broken/3000000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string got = broken.ReadAll(120000);
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 3000000u);
+  HttpCall c;
+  c.target = "/bytes/70000";
+  HttpReply after = HttpConn(s.port).Do(c);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body == Pattern(0, 70000));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -212,6 +213,74 @@ void Disarm(const std::shared_ptr<Deadline>& d) {
   ++d->gen;
   d->timer.cancel();
 }
+
+// A large reply as the worker that made it sends it: as many bytes as the
+// socket takes at once, while they are still in that core's cache (a blob
+// read and then written from another thread costs a second trip through
+// memory). The connection writes whatever is left.
+struct WorkerSend {
+  static constexpr size_t kMinBody = 16384;  // smaller replies leave in one write anyway
+  static constexpr size_t kPiece = 256 * 1024;
+  bool tried = false;
+  bool failed = false;  // the peer is gone: close
+  bool keep = false;    // what the head it sent says
+  std::string head;
+  size_t headSent = 0;
+  size_t bodySent = 0;  // of an in-memory body
+  uint64_t streamAt = 0;  // of a stream: where the next piece starts
+  std::string piece;      // of a stream: the piece the socket did not take whole
+  size_t pieceSent = 0;
+
+  // Sends without blocking; false when the socket took less than all.
+  bool Send(int fd, std::string_view a, std::string_view b, size_t* sentA, size_t* sentB) {
+    while (*sentA < a.size() || *sentB < b.size()) {
+      iovec iov[2] = {{const_cast<char*>(a.data()) + *sentA, a.size() - *sentA},
+                      {const_cast<char*>(b.data()) + *sentB, b.size() - *sentB}};
+      msghdr mh{};
+      mh.msg_iov = iov[0].iov_len ? iov : iov + 1;
+      mh.msg_iovlen = iov[0].iov_len ? 2 : 1;
+      ssize_t n = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+        return false;
+      }
+      size_t fromA = std::min(static_cast<size_t>(n), a.size() - *sentA);
+      *sentA += fromA;
+      *sentB += static_cast<size_t>(n) - fromA;
+    }
+    return true;
+  }
+
+  void Run(int fd, const Response& resp, unsigned version, bool keepAlive) {
+    const uint64_t size = resp.stream ? resp.stream->size : resp.body.size();
+    tried = true;
+    keep = keepAlive;
+    head = SerializeHead(resp, version, keep, false, size, true);
+    if (!resp.stream) {
+      Send(fd, head, resp.body, &headSent, &bodySent);
+      return;
+    }
+    size_t none = 0;
+    if (!Send(fd, head, {}, &headSent, &none)) return;
+    while (streamAt < size) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size - streamAt, kPiece));
+      GiveBuffer(std::move(piece));
+      piece.clear();
+      if (!resp.stream->read(streamAt, n, &piece) || piece.size() != n) {
+        failed = true;
+        return;
+      }
+      streamAt += n;
+      pieceSent = 0;
+      size_t noHead = 0;
+      if (!Send(fd, {}, piece, &noHead, &pieceSent)) return;
+    }
+    GiveBuffer(std::move(piece));
+    piece.clear();
+    pieceSent = 0;
+  }
+};
 
 constexpr const char* kBusyBody = "{\"code\":\"busy\",\"message\":\"服务器繁忙，请稍后再试\"}\n";
 
@@ -466,6 +535,7 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     req.bodyTruncated = truncated;
 
     Response resp;
+    WorkerSend workerSend;
     if (refused) {
       resp = std::move(early);
       resp.close = true;
@@ -497,6 +567,12 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
           pool->get_executor(),
           [&]() -> asio::awaitable<void> {
             RunHandler(handler, req, resp);
+            const uint64_t size = resp.stream ? resp.stream->size : resp.body.size();
+            const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
+            if (!resp.upgrade && !noBody && req.method != "HEAD" && size > WorkerSend::kMinBody) {
+              bool k = msg.keep_alive() && !resp.close && !req.ctx.Cancelled() && !ShuttingDown();
+              workerSend.Run(sock.native_handle(), resp, msg.version(), k);
+            }
             co_return;
           },
           asio::use_awaitable);
@@ -531,43 +607,58 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
     const uint64_t bodySize = resp.stream ? resp.stream->size : resp.body.size();
     const bool sendsBody = !noBody && !head;
-    std::string out = SerializeHead(resp, msg.version(), keep, head, bodySize, sendsBody);
-    if (sendsBody && !resp.stream) {
-      if (resp.body.size() <= 16384) {
+    uint64_t streamAt = 0;
+    if (workerSend.tried) {
+      // The worker sent the head and what the socket took of the body.
+      if (workerSend.failed) break;
+      keep = keep && workerSend.keep;
+      const std::string_view rest = resp.stream ? std::string_view(workerSend.piece) : std::string_view(resp.body);
+      const size_t restSent = resp.stream ? workerSend.pieceSent : workerSend.bodySent;
+      std::array<asio::const_buffer, 2> bufs{
+          asio::buffer(workerSend.head.data() + workerSend.headSent, workerSend.head.size() - workerSend.headSent),
+          asio::buffer(rest.data() + restSent, rest.size() - restSent)};
+      co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      GiveBuffer(std::move(resp.stream ? workerSend.piece : resp.body));
+      streamAt = workerSend.streamAt;
+    } else {
+      std::string out = SerializeHead(resp, msg.version(), keep, head, bodySize, sendsBody);
+      if (sendsBody && !resp.stream && resp.body.size() <= 16384) {
         out += resp.body;
         co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      } else {
+      } else if (sendsBody && !resp.stream) {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(resp.body)};
         co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
         // A large body (a blob) leaves its buffer for the next one.
         GiveBuffer(std::move(resp.body));
+      } else {
+        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       }
-    } else {
-      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && sendsBody && resp.stream) {
-        // One piece at a time, read on the worker pool as the client takes
-        // the last one: a stalled reader holds one piece.
-        std::string piece;
-        for (uint64_t off = 0; off < bodySize && !ec;) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(bodySize - off, 256 * 1024));
-          bool ok = false;
-          co_await asio::co_spawn(
-              pool->get_executor(),
-              [&]() -> asio::awaitable<void> {
-                piece.clear();
-                ok = resp.stream->read(off, n, &piece) && piece.size() == n;
-                co_return;
-              },
-              asio::use_awaitable);
-          if (!ok) {
-            keep = false;
-            ec = asio::error::broken_pipe;  // cannot finish the reply: close mid-body
-            break;
-          }
-          co_await asio::async_write(sock, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
-          off += n;
+    }
+    if (!ec && sendsBody && resp.stream && streamAt < bodySize) {
+      // One piece at a time, read on the worker pool as the client takes
+      // the last one: a stalled reader holds one piece.
+      std::string piece;
+      for (uint64_t off = streamAt; off < bodySize && !ec;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(bodySize - off, WorkerSend::kPiece));
+        bool ok = false;
+        co_await asio::co_spawn(
+            pool->get_executor(),
+            [&]() -> asio::awaitable<void> {
+              GiveBuffer(std::move(piece));
+              piece.clear();
+              ok = resp.stream->read(off, n, &piece) && piece.size() == n;
+              co_return;
+            },
+            asio::use_awaitable);
+        if (!ok) {
+          keep = false;
+          ec = asio::error::broken_pipe;  // cannot finish the reply: close mid-body
+          break;
         }
+        co_await asio::async_write(sock, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        off += n;
       }
+      GiveBuffer(std::move(piece));
     }
     SetIdle(conn, true);
     if (!ec && (refused || overBudget || truncated)) {
