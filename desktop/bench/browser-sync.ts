@@ -182,7 +182,6 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     let peakRss = peakRssA + peakRssB;
     const startPssKindsA = treePssByKind(pid);
     let peakPssKindsA = startPssKindsA;
-    const sumOf = (kinds: Record<string, number>) => Object.values(kinds).reduce((a, b) => a + b, 0);
     let peakPssA = sumOf(startPssKindsA);
     let peakPssAtA = 0;
     // The browser with the page open and nothing synced yet: what Chromium itself holds.
@@ -427,12 +426,36 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
   }
 }
 
-/** A Chromium started here on a fresh profile, driven through DevTools connections it outlives. */
-async function bareChromium(): Promise<{ connect: () => Promise<{ browser: Browser; page: Page }>; stop: () => Promise<void> }> {
-  const profile = mkdtempSync(join(tmpdir(), "pelnik-detached-"));
+/** A process's PSS by kind of page (MiB), from its smaps_rollup. */
+function pssParts(pid: number): string {
+  try {
+    const t = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    return ["Pss", "Pss_Anon", "Pss_File", "Pss_Shmem"].map((k) => `${k} ${Math.round(Number(new RegExp(`^${k}:\\s+(\\d+) kB`, "m").exec(t)?.[1] ?? 0) / 1024)}`).join(" ");
+  } catch {
+    return "gone";
+  }
+}
+
+const sumOf = (kinds: Record<string, number>) => Object.values(kinds).reduce((a, b) => a + b, 0);
+
+/**
+ * A Chromium started here, driven through DevTools connections it outlives.
+ * A fresh profile unless `reuse` names one; `stop(true)` keeps the profile
+ * for the next start.
+ */
+async function bareChromium(
+  reuse?: string,
+): Promise<{
+  pid: number;
+  profile: string;
+  connect: () => Promise<{ browser: Browser; page: Page }>;
+  exited: () => Promise<void>;
+  stop: (keepProfile?: boolean) => Promise<void>;
+}> {
+  const profile = reuse ?? mkdtempSync(join(tmpdir(), "pelnik-detached-"));
   // A process group of its own: the stop ends its helper processes with it.
   const child = spawn(chromiumPath, [...chromiumArgs, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"], { stdio: ["ignore", "ignore", "pipe"], detached: true });
-  const stop = async () => {
+  const stop = async (keepProfile = false) => {
     if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((r) => child.once("exit", r));
       try {
@@ -442,6 +465,7 @@ async function bareChromium(): Promise<{ connect: () => Promise<{ browser: Brows
       }
       await exited;
     }
+    if (keepProfile) return;
     try {
       rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     } catch (e) {
@@ -469,7 +493,9 @@ async function bareChromium(): Promise<{ connect: () => Promise<{ browser: Brows
       page.setDefaultTimeout(90_000);
       return { browser, page };
     };
-    return { connect, stop };
+    const exited = () =>
+      child.exitCode !== null || child.signalCode !== null ? Promise.resolve() : new Promise<void>((r) => child.once("exit", () => r()));
+    return { pid: child.pid!, profile, connect, exited, stop };
   } catch (e) {
     await stop();
     throw e;
@@ -487,21 +513,36 @@ async function bareChromium(): Promise<{ connect: () => Promise<{ browser: Brows
  * says so, looked at once a second through a short connection. Its own
  * server, so nothing of the first run is there.
  */
-export async function detachedFirstSync(dir: string, paths: string[], timeoutMs: number): Promise<{ aMs: number; bMs: number }> {
+export async function detachedFirstSync(
+  dir: string,
+  paths: string[],
+  timeoutMs: number,
+): Promise<{ aMs: number; bMs: number; startPssA: number; peakPssA: number; peakPssKindsA: Record<string, number> }> {
   const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
   const files = await fileServer(dir, paths);
   const stops: (() => Promise<void>)[] = [];
   try {
-    const A = await bareChromium();
-    stops.push(A.stop);
-    let { browser, page } = await A.connect();
+    const seeding = await bareChromium();
+    stops.push(() => seeding.stop());
+    let { browser, page } = await seeding.connect();
     await page.goto(`${server.url}/app/`);
     await seedVault(page, files.url);
     say(`detached run: seeded a fresh Chromium's storage`);
-    // Reopened as a user would, so the seeding's own work is behind it.
-    await page.goto("about:blank");
+    // Chromium started again on that profile, as a user opens the app: the
+    // seeding page's memory (kept for the back button, were it the same
+    // tab) is no part of A's. Closed as a user closes it, so what the page
+    // stored is on disk.
+    const exited = seeding.exited();
+    await (await browser.newBrowserCDPSession()).send("Browser.close").catch(() => undefined);
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 60_000))]);
+    await seeding.stop(true);
+    const A = await bareChromium(seeding.profile);
+    stops.push(A.stop);
+    ({ browser, page } = await A.connect());
     await page.goto(`${server.url}/app/`);
     await page.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 120_000 });
+    // Chromium's own share: the page open, nothing synced yet.
+    const startPssA = sumOf(treePssByKind(A.pid));
     const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
     const auth = { Authorization: "Bearer " + login.access_token };
     const t0 = performance.now();
@@ -509,6 +550,39 @@ export async function detachedFirstSync(dir: string, paths: string[], timeoutMs:
     await signIn(page, server.url);
     // Only the connection ends: the page goes on without DevTools watching it.
     await browser.close();
+    // A's memory while it uploads, with nothing attached to it.
+    let peakPssA = 0;
+    let peakPssKindsA: Record<string, number> = {};
+    const sample = () => {
+      const kinds = treePssByKind(A.pid);
+      const pss = sumOf(kinds);
+      if (pss > peakPssA) {
+        peakPssA = pss;
+        peakPssKindsA = kinds;
+      }
+    };
+    const sampler = setInterval(sample, 250);
+    // PELNIK_BENCH_MEM_DUMP=1: once A holds PELNIK_BENCH_MEM_DUMP_AT MiB
+    // (500 unless set), a short DevTools connection asks Chromium where, by
+    // allocator. It slows A while it lasts: time such a run apart.
+    let dumped: Promise<void> | null = null;
+    const dumpOnce = () => {
+      if (process.env.PELNIK_BENCH_MEM_DUMP !== "1" || dumped || peakPssA < Number(process.env.PELNIK_BENCH_MEM_DUMP_AT ?? 500) * 1048576) return;
+      dumped = (async () => {
+        const c = await A.connect();
+        try {
+          const cdp = await c.browser.contexts()[0].newCDPSession(c.page);
+          const kinds = kindsByPid(A.pid);
+          for (const [p, sizes] of await memoryDump(cdp, false)) {
+            const parts = largestAllocators(sizes);
+            if (parts.length > 0) say(`detached A at ${Math.round(peakPssA / 1048576)} MiB: ${kinds.get(p) ?? "process " + p} ${p} (${pssParts(p)}) by allocator (MiB): ${parts.join(", ")}`);
+          }
+        } finally {
+          await c.browser.close();
+        }
+      })().catch((e) => say(`detached A's memory dump failed: ${e instanceof Error ? e.message : String(e)}`));
+    };
+    const dumper = setInterval(dumpOnce, 250);
     let vault = 0;
     let cursor = 0;
     let held = 0;
@@ -529,6 +603,10 @@ export async function detachedFirstSync(dir: string, paths: string[], timeoutMs:
       100,
     );
     const aMs = performance.now() - t0;
+    clearInterval(sampler);
+    clearInterval(dumper);
+    sample();
+    await dumped;
     ({ browser, page } = await A.connect());
     await until("the detached page A to say it is synced", () => synced(page), timeoutMs, 250);
     await browser.close();
@@ -559,9 +637,9 @@ export async function detachedFirstSync(dir: string, paths: string[], timeoutMs:
     );
     const bMs = performance.now() - t1;
     say(`detached run: B's download ${(bMs / 1000).toFixed(1)} s`);
-    return { aMs, bMs };
+    return { aMs, bMs, startPssA, peakPssA, peakPssKindsA };
   } finally {
-    for (const stop of stops) await stop();
+    for (const stop of stops.reverse()) await stop();
     files.close();
     await server.stop();
   }

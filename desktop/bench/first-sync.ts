@@ -467,7 +467,7 @@ async function main() {
       row("ours: saved edit accepted by the server", `median ${sorted[Math.floor(SAVES / 2)].toFixed(0)} ms, worst ${worstSave.toFixed(0)} ms of ${SAVES} saves`);
 
       let br: BrowserResult | null = null;
-      let detached: { aMs: number; bMs: number } | null = null;
+      let detached: Awaited<ReturnType<typeof detachedFirstSync>> | null = null;
       let browserFailed = false;
       if (withBrowser) {
         if (!existsSync(chromiumPath)) {
@@ -508,6 +508,14 @@ async function main() {
             "ours in Chromium with no DevTools attached (fresh Chromiums, each left alone once its sign-in is sent; B looked at once a second)",
             `${sec(detached.aMs + detached.bMs)} (A's upload until the server held every file ${sec(detached.aMs)}, B's download ${sec(detached.bMs)}), against ${sec(br.aMs)} and ${sec(br.bMs)} watched by Playwright above`,
           );
+        if (detached) {
+          const d = detached;
+          const kinds = Object.keys(d.peakPssKindsA).sort((a, b) => d.peakPssKindsA[b] - d.peakPssKindsA[a]);
+          row(
+            "ours in Chromium with no DevTools attached: the uploading browser A's peak PSS (all processes), by process; before its sign-in",
+            `${mib(d.peakPssA)}: ${kinds.map((k) => `${k} ${mib(d.peakPssKindsA[k])}`).join(", ")}; ${mib(d.startPssA)} with the page open before the sign-in`,
+          );
+        }
       }
 
       let dr: DesktopResult | null = null;
@@ -557,7 +565,17 @@ async function main() {
       summary.push(["peak heap, Node engine's first sync", mib(o.peakHeap), "bounded", null]);
       if (br) summary.push(["sync status panel count, Chromium A", Number.isFinite(br.statusMs) ? `${br.statusMs.toFixed(0)} ms` : "-", "≤ 1000 ms", Number.isFinite(br.statusMs) ? br.statusMs <= 1000 : false]);
       if (br) summary.push(["peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)}`, "bounded", null]);
-      if (br) summary.push(["uploading browser's peak resident memory (A, all processes, PSS)", `${mib(br.peakPssA)} (RSS sum ${mib(br.peakRssA)})`, "< 400 MiB", br.peakPssA < 400 * 1048576]);
+      if (br) {
+        // Judged as a user runs it, with no DevTools attached when that run
+        // was made: DevTools keeps its own copy of the traffic.
+        const pss = detached ? detached.peakPssA : br.peakPssA;
+        summary.push([
+          "uploading browser's peak resident memory (A, all processes, PSS)",
+          `${mib(pss)}${detached ? `, no DevTools attached (watched by Playwright: ${mib(br.peakPssA)}, RSS sum ${mib(br.peakRssA)})` : ` (RSS sum ${mib(br.peakRssA)})`}`,
+          "< 400 MiB",
+          pss < 400 * 1048576,
+        ]);
+      }
       const idleAll = br ? Math.max(idle, br.idleCount) : idle;
       summary.push(["idle sync requests", br ? `${idle} (Node), ${br.idleCount} (Chromium)` : String(idle), "1", idleAll === 1]);
       const savedAll = br ? Math.max(worstSave, br.savedMs) : worstSave;

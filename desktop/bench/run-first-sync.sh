@@ -6,7 +6,9 @@
 #   sh bench/run-first-sync.sh           the standard vault (about a minute)
 #   sh bench/run-first-sync.sh --smoke   a small vault, seconds
 #   PELNIK_BENCH_MEM_TRACE=1             the uploading browser's memory by process, each sample
-#   PELNIK_BENCH_MEM_DUMP=1              and by allocator (Chromium's own dump) as its upload ends
+#   PELNIK_BENCH_MEM_DUMP=1              and by allocator (Chromium's own dump) as its upload ends;
+#                                        in the run with no DevTools attached, once A holds
+#                                        PELNIK_BENCH_MEM_DUMP_AT MiB (default 500)
 set -e
 cd "$(dirname "$0")/.."
 # Bundled inside node_modules, so playwright-core (left out of the bundle)
