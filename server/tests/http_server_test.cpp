@@ -2,7 +2,6 @@
 // connection bound per address, the descriptor reserve and how large
 // replies reach fast and slow readers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,22 +208,9 @@ struct Replies {
   ~Replies() { srv->Shutdown(std::chrono::milliseconds(2000)); }
 };
 
-// A client socket with a small receive buffer: the server's socket fills
-// and the reply must go on from where the first write stopped.
-int SlowClient(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A client with a small receive buffer: the server's socket fills and the
+// reply must go on from where the first write stopped.
+int SlowClient(int port) { return pelnik::testing::Connect(port, 4096); }
 
 // Reads one reply's head and exactly Content-Length body bytes from fd;
 // leftover bytes stay in *carry for the next reply.

@@ -22,9 +22,13 @@ bool IEq(const std::string& a, const std::string& b) {
   return true;
 }
 
-int Connect(int port) {
+}  // namespace
+
+int Connect(int port, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  // Set before connecting, so the window the peer sees is small from the start.
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -37,6 +41,8 @@ int Connect(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 bool SendAll(int fd, const std::string& s) {
   size_t off = 0;

@@ -55,6 +55,10 @@ class HttpConn {
   std::string pending_;
 };
 
+// A socket connected to 127.0.0.1:port, -1 on failure. receiveBuffer > 0
+// shrinks its receive buffer first: a reader that makes the server wait.
+int Connect(int port, int receiveBuffer = 0);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
