@@ -106,6 +106,20 @@ bool HasHeader(const HeaderList& h, std::string_view name) {
   return false;
 }
 
+// Statuses whose replies never carry a body.
+bool NoBodyStatus(int status) { return status == 204 || status == 304 || status < 200; }
+
+// The size of a reply's body, in memory or streamed.
+uint64_t BodySize(const Response& r) { return r.stream ? r.stream->size : r.body.size(); }
+
+// Piece [off, off + n) of a streamed body into *piece, whose last buffer
+// goes back to the pool first; false when the stream cannot give it.
+bool ReadPiece(const BodyStream& stream, uint64_t off, size_t n, std::string* piece) {
+  GiveBuffer(std::move(*piece));
+  piece->clear();
+  return stream.read(off, n, piece) && piece->size() == n;
+}
+
 // The status line and header block of a reply, written by hand: small
 // replies are the common case, and a field container of their own per
 // reply cost more than the handler. A small body goes into the same buffer,
@@ -120,7 +134,7 @@ std::string SerializeHead(const Response& resp, unsigned version, bool keep, boo
   out += http::obsolete_reason(static_cast<http::status>(resp.status));
   out += "\r\n";
   bool hasDate = false, hasType = false, hasLength = false;
-  const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
+  const bool noBody = NoBodyStatus(resp.status);
   for (const auto& [k, v] : resp.headers) {
     if (EqualFoldASCII(k, "Content-Length")) {
       // Ours is computed below; a HEAD reply keeps the handler's.
@@ -253,7 +267,7 @@ struct WorkerSend {
   }
 
   void Run(int fd, const Response& resp, unsigned version, bool keepAlive) {
-    const uint64_t size = resp.stream ? resp.stream->size : resp.body.size();
+    const uint64_t size = BodySize(resp);
     tried = true;
     keep = keepAlive;
     head = SerializeHead(resp, version, keep, false, size, true);
@@ -265,9 +279,7 @@ struct WorkerSend {
     if (!Send(fd, head, {}, &headSent, &none)) return;
     while (streamAt < size) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(size - streamAt, kPiece));
-      GiveBuffer(std::move(piece));
-      piece.clear();
-      if (!resp.stream->read(streamAt, n, &piece) || piece.size() != n) {
+      if (!ReadPiece(*resp.stream, streamAt, n, &piece)) {
         failed = true;
         return;
       }
@@ -567,9 +579,8 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
           pool->get_executor(),
           [&]() -> asio::awaitable<void> {
             RunHandler(handler, req, resp);
-            const uint64_t size = resp.stream ? resp.stream->size : resp.body.size();
-            const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
-            if (!resp.upgrade && !noBody && req.method != "HEAD" && size > WorkerSend::kMinBody) {
+            if (!resp.upgrade && !NoBodyStatus(resp.status) && req.method != "HEAD" &&
+                BodySize(resp) > WorkerSend::kMinBody) {
               bool k = msg.keep_alive() && !resp.close && !req.ctx.Cancelled() && !ShuttingDown();
               workerSend.Run(sock.native_handle(), resp, msg.version(), k);
             }
@@ -604,9 +615,8 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     const bool head = req.method == "HEAD";
     bool keep = msg.keep_alive() && !resp.close && !truncated && !req.ctx.Cancelled() && !overBudget;
     if (ShuttingDown()) keep = false;
-    const bool noBody = resp.status == 204 || resp.status == 304 || resp.status < 200;
-    const uint64_t bodySize = resp.stream ? resp.stream->size : resp.body.size();
-    const bool sendsBody = !noBody && !head;
+    const uint64_t bodySize = BodySize(resp);
+    const bool sendsBody = !NoBodyStatus(resp.status) && !head;
     uint64_t streamAt = 0;
     if (workerSend.tried) {
       // The worker sent the head and what the socket took of the body.
@@ -644,9 +654,7 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
         co_await asio::co_spawn(
             pool->get_executor(),
             [&]() -> asio::awaitable<void> {
-              GiveBuffer(std::move(piece));
-              piece.clear();
-              ok = resp.stream->read(off, n, &piece) && piece.size() == n;
+              ok = ReadPiece(*resp.stream, off, n, &piece);
               co_return;
             },
             asio::use_awaitable);
