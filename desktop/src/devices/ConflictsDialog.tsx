@@ -1,6 +1,7 @@
 // The conflicts dialog: every conflict copy present, with "view the copy",
 // "keep mine" and "use the copy" (for files other than notes: "use the other
-// version"); neither choice loses a version.
+// version"), and where another device wrote a note's copy also "take that
+// device's" (the note as it stands); no choice loses a version.
 
 import type { ReactElement } from "react";
 import { stampTime, type ConflictItem } from "./conflicts";
@@ -14,6 +15,8 @@ export interface ConflictsDialogProps {
   onView(item: ConflictItem): void;
   onKeepMine(item: ConflictItem): void;
   onUseCopy(item: ConflictItem): void;
+  /** Keeps the note as it stands: offered where another device wrote the copy, so the note holds that device's text. */
+  onKeepNote?(item: ConflictItem): void;
   onClose(): void;
 }
 
@@ -40,6 +43,17 @@ export function ConflictsDialog(p: ConflictsDialogProps): ReactElement | null {
                 <button type="button" className="btn" disabled={p.busy} onClick={() => p.onKeepMine(c)}>
                   保留我的
                 </button>
+                {!c.binary && p.onKeepNote && p.sides?.[c.copy]?.foreign ? (
+                  <button
+                    type="button"
+                    className="btn"
+                    title="笔记保持现在的样子（那台设备的版本），副本移到回收站"
+                    disabled={p.busy}
+                    onClick={() => p.onKeepNote?.(c)}
+                  >
+                    用那台设备的
+                  </button>
+                ) : null}
                 <button type="button" className="btn primary" disabled={p.busy} onClick={() => p.onUseCopy(c)}>
                   {c.binary ? "用另一版本" : "用副本内容"}
                 </button>

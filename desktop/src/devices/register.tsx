@@ -12,7 +12,7 @@ import { errText } from "../workspace/errors";
 import { Icon } from "../ui/Icon";
 import type { WorkspaceModel } from "../workspace/model";
 import { conflictsIn, type ConflictItem } from "./conflicts";
-import { conflictSides, copyWrittenElsewhere, keepMine as keepMineIn, useCopy as useCopyIn, type ConflictSides, type ResolveDeps } from "./resolve";
+import { conflictSides, copyWrittenElsewhere, keepMine as keepMineIn, keepNote as keepNoteIn, useCopy as useCopyIn, type ConflictSides, type ResolveDeps } from "./resolve";
 import { ConflictsDialog } from "./ConflictsDialog";
 import { PairingDialog } from "./PairingDialog";
 import { loadCloudDeleted, restoreFromCloud } from "./serverTrash";
@@ -97,6 +97,12 @@ function ConflictsOverlay({ host, close }: { host: HostContext; close(): void })
       model.ops.forgetPaths((p) => p === c.copy);
       await done("已采用冲突副本：" + c.original);
     });
+  const keepNote = (c: ConflictItem) =>
+    run(async () => {
+      await keepNoteIn(deps, c);
+      model.ops.forgetPaths((p) => p === c.copy);
+      await done("已保留那台设备的版本：" + c.original);
+    });
   return createElement(ConflictsDialog, {
     items,
     sides,
@@ -107,6 +113,7 @@ function ConflictsOverlay({ host, close }: { host: HostContext; close(): void })
     },
     onKeepMine: (c: ConflictItem) => void keepMine(c),
     onUseCopy: (c: ConflictItem) => void useCopy(c),
+    onKeepNote: (c: ConflictItem) => void keepNote(c),
     onClose: close,
   });
 }

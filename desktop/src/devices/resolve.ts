@@ -1,4 +1,4 @@
-// The two choices of the conflicts dialog, carried out on the vault. Neither
+// The choices of the conflicts dialog, carried out on the vault. None
 // loses a version: the copy goes to the trash (it holds both texts), and a
 // note's present text is snapshotted before another text replaces it.
 //
@@ -6,8 +6,9 @@
 // "ours" block is that device's text (which stays in the note there and
 // becomes the server's head) and its "theirs" block the text the server held,
 // which another device had pushed. On that other device the roles are the
-// other way round, so "keep mine" and "use the copy" first ask which device
-// wrote the copy.
+// other way round: there "keep mine" takes the copy's server block back into
+// the note, and a third choice keeps the note as it stands (the writer's
+// text). "Use the copy" puts the copy's text into the note on either device.
 
 import type { ApiClient } from "../sync/api";
 import type { VaultState } from "../sync/state";
@@ -109,23 +110,35 @@ export async function keepMine(d: ResolveDeps, c: ConflictItem): Promise<void> {
   await copyToTrash(d, c);
 }
 
-/** "Use the copy": the note ends up with the other device's version (for a copy edited by hand: the copy's text). */
+/**
+ * "Use the copy": the note ends up with the copy's text, on either device.
+ * For the untouched document that is its server block (the text the writer
+ * met on the server: on the other device, that device's own text); for a
+ * copy edited by hand, the copy's whole text. Binary copies hold the
+ * writer's bytes, which are the other version only where another device
+ * wrote them.
+ */
 export async function useCopy(d: ResolveDeps, c: ConflictItem): Promise<void> {
   if (!c.original) throw new Error("找不到它对应的笔记");
   const original = c.original;
-  const foreign = await foreignCopy(d, c);
   if (c.binary) {
-    if (foreign) {
+    if (await foreignCopy(d, c)) {
       const bytes = await d.io.readBinary(d.root, c.copy);
       await d.withPathLock(original, () => d.io.writeBinary(d.root, original, bytes));
     }
   } else {
-    const copyText = await d.io.read(d.root, c.copy);
-    const doc = parseConflictDoc(copyText, original);
-    if (foreign && doc) {
-      // The note holds the other device's text unless it still has this one's.
-      if ((await d.io.read(d.root, original)) === doc.theirs) await d.writeNote(original, doc.ours);
-    } else await d.writeNote(original, copyContent(copyText, original));
+    const text = copyContent(await d.io.read(d.root, c.copy), original);
+    if ((await d.io.read(d.root, original)) !== text) await d.writeNote(original, text);
   }
+  await copyToTrash(d, c);
+}
+
+/**
+ * Takes the note as it stands: on the device whose own text went into a copy
+ * another device wrote, this is the other device's version. The copy (with
+ * this device's text) goes to the trash.
+ */
+export async function keepNote(d: ResolveDeps, c: ConflictItem): Promise<void> {
+  if (!c.original) throw new Error("找不到它对应的笔记");
   await copyToTrash(d, c);
 }

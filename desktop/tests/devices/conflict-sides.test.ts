@@ -1,12 +1,14 @@
 // "Keep mine" and "use the copy" on both devices of a real conflict: the
 // copy is written by the device whose push met the conflict and reaches the
 // other one through the server, where its blocks name the versions the other
-// way round. Each device's "keep mine" must keep its own text.
+// way round. Each device's "keep mine" must keep its own text, "use the
+// copy" must put the copy's text into the note on either device, and the
+// device whose text is in the copy can still keep the note as it stands.
 
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { ApiClient, type TokenPair } from "../../src/sync/api";
 import { conflictsIn } from "../../src/devices/conflicts";
-import { conflictSides, copyWrittenElsewhere, keepMine, useCopy, type ResolveDeps } from "../../src/devices/resolve";
+import { conflictSides, copyWrittenElsewhere, keepMine, keepNote, useCopy, type ResolveDeps } from "../../src/devices/resolve";
 import { Device, TestServer, newAccount, serverFiles, type Account } from "../sync/devices";
 
 let server: TestServer;
@@ -72,12 +74,14 @@ describe("resolving a conflict copy on either device", () => {
   test.each([
     // device, choice, the text every device ends with, whether the writer is noted locally
     ["desktop keeps its own text", "desktop", "keepMine", DESKTOP, true],
-    ["desktop takes the phone's text", "desktop", "useCopy", PHONE, true],
+    ["desktop uses the copy, which holds its own text", "desktop", "useCopy", DESKTOP, true],
+    ["desktop keeps the note as it stands, the phone's text", "desktop", "keepNote", PHONE, true],
     ["phone keeps its own text", "phone", "keepMine", PHONE, true],
     ["phone takes the desktop's text", "phone", "useCopy", DESKTOP, true],
     // A copy pulled before its writer was noted: the server's history tells.
     ["desktop keeps its own text (writer from the server's history)", "desktop", "keepMine", DESKTOP, false],
-    ["desktop takes the phone's text (writer from the server's history)", "desktop", "useCopy", PHONE, false],
+    ["desktop uses the copy (writer from the server's history)", "desktop", "useCopy", DESKTOP, false],
+    ["desktop keeps the note as it stands (writer from the server's history)", "desktop", "keepNote", PHONE, false],
   ] as const)("%s", async (_name, who, choice, expected, noted) => {
     const w = await conflictWorld();
     const d = who === "desktop" ? w.desktop : w.phone;
@@ -90,7 +94,7 @@ describe("resolving a conflict copy on either device", () => {
     expect(sides.mine).toBe(who === "desktop" ? DESKTOP : PHONE);
     expect(sides.other).toBe(who === "desktop" ? PHONE : DESKTOP);
 
-    await (choice === "keepMine" ? keepMine : useCopy)(deps(d, noted), item);
+    await { keepMine, useCopy, keepNote }[choice](deps(d, noted), item);
     expect(await d.read("n.md")).toBe(expected);
     // The copy went to the trash, not away.
     const list = await d.io.list(d.root);
