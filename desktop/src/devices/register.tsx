@@ -7,7 +7,7 @@ import { localServerController } from "../localserver/register";
 import type { OverlayControl } from "../host/overlays";
 import { registerCommand, registerOverlay, registerSidebarTab, registerStatusItem, type HostContext } from "../host/registry";
 import type { DeletedFile } from "../sync/api";
-import { TrashBin } from "../sync/trash";
+import { restorePath, TrashBin } from "../sync/trash";
 import { errText } from "../workspace/errors";
 import { Icon } from "../ui/Icon";
 import type { WorkspaceModel } from "../workspace/model";
@@ -174,6 +174,18 @@ registerCommand({
   run: ({ overlays }) => overlays.open(CONFLICTS_OVERLAY),
 });
 
+// Deleted notes' last texts, by blob hash (a blob never changes): the trash
+// tab reads them each time it shows.
+const blobTexts = new Map<string, string>();
+async function blobText(client: NonNullable<WorkspaceModel["client"]>, hash: string): Promise<string> {
+  const known = blobTexts.get(hash);
+  if (known !== undefined) return known;
+  const text = new TextDecoder("utf-8").decode(await client.getBlob(hash));
+  if (blobTexts.size >= 200) blobTexts.delete(blobTexts.keys().next().value!);
+  blobTexts.set(hash, text);
+  return text;
+}
+
 /** The sidebar's trash tab: the local trash and, beside it, the server's deleted files. */
 export function TrashView({ model, trash, purgeAll = true }: { model: WorkspaceModel; trash: TrashBin; purgeAll?: boolean }): ReactElement {
   const [cloud, setCloud] = useState<DeletedFile[]>([]);
@@ -183,7 +195,8 @@ export function TrashView({ model, trash, purgeAll = true }: { model: WorkspaceM
   const present = model.allPaths;
   useEffect(() => {
     let live = true;
-    void loadCloudDeleted(client, vaultId, present).then((l) => live && setCloud(l));
+    const traces = { trash: trash.list, bases: model.vault.bases, assets: model.vault.assets, blobText: client ? (h: string) => blobText(client, h) : undefined };
+    void loadCloudDeleted(client, vaultId, present, undefined, traces).then((l) => live && setCloud(l));
     return () => {
       live = false;
     };
@@ -191,8 +204,9 @@ export function TrashView({ model, trash, purgeAll = true }: { model: WorkspaceM
   }, [client, vaultId, listKey]); // eslint-disable-line react-hooks/exhaustive-deps
   const shown = useMemo(() => {
     const have = new Set(present);
-    return cloud.filter((f) => !have.has(f.path));
-  }, [cloud, present]);
+    const trashed = new Set(trash.list.map(restorePath));
+    return cloud.filter((f) => !have.has(f.path) && !trashed.has(f.path));
+  }, [cloud, present, listKey]); // eslint-disable-line react-hooks/exhaustive-deps
   const onCloudRestore = async (item: DeletedFile) => {
     if (!client || model.placeholder) return;
     const ok = await restoreFromCloud(

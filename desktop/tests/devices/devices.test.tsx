@@ -6,9 +6,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { conflictOriginal, conflictsIn, copyContent } from "../../src/devices/conflicts";
 import { PairingDialog, lifetime } from "../../src/devices/PairingDialog";
 import { keepMine, useCopy } from "../../src/devices/resolve";
-import { cloudDeleted, loadCloudDeleted, restoreFromCloud } from "../../src/devices/serverTrash";
+import { cloudDeleted, cloudDeletedGone, loadCloudDeleted, restoreFromCloud } from "../../src/devices/serverTrash";
 import { TrashList, nameAndFolder } from "../../src/devices/TrashList";
-import type { DeletedFile } from "../../src/sync/api";
+import { sha256Hex, type DeletedFile } from "../../src/sync/api";
 import { conflictCopyName, conflictText } from "../../src/sync/merge";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { click, flush, mount, type Mounted } from "../workspace/support";
@@ -94,6 +94,42 @@ describe("server trash", () => {
   it("lists server deletions minus the paths present (the trash does not count)", () => {
     const files = [del("a.md"), del("b.md"), del("c.png")];
     expect(cloudDeleted(files, ["b.md", ".trash/2026-01-01T00-00-00-a.md"]).map((f) => f.path)).toEqual(["a.md", "c.png"]);
+  });
+
+  describe("leaves out what this device still has under another path or in its trash", () => {
+    const enc = (t: string) => new TextEncoder().encode(t);
+    const note = async (path: string, text: string): Promise<DeletedFile> => del(path, { blob_hash: await sha256Hex(enc(text)), size: enc(text).length });
+    const OLD = "# Old name\nthe body — 正文\n";
+    it.each([
+      // case, the deleted entry's path and last text, present paths with their synced texts, local trash, listed
+      ["moved: the same text at another path", "a.md", "x", { "dir/a.md": "x" }, [], false],
+      ["renamed here: the title heading followed the name", "Old name.md", OLD, { "New name.md": "# New name\nthe body — 正文\n" }, [], false],
+      ["held in the local trash", "gone.md", "y", {}, [".trash/2026-12-13T09-00-00-gone.md"], false],
+      ["held in the local trash from a folder", "n/gone.md", "y", {}, [".trash/2026-12-13T09-00-00-n__gone.md"], false],
+      ["deleted elsewhere and gone here", "gone.md", "y", { "other.md": "z" }, [], true],
+      ["a different body under another title", "Old name.md", OLD, { "New name.md": "# New name\nanother body\n" }, [], true],
+      ["the same text in the trash of another path only", "a.md", "x", {}, [".trash/2026-12-13T09-00-00-b.md"], true],
+    ] as const)("%s", async (_case, path, text, bases, trash, listed) => {
+      const entry = await note(path, text);
+      const blobText = vi.fn(async (h: string) => {
+        if (h !== entry.blob_hash) throw new Error("unknown blob");
+        return text;
+      });
+      const got = await cloudDeletedGone([entry], [...Object.keys(bases), ...trash], { trash, bases, blobText });
+      expect(got.map((f) => f.path)).toEqual(listed ? [path] : []);
+    });
+
+    it("matches binary files by their synced hash and lists an entry whose blob cannot be read", async () => {
+      const img = del("img/p.png", { blob_hash: "hash-p" });
+      const doc = del("doc.md", { blob_hash: "hash-d", size: 3 });
+      const got = await cloudDeletedGone([img, doc], ["pics/p.png", "b.md"], {
+        trash: [],
+        bases: { "b.md": "abc" },
+        assets: { "pics/p.png": "hash-p" },
+        blobText: async () => Promise.reject(new Error("offline")),
+      });
+      expect(got.map((f) => f.path)).toEqual(["doc.md"]);
+    });
   });
 
   it("is empty without asking for a local-only vault or without a client; a failure gives an empty list", async () => {
