@@ -11,7 +11,8 @@ import { fullTime, relativeTime, sizeLabel, sourceLabel } from "./labels";
 import { lineDiff } from "./lineDiff";
 
 export interface HistorySource {
-  entries(path: string): Promise<{ entries: HistoryEntry[]; error: string | null }>;
+  /** The note's versions; those marked `earlier` belong to a file the path held before `deletedAt` and come last. */
+  entries(path: string): Promise<{ entries: HistoryEntry[]; error: string | null; deletedAt?: number | null }>;
   /** Server versions exist: signed in and the vault known to the server. */
   cloud: boolean;
 }
@@ -54,6 +55,7 @@ export function HistoryPanel(p: HistoryProps): ReactElement {
   const [entries, setEntries] = useState<HistoryEntry[]>([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [deletedAt, setDeletedAt] = useState<number | null>(null);
   const [selected, setSelected] = useState<HistoryEntry | null>(null);
   const [text, setText] = useState<string | null>(null);
   const [view, setView] = useState<"diff" | "full">("diff");
@@ -71,9 +73,11 @@ export function HistoryPanel(p: HistoryProps): ReactElement {
       if (my !== gen.current) return;
       setEntries(r.entries);
       setError(r.error);
+      setDeletedAt(r.deletedAt ?? null);
     } catch (e) {
       if (my !== gen.current) return;
       setEntries([]);
+      setDeletedAt(null);
       setError(message(e));
     } finally {
       if (my === gen.current) setLoading(false);
@@ -85,6 +89,7 @@ export function HistoryPanel(p: HistoryProps): ReactElement {
     setText(null);
     setEntries([]);
     setError(null);
+    setDeletedAt(null);
     pick.current++;
     void load();
   }, [path, history]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -152,10 +157,36 @@ export function HistoryPanel(p: HistoryProps): ReactElement {
 
   const now = Date.now();
   const same = text !== null && text === current;
+  // The note's own versions; an earlier file's at this path follow a divider and are not counted as the note's.
+  const own = entries.filter((e) => !e.earlier);
+  const earlier = entries.filter((e) => e.earlier);
+  const earlierLabel = "以下是 " + (deletedAt !== null ? fullTime(deletedAt) + " " : "") + "删除之前的同名文件的版本，不是这篇笔记的";
+  const item = (e: HistoryEntry) => {
+    const size = sizeLabel(e.size);
+    const on = selected?.id === e.id;
+    return (
+      <button
+        key={e.id}
+        type="button"
+        role="option"
+        aria-selected={on}
+        className={"hp-item" + (on ? " on" : "") + (e.earlier ? " earlier" : "")}
+        title={fullTime(e.at) + (size ? " · " + size : "")}
+        onClick={() => select(e)}
+      >
+        <Icon name={e.kind === "local" ? "history" : e.deleted ? "trash" : "cloud"} size={14} />
+        <span className="hp-item-main">
+          <span className="hp-name">{relativeTime(e.at, now)}</span>
+          <span className="hp-src">{sourceLabel(e)}</span>
+        </span>
+        {size ? <span className="hp-size">{size}</span> : null}
+      </button>
+    );
+  };
   return (
     <div className="history-panel">
       <div className="hp-head">
-        <span className="hp-count">{entries.length > 0 ? entries.length + " 个版本" : loading ? "读取中…" : "没有历史"}</span>
+        <span className="hp-count">{own.length > 0 ? own.length + " 个版本" : loading ? "读取中…" : "没有历史"}</span>
         <button type="button" className="btn hp-refresh" title="重新读取" disabled={loading} onClick={() => void load()}>
           刷新
         </button>
@@ -167,33 +198,18 @@ export function HistoryPanel(p: HistoryProps): ReactElement {
       </div>
       {error !== null ? <div className="hp-error">{"云端版本读不到：" + error + "（本机快照照常可用）"}</div> : null}
       {!history.cloud ? <div className="hp-hint">本地模式只有本机快照；登录同步后，每台设备推上去的每一版都会在这里。</div> : null}
-      {entries.length === 0 && !loading ? (
+      {own.length === 0 && !loading ? (
         <div className="hp-empty">还没有历史。每次改动落盘前会自动留一张快照（同一篇 5 分钟一张，保留 30 天）。</div>
       ) : null}
       {entries.length > 0 ? (
         <div className="hp-list" role="listbox" aria-label="历史版本">
-          {entries.map((e) => {
-            const size = sizeLabel(e.size);
-            const on = selected?.id === e.id;
-            return (
-              <button
-                key={e.id}
-                type="button"
-                role="option"
-                aria-selected={on}
-                className={"hp-item" + (on ? " on" : "")}
-                title={fullTime(e.at) + (size ? " · " + size : "")}
-                onClick={() => select(e)}
-              >
-                <Icon name={e.kind === "local" ? "history" : e.deleted ? "trash" : "cloud"} size={14} />
-                <span className="hp-item-main">
-                  <span className="hp-name">{relativeTime(e.at, now)}</span>
-                  <span className="hp-src">{sourceLabel(e)}</span>
-                </span>
-                {size ? <span className="hp-size">{size}</span> : null}
-              </button>
-            );
-          })}
+          {own.map(item)}
+          {earlier.length > 0 ? (
+            <div className="hp-divider" role="separator">
+              {earlierLabel}
+            </div>
+          ) : null}
+          {earlier.map(item)}
         </div>
       ) : null}
       {selected ? (
@@ -201,6 +217,7 @@ export function HistoryPanel(p: HistoryProps): ReactElement {
           <div className="hp-meta">
             <span>{fullTime(selected.at)}</span> <span>{sourceLabel(selected)}</span>
           </div>
+          {selected.earlier ? <div className="hp-hint hp-earlier">{"这一版属于" + (deletedAt !== null ? " " + fullTime(deletedAt) + " " : "") + "删除之前的同名文件，不是这篇笔记的历史。"}</div> : null}
           {selected.deleted ? (
             <div className="hp-hint">这一步是删除，没有内容。选它上面一版可以看到删除前的样子。</div>
           ) : text === null ? (

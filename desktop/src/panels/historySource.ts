@@ -4,6 +4,7 @@
 
 import type { ApiClient } from "../sync/api";
 import { FileHistory, HISTORY_DIR } from "../sync/history";
+import { TRASH_DIR } from "../sync/trash";
 import type { VaultIO } from "../sync/vault-io";
 import type { HistorySource } from "./HistoryPanel";
 
@@ -21,7 +22,8 @@ export function makeHistorySource(
       let paths: string[] = [];
       if (root !== null) {
         try {
-          paths = (await io.list(root)).filter((p) => p.startsWith(HISTORY_DIR));
+          // Snapshots, and the trash entries that tell when the path was last deleted here.
+          paths = (await io.list(root)).filter((p) => p.startsWith(HISTORY_DIR) || p.startsWith(TRASH_DIR));
         } catch {
           paths = [];
         }

@@ -4,6 +4,7 @@
 
 import type { ApiClient } from "./api";
 import { decodePathName, encodePathName, pathNames } from "./path-name";
+import { restorePath, TRASH_DIR } from "./trash";
 import type { VaultIO } from "./vault-io";
 
 export const HISTORY_DIR = ".larko/history/";
@@ -26,6 +27,31 @@ export interface HistoryEntry {
   version?: number;
   mine?: boolean;
   deleted?: boolean;
+  /** From before the path's last deletion: the versions of an earlier file that had this path. */
+  earlier?: boolean;
+}
+
+/** A note's versions: those of the note first (newest first), then an earlier file's at the same path. */
+export interface HistoryList {
+  entries: HistoryEntry[];
+  error: string | null;
+  /** When the path was last deleted, where versions from before it are listed (`earlier`). */
+  deletedAt?: number | null;
+}
+
+const trashStampAt = /^(\d{4})-(\d{2})-(\d{2})T(\d{2})-(\d{2})-(\d{2})-/;
+
+/** When this device last moved the note's path to its trash, from the trash entries' stamps (UTC, whole seconds). */
+export function lastTrashedAt(paths: Iterable<string>, notePath: string): number | null {
+  let last: number | null = null;
+  for (const p of paths) {
+    if (!p.startsWith(TRASH_DIR) || restorePath(p) !== notePath) continue;
+    const m = trashStampAt.exec(p.slice(p.lastIndexOf("/") + 1));
+    if (!m) continue;
+    const at = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+    if (Number.isFinite(at) && (last === null || at > last)) last = at;
+  }
+  return last;
 }
 
 /** The snapshot folder name of a note (collision-free; see path-name.ts). */
@@ -183,7 +209,13 @@ export class FileHistory {
     }
   }
 
-  async entries(notePath: string): Promise<{ entries: HistoryEntry[]; error: string | null }> {
+  /**
+   * The note's snapshots and server versions. A path deleted and written
+   * again is another file: versions from before its last deletion (the
+   * server's newest delete, or this device's newest trash entry of the path)
+   * come after the note's own and are marked `earlier`.
+   */
+  async entries(notePath: string): Promise<HistoryList> {
     const entries: HistoryEntry[] = [];
     let error: string | null = null;
     const root = this.root;
@@ -214,6 +246,26 @@ export class FileHistory {
       }
     }
     entries.sort((a, b) => (b.at || 0) - (a.at || 0));
-    return { entries, error };
+    // The trash stamp has whole seconds: the deletion's second counts as before it.
+    const trashed = lastTrashedAt(this.paths(), notePath);
+    const trashedEnd = trashed === null ? null : trashed + 999;
+    let deleteVersion = -1;
+    let deleteAt: number | null = null;
+    for (const e of entries) {
+      if (e.kind === "cloud" && e.deleted && (e.version ?? -1) > deleteVersion) {
+        deleteVersion = e.version ?? -1;
+        deleteAt = e.at;
+      }
+    }
+    if (trashedEnd === null && deleteAt === null) return { entries, error, deletedAt: null };
+    const before = (e: HistoryEntry) =>
+      (e.kind === "cloud" && (e.version ?? Infinity) <= deleteVersion) ||
+      (trashedEnd !== null && e.at <= trashedEnd) ||
+      (e.kind === "local" && deleteAt !== null && e.at <= deleteAt);
+    const own = entries.filter((e) => !before(e));
+    const earlier = entries.filter(before).map((e) => ({ ...e, earlier: true }));
+    if (earlier.length === 0) return { entries, error, deletedAt: null };
+    const deletedAt = Math.max(deleteAt ?? -Infinity, trashed ?? -Infinity);
+    return { entries: [...own, ...earlier], error, deletedAt };
   }
 }

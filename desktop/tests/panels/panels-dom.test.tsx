@@ -11,6 +11,7 @@ import { OutlinePanel } from "../../src/outline/OutlinePanel";
 import { BacklinkIndex } from "../../src/panels/links";
 import type { HistoryEntry } from "../../src/sync/history";
 import { click, flush, key, mount, type Mounted } from "../workspace/support";
+import { fullTime } from "../../src/panels/labels";
 
 let m: Mounted | null = null;
 afterEach(() => {
@@ -190,10 +191,13 @@ function entry(over: Partial<HistoryEntry> & { text?: string; fail?: string }): 
 }
 
 describe("history panel", () => {
-  function setup(list: HistoryEntry[], opts: { error?: string | null; cloud?: boolean; current?: string; restore?: (p: string, t: string) => Promise<void> } = {}) {
+  function setup(
+    list: HistoryEntry[],
+    opts: { error?: string | null; cloud?: boolean; current?: string; restore?: (p: string, t: string) => Promise<void>; deletedAt?: number } = {},
+  ) {
     const toast = vi.fn();
     const onRestore = vi.fn(opts.restore ?? (async () => undefined));
-    const entries = vi.fn(async () => ({ entries: list, error: opts.error ?? null }));
+    const entries = vi.fn(async () => ({ entries: list, error: opts.error ?? null, deletedAt: opts.deletedAt ?? null }));
     const history: HistorySource = { cloud: opts.cloud ?? true, entries };
     const props: HistoryProps = { path: "n.md", current: opts.current ?? "a\nb\nc", history, onRestore, toast };
     m = mount(<HistoryPanel {...props} />);
@@ -249,6 +253,31 @@ describe("history panel", () => {
     expect(toast).toHaveBeenLastCalledWith("已恢复到 刚才 的版本（Ctrl+Z 或再选一版可以改回来）", "ok");
     expect(m!.host.querySelector(".hp-detail")).toBeNull();
     expect(entries).toHaveBeenCalledTimes(2);
+  });
+
+  it("an earlier file's versions at the same path come after a divider naming the deletion, not as the note's", async () => {
+    const deletedAt = Date.now() - 3_600_000;
+    const own = entry({ id: "cloud:3", kind: "cloud", version: 3, mine: true, text: "a\nb\nc", at: Date.now() - 30_000 });
+    const gone = entry({ id: "cloud:2", kind: "cloud", version: 2, deleted: true, at: deletedAt, earlier: true });
+    const old = entry({ id: "cloud:1", kind: "cloud", version: 1, text: "another note", at: deletedAt - 60_000, earlier: true });
+    setup([own, gone, old], { deletedAt });
+    await flush();
+    expect(text(".hp-count")).toBe("1 个版本");
+    const list = m!.host.querySelector(".hp-list")!;
+    expect([...list.children].map((c) => c.getAttribute("role"))).toEqual(["option", "separator", "option", "option"]);
+    expect(text(".hp-divider")).toBe("以下是 " + fullTime(deletedAt) + " 删除之前的同名文件的版本，不是这篇笔记的");
+    click(items()[2]);
+    await flush();
+    expect(text(".hp-earlier")).toBe("这一版属于 " + fullTime(deletedAt) + " 删除之前的同名文件，不是这篇笔记的历史。");
+    expect(text(".hp-full") ?? text(".hp-diff")).toContain("another note");
+
+    // Only an earlier file's versions: the note itself has none yet.
+    m!.unmount();
+    setup([old], { deletedAt });
+    await flush();
+    expect(text(".hp-count")).toBe("没有历史");
+    expect(m!.host.textContent).toContain("还没有历史。");
+    expect(items()).toHaveLength(1);
   });
 
   it("a version that cannot be read, a delete, and a failed restore", async () => {

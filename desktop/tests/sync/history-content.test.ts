@@ -1,5 +1,5 @@
 // Local history snapshots, the content index with its cache file, previews and tasks.
-import { expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { CACHE_PATH, collectTasks, ContentIndex, openTasks, plainPreview, stripInline, tickTask } from "../../src/sync/content-index";
 import { FileHistory, parseSnapshot, snapshotPath, snapshotsOf, takeSnapshot } from "../../src/sync/history";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
@@ -88,6 +88,35 @@ test("FileHistory joins the server's versions and reports their failure", async 
   const r = await failing.entries("n.md");
   expect(r.error).toBe("down");
   expect(r.entries).toHaveLength(1);
+});
+
+describe("a path deleted and written again", () => {
+  const at = (ms: number) => new Date(T0 + ms).toISOString();
+  const v = (version: number, op: string, ms: number) => ({ version, op, blob_hash: op === "delete" ? "" : "h" + version, size: 1, device_id: "other", created_at: at(ms) });
+  const trashStamp = (ms: number) => new Date(T0 + ms).toISOString().replace(/[:.]/g, "-").slice(0, 19);
+  test.each([
+    // case, server versions, local snapshots (ms after T0), trash entries (ms after T0), the note's own ids, the earlier file's ids
+    ["server delete, then a new file", [v(3, "upsert", 60_000), v(2, "delete", 30_000), v(1, "upsert", 0)], [10_000, 90_000], [], ["s:90000", "c:3"], ["c:2", "s:10000", "c:1"]],
+    ["deleted here (trash entry), not yet on the server", [v(1, "upsert", 0)], [10_000, 90_000], [30_000], ["s:90000"], ["s:10000", "c:1"]],
+    ["trashed within the second of a snapshot: the snapshot is the earlier file's", [], [30_500], [30_000], [], ["s:30500"]],
+    ["never deleted", [v(2, "upsert", 60_000), v(1, "upsert", 0)], [10_000], [], ["c:2", "s:10000", "c:1"], []],
+  ] as const)("%s", async (_case, versions, snaps, trashed, own, earlier) => {
+    const io = new MemoryVaultIO();
+    for (const ms of snaps) io.seed("r", snapshotPath("untitled.md", T0 + ms), "snap " + ms);
+    for (const ms of trashed) io.seed("r", ".trash/" + trashStamp(ms) + "-untitled.md", "old");
+    // Another note's trash entry says nothing about this path.
+    io.seed("r", ".trash/" + trashStamp(120_000) + "-other.md", "x");
+    const client = { history: async () => ({ versions: [...versions] }), getBlob: async () => new Uint8Array(0) };
+    const r = await new FileHistory(io, "r", 7, client, "me", io.storedPaths("r")).entries("untitled.md");
+    const id = (e: { kind: string; at: number; version?: number }) => (e.kind === "cloud" ? "c:" + e.version : "s:" + (e.at - T0));
+    expect(r.entries.filter((e) => !e.earlier).map(id)).toEqual(own);
+    expect(r.entries.filter((e) => e.earlier).map(id)).toEqual(earlier);
+    // The earlier file's versions come after the note's own.
+    expect(r.entries.map(id)).toEqual([...own, ...earlier]);
+    // A trash stamp has whole seconds.
+    const deletedAt = versions.some((x) => x.op === "delete") ? T0 + 30_000 : trashed.length ? Math.floor((T0 + trashed[0]) / 1000) * 1000 : null;
+    expect(r.deletedAt).toBe(earlier.length ? deletedAt : null);
+  });
 });
 
 // ---------------------------------------------------------------------------
