@@ -117,3 +117,48 @@ test("the interface runs under its content policy; a note page runs sandboxed; o
   await tab.close();
   await page.close();
 });
+
+test("a page of another site cannot have the browser forge the client address of its guesses", async () => {
+  // Any page open in a browser on the server's machine: its own origin.
+  const site = http.createServer((_req, res) => {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.end("<!doctype html><title>elsewhere</title>");
+  });
+  await new Promise<void>((r) => site.listen(0, "127.0.0.1", () => r()));
+  const sitePort = (site.address() as AddressInfo).port;
+  const page = await app.browser.context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${sitePort}/`);
+    const outcomes = await page.evaluate(async (server) => {
+      const got: string[] = [];
+      for (let i = 0; i < 14; i++) {
+        try {
+          const r = await fetch(`${server}/api/v1/auth/login`, {
+            method: "POST",
+            headers: { "Content-Type": "application/json", "X-Real-IP": `198.51.100.${i + 1}` },
+            body: JSON.stringify({ email: "admin@larko.example", password: `guess-${i}` }),
+          });
+          got.push(String(r.status));
+        } catch {
+          got.push("blocked");
+        }
+      }
+      return got;
+    }, app.server.url);
+    // The pre-flight does not allow the header: not one guess leaves the browser.
+    expect(outcomes).toEqual(Array(14).fill("blocked"));
+    // What the interface itself sends still passes: the reply is readable.
+    const plain = await page.evaluate(async (server) => {
+      const r = await fetch(`${server}/api/v1/auth/login`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ email: "admin@larko.example", password: "guess-plain" }),
+      });
+      return `${r.status} ${(await r.json()).code}`;
+    }, app.server.url);
+    expect(plain).toBe("401 bad_credentials");
+  } finally {
+    await page.close();
+    site.close();
+  }
+});

@@ -246,6 +246,49 @@ TEST(AdminProcess, FirstStartWritesFileLaterStartAppliesConfiguredPassword) {
   EXPECT_EQ(ReadFile(file), pw);
 }
 
+// A password replaced at a start ends the sessions made with the old one;
+// a start with the same password ends none.
+TEST(AdminProcess, ReplacedPasswordEndsEarlierSessions) {
+  TempDir data;
+  std::string before;
+  {
+    ServerProcess s(Options(data.path(), "first-password"));
+    ASSERT_TRUE(s.Start()) << s.Logs();
+    TestSession login = Login(s.port(), kTestAdminEmail, "first-password");
+    ASSERT_TRUE(login.ok()) << login.body;
+    before = login.refreshToken;
+    EXPECT_EQ(s.StopWith(SIGTERM), 0);
+  }
+  {
+    // Unchanged: the session lives on.
+    ServerProcess s(Options(data.path(), "first-password"));
+    ASSERT_TRUE(s.Start()) << s.Logs();
+    TestSession renewed = Refresh(s.port(), before);
+    ASSERT_TRUE(renewed.ok()) << renewed.body;
+    before = renewed.refreshToken;
+    EXPECT_EQ(s.StopWith(SIGTERM), 0);
+  }
+  std::string after;
+  {
+    ServerProcess s(Options(data.path(), "second-password"));
+    ASSERT_TRUE(s.Start()) << s.Logs();
+    TestSession stale = Refresh(s.port(), before);
+    EXPECT_EQ(stale.status, 401) << stale.body;
+    EXPECT_NE(stale.body.find("\"refresh_invalid\""), std::string::npos) << stale.body;
+    TestSession login = Login(s.port(), kTestAdminEmail, "second-password");
+    ASSERT_TRUE(login.ok()) << login.body;
+    after = login.refreshToken;
+    EXPECT_EQ(s.StopWith(SIGTERM), 0);
+  }
+  {
+    ServerProcess s(Options(data.path(), "second-password"));
+    ASSERT_TRUE(s.Start()) << s.Logs();
+    EXPECT_TRUE(Refresh(s.port(), after).ok());
+    EXPECT_EQ(Refresh(s.port(), before).status, 401);
+    EXPECT_EQ(s.StopWith(SIGTERM), 0);
+  }
+}
+
 // The administrator's stored password hash, read from the server's SQLite file.
 std::string StoredAdminHash(const std::string& dataDir) {
   sqlite3* db = nullptr;

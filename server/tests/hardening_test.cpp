@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,6 +218,109 @@ TEST(Hardening, UnauthenticatedUploadIsRefusedBeforeItsBody) {
   HttpReply r = Http(srv.port(), push);
   EXPECT_EQ(r.status, 401);
   EXPECT_NE(r.body.find("token_invalid"), std::string::npos) << r.body;
+}
+
+// Routes that need no token take small bodies only: past 64 KiB the body
+// is cut (a JSON body then fails as incomplete) and the connection closes;
+// just under it the route works as ever.
+TEST(Hardening, OpenRoutesTakeSmallBodies) {
+  ServerOptions o;
+  o.env["PELNIK_OPEN_REGISTRATION"] = "true";
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  auto body = [](size_t emailBytes) {
+    return R"({"email":"x@)" + std::string(emailBytes, 'a') +
+           R"(","password":"long-enough-password","refresh_token":"zz"})";
+  };
+  struct Case {
+    const char* method;
+    const char* target;
+    size_t emailBytes;
+    int status;        // 0: any
+    const char* code;  // "" : not looked at
+    bool closes;
+  } cases[] = {
+      {"POST", "/api/v1/auth/login", 100 * 1024, 400, "bad_json", true},
+      {"POST", "/api/v1/auth/register", 100 * 1024, 400, "bad_json", true},
+      {"POST", "/api/v1/auth/refresh", 100 * 1024, 400, "bad_json", true},
+      {"POST", "/api/v1/pairing/claim?code=000000", 100 * 1024, 0, "", true},
+      {"GET", "/api/v1/local/proof", 100 * 1024, 0, "", true},
+      {"POST", "/api/v1/auth/login", 60 * 1024, 401, "bad_credentials", false},
+      {"POST", "/api/v1/auth/refresh", 60 * 1024, 401, "refresh_invalid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + std::to_string(c.emailBytes));
+    HttpConn conn(srv.port());
+    HttpCall call;
+    call.method = c.method;
+    call.target = c.target;
+    call.headers = {{"Content-Type", "application/json"}};
+    call.body = body(c.emailBytes);
+    HttpReply r = conn.Do(call);
+    ASSERT_NE(r.status, 0);
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+    }
+    if (*c.code) {
+      EXPECT_NE(r.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(r.Header("Connection") == "close", c.closes) << r.Header("Connection");
+  }
+}
+
+// Resident memory at its peak, in KiB, of a running process.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A crowd of logins with 8 MiB bodies from one address costs the server
+// little memory: each body is cut at the small limit of the open routes.
+TEST(Hardening, ManyLargeLoginsStayWithinMemory) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  const std::string body =
+      R"({"email":")" + std::string(8 * 1024 * 1024, 'a') + R"(","password":"wrong-password-12"})";
+  const std::string req = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 100; i++)
+    ts.emplace_back([&] {
+      HttpConn c(srv.port());
+      c.SendRaw(req);  // the server may stop reading and close before the end
+      if (c.ReadUntil("\r\n", 120000).rfind("HTTP/1.1 ", 0) == 0) answered++;
+    });
+  for (auto& t : ts) t.join();
+  const long peak = PeakResidentKiB(srv.pid());
+  ASSERT_GT(peak, 0);
+  // Far below the 800 MiB the bodies themselves would take.
+  EXPECT_LT(peak, 200 * 1024) << "peak resident KiB";
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
+}
+
+// An address out of login attempts is told 429 on the header alone: the
+// body it announces is never waited for.
+TEST(Hardening, LoginLimitIsCheckedBeforeTheBody) {
+  ServerOptions o;
+  o.env["PELNIK_LOGIN_FAILURE_REFILL_MS"] = "3600000";
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  for (int i = 0; i < 10; i++) ASSERT_EQ(LoginFrom(srv.port(), "203.0.113.9", "nope").status, 401) << i;
+  HttpConn c(srv.port());
+  ASSERT_TRUE(c.SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nX-Real-IP: 203.0.113.9\r\n"
+                        "Origin: https://app.example\r\nContent-Length: 8388608\r\n\r\n"));
+  std::string got = c.ReadAll(120000);
+  EXPECT_EQ(got.rfind("HTTP/1.1 429 ", 0), 0u) << got;
+  EXPECT_NE(got.find("Retry-After: "), std::string::npos) << got;
+  EXPECT_NE(got.find("\"code\":\"too_many\""), std::string::npos) << got;
+  EXPECT_NE(got.find("Access-Control-Allow-Origin: https://app.example"), std::string::npos) << got;
+  // Another address is let in.
+  EXPECT_EQ(LoginFrom(srv.port(), "203.0.113.10", kTestAdminPassword).status, 200);
 }
 
 // A blob larger than one piece goes out in pieces read from the store: the

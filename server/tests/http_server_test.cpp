@@ -141,6 +141,104 @@ TEST(HttpLayer, TheLongestIdleConnectionMakesRoom) {
   for (size_t i = 1; i < idle.size(); i++) EXPECT_EQ(idle[i]->Do(hz).status, 200) << i;
 }
 
+// A body that stops coming frees its connection: the pace is checked over
+// each window (shrunk here so the test waits on the close, not the clock).
+TEST(HttpLayer, AStalledBodyIsCut) {
+  EXPECT_EQ(HttpServerOptions{}.bodyMinRate, 4096u);
+  EXPECT_EQ(HttpServerOptions{}.bodyRateWindow, std::chrono::milliseconds(20000));
+  HttpServerOptions o;
+  o.bodyRateWindow = std::chrono::milliseconds(300);
+  o.bodyMinRate = 1024;
+  Running s(o);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"one byte of a declared megabyte",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{"},
+      {"nothing of a small declared body",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"},
+      {"a chunk that never ends",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\nabc"},
+      {"a later request on a kept-alive connection",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nPOST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(s.port);
+    ASSERT_TRUE(conn.SendRaw(c.bytes));
+    EXPECT_TRUE(conn.WaitClosed(120000));
+  }
+}
+
+// A body that keeps the minimum pace is taken whole, however many windows
+// it spans: a phone uploading on a slow line.
+TEST(HttpLayer, ABodyKeepingThePaceIsTakenWhole) {
+  HttpServerOptions o;
+  o.bodyRateWindow = std::chrono::milliseconds(3000);
+  o.bodyMinRate = 1024;  // 3 KiB a window; 16 KiB comes every 150 ms
+  Running s(o);
+  const size_t piece = 16 * 1024, pieces = 40;
+  HttpConn conn(s.port);
+  ASSERT_TRUE(conn.SendRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(piece * pieces) +
+                           "\r\n\r\n"));
+  for (size_t i = 0; i < pieces; i++) {
+    ASSERT_TRUE(conn.SendRaw(std::string(piece, 'a'))) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  std::string got = conn.ReadUntil("\n", 120000);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  EXPECT_NE(got.find("got " + std::to_string(piece * pieces)), std::string::npos) << got;
+}
+
+// When descriptors run short and no connection is idle, one whose body has
+// stalled makes room: a crowd of bodies that never come locks nobody out.
+TEST(HttpLayer, AStalledBodyMakesRoomForANewClient) {
+  HttpServerOptions o;
+  o.maxConnections = 4;
+  o.bodyStall = std::chrono::milliseconds(200);
+  Running s(o);
+  std::vector<std::unique_ptr<HttpConn>> stalled;
+  for (int i = 0; i < 4; i++) {
+    stalled.push_back(std::make_unique<HttpConn>(s.port));
+    ASSERT_TRUE(stalled.back()->SendRaw(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{"));
+  }
+  HttpCall hz;
+  hz.target = "/healthz";
+  // Until the bodies count as stalled a new client may be refused: a
+  // deadline on being served.
+  bool served = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    served = pelnik::testing::Http(s.port, hz).status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  // The one that made room is closed soon after: a deadline on that.
+  bool oneClosed = false;
+  while (!oneClosed && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(120)) {
+    for (auto& c : stalled) oneClosed = oneClosed || c->WaitClosed(20);
+    if (!oneClosed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(oneClosed);
+}
+
+TEST(HttpLayer, ConnectionsAreCountedPerIPv6Slash64) {
+  struct Case {
+    const char* peer;
+    const char* key;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionKey(c.peer), c.key) << c.peer;
+}
+
 // A header that never ends is cut at the header limit (shrunk here so the
 // test waits on the close, not on the clock); a kept-alive connection that
 // idles past the limit between requests is still served.

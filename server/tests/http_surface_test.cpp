@@ -57,9 +57,17 @@ TEST_F(Surface, PreflightsNeverReachHandlers) {
   };
   std::vector<Case> cases = {
       {{{"Origin", "https://notes.example"}}, "Authorization, Content-Type, X-Device-Id", {"Origin"}},
+      // What a pre-flight asks for is never echoed: a page must not get a
+      // browser to send forwarding headers the server believes on loopback.
       {{{"Origin", "http://x"}, {"Access-Control-Request-Headers", "X-Foo, Authorization"}},
-       "X-Foo, Authorization",
-       {"Origin", "Access-Control-Request-Headers"}},
+       "Authorization, Content-Type, X-Device-Id",
+       {"Origin"}},
+      {{{"Origin", "http://evil.example"}, {"Access-Control-Request-Headers", "x-real-ip,content-type"}},
+       "Authorization, Content-Type, X-Device-Id",
+       {"Origin"}},
+      {{{"Origin", "http://evil.example"}, {"Access-Control-Request-Headers", "X-Forwarded-For"}},
+       "Authorization, Content-Type, X-Device-Id",
+       {"Origin"}},
       {{}, "", {}},
   };
   for (const auto& c : cases) {

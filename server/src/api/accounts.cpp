@@ -119,6 +119,17 @@ std::string Server::clientAddress(const Request& r) const {
   return pairing != nullptr ? pairing->ClientIP(r) : r.remoteAddr;
 }
 
+// An address out of login attempts is told so before its body is read:
+// a flood of large logins costs it nothing but the header.
+bool Server::admitLogin(Request& r, Response& w) {
+  int retry = 0;
+  if (loginFailures == nullptr || loginFailures->Check(clientAddress(r), clock(), &retry)) return true;
+  applyCORS(r, w);
+  w.Set("Retry-After", std::to_string(retry));
+  writeErr(w, 429, "too_many", "登录失败次数过多，请稍后再试");
+  return false;
+}
+
 void Server::handleLogin(Request& r, Response& w) {
   std::string email, password;
   if (!decodeBody(w, r, [&](Fields& f) {
@@ -170,11 +181,22 @@ void Server::handleRefresh(Request& r, Response& w) {
   // the presented token (at most kRefreshGraceSeconds left). A retired token
   // still works for a device that lost the reply, until the token issued
   // from it is used; presented after that, it was stolen or replayed, and
-  // its whole family is revoked.
+  // its whole family is revoked. Each retired token has one live successor:
+  // a new one replaces any issued from it before, so a thief and the owner
+  // cannot rotate two branches side by side, and the replaced token,
+  // presented again, revokes its family.
   int64_t uid = 0;
   Err lookup = st->GetRefreshTokenUser(r.ctx, digest, &uid);
   if (lookup) {
     if (lookup.Is(store::ErrNoRows)) {
+      // Not live: the store still revokes the family of a replaced token.
+      store::RefreshOutcome o = store::RefreshOutcome::kInvalid;
+      int64_t none = 0;
+      if (Err e = st->RotateRefreshToken(r.ctx, digest, ClockNow(*this), std::string(), ClockNow(*this),
+                                         &none, &o)) {
+        writeErr(w, 500, "db_error", e.message());
+        return;
+      }
       writeErr(w, 401, "refresh_invalid", "refresh token 无效或已过期");
     } else {
       writeErr(w, 500, "db_error", lookup.message());

@@ -40,15 +40,24 @@ using boost::system::error_code;
 namespace {
 
 // One connection as the shutdown and the descriptor reserve see it. Touched
-// only on the connection's strand, except `idle` and `idleSince`, which are
-// read and written under the server mutex.
+// only on the connection's strand, except `idle`, `idleSince` and
+// `inBody`, which are read and written under the server mutex, and
+// `lastBodyByte`, which the admission reads without it.
 struct ConnState {
   tcp::socket* sock = nullptr;
   asio::any_io_executor ex;
   bool idle = true;
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  bool inBody = false;  // reading a request body
+  std::atomic<int64_t> lastBodyByte{0};  // steady-clock nanoseconds of the body's last progress
   std::string peerKey;  // "" when not counted per address
 };
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Formatted once per second per I/O thread.
 const std::string& HttpDate() {
@@ -228,6 +237,47 @@ void Disarm(const std::shared_ptr<Deadline>& d) {
   d->timer.cancel();
 }
 
+// The pace of one request body, on the connection's strand. Every window
+// the body must have grown by the minimum rate times the window (or by all
+// that is left of a smaller declared length), and all of it must be in by
+// the total time; otherwise the socket's operations are cancelled.
+struct BodyPace {
+  asio::steady_timer timer;
+  uint64_t gen = 0;
+  bool fired = false;
+  uint64_t got = 0;          // body bytes so far
+  uint64_t atWindow = 0;     // body bytes when the window began
+  std::optional<uint64_t> declared;
+  std::chrono::steady_clock::time_point endBy;
+  explicit BodyPace(const asio::any_io_executor& ex) : timer(ex) {}
+};
+
+void WatchBody(const std::shared_ptr<BodyPace>& p, tcp::socket* sock, std::chrono::milliseconds window,
+               uint64_t perWindow) {
+  uint64_t gen = p->gen;
+  p->atWindow = p->got;
+  p->timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+      window, std::max<std::chrono::steady_clock::duration>(p->endBy - std::chrono::steady_clock::now(),
+                                                            std::chrono::milliseconds(1))));
+  p->timer.async_wait([p, sock, gen, window, perWindow](error_code ec) {
+    if (ec || p->gen != gen) return;
+    uint64_t need = perWindow;
+    if (p->declared) need = std::min(need, *p->declared > p->atWindow ? *p->declared - p->atWindow : 0);
+    if (p->got - p->atWindow < need || std::chrono::steady_clock::now() >= p->endBy) {
+      p->fired = true;
+      error_code cec;
+      sock->cancel(cec);
+      return;
+    }
+    WatchBody(p, sock, window, perWindow);
+  });
+}
+
+void StopWatching(const std::shared_ptr<BodyPace>& p) {
+  ++p->gen;
+  p->timer.cancel();
+}
+
 // A large reply as the worker that made it sends it: as many bytes as the
 // socket takes at once, while they are still in that core's cache (a blob
 // read and then written from another thread costs a second trip through
@@ -298,6 +348,17 @@ constexpr const char* kBusyBody = "{\"code\":\"busy\",\"message\":\"服务器繁
 
 }  // namespace
 
+std::string ConnectionKey(const std::string& peer) {
+  error_code ec;
+  auto addr = asio::ip::make_address(peer, ec);
+  if (ec || !addr.is_v6()) return peer;
+  // One IPv6 host is handed a whole /64: counted by address, it could open
+  // connections without end.
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Handler handler;
   BodyLimitFn bodyLimit;
@@ -338,6 +399,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard<std::mutex> lk(mu);
     return shuttingDown;
   }
+  void SetInBody(const std::shared_ptr<ConnState>& c, bool inBody) {
+    std::lock_guard<std::mutex> lk(mu);
+    c->inBody = inBody;
+  }
   // Registers a new connection. False when it must be refused: shutting
   // down, its address holds too many, or no descriptor can be freed.
   bool Admit(const std::shared_ptr<ConnState>& c) {
@@ -346,10 +411,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     if (!c->peerKey.empty() && perPeer[c->peerKey] >= opts.maxConnsPerAddress) return false;
     if (conns.size() >= maxConns) {
       // Descriptors run short: the connection idle the longest makes room,
-      // so a crowd of idle sockets can never lock new clients out.
+      // so a crowd of idle sockets can never lock new clients out; failing
+      // that, the one whose body has stalled the longest, so a crowd of
+      // bodies that never come cannot either.
       std::shared_ptr<ConnState> oldest;
       for (const auto& o : conns)
         if (o->idle && o->sock != nullptr && (!oldest || o->idleSince < oldest->idleSince)) oldest = o;
+      if (!oldest) {
+        const int64_t stalledBefore =
+            SteadyNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(opts.bodyStall).count();
+        int64_t oldestByte = 0;
+        for (const auto& o : conns) {
+          if (!o->inBody || o->sock == nullptr) continue;
+          const int64_t last = o->lastBodyByte.load(std::memory_order_relaxed);
+          if (last <= stalledBefore && (!oldest || last < oldestByte)) {
+            oldest = o;
+            oldestByte = last;
+          }
+        }
+      }
       if (!oldest) return false;
       Drop(oldest);
     }
@@ -365,7 +445,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     }
   }
-  // Closes an idle connection from outside its strand (mu held).
+  // Closes an idle or stalled connection from outside its strand (mu held).
   void Drop(const std::shared_ptr<ConnState>& c) {
     Forget(c);
     asio::post(c->ex, [c] {
@@ -404,7 +484,7 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
   auto conn = std::make_shared<ConnState>();
   conn->ex = socket.get_executor();
   const std::string remote = PeerAddress(socket);
-  if (opts.trustedPeer && !opts.trustedPeer(remote)) conn->peerKey = remote;
+  if (opts.trustedPeer && !opts.trustedPeer(remote)) conn->peerKey = ConnectionKey(remote);
   error_code ec;
   if (!Admit(conn)) {
     static constexpr std::string_view kRefused =
@@ -496,6 +576,20 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     // buffer that grows with what has arrived, never in advance of it.
     parser.eager(true);
     bool needInput = buf.size() == 0;
+    std::shared_ptr<BodyPace> pace;
+    if (!refused && !parser.is_done()) {
+      pace = std::make_shared<BodyPace>(sock.get_executor());
+      if (auto len = parser.content_length()) pace->declared = *len;
+      const uint64_t rate = std::max<uint64_t>(1, opts.bodyMinRate);
+      const uint64_t expect = std::min<uint64_t>(pace->declared.value_or(limit), limit);
+      pace->endBy = std::chrono::steady_clock::now() + opts.bodyBaseTime +
+                    std::chrono::seconds(expect / rate);
+      const uint64_t perWindow =
+          std::max<uint64_t>(1, rate * static_cast<uint64_t>(opts.bodyRateWindow.count()) / 1000);
+      conn->lastBodyByte.store(SteadyNanos(), std::memory_order_relaxed);
+      SetInBody(conn, true);
+      WatchBody(pace, &sock, opts.bodyRateWindow, perWindow);
+    }
     while (!refused && !parser.is_done()) {
       if (needInput) {
         size_t space = buf.max_size() - buf.size();
@@ -537,11 +631,19 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
         bodyFailed = true;  // a malformed chunk: nothing sensible to answer
         break;
       }
+      if (got > 0) {
+        pace->got += got;
+        conn->lastBodyByte.store(SteadyNanos(), std::memory_order_relaxed);
+      }
       if (req.body.size() > limit) {
         truncated = true;
         req.body.resize(limit);
         break;
       }
+    }
+    if (pace) {
+      StopWatching(pace);
+      SetInBody(conn, false);
     }
     if (bodyFailed) break;
     req.bodyTruncated = truncated;

@@ -2,18 +2,24 @@
 // request's handler run on a bounded worker pool so blocking work (store
 // calls, password hashes) never stalls the I/O threads.
 //
-// Time-outs: only the request header has one: it must arrive within 10 s,
-// counted for a connection's first request from its start and for later
-// requests from their first byte. No read, write or idle time-out.
+// Time-outs: a request header must arrive within 10 s, counted for a
+// connection's first request from its start and for later requests from
+// their first byte. A body must keep a minimum pace: a few KiB a second
+// over each window of 20 s (or the rest of a smaller body within one
+// window), and be in whole within a minute plus its declared length at that
+// rate, so a phone uploading a large attachment on a slow line gets
+// through while a body that stalls frees its connection. No write or idle
+// time-out.
 //
 // Bounds against hostile clients: a connection buffers at most
 // `readBufferLimit` bytes of lines it has not parsed yet (headers, chunk
 // lines, trailers) and closes past it; a body is taken only once `admit`
 // has accepted the header, into a buffer that grows with what arrives, and
 // the bodies in flight share one server-wide budget (past it: 503 with
-// Retry-After); an untrusted peer address holds at most
-// `maxConnsPerAddress` connections, and when descriptors run short the
-// longest idle connection makes room for a new client.
+// Retry-After); an untrusted peer address (an IPv6 one counted by its /64)
+// holds at most `maxConnsPerAddress` connections, and when descriptors run
+// short the longest idle connection, else the body stalled the longest,
+// makes room for a new client.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -32,6 +38,13 @@ struct HttpServerOptions {
   // the pool is generously sized: a login flood must not starve /healthz.
   int workerThreads = 0;  // 0: eight per core, at least 64
   std::chrono::milliseconds headerTimeout{10000};
+  // The pace a request body must keep (see above).
+  size_t bodyMinRate = 4096;                    // bytes a second
+  std::chrono::milliseconds bodyRateWindow{20000};
+  std::chrono::milliseconds bodyBaseTime{60000};  // plus the declared length at the minimum rate
+  // When descriptors run short, a connection whose body has not moved for
+  // this long may be closed to make room.
+  std::chrono::milliseconds bodyStall{2000};
   // Requests whose handler never blocks (no store call, no hashing) may run
   // right on the I/O thread, saving two thread hand-offs each: /healthz.
   std::function<bool(std::string_view method, std::string_view path)> runInline;
@@ -49,6 +62,10 @@ struct HttpServerOptions {
   size_t fdReserve = 256;  // descriptors kept free for new clients, files and the store
   size_t maxConnections = 0;  // 0: the descriptor limit less fdReserve
 };
+
+// The key a peer's connections are counted under: the address itself, or
+// for IPv6 its /64 ("2001:db8::/64").
+std::string ConnectionKey(const std::string& peer);
 
 class HttpServer {
  public:

@@ -9,6 +9,9 @@ namespace pelnik::api {
 
 namespace {
 constexpr size_t kMCPBodyLimit = 1024 * 1024 + 1;  // one past 1 MiB, so oversize is seen
+// Routes anyone may call without a token carry a few short texts: a small
+// bound keeps a crowd of them from filling memory before any check.
+constexpr size_t kOpenBodyLimit = 64 * 1024;
 }  // namespace
 
 Handler Server::Routes() {
@@ -18,9 +21,10 @@ Handler Server::Routes() {
   };
   auto A = [this](Handler inner) { return authed(std::move(inner)); };
   const size_t J = kMaxJSONBody;
+  const size_t O = kOpenBodyLimit;
 
   rt->Add("GET", "/healthz", h(&Server::handleHealthz), J);
-  rt->Add("GET", "/api/v1/local/proof", h(&Server::handleLocalProof), J);
+  rt->Add("GET", "/api/v1/local/proof", h(&Server::handleLocalProof), O);
   rt->Add("GET", "/", h(&Server::handleStatusPage), J);
   rt->Add("GET", "/admin", h(&Server::handleAdminPage), J);
   rt->Add("GET", "/app", [](Request&, Response& w) {
@@ -30,9 +34,9 @@ Handler Server::Routes() {
     w.body = "<a href=\"/app/\">Moved Permanently</a>.\n\n";
   }, J);
   rt->Add("*", "/app/", h(&Server::handleWebUI), J);
-  rt->Add("POST", "/api/v1/auth/register", h(&Server::handleRegister), J);
-  rt->Add("POST", "/api/v1/auth/login", h(&Server::handleLogin), J);
-  rt->Add("POST", "/api/v1/auth/refresh", h(&Server::handleRefresh), J);
+  rt->Add("POST", "/api/v1/auth/register", h(&Server::handleRegister), O);
+  rt->Add("POST", "/api/v1/auth/login", h(&Server::handleLogin), O);
+  rt->Add("POST", "/api/v1/auth/refresh", h(&Server::handleRefresh), O);
   rt->Add("GET", "/api/v1/vaults", A(h(&Server::handleVaultList)), J, true);
   rt->Add("POST", "/api/v1/vaults", A(h(&Server::handleVaultCreate)), J, true);
   rt->Add("POST", "/api/v1/devices", A(h(&Server::handleDeviceRegister)), J, true);
@@ -49,7 +53,7 @@ Handler Server::Routes() {
   rt->Add("GET", "/api/v1/admin/users", A(requireAdmin(h(&Server::handleAdminUsers))), J, true);
   rt->Add("DELETE", "/api/v1/admin/users/{id}", A(requireAdmin(h(&Server::handleAdminDeleteUser))), J, true);
   rt->Add("POST", "/api/v1/pairing/create", A(h(&Server::handlePairCreate)), J, true);
-  rt->Add("POST", "/api/v1/pairing/claim", h(&Server::handlePairClaim), J);
+  rt->Add("POST", "/api/v1/pairing/claim", h(&Server::handlePairClaim), O);
   rt->Add("POST", "/mcp", h(&Server::handleMCP), kMCPBodyLimit);
   rt->Add("POST", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenCreate)), J, true);
   rt->Add("GET", "/api/v1/mcp/tokens", A(h(&Server::handleMCPTokenList)), J, true);
@@ -65,6 +69,7 @@ size_t Server::BodyLimit(std::string_view method, std::string_view path) const {
 }
 
 bool Server::admitBody(Request& r, Response& w) {
+  if (r.method == "POST" && r.path == "/api/v1/auth/login") return admitLogin(r, w);
   if (r.method == "OPTIONS" || !router || !router->NeedsToken(r.method, r.path)) return true;
   applyCORS(r, w);
   int64_t uid = 0;
@@ -77,12 +82,10 @@ void applyCORS(const Request& r, Response& w) {
       w.Set("Access-Control-Allow-Origin", origin);
       w.Add("Vary", "Origin");
       w.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      if (r.HasHeader("Access-Control-Request-Headers")) {
-        w.Set("Access-Control-Allow-Headers", r.Header("Access-Control-Request-Headers"));
-        w.Add("Vary", "Access-Control-Request-Headers");
-      } else {
-        w.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Device-Id");
-      }
+      // The headers the interface sends, never what a pre-flight asks for:
+      // an echo would let any page have a browser send forwarding headers
+      // (X-Real-IP) that a loopback peer is believed on.
+      w.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Device-Id");
       w.Set("Access-Control-Expose-Headers", "X-Larko-Version");
       w.Set("Access-Control-Max-Age", "86400");
     }

@@ -47,8 +47,10 @@ struct Server {
   Handler Routes();
   // Asked by the HTTP layer before a body is read: a route that needs a
   // token refuses a request without a valid one on its header alone (the
-  // 401 reply, with CORS headers, is written).
+  // 401 reply, with CORS headers, is written); a login from an address out
+  // of attempts is refused likewise (429).
   bool admitBody(Request& r, Response& w);
+  bool admitLogin(Request& r, Response& w);
   // Body limit of the route that (method, path) reaches, for the HTTP layer.
   size_t BodyLimit(std::string_view method, std::string_view path) const;
 

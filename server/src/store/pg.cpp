@@ -288,6 +288,9 @@ const char kRefreshRevokeFamily[] = "refresh_revoke_family";
 const char kRefreshMarkUsed[] = "refresh_mark_used";
 const char kRefreshCreateChild[] = "refresh_create_child";
 const char kRefreshFamilyOf[] = "refresh_family_of";
+const char kRefreshRevokeSuccessors[] = "refresh_revoke_successors";
+const char kRefreshRevoked[] = "refresh_revoked";
+const char kRevokeUserRefreshTokens[] = "revoke_user_refresh_tokens";
 const char* const kDeleteUser[] = {"delete_user_1", "delete_user_2", "delete_user_3",
                                    "delete_user_4", "delete_user_5", "delete_user_6",
                                    "delete_user_7", "delete_user_8"};
@@ -419,6 +422,14 @@ const Stmt kStatements[] = {
      "INSERT INTO refresh_tokens (token, user_id, expires_at, family, parent)"
      " VALUES ($1, $2, $3::timestamptz, $4, $5)"},
     {kRefreshFamilyOf, "SELECT COALESCE(family, token) FROM refresh_tokens WHERE token = $1"},
+    // One live successor per token: those issued earlier from a token
+    // presented again are revoked before the new one is stored.
+    {kRefreshRevokeSuccessors, "UPDATE refresh_tokens SET expires_at = 'epoch' WHERE parent = $1"},
+    {kRefreshRevoked,
+     "SELECT EXISTS (SELECT 1 FROM refresh_tokens WHERE token = $1 AND expires_at = 'epoch')"},
+    // A replaced password ends the user's sessions.
+    {kRevokeUserRefreshTokens,
+     "UPDATE refresh_tokens SET expires_at = 'epoch' WHERE user_id = $1 AND expires_at > 'epoch'"},
     // DeleteUser, in this order: rows found through the user's vaults go
     // before the vaults, and every table referring to users before the user.
     {"delete_user_1",
@@ -881,6 +892,7 @@ class PGStore : public Store {
                          const std::string& passwordHash) override {
     return Run(ctx, [&](pqxx::transaction_base& t) {
       Exec(t, kUpdatePasswordHash, userID, passwordHash);
+      Exec(t, kRevokeUserRefreshTokens, userID);
     });
   }
 
@@ -972,7 +984,7 @@ class PGStore : public Store {
     if (ctx.Cancelled()) return errCanceled();
     Lease l(&pool_);
     if (Err e = l.Acquire(ctx)) return e;
-    bool found = false, reused = false;
+    bool found = false, reused = false, revokedFamily = false;
     int64_t uid = 0;
     Err e;
     {
@@ -984,13 +996,23 @@ class PGStore : public Store {
         std::string family = fam[0][0].as<std::string>();
         Exec(t, kRefreshFamilyLock, family);
         pqxx::result r = Exec(t, kRefreshLookup, old);
-        if (r.empty()) return;
+        if (r.empty()) {
+          // A revoked token comes back when a successor another holder
+          // branched off replaced it: that branch goes with the family.
+          if (Exec(t, kRefreshRevoked, old)[0][0].as<bool>()) {
+            Exec(t, kRefreshRevokeFamily, family);
+            revokedFamily = true;
+            t.commit();
+          }
+          return;
+        }
         found = true;
         uid = r[0][0].as<int64_t>();
         reused = Exec(t, kRefreshSuccessorUsed, old)[0][0].as<bool>();
         if (reused) {
           Exec(t, kRefreshRevokeFamily, family);
         } else {
+          Exec(t, kRefreshRevokeSuccessors, old);
           Exec(t, kRefreshMarkUsed, old, FormatRFC3339Nano(retireAt));
           Exec(t, kRefreshCreateChild, fresh, uid, FormatRFC3339Nano(freshExpiry), family, old);
         }
@@ -998,7 +1020,10 @@ class PGStore : public Store {
       });
     }
     if (e) return ctx.Cancelled() ? errCanceled() : e;
-    *outcome = !found ? RefreshOutcome::kInvalid : reused ? RefreshOutcome::kReused : RefreshOutcome::kRotated;
+    *outcome = revokedFamily ? RefreshOutcome::kReused
+               : !found      ? RefreshOutcome::kInvalid
+               : reused      ? RefreshOutcome::kReused
+                             : RefreshOutcome::kRotated;
     if (found && !reused) *userID = uid;
     return Err();
   }

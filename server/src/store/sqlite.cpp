@@ -489,6 +489,19 @@ const char kRefreshRevokeFamily[] =
 const char kRefreshMarkUsed[] =
     "UPDATE refresh_tokens SET used_at = COALESCE(used_at, " PELNIK_SQLITE_NOW "),"
     " expires_at = CASE WHEN expires_at > ?2 THEN ?2 ELSE expires_at END WHERE token = ?1";
+// The successors issued earlier from a token presented again: one live
+// successor per token, so a replay cannot grow a second branch.
+const char kRefreshRevokeSuccessors[] =
+    "UPDATE refresh_tokens SET expires_at = '1970-01-01T00:00:00.000Z' WHERE parent = ?1";
+// A revoked token presented again: the family it belonged to, if any.
+const char kRefreshRevokedFamily[] =
+    "SELECT COALESCE(family, token) FROM refresh_tokens"
+    " WHERE token = ?1 AND expires_at = '1970-01-01T00:00:00.000Z'";
+// A replaced password ends the user's sessions; their live refresh tokens
+// are revoked with it.
+const char kRevokeUserRefreshTokens[] =
+    "UPDATE refresh_tokens SET expires_at = '1970-01-01T00:00:00.000Z'"
+    " WHERE user_id = ?1 AND expires_at > '1970-01-01T00:00:00.000Z'";
 const char kRefreshCreateChild[] =
     "INSERT INTO refresh_tokens (token, user_id, expires_at, family, parent)"
     " VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -814,10 +827,33 @@ Err SQLiteStore::UpdatePasswordHash(const Ctx& ctx, int64_t userID,
                                     const std::string& passwordHash) {
   std::lock_guard<WriterLock> g(mu);
   if (!writer_) return errClosed();
-  Query q(writer_.get(), kUpdatePasswordHash, ctx);
-  q.Bind(1, userID);
-  q.Bind(2, passwordHash);
-  return q.Exec();
+  Conn* c = writer_.get();
+  if (Err e = execSimple(c, kBegin, ctx)) {
+    rollbackIfOpen(c);
+    return e;
+  }
+  {
+    Query q(c, kUpdatePasswordHash, ctx);
+    q.Bind(1, userID);
+    q.Bind(2, passwordHash);
+    if (Err e = q.Exec()) {
+      rollbackIfOpen(c);
+      return e;
+    }
+  }
+  {
+    Query q(c, kRevokeUserRefreshTokens, ctx);
+    q.Bind(1, userID);
+    if (Err e = q.Exec()) {
+      rollbackIfOpen(c);
+      return e;
+    }
+  }
+  if (Err e = execSimple(c, kCommit, ctx)) {
+    rollbackIfOpen(c);
+    return e;
+  }
+  return Err();
 }
 
 Err SQLiteStore::ListUsers(const Ctx& ctx, std::vector<User>* out) {
@@ -924,8 +960,21 @@ Err SQLiteStore::RotateRefreshToken(const Ctx& ctx, const std::string& old, Time
     q.Bind(1, old);
     Err e = q.One();
     if (e.Is(errDriverNoRows)) {
+      // A revoked token comes back when a successor another holder branched
+      // off replaced it: that branch goes with the whole family.
+      Query rq(c, kRefreshRevokedFamily, ctx);
+      rq.Bind(1, old);
+      Err re = rq.One();
+      if (re && !re.Is(errDriverNoRows)) return fail(re);
       *outcome = RefreshOutcome::kInvalid;
-      return fail(Err());
+      if (re) return fail(Err());
+      family = rq.Text(0);
+      Query revoke(c, kRefreshRevokeFamily, ctx);
+      revoke.Bind(1, family);
+      if (Err ve = revoke.Exec()) return fail(ve);
+      if (Err ce = execSimple(c, kCommit, Ctx::Background())) return fail(ce);
+      *outcome = RefreshOutcome::kReused;
+      return Err();
     }
     if (e) return fail(e);
     uid = q.Int(0);
@@ -943,6 +992,11 @@ Err SQLiteStore::RotateRefreshToken(const Ctx& ctx, const std::string& old, Time
     q.Bind(1, family);
     if (Err e = q.Exec()) return fail(e);
   } else {
+    {
+      Query q(c, kRefreshRevokeSuccessors, ctx);
+      q.Bind(1, old);
+      if (Err e = q.Exec()) return fail(e);
+    }
     {
       Query q(c, kRefreshMarkUsed, ctx);
       q.Bind(1, old);

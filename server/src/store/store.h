@@ -203,6 +203,9 @@ class Store {
   virtual Err CreateUser(const Ctx& ctx, const std::string& email,
                          const std::string& passwordHash, int64_t* id) = 0;
   virtual Err GetUserByEmail(const Ctx& ctx, const std::string& email, User* u) = 0;
+  // Replaces the user's password hash and, in the same transaction, revokes
+  // every refresh token of theirs: a changed password ends all sessions.
+  // MCP tokens are keys the user made and stay.
   virtual Err UpdatePasswordHash(const Ctx& ctx, int64_t userID,
                                  const std::string& passwordHash) = 0;
   virtual Err ListUsers(const Ctx& ctx, std::vector<User>* out) = 0;
@@ -220,10 +223,14 @@ class Store {
   // replayed after rotation: every token of its family (all issued from the
   // same login) is revoked and *outcome is kReused. Otherwise the presented
   // token is marked used and its expiry lowered to `retireAt` (never
-  // raised), the new token `fresh` is stored as its child with `freshExpiry`,
-  // *userID gets the owner and *outcome is kRotated. A used token thus
-  // stays good for a device that lost the reply only until its successor
-  // is used. The default has no theft check (stores without families).
+  // raised), any successor issued from it earlier is revoked (one live
+  // successor per token), the new token `fresh` is stored as its child with
+  // `freshExpiry`, *userID gets the owner and *outcome is kRotated. A used
+  // token thus stays good for a device that lost the reply only until its
+  // successor is used, and a second holder's branch replaces the first. A
+  // revoked token presented again (a replaced successor: two holders) also
+  // revokes its family, *outcome kReused. The default has no theft check
+  // (stores without families).
   virtual Err RotateRefreshToken(const Ctx& ctx, const std::string& old, Time retireAt,
                                  const std::string& fresh, Time freshExpiry, int64_t* userID,
                                  RefreshOutcome* outcome) {

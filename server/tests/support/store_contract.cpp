@@ -186,6 +186,104 @@ TEST_P(StoreContract, RefreshTokenExpiryAndRetirement) {
   EXPECT_DB_ERROR(s->CreateRefreshToken(ctx, "orphan", 987654, Time::FromNanos(now.ns + day)));
 }
 
+// Rotation keeps one live successor per token. Each case is a script of
+// refreshes ("present X, store the result as Y") from one login "a", then
+// which tokens are live at the end.
+TEST_P(StoreContract, RefreshRotationKeepsOneLiveSuccessor) {
+  using store::RefreshOutcome;
+  struct Step {
+    const char* present;
+    const char* fresh;  // the successor stored on success
+    RefreshOutcome want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<const char*> live, dead;
+  };
+  const RefreshOutcome ok = RefreshOutcome::kRotated, reused = RefreshOutcome::kReused;
+  const std::vector<Case> cases = {
+      {"a retry after a lost reply replaces the lost successor",
+       {{"a", "b", ok}, {"a", "b2", ok}, {"b2", "c", ok}},
+       {"c", "b2"},  // b2 stays good for a lost reply until c is used
+       {"b"}},
+      {"a retry after the successor was used revokes the family",
+       {{"a", "b", ok}, {"b", "c", ok}, {"a", "x", reused}},
+       {},
+       {"a", "b", "c", "x"}},
+      {"thief and owner interleaving: the replaced branch trips the family",
+       {{"a", "owner1", ok}, {"a", "thief1", ok}, {"owner1", "owner2", reused}},
+       {},
+       {"owner1", "thief1", "owner2"}},
+      {"the owner replaces the thief's branch, the thief trips the family",
+       {{"a", "thief1", ok}, {"a", "owner1", ok}, {"thief1", "thief2", reused}, {"owner1", "owner2", reused}},
+       {},
+       {"thief1", "thief2", "owner1", "owner2"}},
+      {"two tabs presenting one token one after the other",
+       {{"a", "tab1", ok}, {"a", "tab2", ok}, {"tab2", "tab2b", ok}},
+       {"tab2b", "tab2"},
+       {"tab1"}},
+      {"a plain chain",
+       {{"a", "b", ok}, {"b", "c", ok}, {"c", "d", ok}},
+       {"d"},
+       {}},
+  };
+  const Time now = Now();
+  const int64_t day = 86400LL * 1000 * 1000000;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "rot" + std::to_string(n++) + "-";
+    int64_t u = NewUser(tag + "u@example.com");
+    ASSERT_OK(s->CreateRefreshToken(ctx, tag + "a", u, Time::FromNanos(now.ns + 30 * day)));
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(std::string(st.present) + " -> " + st.fresh);
+      int64_t owner = 0;
+      RefreshOutcome got = RefreshOutcome::kInvalid;
+      ASSERT_OK(s->RotateRefreshToken(ctx, tag + st.present, Time::FromNanos(now.ns + 7 * day),
+                                      tag + st.fresh, Time::FromNanos(now.ns + 30 * day), &owner, &got));
+      EXPECT_EQ(static_cast<int>(got), static_cast<int>(st.want));
+      if (st.want == ok) {
+        EXPECT_EQ(owner, u);
+      }
+    }
+    for (const char* t : c.live) {
+      SCOPED_TRACE(std::string("live: ") + t);
+      int64_t got = 0;
+      EXPECT_OK(s->GetRefreshTokenUser(ctx, tag + t, &got));
+    }
+    for (const char* t : c.dead) {
+      SCOPED_TRACE(std::string("dead: ") + t);
+      int64_t got = 0;
+      EXPECT_NO_ROWS(s->GetRefreshTokenUser(ctx, tag + t, &got));
+    }
+  }
+}
+
+// A replaced password hash revokes the user's refresh tokens with it; other
+// users' tokens and the user's MCP tokens stay.
+TEST_P(StoreContract, ReplacingThePasswordRevokesRefreshTokens) {
+  const Time later = Time::FromNanos(Now().ns + 86400LL * 1000 * 1000000);
+  int64_t u = NewUser("pw@example.com");
+  int64_t other = NewUser("other@example.com");
+  ASSERT_OK(s->CreateRefreshToken(ctx, "pw-1", u, later));
+  ASSERT_OK(s->CreateRefreshToken(ctx, "pw-2", u, later));
+  ASSERT_OK(s->CreateRefreshToken(ctx, "other-1", other, later));
+  ASSERT_OK(s->CreateMCPToken(ctx, "mcp-digest", u, "agent"));
+  ASSERT_OK(s->UpdatePasswordHash(ctx, u, "replaced"));
+  int64_t got = 0;
+  EXPECT_NO_ROWS(s->GetRefreshTokenUser(ctx, "pw-1", &got));
+  EXPECT_NO_ROWS(s->GetRefreshTokenUser(ctx, "pw-2", &got));
+  EXPECT_OK(s->GetRefreshTokenUser(ctx, "other-1", &got));
+  EXPECT_EQ(got, other);
+  std::vector<store::MCPToken> tokens;
+  ASSERT_OK(s->ListMCPTokens(ctx, u, &tokens));
+  EXPECT_EQ(tokens.size(), 1u);
+  // Sessions made after the change live on.
+  ASSERT_OK(s->CreateRefreshToken(ctx, "pw-3", u, later));
+  EXPECT_OK(s->GetRefreshTokenUser(ctx, "pw-3", &got));
+}
+
 // ---- devices ----
 
 TEST_P(StoreContract, DeviceIdsAreUniqueAndOwned) {
