@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -297,6 +298,7 @@ TEST(Hardening, ManyLargeLoginsStayWithinMemory) {
   for (auto& t : ts) t.join();
   const long peak = PeakResidentKiB(srv.pid());
   ASSERT_GT(peak, 0);
+  std::printf("peak resident after 100 logins of 8 MiB: %ld KiB\n", peak);
   // Far below the 800 MiB the bodies themselves would take.
   EXPECT_LT(peak, 200 * 1024) << "peak resident KiB";
   EXPECT_GT(answered.load(), 0);
