@@ -192,11 +192,13 @@ TEST(Refresh, RotationTimeline) {
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, kRefreshInvalid);
 
-  // The pairs it gave have their own 30 days.
-  w = refresh(b);
-  CheckSession(api, w, uid);
+  // The pair it gave last has its own 30 days; the one before was replaced
+  // by it (one live successor per token).
   w = refresh(c);
   CheckSession(api, w, uid);
+  w = refresh(b);
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, kRefreshInvalid);
 }
 
 TEST(Refresh, OldTokenKeepsItsOwnShorterExpiry) {

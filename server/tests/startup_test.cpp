@@ -287,7 +287,9 @@ TEST(HttpWire, OversizeJSONBodyIsBadJSONAndCloses) {
   HttpCall call;
   call.method = "POST";
   call.target = "/api/v1/auth/login";
-  call.body = "{\"email\":\"" + std::string(9 * 1024 * 1024, 'a') + "\"}";
+  // Past the 64 KiB of a route that needs no token, and small enough that
+  // what the server drains after its reply takes the rest before it closes.
+  call.body = "{\"email\":\"" + std::string(512 * 1024, 'a') + "\"}";
   HttpReply r = Http(srv.port(), call);
   // The handler may not be built yet (501); once it is, the cut body is bad JSON.
   EXPECT_TRUE(r.status == 400 || r.status == 501) << r.status;
