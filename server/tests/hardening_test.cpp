@@ -3,10 +3,14 @@
 // and login limits, private files and the frame headers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -278,6 +282,23 @@ long PeakResidentKiB(pid_t pid) {
   return -1;
 }
 
+// CPU time a running process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at the state (3); utime is 14, stime 15.
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // A crowd of logins with 8 MiB bodies from one address costs the server
 // little memory: each body is cut at the small limit of the open routes.
 TEST(Hardening, ManyLargeLoginsStayWithinMemory) {
@@ -289,6 +310,7 @@ TEST(Hardening, ManyLargeLoginsStayWithinMemory) {
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::atomic<int> answered{0};
   std::vector<std::thread> ts;
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; i++)
     ts.emplace_back([&] {
       HttpConn c(srv.port());
@@ -298,7 +320,8 @@ TEST(Hardening, ManyLargeLoginsStayWithinMemory) {
   for (auto& t : ts) t.join();
   const long peak = PeakResidentKiB(srv.pid());
   ASSERT_GT(peak, 0);
-  std::printf("peak resident after 100 logins of 8 MiB: %ld KiB\n", peak);
+  std::printf("peak resident after 100 logins of 8 MiB: %ld KiB (%.1f s wall, server %.2f CPU-s)\n", peak,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), CpuSeconds(srv.pid()));
   // Far below the 800 MiB the bodies themselves would take.
   EXPECT_LT(peak, 200 * 1024) << "peak resident KiB";
   EXPECT_GT(answered.load(), 0);
