@@ -225,6 +225,23 @@ TEST(Hardening, UnauthenticatedUploadIsRefusedBeforeItsBody) {
   EXPECT_NE(r.body.find("token_invalid"), std::string::npos) << r.body;
 }
 
+// Logins whose bodies stop after one byte are cut at the body's pace (a
+// window of 30 s), so they cannot hold their connections and lock others
+// out; /healthz answers all along.
+TEST(Hardening, StalledLoginBodiesAreCut) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  std::vector<std::unique_ptr<HttpConn>> held;
+  for (int i = 0; i < 5; i++) {
+    held.push_back(std::make_unique<HttpConn>(srv.port()));
+    ASSERT_TRUE(held.back()->SendRaw(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{"));
+  }
+  EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
+  // A deadline on the close, far past the window.
+  for (auto& c : held) EXPECT_TRUE(c->WaitClosed(180000));
+}
+
 // Routes that need no token take small bodies only: past 64 KiB the body
 // is cut (a JSON body then fails as incomplete) and the connection closes;
 // just under it the route works as ever.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -144,8 +145,8 @@ TEST(HttpLayer, TheLongestIdleConnectionMakesRoom) {
 // A body that stops coming frees its connection: the pace is checked over
 // each window (shrunk here so the test waits on the close, not the clock).
 TEST(HttpLayer, AStalledBodyIsCut) {
-  EXPECT_EQ(HttpServerOptions{}.bodyMinRate, 4096u);
-  EXPECT_EQ(HttpServerOptions{}.bodyRateWindow, std::chrono::milliseconds(20000));
+  EXPECT_EQ(HttpServerOptions{}.bodyMinRate, 2048u);
+  EXPECT_EQ(HttpServerOptions{}.bodyRateWindow, std::chrono::milliseconds(30000));
   HttpServerOptions o;
   o.bodyRateWindow = std::chrono::milliseconds(300);
   o.bodyMinRate = 1024;
@@ -197,6 +198,13 @@ TEST(HttpLayer, AStalledBodyMakesRoomForANewClient) {
   HttpServerOptions o;
   o.maxConnections = 4;
   o.bodyStall = std::chrono::milliseconds(200);
+  // Counts the headers taken, so the test knows every connection is in its
+  // body (one still waiting for its header would count as idle).
+  auto inBody = std::make_shared<std::atomic<int>>(0);
+  o.admit = [inBody](Request&, Response&) {
+    ++*inBody;
+    return true;
+  };
   Running s(o);
   std::vector<std::unique_ptr<HttpConn>> stalled;
   for (int i = 0; i < 4; i++) {
@@ -204,6 +212,10 @@ TEST(HttpLayer, AStalledBodyMakesRoomForANewClient) {
     ASSERT_TRUE(stalled.back()->SendRaw(
         "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{"));
   }
+  const auto inDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (inBody->load() < 4 && std::chrono::steady_clock::now() < inDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(inBody->load(), 4);
   HttpCall hz;
   hz.target = "/healthz";
   // Until the bodies count as stalled a new client may be refused: a

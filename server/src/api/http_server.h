@@ -4,11 +4,11 @@
 //
 // Time-outs: a request header must arrive within 10 s, counted for a
 // connection's first request from its start and for later requests from
-// their first byte. A body must keep a minimum pace: a few KiB a second
-// over each window of 20 s (or the rest of a smaller body within one
-// window), and be in whole within a minute plus its declared length at that
-// rate, so a phone uploading a large attachment on a slow line gets
-// through while a body that stalls frees its connection. No write or idle
+// their first byte. A body must keep a minimum pace: 2 KiB a second over
+// each window of 30 s (or the rest of a smaller body within one window),
+// and be in whole within a minute plus its declared length at that rate,
+// so a phone uploading a large attachment on a slow line gets through
+// while a body that stalls frees its connection. No write or idle
 // time-out.
 //
 // Bounds against hostile clients: a connection buffers at most
@@ -39,8 +39,8 @@ struct HttpServerOptions {
   int workerThreads = 0;  // 0: eight per core, at least 64
   std::chrono::milliseconds headerTimeout{10000};
   // The pace a request body must keep (see above).
-  size_t bodyMinRate = 4096;                    // bytes a second
-  std::chrono::milliseconds bodyRateWindow{20000};
+  size_t bodyMinRate = 2048;  // bytes a second
+  std::chrono::milliseconds bodyRateWindow{30000};
   std::chrono::milliseconds bodyBaseTime{60000};  // plus the declared length at the minimum rate
   // When descriptors run short, a connection whose body has not moved for
   // this long may be closed to make room.
