@@ -198,6 +198,9 @@ TEST(HttpLayer, AStalledBodyMakesRoomForANewClient) {
   HttpServerOptions o;
   o.maxConnections = 4;
   o.bodyStall = std::chrono::milliseconds(200);
+  // The pace would cut the bodies too: far off here, so only the eviction
+  // can make the room.
+  o.bodyRateWindow = std::chrono::hours(1);
   // Counts the headers taken, so the test knows every connection is in its
   // body (one still waiting for its header would count as idle).
   auto inBody = std::make_shared<std::atomic<int>>(0);
