@@ -80,6 +80,29 @@ test("format, insert and clipboard entries work from the context menu", async ()
   await expect.poll(text).toMatch(/^## /);
 });
 
+// Wherever the table lands (an empty note, the start of a line, the middle
+// of one, the end of the text) it is a grid at once with its first header
+// cell focused and selected, so typing replaces "列 1".
+test.each([
+  ["an empty note", "", 0, "| 名字 | 列 2 |\n| --- | --- |\n|  |  |\n"],
+  ["the start of a line", "abc\n", 4, "abc\n| 名字 | 列 2 |\n| --- | --- |\n|  |  |\n"],
+  ["the start of a middle line", "x\n\ny", 2, "x\n| 名字 | 列 2 |\n| --- | --- |\n|  |  |\n\ny"],
+  ["the end of a line", "abc", 3, "abc\n| 名字 | 列 2 |\n| --- | --- |\n|  |  |\n"],
+])("an inserted table is a grid at once: %s", async (_name, doc, pos, typed) => {
+  await harness.page.evaluate(() => window.__h.remove("m"));
+  await harness.page.evaluate((d) => window.__h.set("m", { doc: d, currentPath: "m.md" }), doc);
+  await harness.page.locator('[data-editor-id="m"] .cm-content').waitFor();
+  await select(pos, pos);
+  await menuAtPos(pos);
+  await choose("插入", "表格");
+  await harness.page.locator('[data-editor-id="m"] .cm-live-tbl').waitFor();
+  await expect
+    .poll(() => harness.page.evaluate(() => [document.activeElement?.getAttribute("data-r"), document.activeElement?.getAttribute("data-c"), document.getSelection()?.toString()]))
+    .toEqual(["0", "0", "列 1"]);
+  await harness.page.keyboard.type("名字");
+  await expect.poll(text).toBe(typed);
+});
+
 test("inserting a table from the menu selects its first header cell; read view has the short menu", async () => {
   await harness.page.evaluate(() => window.__h.remove("m"));
   await harness.page.evaluate(() => window.__h.set("m", { doc: "ab", currentPath: "m.md" }));

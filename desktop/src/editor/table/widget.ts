@@ -243,7 +243,10 @@ function updateTableSet(v: TableSet, tr: Transaction): TableSet {
   const sel = tr.state.selection.main;
   const hit = sel.empty ? tableContaining(all, sel.head) : null;
   let raw = v.raw >= 0 && tr.docChanged ? tr.changes.mapPos(v.raw, -1) : v.raw;
-  const typed = tr.docChanged && !tr.annotation(tableEdit) && (tr.isUserEvent("input") || tr.isUserEvent("delete"));
+  // A table put in whole by a command (the "插入" menu's table) is no table
+  // being typed: it is a grid at once, its first cell focused.
+  const typed =
+    tr.docChanged && !tr.annotation(tableEdit) && !tr.isUserEvent("input.format") && (tr.isUserEvent("input") || tr.isUserEvent("delete"));
   if (typed && hit && tr.changes.touchesRange(hit.from, hit.to)) raw = hit.from;
   else if (raw >= 0 && (!hit || hit.from !== raw)) raw = -1;
   const win = moved ?? (tr.docChanged ? { from: tr.changes.mapPos(v.win.from, -1), to: tr.changes.mapPos(v.win.to, 1) } : v.win);
