@@ -117,3 +117,25 @@ test("typing in the text and then clicking a cell types into the cell", async ()
   await harness.page.keyboard.type("3");
   await expect.poll(text).toBe("top!\n\n| a | b |\n| - | - |\n| 1 | 23 |\n");
 });
+
+// Tab and Shift-Tab select the whole content of the cell they move to, so
+// what is typed next replaces it, as in any grid ("5 斤" over "3" is "5 斤").
+test.each([
+  ["Tab to the next cell", [1, 0], "Tab", "| 苹果 | 5 斤 |"],
+  ["Tab past a row's last cell", [1, 1], "Tab", "| 5 斤 | 4 斤 |"],
+  ["Shift-Tab to the previous cell", [2, 1], "Shift+Tab", "| 5 斤 | 4 斤 |"],
+  ["Shift-Tab past a row's first cell", [2, 0], "Shift+Tab", "| 苹果 | 5 斤 |"],
+  ["Tab into a formatted cell", [0, 0], "Tab", "| 品名 | 5 斤 |"],
+] as const)("%s selects that cell's content", async (_name, [r, c], key, line) => {
+  await harness.page.evaluate(() => window.__h.remove("t"));
+  const doc = "| 品名 | **数量** |\n| --- | --- |\n| 苹果 | 3 |\n| 梨 | 4 斤 |\n";
+  await harness.page.evaluate((d) => window.__h.set("t", { doc: d, currentPath: "t5.md" }), doc);
+  await cell(r, c).click();
+  await expect.poll(focusedCell).toEqual([r, c]);
+  await harness.page.keyboard.press(key);
+  await harness.page.keyboard.type("5 斤");
+  await expect.poll(text).toContain(line);
+  // Nothing but the one cell changed.
+  const rest = (await text()).split("\n").filter((l) => !l.includes("5 斤"));
+  expect(doc.split("\n").filter((l) => !rest.includes(l))).toHaveLength(1);
+});

@@ -758,7 +758,7 @@ function onKey(view: EditorView, e: KeyboardEvent, cell: HTMLElement): boolean {
   const { row, col, from } = a;
   const rows = a.model.rows.length;
   const cols = a.model.header.length;
-  const go = (r: number, c: number, caret: "start" | "end" = "end") => focusCell(view, { from, row: r, col: c, caret });
+  const go = (r: number, c: number, caret: "start" | "end" | "all" = "end") => focusCell(view, { from, row: r, col: c, caret });
   const mod = (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
   // Undo and redo are the editor's: a cell has no history of its own.
   if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key.toLowerCase() === "z" || (!e.shiftKey && e.key === "y"))) {
@@ -775,12 +775,14 @@ function onKey(view: EditorView, e: KeyboardEvent, cell: HTMLElement): boolean {
   }
   if (e.ctrlKey || e.metaKey || e.altKey) return false;
   switch (e.key) {
+    // Tab and Shift-Tab select the next cell's whole content, as in any
+    // grid: what is typed next replaces it instead of joining it.
     case "Tab":
       if (e.shiftKey) {
-        if (col > 0) go(row, col - 1);
-        else if (row > 0) go(row - 1, cols - 1);
-      } else if (col < cols - 1) go(row, col + 1);
-      else if (row < rows) go(row + 1, 0);
+        if (col > 0) go(row, col - 1, "all");
+        else if (row > 0) go(row - 1, cols - 1, "all");
+      } else if (col < cols - 1) go(row, col + 1, "all");
+      else if (row < rows) go(row + 1, 0, "all");
       else appendRow(view, from, 0);
       return true;
     case "Enter":
