@@ -38,3 +38,40 @@ test.each([["light"], ["dark"]])("a long note scrolled to its middle and typed i
   // Plain words around it stay plain.
   await expect.poll(() => weightOf(`hl-${theme}`, " text"), { timeout: 90_000 }).not.toBe("700");
 });
+
+// Frontmatter at the top of a note is never a heading: its closing "---"
+// is no heading underline, whether the note is opened or the frontmatter
+// typed by hand (a long one too, beyond what a reparse starts over with), with
+// live preview on or off. A "---" under text later in the note still is one.
+const FRONT = "---\ntitle: 买菜清单\ndescription: a list of what to buy at the market on Saturday morning, kept short and in the order of the stalls\ntags: 家务\n---\n";
+const BODY = "\n# 标题一\n\n正文 text\n下划线标题\n---\n";
+test.each([
+  ["opened", true],
+  ["opened", false],
+  ["typed", true],
+  ["typed", false],
+] as const)("frontmatter is no heading (%s, live preview %s)", async (how, live) => {
+  const id = `fm-${how}-${live}`;
+  await page().evaluate(([id, d, lp]) => window.__h.set(id, { doc: d, currentPath: `${id}.md`, livePreviewOn: lp }), [id, how === "opened" ? FRONT + BODY : BODY, live] as const);
+  await page().locator(`[data-editor-id="${id}"] .cm-line`).first().waitFor();
+  if (how === "typed") {
+    await page().evaluate((id) => {
+      const v = window.__h.view(id)!;
+      v.focus();
+      v.dispatch({ selection: { anchor: 0 } });
+    }, id);
+    // Line by line, as a user writes it (typed text, without the editor's
+    // list continuation on Enter); the closing line comes last.
+    let written = "";
+    for (const line of FRONT.split(/(?<=\n)/)) {
+      await page().keyboard.insertText(line);
+      written += line;
+      await expect.poll(() => page().evaluate((id) => window.__h.view(id)!.state.doc.toString(), id)).toBe(written + BODY);
+    }
+  }
+  await expect.poll(() => page().evaluate((id) => window.__h.view(id)!.state.doc.toString(), id)).toBe(FRONT + BODY);
+  await expect.poll(() => weightOf(id, "标题一")).toBe("700");
+  await expect.poll(() => weightOf(id, "下划线标题")).toBe("700");
+  for (const key of ["title", "tags: 家务", "description"]) expect(await weightOf(id, key)).not.toBe("700");
+  await page().evaluate((id) => window.__h.remove(id), id);
+});

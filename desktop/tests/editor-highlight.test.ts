@@ -3,14 +3,14 @@
 // edges that cut blocks in two, and on a tree an incremental parse made.
 import { markdown } from "@codemirror/lang-markdown";
 import { ensureSyntaxTree } from "@codemirror/language";
-import { EditorState } from "@codemirror/state";
+import { EditorState, Text } from "@codemirror/state";
 import { oneDarkHighlightStyle } from "@codemirror/theme-one-dark";
 import type { Tree } from "@lezer/common";
 import { highlightTree, type Highlighter } from "@lezer/highlight";
 import { expect, test } from "vitest";
 import { makeNote } from "../bench/note.mjs";
 import { appHighlight } from "../src/editor/extensions";
-import { highlightRanges } from "../src/editor/highlight";
+import { frontmatterEnd, highlightRanges } from "../src/editor/highlight";
 import { markdownBlockLimits } from "../src/editor/markdownBlocks";
 
 function wholeWalk(tree: Tree, hs: Highlighter[], ranges: { from: number; to: number }[]): string[] {
@@ -48,4 +48,19 @@ test("the marks of visible ranges are those of the whole tree's walk", () => {
       }
     }
   }
+});
+
+// The frontmatter the editor leaves unhighlighted is the one the reading view
+// shows as properties: a first line "---" closed by a later line "---".
+test.each([
+  ["---\na: 1\n---\nbody", 12],
+  ["---\n---", 7],
+  ["---\na: 1\n\nb: 2\n---", 18],
+  ["---\na: 1", -1],
+  ["--- \na: 1\n---", -1],
+  ["---\na: 1\n----\n", -1],
+  ["text\n---\na\n---", -1],
+  ["---", -1],
+])("frontmatterEnd(%j) is %i", (doc, end) => {
+  expect(frontmatterEnd(Text.of(doc.split("\n")))).toBe(end);
 });

@@ -6,7 +6,7 @@
 // blocks under the visible ranges are found by binary search and each is
 // highlighted on its own, with the same highlighters and the same classes.
 import { syntaxTree } from "@codemirror/language";
-import { Facet, Prec, RangeSetBuilder, type EditorState, type Extension } from "@codemirror/state";
+import { Facet, Prec, RangeSetBuilder, type EditorState, type Extension, type Text } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { NodeType, Tree, type TreeBuffer } from "@lezer/common";
 import { highlightTree, type Highlighter } from "@lezer/highlight";
@@ -69,6 +69,40 @@ export function highlightRanges(tree: Tree, hs: Highlighter[], ranges: readonly 
   return builder.finish();
 }
 
+const frontmatterEnds = new WeakMap<Text, number>();
+
+/**
+ * The end of the note's frontmatter (its closing "---" line), or -1: a first
+ * line "---" and a later line "---", as the reading view reads it. The
+ * Markdown grammar knows no frontmatter and reads its closing line as the
+ * underline of a heading.
+ */
+export function frontmatterEnd(doc: Text): number {
+  let end = frontmatterEnds.get(doc);
+  if (end === undefined) {
+    end = -1;
+    if (doc.lines > 1 && doc.line(1).text === "---") {
+      const it = doc.iterLines(2);
+      for (let n = 2; !it.next().done; n++) {
+        if (it.value === "---") {
+          end = doc.line(n).to;
+          break;
+        }
+      }
+    }
+    frontmatterEnds.set(doc, end);
+  }
+  return end;
+}
+
+/** The ranges with the frontmatter (ending at `fm`) left out. */
+function outsideFrontmatter(ranges: readonly { from: number; to: number }[], fm: number): readonly { from: number; to: number }[] {
+  if (fm < 0) return ranges;
+  const out: { from: number; to: number }[] = [];
+  for (const r of ranges) if (r.to > fm) out.push({ from: Math.max(r.from, fm), to: r.to });
+  return out;
+}
+
 // High precedence, as CodeMirror's own highlighter has: its marks wrap the
 // other decorations' (the live preview's hidden markers sit inside them).
 const highlightPlugin = Prec.high(ViewPlugin.fromClass(
@@ -79,7 +113,7 @@ const highlightPlugin = Prec.high(ViewPlugin.fromClass(
     constructor(view: EditorView) {
       this.tree = syntaxTree(view.state);
       this.hs = activeHighlighters(view.state);
-      this.decorations = highlightRanges(this.tree, this.hs, view.visibleRanges);
+      this.decorations = highlightRanges(this.tree, this.hs, outsideFrontmatter(view.visibleRanges, frontmatterEnd(view.state.doc)));
     }
     update(u: ViewUpdate) {
       const tree = syntaxTree(u.state);
@@ -88,10 +122,12 @@ const highlightPlugin = Prec.high(ViewPlugin.fromClass(
       if (tree !== this.tree || u.viewportChanged || styleChange) {
         this.tree = tree;
         this.hs = hs;
-        this.decorations = highlightRanges(tree, hs, u.view.visibleRanges);
+        this.decorations = highlightRanges(tree, hs, outsideFrontmatter(u.view.visibleRanges, frontmatterEnd(u.state.doc)));
       } else if (u.docChanged) {
         // The parse has not caught up yet: keep the marks where the text moved them.
+        const fm = frontmatterEnd(u.state.doc);
         this.decorations = this.decorations.map(u.changes);
+        if (fm >= 0) this.decorations = this.decorations.update({ filterFrom: 0, filterTo: fm, filter: (from) => from >= fm });
       }
     }
   },
