@@ -15,7 +15,7 @@ export function startObsidianImport(model: WorkspaceModel): Promise<unknown> {
     root: model.placeholder ? null : model.root,
     refreshFiles: () => model.refreshFiles(),
     filesWritten: model.filesWritten,
-    afterImport: model.account ? () => model.ops.upload() : undefined,
+    afterImport: model.account ? () => model.ops.uploadAfterImport() : undefined,
     toast: model.ops.toast,
   });
 }

@@ -63,6 +63,8 @@ export class SyncScheduler {
   private again = false;
   /** ... and that save named no paths: the run that follows scans the vault. */
   private againFull = false;
+  /** An import's upload fell into the running run: a push run follows it. */
+  private againPush = false;
   /**
    * Per vault (id and folder), the paths the app wrote that no run has
    * pushed yet. Kept in memory only: whatever a closed page leaves here is
@@ -102,6 +104,13 @@ export class SyncScheduler {
    * the edit reaches the server at once rather than at the next trigger.
    */
   syncAfterSave = (paths?: readonly string[]) => this.request("full", false, false, true, paths ?? null);
+  /**
+   * The push run after an import. Like a save's run it is not lost when it
+   * falls into a run (one that may have scanned the vault halfway through the
+   * import): a push run follows that run, so the status shows a sync until
+   * every imported note is up, never "已同步" with most of them still here.
+   */
+  uploadAfterImport = () => this.request("push", false, false, true);
 
   /** Paths written in the active vault and not yet pushed (tests, status). */
   dirtyPaths(): string[] {
@@ -126,7 +135,8 @@ export class SyncScheduler {
     const key = dirtyKey(vault);
     if (written) this.markDirty(key, written);
     if (this.running) {
-      if (followUp) {
+      if (followUp && mode === "push") this.againPush = true;
+      else if (followUp) {
         this.again = true;
         if (!written) this.againFull = true;
       }
@@ -207,12 +217,16 @@ export class SyncScheduler {
       this.syncing = false;
       i.onProgress?.(null);
       this.notify();
-      if (this.relinkPending || this.againFull) {
-        this.relinkPending = this.again = this.againFull = false;
+      // A full run pushes everything: it stands for a waiting push run too.
+      if (this.relinkPending || this.againFull || (this.again && this.againPush)) {
+        this.relinkPending = this.again = this.againFull = this.againPush = false;
         void this.request("full", false);
       } else if (this.again) {
         this.again = false;
         void this.request("full", false, false, false, []);
+      } else if (this.againPush) {
+        this.againPush = false;
+        void this.request("push", false);
       }
     }
   }

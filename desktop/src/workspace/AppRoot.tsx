@@ -169,6 +169,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
       sync: syncHook.sync,
       syncAllowingDeletes: syncHook.syncAllowingDeletes,
       upload: syncHook.upload,
+      uploadAfterImport: syncHook.uploadAfterImport,
       download: syncHook.download,
       requestLogin: () => setLoginRequested(true),
       login,

@@ -40,6 +40,8 @@ export interface WorkspaceOps {
   /** A full sync that also pushes deletions the mass-delete guard withheld. */
   syncAllowingDeletes(): Promise<void>;
   upload(): Promise<void>;
+  /** The push run after an import: one that falls into a run follows it instead of being dropped. */
+  uploadAfterImport(): Promise<void>;
   download(): Promise<void>;
   requestLogin(): void;
   /** A password login, exactly as from the login screen. */

@@ -18,7 +18,8 @@ export interface SyncInputs {
   vault: () => VaultState | null;
   io: VaultIO;
   deviceId: string;
-  refresh: () => void;
+  /** Lists the vault again; a run counts as ended only once the listing shows what it wrote. */
+  refresh: () => void | Promise<void>;
   persist: (vault: VaultState) => void;
   afterPull: () => void | Promise<void>;
   errText: (e: unknown) => string;
@@ -41,6 +42,7 @@ export interface SyncHook {
   sync: () => Promise<void>;
   autoSync: () => Promise<void>;
   upload: () => Promise<void>;
+  uploadAfterImport: () => Promise<void>;
   download: () => Promise<void>;
   syncAllowingDeletes: () => Promise<void>;
   /** A run after a save (pushing just the written paths when given); one that falls into a run follows it. */
@@ -95,6 +97,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
     sync: scheduler.sync,
     autoSync: scheduler.autoSync,
     upload: scheduler.upload,
+    uploadAfterImport: scheduler.uploadAfterImport,
     download: scheduler.download,
     syncAllowingDeletes: scheduler.syncAllowingDeletes,
     syncAfterSave: scheduler.syncAfterSave,

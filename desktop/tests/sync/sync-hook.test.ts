@@ -122,6 +122,39 @@ test("a save's run pushes just the written paths; what it leaves and what falls 
   expect(t.runs[5].only).toBeUndefined();
 });
 
+// An import that ends while an automatic run goes on (one that scanned the
+// vault halfway through the copy) must still push every note: the status
+// shows a sync from the run into the push, never a finished one in between.
+test.each([
+  ["alone", [], ["full", "push"]],
+  ["with a save's run waiting", ["save"], ["full", "full"]],
+] as const)("an import's upload that falls into a run follows it (%s)", async (_name, extra, modes) => {
+  const t = setup();
+  const seen: boolean[] = [];
+  t.s.onChange(() => seen.push(t.s.syncing));
+  const auto = t.s.autoSync();
+  void t.s.uploadAfterImport();
+  if (extra.includes("save")) void t.s.syncAfterSave(["a.md"]);
+  void t.s.upload();
+  expect(t.runs).toHaveLength(1);
+  t.finish(emptyReport({ pushed: 3 }));
+  await auto;
+  expect(t.runs.map((r) => r.mode)).toEqual(modes);
+  // The full run that stands for both scans the vault.
+  expect(t.runs[1].only).toBeUndefined();
+  expect(t.s.syncing).toBe(true);
+  // Whoever looks after each change of the run that ended sees it syncing again.
+  expect(seen.at(-1)).toBe(true);
+  t.finish(emptyReport({ pushed: 10000 }));
+  await tick();
+  expect(t.s.syncing).toBe(false);
+  expect(t.s.lastReport?.pushed).toBe(10000);
+  // Nothing more follows; a later one with no run going starts at once.
+  expect(t.runs).toHaveLength(2);
+  void t.s.uploadAfterImport();
+  expect(t.runs.map((r) => r.mode).at(-1)).toBe("push");
+});
+
 test("a run hands the engine its progress and a checkpoint; the figure is withdrawn when it ends", async () => {
   const progress: unknown[] = [];
   const t = setup({ onProgress: (p) => void progress.push(p) });

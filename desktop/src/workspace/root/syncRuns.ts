@@ -188,7 +188,9 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     vault: () => vaultRef.current,
     io,
     deviceId: account?.deviceId ?? "",
-    refresh: () => void fileList.refresh(),
+    // Awaited: the run (and its "已同步") ends when the file list and its
+    // counts show what the run wrote, not a listing from before it.
+    refresh: () => fileList.refresh(),
     persist: persistVault,
     afterPull,
     errText,
