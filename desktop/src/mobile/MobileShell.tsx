@@ -506,6 +506,19 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
             </span>
           ) : null}
         </div>
+        {conflictCount > 0 ? (
+          // A waiting conflict shows on the main screen, not only deep in the app menu.
+          <button
+            type="button"
+            className="m-top-btn m-conflict-sign"
+            aria-label={conflictCount + " 个冲突待处理"}
+            title={conflictCount + " 个冲突待处理"}
+            onClick={() => model.overlays.open(CONFLICTS_OVERLAY)}
+          >
+            <Icon name="alert" />
+            <span className="m-conflict-count">{conflictCount}</span>
+          </button>
+        ) : null}
         {mainNote && !viewer ? (
           <button
             type="button"

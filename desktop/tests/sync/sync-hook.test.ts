@@ -134,7 +134,7 @@ test.each([
   t.s.onChange(() => seen.push(t.s.syncing));
   const auto = t.s.autoSync();
   void t.s.uploadAfterImport();
-  if (extra.includes("save")) void t.s.syncAfterSave(["a.md"]);
+  if ((extra as readonly string[]).includes("save")) void t.s.syncAfterSave(["a.md"]);
   void t.s.upload();
   expect(t.runs).toHaveLength(1);
   t.finish(emptyReport({ pushed: 3 }));
