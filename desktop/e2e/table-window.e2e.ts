@@ -76,8 +76,9 @@ test("Tab and Enter cross the edge of the drawn rows; the header leaves the tabl
   await cell(lastDrawn, 2).click();
   await page().keyboard.press("Tab");
   await expect.poll(focusedCell).toEqual([lastDrawn + 1, 0]);
+  // Tab selected that cell's content: what is typed replaces it.
   await page().keyboard.type("x");
-  await expect.poll(() => lineText(lastDrawn + 4)).toBe(`| item ${lastDrawn}x | ${lastDrawn} | **n** ${lastDrawn % 7} |`);
+  await expect.poll(() => lineText(lastDrawn + 4)).toBe(`| x | ${lastDrawn} | **n** ${lastDrawn % 7} |`);
   // Enter keeps the column, many rows on, well past the first window.
   for (let i = 0; i < 80; i++) await page().keyboard.press("Enter");
   await expect.poll(focusedCell).toEqual([lastDrawn + 81, 0]);
