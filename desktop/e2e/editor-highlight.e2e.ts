@@ -43,7 +43,7 @@ test.each([["light"], ["dark"]])("a long note scrolled to its middle and typed i
 // is no heading underline, whether the note is opened or the frontmatter
 // typed by hand (a long one too, beyond what a reparse starts over with), with
 // live preview on or off. A "---" under text later in the note still is one.
-const FRONT = "---\ntitle: 买菜清单\ndescription: a list of what to buy at the market on Saturday morning, kept short and in the order of the stalls\ntags: 家务\n---\n";
+const FRONT = "---\ntitle: 买菜清单\n# 注释 a YAML comment\ndescription: a list of what to buy at the market on Saturday morning, kept short and in the order of the stalls\ntags: 家务\n---\n";
 const BODY = "\n# 标题一\n\n正文 text\n下划线标题\n---\n";
 test.each([
   ["opened", true],
@@ -72,6 +72,6 @@ test.each([
   await expect.poll(() => page().evaluate((id) => window.__h.view(id)!.state.doc.toString(), id)).toBe(FRONT + BODY);
   await expect.poll(() => weightOf(id, "标题一")).toBe("700");
   await expect.poll(() => weightOf(id, "下划线标题")).toBe("700");
-  for (const key of ["title", "tags: 家务", "description"]) expect(await weightOf(id, key)).not.toBe("700");
+  for (const key of ["title", "注释", "tags: 家务", "description"]) expect(await weightOf(id, key)).not.toBe("700");
   await page().evaluate((id) => window.__h.remove(id), id);
 });

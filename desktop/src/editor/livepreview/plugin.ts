@@ -6,6 +6,7 @@
 import { StateEffect, type EditorSelection, type EditorState, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
 import { imageResolverFacet, imagesChanged, type ImageCache } from "../imageCache";
+import { frontmatterEnd } from "../highlight";
 import { coveredBlocks, fenceIndexField, listEntries } from "./docModel";
 import {
   FENCE_CLOSE,
@@ -172,7 +173,8 @@ function decorateLine(
     out.push(lineClass(cls).range(from));
     return;
   }
-  const level = headingLevel(text);
+  // A "#" line in the frontmatter is a YAML comment, no heading.
+  const level = from < frontmatterEnd(state.doc) ? 0 : headingLevel(text);
   if (level) {
     out.push(lineClass(`cm-live-h${level}`).range(from));
     if (!near(from, to)) mark(hidden, from, from + Math.min(level + 1, text.length));
