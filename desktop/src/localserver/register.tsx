@@ -4,36 +4,21 @@
 
 import { useEffect, useSyncExternalStore } from "react";
 import { registerOverlay, registerSettingsSection, registerStatusItem, type HostContext } from "../host/registry";
-import { localServerApi } from "./commands";
-import { CredStore } from "./credential";
-import { LocalServerController, type SessionOps } from "./controller";
+import type { SessionOps } from "./controller";
+import { localServerController } from "./shared";
 import { LocalServerBlock } from "./LocalServerBlock";
 
 export const LOCAL_SERVER_OVERLAY = "localServer";
 
-let shared: LocalServerController | null = null;
-
-/** The page's one controller of the local server. */
-export function localServerController(): LocalServerController {
-  if (!shared) shared = new LocalServerController(localServerApi(new CredStore()));
-  return shared;
-}
-
-/** Whether the local server runs, as last known (re-renders on change). */
-export function useLocalServerRunning(): boolean {
-  const c = localServerController();
-  return useSyncExternalStore(
-    (fn) => c.subscribe(fn),
-    () => !!c.get().status?.running,
-  );
-}
+export { localServerController, useLocalServerRunning } from "./shared";
 
 function sessionOf(ctx: HostContext): SessionOps {
   const { model } = ctx;
   return {
-    accountUrl: () => model.account?.serverUrl ?? null,
+    account: () => (model.account ? { serverUrl: model.account.serverUrl, email: model.account.email } : null),
     login: (url, email, password) => model.ops.login(url, email, password),
     logout: () => model.ops.logout(),
+    sync: () => void model.ops.sync(),
     toast: model.ops.toast,
   };
 }

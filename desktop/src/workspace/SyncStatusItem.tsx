@@ -8,16 +8,17 @@ import { progressText, type ProgressSource } from "../sync/progress-feed";
 import type { SyncProgress } from "../sync/engine";
 import type { StatusItemSpec } from "../host/registry";
 import { Icon } from "../ui/Icon";
+import { useOwnServerDown } from "../localserver/shared";
 import type { WorkspaceModel } from "./model";
 
 /** The sync item's label, title, icon and classes. */
-export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
+export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">, localServerDown = false) {
   const r = model.lastReport;
   const signed = !!model.account;
   const errors = signed && !!r && r.errors.length > 0;
   let label: string;
   let title: string;
-  let action: "login" | "status" | "sync";
+  let action: "login" | "status" | "sync" | "localServer";
   if (!signed) {
     label = "本地模式";
     title = "本地模式：笔记只存在这台设备上，点此登录后多端同步";
@@ -30,6 +31,11 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
     label = "同步中";
     title = "同步中…";
     action = errors ? "status" : "sync";
+  } else if (localServerDown) {
+    // Not a network fault to guess about: this program's own server is off.
+    label = "本机同步没开";
+    title = "这台电脑上的同步服务没有在运行（程序重启后要重新打开）；点此打开「在这台电脑上开启同步」";
+    action = "localServer";
   } else if (errors) {
     label = "同步失败";
     title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
@@ -47,8 +53,9 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
     title = "已自动同步；点击立即同步一次";
     action = "sync";
   }
-  const icon = !signed ? "file" : model.sessionExpired || errors ? "alert" : "sync";
-  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", errors ? "st-fail" : ""].filter(Boolean).join(" ");
+  const alert = model.sessionExpired || errors || localServerDown;
+  const icon = !signed ? "file" : alert ? "alert" : "sync";
+  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", alert && !model.sessionExpired ? "st-fail" : ""].filter(Boolean).join(" ");
   return { label, title, icon, cls, action };
 }
 
@@ -66,7 +73,7 @@ export function useShownSyncProgress(model: Pick<WorkspaceModel, "account" | "se
 }
 
 export function SyncStatusItem({ model }: { model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "syncProgress" | "ops" | "overlays"> }) {
-  const sync = syncItem(model);
+  const sync = syncItem(model, useOwnServerDown(model.account));
   const shown = useShownSyncProgress(model);
   return (
     <button
@@ -76,6 +83,7 @@ export function SyncStatusItem({ model }: { model: Pick<WorkspaceModel, "account
       onClick={() => {
         if (sync.action === "login") model.ops.requestLogin();
         else if (sync.action === "status") model.overlays.open("syncStatus");
+        else if (sync.action === "localServer") model.overlays.open("localServer");
         else void model.ops.sync();
       }}
     >
