@@ -195,13 +195,33 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
   ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt") << "browser: " << slurp(sb.root + "/browser.txt");
   EXPECT_TRUE(r["sealed"].get<bool>());
   EXPECT_EQ(r["status"]["value"]["running"], true);
-  EXPECT_EQ(r["lan"], "http://10.9.0.1:8080");
-  EXPECT_FALSE(r["addrs"].empty()) << r["addrs"];
+  // The block's LAN address is the diagnostics' first one: one rule for both.
+  ASSERT_FALSE(r["addrs"].empty()) << r["addrs"];
+  EXPECT_EQ(r["lan"], r["addrs"][0]) << r["addrs"];
   EXPECT_NE(r["pushed"].get<std::string>().find(title), std::string::npos);
   EXPECT_NE(slurp(sb.root + "/browser.txt").find("BROWSER-OK"), std::string::npos) << slurp(sb.root + "/browser.txt");
   // The server's log reached the program's standard error, and nothing of it outlives the program.
   EXPECT_NE(slurp(sb.root + "/stderr.txt").find("[pelnik-server] "), std::string::npos);
   EXPECT_EQ(r["__listening"], "") << "a server stayed behind";
+
+  // Third start, the switch left on: the program does not start the server
+  // by itself, and the account of it says so instead of "connected" and a
+  // guess about server versions.
+  json third = run_desktop(sb, R"JS(
+    const out = {};
+    const item = await waitFor("the sync item", () => Array.from(document.querySelectorAll(".st-sync")).find((b) => b.textContent.includes("本机同步没开")), 60000)
+      .catch((e) => String(e) + " / " + Array.from(document.querySelectorAll(".st-item")).map((b) => b.textContent + " [" + b.title + "]").join(" | "));
+    out.item = typeof item === "string" ? item : item.textContent.trim();
+    out.title = typeof item === "string" ? "" : item.title;
+    document.querySelector('button[aria-label="设置"]')?.click();
+    out.row = await waitFor("the account row", () => Array.from(document.querySelectorAll(".set-row")).map((e) => e.textContent).find((t) => t.includes("这台电脑上的同步服务")), 30000).catch((e) => String(e));
+    out.error = document.querySelector(".set-error")?.textContent ?? null;
+    return out;
+  )JS", "true", /*lan=*/true);
+  EXPECT_EQ(third["item"], "本机同步没开") << third.dump() << third["__out"];
+  EXPECT_EQ(third["title"].get<std::string>().find("版本"), std::string::npos) << third.dump();
+  EXPECT_NE(third["row"].get<std::string>().find("这台电脑上的同步服务没有在运行"), std::string::npos) << third.dump();
+  EXPECT_EQ(third["error"].get<std::string>().find("版本"), std::string::npos) << third.dump();
 }
 
 }  // namespace
