@@ -301,6 +301,18 @@ TEST(Discovery, TheRealServerIsOneRowAndTheStatusNamesItsFirstAddress) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
+  // Ended and its folder removed on every way out, a failed assertion included.
+  struct Reap {
+    pid_t pid;
+    std::string dir;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } reap{pid, dir};
   std::vector<DiscoveredServer> list;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -310,7 +322,6 @@ TEST(Discovery, TheRealServerIsOneRowAndTheStatusNamesItsFirstAddress) {
     list = std::get<0>(res);
     if (!list.empty()) break;
   }
-  std::error_code ec;
   ASSERT_EQ(list.size(), 1u) << larko::discovered_json(list);
   EXPECT_EQ(list[0].url, "http://127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(list[0].ips.empty());
@@ -320,10 +331,6 @@ TEST(Discovery, TheRealServerIsOneRowAndTheStatusNamesItsFirstAddress) {
   auto st = larko::server_status(false);
   ASSERT_EQ(std::system("ip route add default dev v0"), 0);
   EXPECT_EQ(st.lan_url.value_or("null"), "http://" + list[0].ips[0] + ":8080");
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::filesystem::remove_all(dir, ec);
 }
 #endif
 
