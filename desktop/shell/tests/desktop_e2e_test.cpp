@@ -478,13 +478,32 @@ std::string run_out(const std::string& cmd) {
 
 // "更多操作" → "导出为 PDF…" as a user picks it, the file named in the
 // system's save dialog (answered through the test hook that fills and accepts
-// the shown chooser): the PDF holds the note's heading and text and the vault
-// picture the note shows.
-TEST(DesktopE2E, NoteMenuExportsThePdfWithTextAndPictures) {
+// the shown chooser): the PDF holds the note's heading, its text to the last
+// paragraph and the vault picture the note shows, also for a note several
+// windows long whose end lies far below what the window shows.
+struct PdfCase {
+  const char* name;
+  std::string note;
+  const char* last;  // the note's last paragraph
+  int min_pages;
+};
+
+std::string long_note() {
+  std::string md = "# Quarterly Report\n\nRevenue grew in every region.\n\n";
+  // About three windows of text at the program's 800-pixel height.
+  for (int i = 1; i <= 60; i++) md += "Paragraph " + std::to_string(i) + " of the long note, with a line of filler text to read.\n\n";
+  md += "![red](attachments/red.png)\n\nThe very last paragraph of the long note.\n";
+  return md;
+}
+
+class PdfExport : public ::testing::TestWithParam<PdfCase> {};
+
+TEST_P(PdfExport, NoteMenuExportsEveryPageWithTextAndPictures) {
+  const PdfCase& c = GetParam();
   Env env;
   fs::create_directories(env.vault + "/attachments");
   std::ofstream(env.vault + "/attachments/red.png", std::ios::binary) << kRedPng;
-  std::ofstream(env.vault + "/report.md") << "# Quarterly Report\n\nRevenue grew in every region.\n\n![red](attachments/red.png)\n";
+  std::ofstream(env.vault + "/report.md") << c.note;
   ASSERT_TRUE(seed_folder_vault(env));
   const std::string path = env.root + "/exports/report.pdf";
   fs::create_directories(env.root + "/exports");
@@ -510,11 +529,25 @@ TEST(DesktopE2E, NoteMenuExportsThePdfWithTextAndPictures) {
   std::string text = run_out("pdftotext " + path + " - 2>/dev/null");
   EXPECT_NE(text.find("Quarterly Report"), std::string::npos) << text;
   EXPECT_NE(text.find("Revenue grew in every region."), std::string::npos) << text;
+  EXPECT_NE(text.find(c.last), std::string::npos) << text;
   EXPECT_EQ(text.find("图片加载失败"), std::string::npos) << text;
+  // Every page carries text: pdftotext ends each page with a form feed.
+  size_t pages = 0, blank = 0, from = 0;
+  for (size_t ff; (ff = text.find('\f', from)) != std::string::npos; from = ff + 1, pages++)
+    if (text.find_first_not_of(" \n\t", from) >= ff) blank++;
+  EXPECT_GE(pages, static_cast<size_t>(c.min_pages)) << text;
+  EXPECT_EQ(blank, 0u) << text;
   // pdfimages lists one line per embedded picture after its two header lines.
   std::string images = run_out("pdfimages -list " + path + " 2>/dev/null");
   EXPECT_GE(std::count(images.begin(), images.end(), '\n'), 3) << images;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, PdfExport,
+    ::testing::Values(PdfCase{"Short", "# Quarterly Report\n\nRevenue grew in every region.\n\n![red](attachments/red.png)\n",
+                              "Revenue grew in every region.", 1},
+                      PdfCase{"ThreeWindowsLong", long_note(), "The very last paragraph of the long note.", 2}),
+    [](const ::testing::TestParamInfo<PdfCase>& i) { return std::string(i.param.name); });
 
 // Pictures clicked in the tree of a folder vault, one after another: each
 // shows, or the pane says it cannot be shown. WebKit neither draws nor fails

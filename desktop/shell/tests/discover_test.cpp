@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -235,23 +239,100 @@ TEST(Discovery, BroadcastFailureIsTheSystemsError) {
 
 TEST(Discovery, BroadcastReachesAServerOnTheLan) {
   LARKO_NETNS_OR_SKIP();
-  // A server on every address hears both the broadcast and the loopback probe.
+  // A server on every address hears both the broadcast and the loopback
+  // probe: one server, one record, under its loopback url.
   Responder any("0.0.0.0", {R"({"service":"larko-note","port":"8080","ips":["10.9.0.2"]})"});
   auto res = larko::discover_servers(300);
   ASSERT_EQ(res.index(), 0u) << std::get<1>(res);
-  std::set<std::string> urls;
-  for (const auto& s : std::get<0>(res)) urls.insert(s.url);
-  EXPECT_EQ(std::get<0>(res).size(), urls.size());
-  EXPECT_TRUE(urls.count("http://127.0.0.1:8080"));
-  EXPECT_TRUE(urls.count("http://10.9.0.1:8080") || urls.count("http://10.9.0.2:8080"));
+  EXPECT_EQ(larko::discovered_json(std::get<0>(res)), R"([{"url":"http://127.0.0.1:8080","ips":["10.9.0.2"]}])");
   EXPECT_GE(any.probes, 2);
-  // The same namespace gives the local server its LAN address.
-  auto st = larko::server_status(false);
-  EXPECT_EQ(st.json(), R"({"running":false,"url":"http://127.0.0.1:8080","lanUrl":"http://10.9.0.1:8080"})");
   lan_down();
   EXPECT_EQ(larko::server_status(true).json(), R"({"running":true,"url":"http://127.0.0.1:8080","lanUrl":null})");
   ASSERT_TRUE(lan_up());
 }
+
+TEST(Discovery, OneRecordPerServer) {
+  using S = DiscoveredServer;
+  struct Case {
+    const char* what;
+    std::vector<S> replies;
+    std::vector<S> want;
+  };
+  const S lo{"http://127.0.0.1:8080", {"192.168.1.5", "172.17.0.1"}};
+  const S lan{"http://192.168.1.5:8080", {"192.168.1.5", "172.17.0.1"}};
+  const S docker{"http://172.17.0.1:8080", {"192.168.1.5", "172.17.0.1"}};
+  const Case cases[] = {
+      {"loopback first, then the LAN address", {lo, lan}, {lo}},
+      {"LAN address first: the row keeps its place and takes the loopback url", {lan, docker, lo}, {lo}},
+      {"a reply naming no ips from an address the first names", {lo, S{"http://192.168.1.5:8080", {}}}, {lo}},
+      {"another port of the same machine is another server", {lo, S{"http://192.168.1.5:9000", lo.ips}}, {lo, S{"http://192.168.1.5:9000", lo.ips}}},
+      {"another machine", {lo, S{"http://192.168.1.9:8080", {"192.168.1.9"}}}, {lo, S{"http://192.168.1.9:8080", {"192.168.1.9"}}}},
+      {"two machines naming no ips", {S{"http://10.0.0.2:8080", {}}, S{"http://10.0.0.3:8080", {}}},
+       {S{"http://10.0.0.2:8080", {}}, S{"http://10.0.0.3:8080", {}}}},
+      {"the same url twice: the first reply's ips stay", {S{"http://10.0.0.2:8080", {"10.0.0.2"}}, S{"http://10.0.0.2:8080", {"x"}}},
+       {S{"http://10.0.0.2:8080", {"10.0.0.2"}}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<S> list;
+    for (const auto& r : c.replies) larko::add_discovered(list, r);
+    EXPECT_EQ(larko::discovered_json(list), larko::discovered_json(c.want)) << c.what;
+  }
+}
+
+#ifdef PELNIK_SERVER_BIN
+// The real server on this machine: one row however many of its addresses
+// answer, and the local-server status names the address its replies rank
+// first, also where the network has no default route.
+TEST(Discovery, TheRealServerIsOneRowAndTheStatusNamesItsFirstAddress) {
+  LARKO_NETNS_OR_SKIP();
+  char tmpl[] = "/tmp/larko-disc-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const uint16_t port = larko_test::free_port();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("PELNIK_DB", "sqlite", 1);
+    setenv("PELNIK_DATA_DIR", dir.c_str(), 1);
+    setenv("PELNIK_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("PELNIK_DISCOVERY", "true", 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(PELNIK_SERVER_BIN, PELNIK_SERVER_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Ended and its folder removed on every way out, a failed assertion included.
+  struct Reap {
+    pid_t pid;
+    std::string dir;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } reap{pid, dir};
+  std::vector<DiscoveredServer> list;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Listening long enough for both probes' replies on a busy machine.
+    auto res = larko::discover_servers(1500);
+    ASSERT_EQ(res.index(), 0u) << std::get<1>(res);
+    list = std::get<0>(res);
+    if (!list.empty()) break;
+  }
+  ASSERT_EQ(list.size(), 1u) << larko::discovered_json(list);
+  EXPECT_EQ(list[0].url, "http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(list[0].ips.empty());
+  // Without a default route there is no route towards the Internet, but the
+  // machine still has its LAN addresses.
+  ASSERT_EQ(std::system("ip route del default"), 0);
+  auto st = larko::server_status(false);
+  ASSERT_EQ(std::system("ip route add default dev v0"), 0);
+  EXPECT_EQ(st.lan_url.value_or("null"), "http://" + list[0].ips[0] + ":8080");
+}
+#endif
 
 TEST(Discovery, SeveralAtOnceEachGetTheirOwnReplies) {
   LARKO_NETNS_OR_SKIP();

@@ -56,7 +56,7 @@ int in_netns(const std::string& inner, std::string& out, bool lan = false) {
 
 // The desktop program with `script` run in its page; the script's JSON result.
 json run_desktop(const Sandbox& sb, const std::string& script, const std::string& after = "true", bool lan = false,
-                 bool background = false) {
+                 bool background = false, const std::string& before = "") {
   std::string path = sb.root + "/script.js";
   std::ofstream(path) << slurp(std::string(LARKO_SOURCE_DIR) + "/desktop/shell/tests/e2e/support.js") << script;
   std::string cmd = "cd " + sb.root + " && env HOME=" + sb.root + "/home XDG_DATA_HOME=" + sb.root +
@@ -71,6 +71,7 @@ json run_desktop(const Sandbox& sb, const std::string& script, const std::string
     cmd = "(" + cmd + ") & DPID=$!; " + after + "; wait $DPID; echo LISTEN-BEGIN; ss -Hltnu '( sport = :8080 or sport = :9999 )'; echo LISTEN-END";
   else
     cmd += "; " + after;
+  if (!before.empty()) cmd = before + "; " + cmd;
   std::string out;
   in_netns(cmd, out, lan);
   auto at = out.find("E2E-RESULT ");
@@ -195,13 +196,100 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
   ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt") << "browser: " << slurp(sb.root + "/browser.txt");
   EXPECT_TRUE(r["sealed"].get<bool>());
   EXPECT_EQ(r["status"]["value"]["running"], true);
-  EXPECT_EQ(r["lan"], "http://10.9.0.1:8080");
-  EXPECT_FALSE(r["addrs"].empty()) << r["addrs"];
+  // The block's LAN address is the diagnostics' first one: one rule for both.
+  ASSERT_FALSE(r["addrs"].empty()) << r["addrs"];
+  EXPECT_EQ(r["lan"], r["addrs"][0]) << r["addrs"];
   EXPECT_NE(r["pushed"].get<std::string>().find(title), std::string::npos);
   EXPECT_NE(slurp(sb.root + "/browser.txt").find("BROWSER-OK"), std::string::npos) << slurp(sb.root + "/browser.txt");
   // The server's log reached the program's standard error, and nothing of it outlives the program.
   EXPECT_NE(slurp(sb.root + "/stderr.txt").find("[pelnik-server] "), std::string::npos);
   EXPECT_EQ(r["__listening"], "") << "a server stayed behind";
+
+  // Third start, the switch left on: the program does not start the server
+  // by itself, and the account of it says so instead of "connected" and a
+  // guess about server versions.
+  json third = run_desktop(sb, R"JS(
+    const out = {};
+    const item = await waitFor("the sync item", () => Array.from(document.querySelectorAll(".st-sync")).find((b) => b.textContent.includes("本机同步没开")), 60000)
+      .catch((e) => String(e) + " / " + Array.from(document.querySelectorAll(".st-item")).map((b) => b.textContent + " [" + b.title + "]").join(" | "));
+    out.item = typeof item === "string" ? item : item.textContent.trim();
+    out.title = typeof item === "string" ? "" : item.title;
+    document.querySelector('button[aria-label="设置"]')?.click();
+    out.row = await waitFor("the account row", () => Array.from(document.querySelectorAll(".set-row")).map((e) => e.textContent).find((t) => t.includes("这台电脑上的同步服务")), 30000).catch((e) => String(e));
+    out.error = document.querySelector(".set-error")?.textContent ?? null;
+    return out;
+  )JS", "true", /*lan=*/true);
+  EXPECT_EQ(third["item"], "本机同步没开") << third.dump() << third["__out"];
+  EXPECT_EQ(third["title"].get<std::string>().find("版本"), std::string::npos) << third.dump();
+  EXPECT_NE(third["row"].get<std::string>().find("这台电脑上的同步服务没有在运行"), std::string::npos) << third.dump();
+  EXPECT_EQ(third["error"].get<std::string>().find("版本"), std::string::npos) << third.dump();
+}
+
+// Signed in to another sync server on this machine (another port), the
+// user switches the local server on and off: that account stays signed in
+// and its folder vault keeps syncing with it.
+TEST(ServicesE2E, LocalServerSwitchKeepsAnotherServersAccount) {
+  if (!netns_permitted()) GTEST_SKIP() << "network namespaces not permitted here";
+  Sandbox sb;
+  const std::string email = "other-admin@example.com";
+  const std::string password = "other-password-123";
+  fs::create_directories(sb.root + "/vault");
+  fs::create_directories(sb.root + "/other");
+  std::ofstream(sb.root + "/vault/kept.md") << "# kept\n\nsynced to the other server\n";
+  json seed = run_desktop(sb, R"JS(
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "small-vault", localPath: )JS" +
+                                  json(sb.root + "/vault").dump() + R"JS( } } }));
+    localStorage.setItem("pelnik.activeVault", "-7");
+    localStorage.setItem("pelnik.welcomed", "1");
+    return { server: "seeded" };
+  )JS");
+  ASSERT_EQ(seed["server"], "seeded") << seed["__out"];
+
+  const std::string server = fs::path(LARKO_DESKTOP_BIN).parent_path().string() + "/pelnik-server";
+  // The other server: port 18080, no discovery responder (the local server has its own).
+  const std::string before = "env PELNIK_DB=sqlite PELNIK_DATA_DIR=" + sb.root + "/other PELNIK_LISTEN=127.0.0.1:18080" +
+                             " PELNIK_DISCOVERY=false PELNIK_PASSWORD_HASH_MEMORY_KIB=256 PELNIK_ADMIN_EMAIL=" + email +
+                             " PELNIK_ADMIN_PASSWORD=" + password + " " + server + " >" + sb.root + "/other.log 2>&1 & SPID=$!";
+  const std::string after = "kill $SPID; wait $SPID";
+  json r = run_desktop(sb, R"JS(
+    const out = {};
+    const button = (text) => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.trim() === text);
+    const syncItem = () => document.querySelector(".st-sync");
+    const setField = (label, value) => {
+      const el = document.querySelector('input[aria-label="' + label + '"]');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const toasts = () => Array.from(document.querySelectorAll(".toast")).map((t) => t.textContent);
+    (await waitFor("the sync item", () => syncItem() && syncItem().textContent.includes("本地模式"))) && syncItem().click();
+    await waitFor("the login screen", () => document.querySelector('input[aria-label="服务器地址"]'));
+    setField("服务器地址", "http://127.0.0.1:18080");
+    setField("账号", )JS" + json(email).dump() + R"JS();
+    setField("密码", )JS" + json(password).dump() + R"JS();
+    await sleep(100);
+    document.querySelector("button.lg-submit").click();
+    out.first = await waitFor("the first sync", () => syncItem() && ["已同步", "同步失败"].find((t) => syncItem().textContent.includes(t)), 120000);
+    // On and off from the local server's screen.
+    (await waitFor("the local-server item", () => button("本机同步：关"))).click();
+    (await waitFor("the switch", () => document.querySelector('.ls-block input[role="switch"]'))).click();
+    await waitFor("the server running", () => button("本机同步：开"), 240000);
+    const sw = await waitFor("the switch on", () => { const e = document.querySelector('.ls-block input[role="switch"]'); return e && e.checked && !e.disabled && e; });
+    sw.click();
+    await waitFor("the server stopped", () => button("本机同步：关"), 120000);
+    out.toasts = toasts();
+    button("关闭")?.click();
+    // Still signed in: a sync now runs against the other server and ends synced.
+    await sleep(500);
+    out.after = syncItem().textContent.trim();
+    syncItem().click();
+    out.synced = await waitFor("a sync after the switch", () => syncItem() && !syncItem().textContent.includes("同步中") && syncItem().textContent.trim(), 120000);
+    return out;
+  )JS", after, /*lan=*/true, /*background=*/false, before);
+  ASSERT_TRUE(r.contains("synced")) << r["__out"] << slurp(sb.root + "/stderr.txt") << slurp(sb.root + "/other.log");
+  EXPECT_EQ(r["first"], "已同步") << r.dump();
+  EXPECT_NE(r["toasts"].dump().find("已停止本机同步服务"), std::string::npos) << r["toasts"];
+  EXPECT_EQ(r["after"].get<std::string>().find("本地模式"), std::string::npos) << r.dump();
+  EXPECT_NE(r["synced"].get<std::string>().find("已同步"), std::string::npos) << r.dump();
 }
 
 }  // namespace

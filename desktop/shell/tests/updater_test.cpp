@@ -106,6 +106,32 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
   EXPECT_EQ(larko::minisign::parse_public_key("dW50cnVzdGVkIGNvbW1lbnQ6IHgKQUFBQQo=").index(), 1u);
 }
 
+// Without the environment's overrides the updater uses what the build chose:
+// the release manifest under ".../releases/latest/download/latest.json" over
+// HTTPS, and the 152-character Base64 text of a minisign public-key file.
+TEST(Updater, BuiltInEndpointAndKeyHaveTheReleaseShape) {
+  unsetenv("LARKO_UPDATER_ENDPOINT");
+  unsetenv("LARKO_UPDATER_PUBKEY");
+  auto c = larko::updater_config_from_env();
+  const std::string tail = "/releases/latest/download/latest.json";
+  EXPECT_EQ(c.endpoint.rfind("https://", 0), 0u) << c.endpoint;
+  ASSERT_GT(c.endpoint.size(), tail.size());
+  EXPECT_EQ(c.endpoint.substr(c.endpoint.size() - tail.size()), tail) << c.endpoint;
+  EXPECT_EQ(c.public_key.size(), 152u) << c.public_key;
+  auto file = larko::minisign::base64_decode(c.public_key);
+  ASSERT_TRUE(file.has_value()) << c.public_key;
+  EXPECT_EQ(file->rfind("untrusted comment: minisign public key ", 0), 0u) << *file;
+  EXPECT_EQ(larko::minisign::parse_public_key(c.public_key).index(), 0u);
+  // The environment still overrides both.
+  setenv("LARKO_UPDATER_ENDPOINT", "https://updates.test/x/releases/latest/download/latest.json", 1);
+  setenv("LARKO_UPDATER_PUBKEY", "RWRmsfnLWiGqcf0K1XYEOje/+8TRsVNl9pBzDgU18Vtv/sw6koztaKIW", 1);
+  c = larko::updater_config_from_env();
+  EXPECT_EQ(c.endpoint, "https://updates.test/x/releases/latest/download/latest.json");
+  EXPECT_EQ(c.public_key, "RWRmsfnLWiGqcf0K1XYEOje/+8TRsVNl9pBzDgU18Vtv/sw6koztaKIW");
+  unsetenv("LARKO_UPDATER_ENDPOINT");
+  unsetenv("LARKO_UPDATER_PUBKEY");
+}
+
 TEST(Updater, VersionOrder) {
   struct Case {
     const char* a;

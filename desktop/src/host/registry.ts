@@ -189,6 +189,21 @@ export interface SettingsSectionSpec {
   render(ctx: HostContext): ReactElement | null;
 }
 
+/** What a feature knows of the sync state better than the last run's report (the sync item shows it instead). */
+export interface SyncOverride {
+  label: string;
+  title: string;
+  /** The overlay a click opens. */
+  overlay: string;
+}
+
+export interface SyncStateSpec {
+  id: string;
+  /** Calls `onChange` whenever `get` may answer differently; gives the unsubscribe. */
+  subscribe(onChange: () => void): () => void;
+  get(ctx: HostContext): SyncOverride | null;
+}
+
 export interface Registry {
   commands: CommandSpec[];
   ribbon: RibbonButtonSpec[];
@@ -202,12 +217,13 @@ export interface Registry {
   panes: PaneItemSpec[];
   sideHead: SideHeadItemSpec[];
   editor: EditorExtrasSpec[];
+  syncStates: SyncStateSpec[];
 }
 
 type Kind = keyof Registry;
 
 export function createRegistry(): Registry {
-  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], sidebarTabs: [], stageViews: [], panes: [], sideHead: [], editor: [] };
+  return { commands: [], ribbon: [], status: [], rightTabs: [], viewers: [], overlays: [], settings: [], sidebarTabs: [], stageViews: [], panes: [], sideHead: [], editor: [], syncStates: [] };
 }
 
 /** The application's registry, filled by the feature modules at import. */
@@ -233,6 +249,7 @@ export const registerStageView = (v: StageViewSpec, reg: Registry = registry) =>
 export const registerPaneItem = (s: PaneItemSpec, reg: Registry = registry) => add(reg, "panes", s);
 export const registerSideHeadItem = (s: SideHeadItemSpec, reg: Registry = registry) => add(reg, "sideHead", s);
 export const registerEditorExtras = (s: EditorExtrasSpec, reg: Registry = registry) => add(reg, "editor", s);
+export const registerSyncState = (s: SyncStateSpec, reg: Registry = registry) => add(reg, "syncStates", s);
 
 /** The main editor's extra properties from every feature, later ones winning. */
 export function editorExtras(ctx: HostContext, reg: Registry = registry): EditorExtras {

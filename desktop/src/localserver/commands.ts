@@ -4,7 +4,7 @@
 // inside it and call the shell directly.
 
 import { getShell, requireShell, type LarkoShell } from "../sync/shell";
-import type { CredStore, LocalServerCred } from "./credential";
+import { isLocalServerEmail, type CredStore, type LocalServerCred } from "./credential";
 
 export interface LocalServerStatus {
   running: boolean;
@@ -108,6 +108,36 @@ export function isLoopbackUrl(url: string): boolean {
   try {
     const h = new URL(url).hostname;
     return h === "127.0.0.1" || h === "localhost" || h === "[::1]" || h === "::1";
+  } catch {
+    return false;
+  }
+}
+
+/** The port an address names, its scheme's default when it names none. */
+function portOf(u: URL): string {
+  return u.port || (u.protocol === "https:" ? "443" : "80");
+}
+
+/**
+ * Whether an account belongs to this program's own local server: its
+ * generated ".local" e-mail, or an address naming the server's port on
+ * loopback or on the machine's LAN address (as the status gives them).
+ */
+export function isOwnServerAccount(account: { serverUrl: string; email: string }, status: Pick<LocalServerStatus, "url" | "lanUrl"> | null): boolean {
+  if (isLocalServerEmail(account.email)) return true;
+  if (!status) return false;
+  let acc: URL, own: URL;
+  try {
+    acc = new URL(account.serverUrl);
+    own = new URL(status.url);
+  } catch {
+    return false;
+  }
+  if (portOf(acc) !== portOf(own)) return false;
+  if (isLoopbackUrl(account.serverUrl)) return true;
+  if (!status.lanUrl) return false;
+  try {
+    return new URL(status.lanUrl).hostname === acc.hostname;
   } catch {
     return false;
   }

@@ -6,7 +6,7 @@
 import { ApiError } from "../sync/api";
 import { bridgeErrorText } from "../sync/shell";
 import type { ToastFn } from "../workspace/toasts";
-import { isLoopbackUrl, type LocalServerApi, type LocalServerStatus } from "./commands";
+import { isOwnServerAccount, type LocalServerApi, type LocalServerStatus } from "./commands";
 
 export interface LocalServerState {
   available: boolean;
@@ -15,11 +15,13 @@ export interface LocalServerState {
 }
 
 export interface SessionOps {
-  /** The signed-in account's server address, or null. */
-  accountUrl(): string | null;
+  /** The signed-in account's server address and e-mail, or null. */
+  account(): { serverUrl: string; email: string } | null;
   /** A password login exactly as from the login screen. */
   login(serverUrl: string, email: string, password: string): Promise<void>;
   logout(): Promise<void>;
+  /** Starts a sync run (an account of this server syncs again once it is back). */
+  sync?(): void;
   toast: ToastFn;
 }
 
@@ -71,7 +73,9 @@ export class LocalServerController {
     try {
       const { status, cred } = await this.api.start();
       this.set({ status });
-      if (!ops.accountUrl()) await ops.login(status.url, cred.email, cred.password);
+      const acc = ops.account();
+      if (!acc) await ops.login(status.url, cred.email, cred.password);
+      else if (isOwnServerAccount(acc, status)) ops.sync?.();
       ops.toast("本机同步已开启", "ok");
     } catch (e) {
       ops.toast("开启失败：" + failureText(e), "error");
@@ -87,8 +91,10 @@ export class LocalServerController {
     try {
       const status = await this.api.stop();
       this.set({ status });
-      const url = ops.accountUrl();
-      if (url && isLoopbackUrl(url)) await ops.logout();
+      // Only this program's own server goes away: an account of any other
+      // server (another port on this machine included) stays signed in.
+      const acc = ops.account();
+      if (acc && isOwnServerAccount(acc, status)) await ops.logout();
       if (status.running) ops.toast("本机同步服务仍在运行（可能是在应用之外启动的）", "error");
       else ops.toast("已停止本机同步服务", "ok");
     } catch (e) {

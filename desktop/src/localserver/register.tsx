@@ -3,37 +3,22 @@
 // server) a status-bar item that opens the same block in a dialog.
 
 import { useEffect, useSyncExternalStore } from "react";
-import { registerOverlay, registerSettingsSection, registerStatusItem, type HostContext } from "../host/registry";
-import { localServerApi } from "./commands";
-import { CredStore } from "./credential";
-import { LocalServerController, type SessionOps } from "./controller";
+import { registerOverlay, registerSettingsSection, registerStatusItem, registerSyncState, type HostContext } from "../host/registry";
+import type { SessionOps } from "./controller";
+import { localServerController, ownServerDown } from "./shared";
 import { LocalServerBlock } from "./LocalServerBlock";
 
 export const LOCAL_SERVER_OVERLAY = "localServer";
 
-let shared: LocalServerController | null = null;
-
-/** The page's one controller of the local server. */
-export function localServerController(): LocalServerController {
-  if (!shared) shared = new LocalServerController(localServerApi(new CredStore()));
-  return shared;
-}
-
-/** Whether the local server runs, as last known (re-renders on change). */
-export function useLocalServerRunning(): boolean {
-  const c = localServerController();
-  return useSyncExternalStore(
-    (fn) => c.subscribe(fn),
-    () => !!c.get().status?.running,
-  );
-}
+export { localServerController, useLocalServerRunning } from "./shared";
 
 function sessionOf(ctx: HostContext): SessionOps {
   const { model } = ctx;
   return {
-    accountUrl: () => model.account?.serverUrl ?? null,
+    account: () => (model.account ? { serverUrl: model.account.serverUrl, email: model.account.email } : null),
     login: (url, email, password) => model.ops.login(url, email, password),
     logout: () => model.ops.logout(),
+    sync: () => void model.ops.sync(),
     toast: model.ops.toast,
   };
 }
@@ -75,6 +60,22 @@ function StatusItem({ ctx }: { ctx: HostContext }) {
 registerSettingsSection({ id: "local-server", title: "同步", order: 10, render: (ctx) => <Block ctx={ctx} /> });
 
 registerStatusItem({ id: "local-server", order: 50, render: (ctx) => <StatusItem ctx={ctx} /> });
+
+// An account of this program's own server while that server is off (as
+// after a restart with the switch left on): not a network fault to guess
+// about, but a switch to turn on.
+registerSyncState({
+  id: "local-server",
+  subscribe: (fn) => localServerController().subscribe(fn),
+  get: (ctx) =>
+    ownServerDown(ctx.model.account, localServerController())
+      ? {
+          label: "本机同步没开",
+          title: "这台电脑上的同步服务没有在运行（程序重启后要重新打开）；点此打开「在这台电脑上开启同步」",
+          overlay: LOCAL_SERVER_OVERLAY,
+        }
+      : null,
+});
 
 registerOverlay({
   id: LOCAL_SERVER_OVERLAY,

@@ -81,8 +81,12 @@ export function syncMode(account: { serverUrl: string } | null, localServerRunni
   return { badge: "远程服务器 " + hostOf(account.serverUrl), text: "任何一台设备开机都能同步，不依赖某台电脑在线。", tone: "remote" };
 }
 
+/** What an account of the program's own server that is not running is told, instead of a network error. */
+export const LOCAL_SERVER_DOWN_TEXT = "这台电脑上的同步服务没有在运行（程序重启后要重新打开）：打开「在这台电脑上开启同步」就能接着同步，笔记都还在";
+
 /** The label of the connection row. */
-export function accountLabel(account: { serverUrl: string; email: string }): string {
+export function accountLabel(account: { serverUrl: string; email: string }, localServerDown = false): string {
+  if (localServerDown) return "这台电脑上的同步服务没有在运行";
   if (isLoopbackUrl(account.serverUrl) && isLocalServerEmail(account.email)) return "已连到这台电脑上的同步服务";
   if (/^paired-user-\d+/.test(account.email)) return "已通过配对码连上";
   return "已登录 " + account.email;
@@ -100,6 +104,8 @@ export interface SyncBlock {
   /** The local-server block, when the local server is available. */
   localServer?: ReactElement | null;
   localServerRunning?: boolean;
+  /** The account is this program's own local server, and that server is not running. */
+  localServerDown?: boolean;
 }
 
 export interface StorageBlock {
@@ -351,12 +357,16 @@ export function SettingsDialog(p: SettingsDialogProps) {
             {extraIn("同步")}
             {s.account ? (
               <>
-                <Row label={accountLabel(s.account)} hint={s.account.serverUrl}>
+                <Row label={accountLabel(s.account, !!s.localServerDown)} hint={s.account.serverUrl}>
                   <button type="button" className="btn" disabled={s.syncing} onClick={s.onSyncNow}>
                     {s.syncing ? "同步中…" : "立即同步"}
                   </button>
                 </Row>
-                {s.lastError ? <div className="set-error">上次同步没成功：{s.lastError}</div> : null}
+                {s.localServerDown ? (
+                  <div className="set-error">{LOCAL_SERVER_DOWN_TEXT}</div>
+                ) : s.lastError ? (
+                  <div className="set-error">上次同步没成功：{s.lastError}</div>
+                ) : null}
                 <SwitchRow
                   label="自动同步"
                   hint="启动时、窗口回到前台时、每 60 秒，以及每次编辑落盘后各同步一次。关掉后一次都不碰服务器，只能手动点「同步」"

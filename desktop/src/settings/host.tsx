@@ -7,7 +7,7 @@ import { getShell } from "../sync/shell";
 import { onAndroid } from "../workspace/shellPicker";
 import type { WorkspaceModel } from "../workspace/model";
 import { errText } from "../workspace/errors";
-import { useLocalServerRunning } from "../localserver/register";
+import { useLocalServerRunning, useOwnServerDown } from "../localserver/shared";
 import { APP_VERSION } from "../update/service";
 import { checkForUpdatesNow } from "../update/register";
 import { openPairing } from "../devices/register";
@@ -145,6 +145,7 @@ export function SyncStatusOverlay({ model, openPath, close }: { model: Workspace
 export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel; extra?: readonly ExtraSection[]; close(): void }) {
   const shell = !!getShell();
   const localServerRunning = useLocalServerRunning();
+  const localServerDown = useOwnServerDown(model.account);
   const root = model.root;
   return (
     <SettingsDialog
@@ -163,6 +164,7 @@ export function SettingsOverlay({ model, extra, close }: { model: WorkspaceModel
         // The pairing dialog shows over the settings.
         onAddDevice: model.client ? () => openPairing(model.overlays) : undefined,
         localServerRunning,
+        localServerDown,
       }}
       version={APP_VERSION}
       onCheckUpdate={() => void checkForUpdatesNow()}

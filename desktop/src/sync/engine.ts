@@ -5,7 +5,7 @@
 // moving deleted files to the trash), and repairs paths whose last change
 // could not be applied by a periodic reconciliation over the whole log.
 
-import { ApiError, newUuid, sha256Hex, type ApiClient, type Change, type PushChange, type PushResult } from "./api";
+import { ApiError, newUuid, sameServer, sha256Hex, type ApiClient, type Change, type PushChange, type PushResult } from "./api";
 import { conflictCopyName, conflictStamp, conflictText, isConflictCopy, mergeThreeWay } from "./merge";
 import { freeTrashPath, isValidVaultPath } from "./trash";
 import type { VaultState } from "./state";
@@ -631,6 +631,14 @@ async function applyBinaryUpsert(ctx: Ctx, c: Change, B: Uint8Array): Promise<Fo
 // ---------------------------------------------------------------------------
 // Start checks
 
+function hostText(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
 function startChecks(ctx: Ctx): boolean {
   const { v, root, report } = ctx;
   if (root === "") {
@@ -639,7 +647,18 @@ function startChecks(ctx: Ctx): boolean {
   }
   if (v.id < 0) {
     report.unlinked = true;
-    report.errors.push("「" + v.name + "」还是本地笔记库，正在接入云端…");
+    // A vault kept from another server's account is never linked on its
+    // own (that would copy one account's notes into another): say so, or
+    // the run would promise a link that never comes.
+    const rf = v.releasedFrom;
+    const baseUrl = (ctx.client as { baseUrl?: unknown }).baseUrl;
+    if (rf && typeof baseUrl === "string" && !sameServer(rf.serverUrl, baseUrl)) {
+      report.errors.push(
+        "「" + v.name + "」是另一台服务器（" + hostText(rf.serverUrl) + "）上的笔记库留在这台设备上的副本，不会自动接入现在登录的服务器；登录回原来的服务器就能接着同步",
+      );
+    } else {
+      report.errors.push("「" + v.name + "」还是本地笔记库，正在接入云端…");
+    }
     return false;
   }
   if (v.syncedAt === undefined || v.syncedAt === root) {

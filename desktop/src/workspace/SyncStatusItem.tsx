@@ -3,21 +3,21 @@
 // its transfers are. It subscribes to the progress feed itself, so the
 // figure redraws this one button and never the workspace around it.
 
-import { useSyncExternalStore } from "react";
+import { useEffect, useReducer, useSyncExternalStore } from "react";
 import { progressText, type ProgressSource } from "../sync/progress-feed";
 import type { SyncProgress } from "../sync/engine";
-import type { StatusItemSpec } from "../host/registry";
+import { registry, type HostContext, type StatusItemSpec, type SyncOverride } from "../host/registry";
 import { Icon } from "../ui/Icon";
 import type { WorkspaceModel } from "./model";
 
 /** The sync item's label, title, icon and classes. */
-export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">) {
+export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">, override: SyncOverride | null = null) {
   const r = model.lastReport;
   const signed = !!model.account;
   const errors = signed && !!r && r.errors.length > 0;
   let label: string;
   let title: string;
-  let action: "login" | "status" | "sync";
+  let action: "login" | "status" | "sync" | "overlay";
   if (!signed) {
     label = "本地模式";
     title = "本地模式：笔记只存在这台设备上，点此登录后多端同步";
@@ -30,6 +30,11 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
     label = "同步中";
     title = "同步中…";
     action = errors ? "status" : "sync";
+  } else if (override) {
+    // A feature knows better than the report (its server is off, say).
+    label = override.label;
+    title = override.title;
+    action = "overlay";
   } else if (errors) {
     label = "同步失败";
     title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
@@ -47,8 +52,9 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
     title = "已自动同步；点击立即同步一次";
     action = "sync";
   }
-  const icon = !signed ? "file" : model.sessionExpired || errors ? "alert" : "sync";
-  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", errors ? "st-fail" : ""].filter(Boolean).join(" ");
+  const alert = model.sessionExpired || errors || !!override;
+  const icon = !signed ? "file" : alert ? "alert" : "sync";
+  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", alert && !model.sessionExpired ? "st-fail" : ""].filter(Boolean).join(" ");
   return { label, title, icon, cls, action };
 }
 
@@ -65,8 +71,30 @@ export function useShownSyncProgress(model: Pick<WorkspaceModel, "account" | "se
   return model.syncing && !model.sessionExpired && model.account ? progress : null;
 }
 
-export function SyncStatusItem({ model }: { model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "syncProgress" | "ops" | "overlays"> }) {
-  const sync = syncItem(model);
+/** The first feature's account of the sync state, redrawn when one changes. */
+function useSyncOverride(ctx: HostContext | undefined): SyncOverride | null {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    const offs = registry.syncStates.map((s) => s.subscribe(bump));
+    return () => offs.forEach((off) => off());
+  }, []);
+  if (!ctx) return null;
+  for (const s of registry.syncStates) {
+    const o = s.get(ctx);
+    if (o) return o;
+  }
+  return null;
+}
+
+export function SyncStatusItem({
+  model,
+  ctx,
+}: {
+  model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "syncProgress" | "ops" | "overlays">;
+  ctx?: HostContext;
+}) {
+  const override = useSyncOverride(ctx);
+  const sync = syncItem(model, override);
   const shown = useShownSyncProgress(model);
   return (
     <button
@@ -76,6 +104,7 @@ export function SyncStatusItem({ model }: { model: Pick<WorkspaceModel, "account
       onClick={() => {
         if (sync.action === "login") model.ops.requestLogin();
         else if (sync.action === "status") model.overlays.open("syncStatus");
+        else if (sync.action === "overlay" && override) model.overlays.open(override.overlay);
         else void model.ops.sync();
       }}
     >
@@ -106,5 +135,5 @@ export const SYNC_STATUS_ITEMS: readonly StatusItemSpec[] = [
       </button>
     ),
   },
-  { id: "sync", order: 60, render: ({ model }) => <SyncStatusItem model={model} /> },
+  { id: "sync", order: 60, render: (ctx) => <SyncStatusItem model={ctx.model} ctx={ctx} /> },
 ];

@@ -6,6 +6,7 @@ import { ApiError } from "../../src/sync/api";
 import type { LarkoShell } from "../../src/sync/shell";
 import { CRED_KEY, CredStore, generateCred, isLocalServerEmail, randomChars } from "../../src/localserver/credential";
 import { isLoopbackUrl, localServerApi } from "../../src/localserver/commands";
+import { ownServerDown } from "../../src/localserver/shared";
 import { LocalServerController, type SessionOps } from "../../src/localserver/controller";
 import { addressList, multiSubnet, portOf } from "../../src/localserver/Diagnostics";
 import { LocalServerBlock } from "../../src/localserver/LocalServerBlock";
@@ -161,11 +162,11 @@ describe("diagnostics helpers", () => {
 
 function session(over: Partial<SessionOps> = {}) {
   const toasts: [string, string | undefined][] = [];
-  let account: string | null = null;
+  let account: { serverUrl: string; email: string } | null = null;
   const ops: SessionOps = {
-    accountUrl: () => account,
-    login: vi.fn(async (url: string) => {
-      account = url;
+    account: () => account,
+    login: vi.fn(async (url: string, email: string) => {
+      account = { serverUrl: url, email };
     }),
     logout: vi.fn(async () => {
       account = null;
@@ -173,7 +174,7 @@ function session(over: Partial<SessionOps> = {}) {
     toast: (msg, kind) => toasts.push([msg, kind]),
     ...over,
   };
-  return { ops, toasts, setAccount: (u: string | null) => (account = u) };
+  return { ops, toasts, setAccount: (u: string | null, email = "someone@example.com") => (account = u === null ? null : { serverUrl: u, email }) };
 }
 
 describe("switch flows", () => {
@@ -191,11 +192,17 @@ describe("switch flows", () => {
     expect(c.get().busy).toBe(false);
     expect(s.ops.login).toHaveBeenCalledWith("http://127.0.0.1:8080", expect.stringMatching(/@larko\.local$/), expect.any(String));
     expect(s.toasts).toEqual([["本机同步已开启", "ok"]]);
-    // Signed in already: no second sign-in.
-    const s2 = session();
+    // Signed in already: no second sign-in; an account of this server syncs again at once.
+    const s2 = session({ sync: vi.fn() });
     s2.setAccount("https://sync.example.com");
     await c.switchOn(s2.ops);
     expect(s2.ops.login).not.toHaveBeenCalled();
+    expect(s2.ops.sync).not.toHaveBeenCalled();
+    const s3 = session({ sync: vi.fn() });
+    s3.setAccount("http://127.0.0.1:8080", "me-0a1b2c@larko.local");
+    await c.switchOn(s3.ops);
+    expect(s3.ops.login).not.toHaveBeenCalled();
+    expect(s3.ops.sync).toHaveBeenCalledTimes(1);
   });
 
   test("a failure shows the shell's text or the server's code, then the fresh status", async () => {
@@ -233,6 +240,28 @@ describe("switch flows", () => {
     remote.setAccount("https://sync.example.com");
     await c.switchOff(remote.ops);
     expect(remote.ops.logout).not.toHaveBeenCalled();
+
+    // Only this program's own server: its port on loopback or on the LAN
+    // address, or its generated e-mail; any other server stays signed in.
+    const lan = { ...STOPPED, lanUrl: "http://192.168.1.5:8080" };
+    const { c: withLan } = controller({ stop_local_server: () => lan });
+    const cases: [string, string, boolean][] = [
+      ["http://127.0.0.1:8080", "someone@example.com", true],
+      ["http://localhost:8080/", "someone@example.com", true],
+      ["http://192.168.1.5:8080", "someone@example.com", true],
+      ["http://127.0.0.1:18080", "me-0a1b2c@larko.local", true],
+      ["http://127.0.0.1:18080", "someone@example.com", false],
+      ["http://localhost", "someone@example.com", false],
+      ["http://192.168.1.9:8080", "someone@example.com", false],
+      ["https://127.0.0.1:8443", "paired-user-3", false],
+    ];
+    for (const [url, email, out] of cases) {
+      const s = session();
+      s.setAccount(url, email);
+      await withLan.switchOff(s.ops);
+      expect([url, email, vi.mocked(s.ops.logout).mock.calls.length]).toEqual([url, email, out ? 1 : 0]);
+      expect(s.ops.account() === null).toBe(out);
+    }
 
     const { c: still } = controller({ stop_local_server: () => RUNNING });
     const s = session();
@@ -336,5 +365,23 @@ describe("settings block", () => {
     expect(text).not.toContain("Windows 防火墙");
     expect(text).toContain("一个局域网地址都没拿到");
     expect(text).not.toContain("生成配对码");
+  });
+});
+
+describe("own server down", () => {
+  test("only an account of this program's own server, only when the server is known to be off", async () => {
+    const make = async (status: unknown, available = true) => {
+      const { shell } = fakeShell({ local_server_available: () => available, local_server_status: () => status });
+      const c = new LocalServerController(localServerApi(new CredStore(new MemStorage(), new MemoryKeyStore()), () => shell));
+      await c.init();
+      return c;
+    };
+    const own = { serverUrl: "http://127.0.0.1:8080", email: "me-0a1b2c@larko.local" };
+    const other = { serverUrl: "http://127.0.0.1:18080", email: "a@example.com" };
+    expect(ownServerDown(own, await make(STOPPED))).toBe(true);
+    expect(ownServerDown(other, await make(STOPPED))).toBe(false);
+    expect(ownServerDown(own, await make(RUNNING))).toBe(false);
+    expect(ownServerDown(own, await make(STOPPED, false))).toBe(false);
+    expect(ownServerDown(null, await make(STOPPED))).toBe(false);
   });
 });

@@ -23,6 +23,10 @@ test.each([
   expect(accountLabel({ serverUrl, email })).toBe(want);
 });
 
+test("the account of a local server that is not running is not called connected", () => {
+  expect(accountLabel({ serverUrl: "http://127.0.0.1:8080", email: "me-abc123@larko.local" }, true)).toBe("这台电脑上的同步服务没有在运行");
+});
+
 test("token names, endpoint and last use", () => {
   expect(tokenName("  ")).toBe("未命名");
   expect(tokenName("  agent ")).toBe("agent");

@@ -91,6 +91,16 @@ test("start checks: no root, a local vault, a relocated vault", async () => {
   const r = await runSync("push", client, local, io, "me", root);
   expect(r).toEqual(emptyReport({ unlinked: true, errors: ["「A」还是本地笔记库，正在接入云端…"] }));
   expect(faults.log).toEqual([]);
+  // A copy kept from another server's vault is never linked on its own: the run says why.
+  const kept: VaultState = { ...local, releasedFrom: { serverUrl: "http://127.0.0.1:18080", userId: 1, id: 4 } };
+  const rk = await runSync("push", client, kept, io, "me", root);
+  expect(rk.errors).toEqual([
+    "「A」是另一台服务器（127.0.0.1:18080）上的笔记库留在这台设备上的副本，不会自动接入现在登录的服务器；登录回原来的服务器就能接着同步",
+  ]);
+  // Kept from this very server (another account, or not yet restored): linking is still up to the reconciliation.
+  const same: VaultState = { ...local, releasedFrom: { serverUrl: client.baseUrl, userId: 9, id: 4 } };
+  expect((await runSync("push", client, same, io, "me", root)).errors).toEqual(["「A」还是本地笔记库，正在接入云端…"]);
+  expect(faults.log).toEqual([]);
 
   io.seed(root, "a.md", "a");
   await runSync("full", client, vault, io, "me", root);

@@ -100,6 +100,16 @@ test.each([
   expect([s.label, s.icon]).toEqual([label, icon]);
 });
 
+test("an account of this program's own server that is not running says so, not a network guess", () => {
+  const failed = { account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, errors: ["连不上服务器（…）。可能是①服务端版本太旧"], offline: true } };
+  const down = { label: "本机同步没开", title: "这台电脑上的同步服务没有在运行", overlay: "localServer" };
+  const s = syncItem(failed as Parameters<typeof syncItem>[0], down);
+  expect([s.label, s.icon, s.action]).toEqual(["本机同步没开", "alert", "overlay"]);
+  expect(s.title).toContain("这台电脑上的同步服务没有在运行");
+  expect(s.title).not.toContain("版本");
+  expect(syncItem({ ...failed, sessionExpired: true } as Parameters<typeof syncItem>[0], down).label).toBe("登录已过期");
+});
+
 test("stored panel widths are clamped; non-numbers give the default", () => {
   const o = { defaultWidth: 264, min: 200, max: 520 };
   expect(startWidth("900", o)).toBe(520);

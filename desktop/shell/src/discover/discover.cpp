@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <unordered_set>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +46,35 @@ std::string port_text(const nlohmann::json& obj) {
   return std::to_string(v);
 }
 
+// "http://host:port" split at its last colon.
+std::pair<std::string, std::string> host_port(const std::string& url) {
+  std::string rest = url.rfind("http://", 0) == 0 ? url.substr(7) : url;
+  auto colon = rest.rfind(':');
+  if (colon == std::string::npos) return {rest, ""};
+  return {rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
+bool names(const std::vector<std::string>& ips, const std::string& host) {
+  return std::find(ips.begin(), ips.end(), host) != ips.end();
+}
+
 }  // namespace
+
+bool add_discovered(std::vector<DiscoveredServer>& list, DiscoveredServer rec) {
+  auto [host, port] = host_port(rec.url);
+  for (auto& have : list) {
+    if (have.url == rec.url) return false;
+    auto [hhost, hport] = host_port(have.url);
+    if (hport != port) continue;
+    bool same = names(have.ips, host) || names(rec.ips, hhost) || (!rec.ips.empty() && rec.ips == have.ips);
+    if (!same) continue;
+    if (host.rfind("127.", 0) == 0 && hhost.rfind("127.", 0) != 0) have.url = rec.url;
+    return false;
+  }
+  if (list.size() >= kMaxDiscovered) return false;
+  list.push_back(std::move(rec));
+  return true;
+}
 
 std::optional<DiscoveredServer> parse_discovery_reply(std::string_view bytes, const in_addr& from) {
   nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
@@ -120,7 +147,6 @@ std::variant<std::vector<DiscoveredServer>, std::string> discover_servers(uint64
   const auto deadline = discovery_deadline(clock::now(), std::min<uint64_t>(timeout_ms, kMaxDiscoveryWaitMs));
 
   std::vector<DiscoveredServer> list;
-  std::unordered_set<std::string> seen;
   char buf[512];
   while (clock::now() < deadline) {
     sockaddr_in from{};
@@ -130,8 +156,7 @@ std::variant<std::vector<DiscoveredServer>, std::string> discover_servers(uint64
     if (n < 0 || static_cast<size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
     auto rec = parse_discovery_reply(std::string_view(buf, static_cast<size_t>(n)), from.sin_addr);
     // Spoofed replies can name any number of ports: the list stays small.
-    if (!rec || list.size() >= kMaxDiscovered || !seen.insert(rec->url).second) continue;
-    list.push_back(std::move(*rec));
+    if (rec) add_discovered(list, std::move(*rec));
   }
   return list;
 }

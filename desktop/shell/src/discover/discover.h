@@ -1,6 +1,7 @@
 // LAN discovery of sync servers: one "LARKO-DISCOVER" probe by broadcast and
 // one to the loopback address, then every reply collected until the caller's
-// time-out; the first reply per server url wins.
+// time-out; one record per server (a server on this machine answers both
+// probes, from the loopback and from a LAN address).
 #pragma once
 
 #include <netinet/in.h>
@@ -32,6 +33,15 @@ struct DiscoveredServer {
 
 /** The record a reply datagram stands for, or nothing when it is not a sync server's reply. */
 std::optional<DiscoveredServer> parse_discovery_reply(std::string_view bytes, const in_addr& from);
+
+/**
+ * Adds a reply's record to the list unless it stands for a server listed
+ * already: the same url, or the same port from an address the other reply
+ * names among its ips (or both naming the same ips). A server on this
+ * machine keeps its loopback url, which reaches it whatever network the
+ * machine is on. False when the record was dropped or merged.
+ */
+bool add_discovered(std::vector<DiscoveredServer>& list, DiscoveredServer rec);
 
 /** Sends the probe to "a.b.c.d:port"; the bytes sent or the error. */
 IoResult<size_t> send_discover_probe(int sock, const std::string& target);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "discover/net.h"
+#include "discovery/addresses.h"
 #include "lib/app.hpp"
 
 #include <curl/curl.h>
@@ -40,22 +41,14 @@ std::string LocalServerStatus::json() const {
   return o.dump();
 }
 
-std::optional<std::string> outward_ipv4() {
-  auto bound = bind_udp_any();
-  if (!std::holds_alternative<Fd>(bound)) return std::nullopt;
-  Fd s = std::move(std::get<Fd>(bound));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(80);
-  ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
-  // Connecting a UDP socket only picks the route and the local address.
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
-  std::string text = ipv4_text(local.sin_addr);
-  if (!lan_ipv4_usable(text)) return std::nullopt;
-  return text;
+std::optional<std::string> lan_ipv4() {
+  // The same list, in the same order, as the server's discovery replies
+  // give: the address shown here is the first one the diagnostics list.
+  auto ips = pelnik::discovery::LocalIPv4s(pelnik::discovery::SystemInterfaces());
+  if (!ips) return std::nullopt;
+  for (const auto& ip : *ips)
+    if (lan_ipv4_usable(ip)) return ip;
+  return std::nullopt;
 }
 
 bool lan_ipv4_usable(const std::string& ip) {
@@ -71,7 +64,7 @@ LocalServerStatus server_status(bool running, uint16_t port) {
   LocalServerStatus st;
   st.running = running;
   st.url = "http://127.0.0.1:" + std::to_string(port);
-  if (auto ip = outward_ipv4()) st.lan_url = "http://" + *ip + ":" + std::to_string(port);
+  if (auto ip = lan_ipv4()) st.lan_url = "http://" + *ip + ":" + std::to_string(port);
   return st;
 }
 

@@ -28,8 +28,11 @@ struct LocalServerStatus {
   std::string json() const;
 };
 
-/** The machine's outward IPv4 address (the route towards 8.8.8.8; nothing is sent), if any. */
-std::optional<std::string> outward_ipv4();
+/**
+ * This computer's best LAN address: the first usable one of the list the
+ * server's discovery replies carry (up, non-loopback interfaces, best first).
+ */
+std::optional<std::string> lan_ipv4();
 
 /** Whether `ip` (dotted IPv4) can be offered to other devices as this computer's address. */
 bool lan_ipv4_usable(const std::string& ip);

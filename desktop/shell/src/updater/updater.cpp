@@ -27,9 +27,12 @@ std::vector<uint64_t> version_parts(const std::string& v) {
   return parts;
 }
 
-// The release key's public half; its secret stays with whoever signs releases.
-constexpr const char* kBuiltinPublicKey = "RWRmsfnLWiGqcf0K1XYEOje/+8TRsVNl9pBzDgU18Vtv/sw6koztaKIW";
-constexpr const char* kBuiltinEndpoint = "https://releases.larko-note.example/desktop/latest.json";
+// Both chosen when the program is built (LARKO_UPDATER_ENDPOINT and
+// LARKO_UPDATER_PUBKEY): the release manifest's address, and the Base64 text
+// of the release key's public-key file (its secret half stays with whoever
+// signs releases).
+constexpr const char* kBuiltinEndpoint = LARKO_UPDATER_DEFAULT_ENDPOINT;
+constexpr const char* kBuiltinPublicKey = LARKO_UPDATER_DEFAULT_PUBKEY;
 
 std::string platform_key() {
 #if defined(__x86_64__)

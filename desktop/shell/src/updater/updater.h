@@ -25,7 +25,7 @@ struct UpdaterConfig {
   uint64_t max_package_bytes = 512ull << 20;
 };
 
-/** The built-in settings, overridden by LARKO_UPDATER_ENDPOINT / LARKO_UPDATER_PUBKEY. */
+/** The settings chosen at build time, overridden by LARKO_UPDATER_ENDPOINT / LARKO_UPDATER_PUBKEY in the environment. */
 UpdaterConfig updater_config_from_env();
 
 struct UpdateInfo {
