@@ -312,6 +312,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
 
     // A mid-sized note in the middle of the vault.
     const note = notes[Math.floor(notes.length / 2)];
+    await profile("cold-load");
     const cold = await load(page, note, timeout);
     say(`${label}: cold load, tree ${cold.tree.toFixed(0)} ms, note open ${cold.open.toFixed(0)} ms`);
     // The content cache is written after ten quiet seconds.
@@ -331,6 +332,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       500,
     );
     // What the cold start did from the tree shown until its index was built and saved.
+    await stopProfile();
     const coldLong = await longTasksSince(page, cold.tree);
     say(`${label}: cold start after the tree, until the index is saved: long tasks ${coldLong.n} (max ${coldLong.max.toFixed(0)} ms)`);
     await page.waitForTimeout(500);
