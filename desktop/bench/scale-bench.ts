@@ -56,6 +56,7 @@ interface Figures {
   saveLong: number;
   saveLongMax: number;
   coldLong: number;
+  coldSaved: number;
   coldLongMax: number;
   typingLong: number;
   typingLongMax: number;
@@ -332,10 +333,12 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       500,
     );
     // What the cold start did while its index was built and saved (from the
-    // note open; opening the editor is a task of its own before it).
+    // note open; opening the editor is a task of its own before it). The
+    // save comes ten quiet seconds after the last note is in.
+    const coldSaved = (await now(page)) - cold.open;
     await stopProfile();
     const coldLong = await longTasksSince(page, cold.open);
-    say(`${label}: cold start, from the note open until the index is saved: long tasks ${coldLong.n} (max ${coldLong.max.toFixed(0)} ms)`);
+    say(`${label}: cold start, index saved ${coldSaved.toFixed(0)} ms after the note open; long tasks meanwhile ${coldLong.n} (max ${coldLong.max.toFixed(0)} ms)`);
     await page.waitForTimeout(500);
     await profile("warm-load");
     const warm = await load(page, note, timeout);
@@ -432,7 +435,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
 
     if (skipImport) {
       if (problems.length) throw new Error("page errors: " + problems.join("; "));
-      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), keyAfterSaveP95: pct(typed.afterSave, 0.95), saveLong: typed.saveLong.n, saveLongMax: typed.saveLong.max, coldLong: coldLong.n, coldLongMax: coldLong.max, typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
+      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), keyAfterSaveP95: pct(typed.afterSave, 0.95), saveLong: typed.saveLong.n, saveLongMax: typed.saveLong.max, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
     }
     // Import into the empty vault.
     // The import vault holds no note to reveal: its empty side panel says it
@@ -470,6 +473,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       saveLong: typed.saveLong.n,
       saveLongMax: typed.saveLong.max,
       coldLong: coldLong.n,
+      coldSaved,
       coldLongMax: coldLong.max,
       typingLong: typed.long.n,
       typingLongMax: typed.long.max,
@@ -530,6 +534,7 @@ async function main() {
       ["keystroke to frame p95", s.keyP95.toFixed(1) + " ms", b.keyP95.toFixed(1) + " ms", ratio(b.keyP95, s.keyP95), "≤ 1.2× small", b.keyP95 <= 1.2 * s.keyP95 || b.keyP95 <= 16.7 * 1.2],
       ["keystroke p95 after a save", s.keyAfterSaveP95.toFixed(1) + " ms", b.keyAfterSaveP95.toFixed(1) + " ms", ratio(b.keyAfterSaveP95, s.keyAfterSaveP95), "≤ 1.2× small", b.keyAfterSaveP95 <= 1.2 * s.keyAfterSaveP95 || b.keyAfterSaveP95 <= 16.7 * 1.2],
       ["long tasks at the saves", `${s.saveLong} (max ${ms(s.saveLongMax)})`, `${b.saveLong} (max ${ms(b.saveLongMax)})`, "", "none over 50 ms", b.saveLongMax <= 50],
+      ["cold start: index saved", ms(s.coldSaved), ms(b.coldSaved), ratio(b.coldSaved, s.coldSaved), "", null],
       ["cold start: long tasks, index", `${s.coldLong} (max ${ms(s.coldLongMax)})`, `${b.coldLong} (max ${ms(b.coldLongMax)})`, "", "none over 50 ms", b.coldLongMax <= 50],
       ["long tasks while typing", `${s.typingLong} (max ${ms(s.typingLongMax)})`, `${b.typingLong} (max ${ms(b.typingLongMax)})`, "", "none over 50 ms", b.typingLongMax <= 50],
       ["longest task, index build", ms(s.searchBuildLongMax), ms(b.searchBuildLongMax), "", "≤ 50 ms", b.searchBuildLongMax <= 50],

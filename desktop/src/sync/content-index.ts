@@ -9,6 +9,8 @@ export const CACHE_PATH = ".larko/cache/content.json";
 export const CACHE_SAVE_DELAY_MS = 10_000;
 export const PREVIEW_LIMIT = 1200;
 export const TASK_LIMIT = 40;
+/** Notes a pass reads at once. */
+const READS_IN_FLIGHT = 8;
 /** How many single-note changes `changesSince` can name. */
 const JOURNAL_LENGTH = 64;
 
@@ -391,25 +393,36 @@ export class ContentIndex {
       if (tell) this.notify();
       return;
     }
-    const read: IndexEntry[] = [];
-    for (const s of toRead) {
-      // A pass given up for a newer one leaves what it read for the next:
-      // notes arriving in a stream (an import, a first download) refresh the
-      // listing often, and each pass would otherwise read them all again.
-      const carried = this.carried.get(s.path);
-      if (carried && carried.mtime === s.mtime && carried.size === s.size) {
-        read.push(carried);
-        continue;
+    // A few reads in flight: the storage answers each from its own thread,
+    // and one at a time every note waited for a round trip through a busy
+    // page. Kept in listing order.
+    const slots: (IndexEntry | undefined)[] = new Array(toRead.length);
+    let next = 0;
+    const reader = async () => {
+      while (next < toRead.length && my === this.pass) {
+        const at = next++;
+        const s = toRead[at];
+        // A pass given up for a newer one leaves what it read for the next:
+        // notes arriving in a stream (an import, a first download) refresh the
+        // listing often, and each pass would otherwise read them all again.
+        const carried = this.carried.get(s.path);
+        if (carried && carried.mtime === s.mtime && carried.size === s.size) {
+          slots[at] = carried;
+          continue;
+        }
+        try {
+          const e = { path: s.path, mtime: s.mtime, size: s.size, content: await io.read(root, s.path) };
+          slots[at] = e;
+          // (Never kept for another vault: a read may land after a switch.)
+          if (this.io === io && this.root === root) this.carried.set(e.path, e);
+        } catch {
+          // left out until its stamp changes
+        }
       }
-      try {
-        const e = { path: s.path, mtime: s.mtime, size: s.size, content: await io.read(root, s.path) };
-        read.push(e);
-        this.carried.set(e.path, e);
-      } catch {
-        // left out until its stamp changes
-      }
-      if (my !== this.pass) return;
-    }
+    };
+    await Promise.all(Array.from({ length: Math.min(READS_IN_FLIGHT, toRead.length) }, reader));
+    if (my !== this.pass) return;
+    const read = slots.filter((e): e is IndexEntry => e !== undefined);
     this.carried.clear();
     if (my !== this.pass || this.io !== io || this.root !== root) return;
     for (const p of toDrop) this.entries.delete(p);
