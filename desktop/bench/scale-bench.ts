@@ -4,9 +4,13 @@
 // every figure of the big vault sits next to the small vault's.
 //
 //   load        reload until the tree shows and a clicked note is open in the
-//               editor: cold (no content cache yet) and warm (from the cache)
+//               editor: cold (no content cache yet) and warm (from the cache);
+//               the cold start's long tasks from the note open until its
+//               content index is built and saved
 //   typing      keydown to the end of the next frame while typing in a note,
-//               in bursts with pauses long enough for saves; long tasks meanwhile
+//               in bursts with pauses long enough for saves; long tasks meanwhile;
+//               the first keys of each burst after a save, and the long tasks
+//               from a pause's start to those keys (the save's own work)
 //   search      the search pane: from the last key to the result list, and the
 //               longest task while the index is built
 //   switch      the vault menu: from the click until the tree shows the vault
@@ -48,6 +52,12 @@ interface Figures {
   warmOpen: number;
   keyP50: number;
   keyP95: number;
+  keyAfterSaveP95: number;
+  saveLong: number;
+  saveLongMax: number;
+  coldLong: number;
+  coldSaved: number;
+  coldLongMax: number;
   typingLong: number;
   typingLongMax: number;
   searchBuildLongMax: number;
@@ -192,7 +202,14 @@ async function load(page: Page, note: string, timeout: number): Promise<{ tree: 
   return { tree, open };
 }
 
-async function typeBursts(page: Page, bursts: number, keys: number): Promise<{ lat: number[]; long: { n: number; max: number; total: number } }> {
+/** The keys of each burst after the first that count as typed right after a save. */
+const KEYS_AFTER_SAVE = 3;
+
+async function typeBursts(
+  page: Page,
+  bursts: number,
+  keys: number,
+): Promise<{ lat: number[]; long: { n: number; max: number; total: number }; afterSave: number[]; saveLong: { n: number; max: number } }> {
   await page.evaluate(() => {
     const w = window as unknown as { __lat: number[]; __keyHooked?: boolean };
     w.__lat = [];
@@ -209,16 +226,24 @@ async function typeBursts(page: Page, bursts: number, keys: number): Promise<{ l
     }
   });
   const t0 = await now(page);
+  // Each pause holds a save: from its start until a few keys into the next burst.
+  const pauses: [number, number][] = [];
   for (let b = 0; b < bursts; b++) {
     for (let i = 0; i < keys; i++) {
       await page.keyboard.press(i % 6 === 5 ? "Space" : "KeyA");
+      if (b > 0 && i === KEYS_AFTER_SAVE - 1) pauses[pauses.length - 1][1] = await now(page);
       await page.waitForTimeout(100);
     }
+    if (b < bursts - 1) pauses.push([await now(page), Infinity]);
     // Long enough for the save (800 ms after the last key) to land.
     await page.waitForTimeout(1500);
   }
   const lat = await page.evaluate(() => (window as unknown as { __lat: number[] }).__lat);
-  return { lat, long: await longTasksSince(page, t0) };
+  // The first keys of every burst after the first: typed right after a save.
+  const afterSave = lat.filter((_, i) => i >= keys && i % keys < KEYS_AFTER_SAVE);
+  const all = await page.evaluate(() => (window as unknown as { __long: { start: number; dur: number }[] }).__long);
+  const atSave = all.filter((x) => pauses.some(([a, b]) => x.start >= a && x.start <= b));
+  return { lat, long: await longTasksSince(page, t0), afterSave, saveLong: { n: atSave.length, max: Math.max(0, ...atSave.map((x) => x.dur)) } };
 }
 
 function pct(xs: number[], q: number): number {
@@ -288,6 +313,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
 
     // A mid-sized note in the middle of the vault.
     const note = notes[Math.floor(notes.length / 2)];
+    await profile("cold-load");
     const cold = await load(page, note, timeout);
     say(`${label}: cold load, tree ${cold.tree.toFixed(0)} ms, note open ${cold.open.toFixed(0)} ms`);
     // The content cache is written after ten quiet seconds.
@@ -306,6 +332,13 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       timeout,
       500,
     );
+    // What the cold start did while its index was built and saved (from the
+    // note open; opening the editor is a task of its own before it). The
+    // save comes ten quiet seconds after the last note is in.
+    const coldSaved = (await now(page)) - cold.open;
+    await stopProfile();
+    const coldLong = await longTasksSince(page, cold.open);
+    say(`${label}: cold start, index saved ${coldSaved.toFixed(0)} ms after the note open; long tasks meanwhile ${coldLong.n} (max ${coldLong.max.toFixed(0)} ms)`);
     await page.waitForTimeout(500);
     await profile("warm-load");
     const warm = await load(page, note, timeout);
@@ -326,9 +359,10 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       (document.querySelector(".cm-content") as HTMLElement).focus();
     });
     await profile("typing");
-    const typed = await typeBursts(page, smoke ? 1 : 3, smoke ? 8 : 15);
+    const typed = await typeBursts(page, smoke ? 2 : 5, smoke ? 8 : 15);
     await stopProfile();
     say(`${label}: typing p50 ${pct(typed.lat, 0.5).toFixed(1)} ms, p95 ${pct(typed.lat, 0.95).toFixed(1)} ms, long tasks ${typed.long.n} (max ${typed.long.max.toFixed(0)} ms)`);
+    say(`${label}: right after a save p95 ${pct(typed.afterSave, 0.95).toFixed(1)} ms; long tasks at the saves ${typed.saveLong.n} (max ${typed.saveLong.max.toFixed(0)} ms)`);
 
     // Search: the pane opens, the index builds, a word of the note's title is typed.
     // The note's heading (its title after the first save): its number.
@@ -401,7 +435,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
 
     if (skipImport) {
       if (problems.length) throw new Error("page errors: " + problems.join("; "));
-      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
+      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), keyAfterSaveP95: pct(typed.afterSave, 0.95), saveLong: typed.saveLong.n, saveLongMax: typed.saveLong.max, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
     }
     // Import into the empty vault.
     // The import vault holds no note to reveal: its empty side panel says it
@@ -435,6 +469,12 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       warmOpen: warm.open,
       keyP50: pct(typed.lat, 0.5),
       keyP95: pct(typed.lat, 0.95),
+      keyAfterSaveP95: pct(typed.afterSave, 0.95),
+      saveLong: typed.saveLong.n,
+      saveLongMax: typed.saveLong.max,
+      coldLong: coldLong.n,
+      coldSaved,
+      coldLongMax: coldLong.max,
       typingLong: typed.long.n,
       typingLongMax: typed.long.max,
       searchBuildLongMax: build.max,
@@ -492,6 +532,10 @@ async function main() {
       ["load-to-interactive (warm)", ms(s.warmOpen), ms(b.warmOpen), ratio(b.warmOpen, s.warmOpen), "≤ 1500 ms", b.warmOpen <= 1500],
       ["keystroke to frame p50", s.keyP50.toFixed(1) + " ms", b.keyP50.toFixed(1) + " ms", ratio(b.keyP50, s.keyP50), "", null],
       ["keystroke to frame p95", s.keyP95.toFixed(1) + " ms", b.keyP95.toFixed(1) + " ms", ratio(b.keyP95, s.keyP95), "≤ 1.2× small", b.keyP95 <= 1.2 * s.keyP95 || b.keyP95 <= 16.7 * 1.2],
+      ["keystroke p95 after a save", s.keyAfterSaveP95.toFixed(1) + " ms", b.keyAfterSaveP95.toFixed(1) + " ms", ratio(b.keyAfterSaveP95, s.keyAfterSaveP95), "≤ 1.2× small", b.keyAfterSaveP95 <= 1.2 * s.keyAfterSaveP95 || b.keyAfterSaveP95 <= 16.7 * 1.2],
+      ["long tasks at the saves", `${s.saveLong} (max ${ms(s.saveLongMax)})`, `${b.saveLong} (max ${ms(b.saveLongMax)})`, "", "none over 50 ms", b.saveLongMax <= 50],
+      ["cold start: index saved", ms(s.coldSaved), ms(b.coldSaved), ratio(b.coldSaved, s.coldSaved), "", null],
+      ["cold start: long tasks, index", `${s.coldLong} (max ${ms(s.coldLongMax)})`, `${b.coldLong} (max ${ms(b.coldLongMax)})`, "", "none over 50 ms", b.coldLongMax <= 50],
       ["long tasks while typing", `${s.typingLong} (max ${ms(s.typingLongMax)})`, `${b.typingLong} (max ${ms(b.typingLongMax)})`, "", "none over 50 ms", b.typingLongMax <= 50],
       ["longest task, index build", ms(s.searchBuildLongMax), ms(b.searchBuildLongMax), "", "≤ 50 ms", b.searchBuildLongMax <= 50],
       ["search after the last key", ms(s.search), ms(b.search), ratio(b.search, s.search), "≤ 100 ms", b.search <= 100],

@@ -1,7 +1,10 @@
 // Vault changes in Chromium against the real server: a second device whose
 // first download of a big vault is still running switches to another vault,
 // then signs out. Nothing of the first vault may land in the second, and
-// after sign-out both vaults and their notes stay reachable.
+// after sign-out both vaults and their notes stay reachable. And a switch
+// between two local vaults: from the first frame that names the new vault,
+// no row, hit or switcher entry of the vault left shows, and the new vault's
+// saved index holds its own notes alone.
 // The two devices are two origins of the same server (127.0.0.1 and
 // localhost), so each has its own storage in one browser.
 import { expect, test } from "vitest";
@@ -136,4 +139,102 @@ test("a vault switch during a big download keeps every pulled note in its own va
   await b.keyboard.press("Escape");
 
   expect(problems.filter((p) => !p.includes("Failed to load resource"))).toEqual([]);
+}, 300_000);
+
+/** Writes notes into a private-storage folder of the page's origin. */
+function writePrivate(p: Page, dir: string, files: Record<string, string>): Promise<void> {
+  return p.evaluate(
+    async ({ dir, files }) => {
+      const top = await (await navigator.storage.getDirectory()).getDirectoryHandle(dir, { create: true });
+      for (const [path, text] of Object.entries(files)) {
+        const parts = path.split("/");
+        let d = top;
+        for (const s of parts.slice(0, -1)) d = await d.getDirectoryHandle(s, { create: true });
+        const w = await (await d.getFileHandle(parts[parts.length - 1], { create: true })).createWritable();
+        await w.write(text);
+        await w.close();
+      }
+    },
+    { dir, files },
+  );
+}
+
+/** The paths a vault's saved content index holds (null while there is none). */
+function cachedPaths(p: Page, dir: string): Promise<string[] | null> {
+  return p.evaluate(async (name) => {
+    try {
+      let d = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
+      for (const s of [".larko", "cache"]) d = await d.getDirectoryHandle(s);
+      const text = await (await (await d.getFileHandle("content.json")).getFile()).text();
+      return (JSON.parse(text).entries as [string][]).map((e) => e[0]).sort();
+    } catch {
+      return null;
+    }
+  }, dir);
+}
+
+test("after a vault switch the tree, search and the quick switcher show nothing of the vault left; the new vault's index holds its notes alone", async () => {
+  const p = await app.browser.context.newPage();
+  const problems = pageProblems(p);
+  const base = app.server.url.replace("127.0.0.1", "localhost");
+  await p.goto(`${base}/app/`);
+  // Two local vaults; a note of each has the title of one in the other.
+  const notesOf = (tag: string, word: string, n: number) => {
+    const out: Record<string, string> = { [`${tag}/note-00150.md`]: `# note-00150\n\n${word} 150\n` };
+    for (let i = 0; i < n; i++) out[`${tag}/n${String(i).padStart(3, "0")}.md`] = `# ${tag} ${i}\n\nmarker ${word} ${i}\n`;
+    return out;
+  };
+  const first = notesOf("甲", "alpha", 120);
+  const second = notesOf("乙", "beta", 80);
+  await writePrivate(p, "vault--1", first);
+  await writePrivate(p, "vault--2", second);
+  await p.evaluate(() => {
+    const rec = (id: number, name: string, at: string) => ({ id, name, cursor: 0, versions: {}, bases: {}, localPath: at });
+    localStorage.setItem("pelnik.welcomed", "1");
+    localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-1": rec(-1, "甲库", "opfs://local"), "-2": rec(-2, "乙库", "opfs://-2") } }));
+    localStorage.setItem("pelnik.activeVault", "-1");
+  });
+  await p.reload();
+  await p.locator(".vault-btn .vault-name", { hasText: "甲库" }).waitFor();
+  // The first vault's note open, and its hits in the search panel.
+  await until("the first vault's note row", () => scrollToRow(p, "甲/note-00150.md").then(() => true, () => false), 60_000);
+  await p.locator('.ft-row[data-path="甲/note-00150.md"]').click();
+  await p.locator(".cm-content", { hasText: "alpha 150" }).waitFor();
+  await p.getByRole("button", { name: "搜索", exact: true }).click();
+  await p.locator(".sp-input").fill("note-00150");
+  await p.locator(".sp-hit", { hasText: "甲" }).first().waitFor({ timeout: 60_000 });
+
+  // Every change of the page from the switch on is checked: never the
+  // second vault's name beside a row or hit of the first.
+  await p.evaluate(() => {
+    const w = window as unknown as { seenMixed: string[] };
+    w.seenMixed = [];
+    const check = () => {
+      const name = document.querySelector(".vault-btn .vault-name")?.textContent ?? "";
+      if (!name.includes("乙库")) return;
+      const rows = [...document.querySelectorAll(".ft-row[data-path]")].map((r) => r.getAttribute("data-path")!);
+      const hits = [...document.querySelectorAll(".sp-hit")].map((h) => h.getAttribute("title") ?? "");
+      const items = [...document.querySelectorAll(".palette-item")].map((h) => h.textContent ?? "");
+      for (const x of [...rows, ...hits, ...items]) if (x.includes("甲")) w.seenMixed.push(x);
+    };
+    new MutationObserver(check).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await switchTo(p, "乙库");
+  await p.locator(".sp-hit", { hasText: "乙" }).first().waitFor({ timeout: 60_000 });
+
+  // The quick switcher's first row is this vault's note, and it opens.
+  await p.keyboard.press("Control+o");
+  await p.locator(".palette-input").fill("note-00150");
+  await until("the switcher's rows", async () => (await p.locator(".palette-item").count()) > 0, 60_000);
+  expect(await p.locator(".palette-item").first().innerText()).not.toContain("alpha");
+  await p.keyboard.press("Enter");
+  await p.locator(".cm-content", { hasText: "beta 150" }).waitFor();
+  expect(await p.locator(".toast", { hasText: "已经不在库里了" }).count()).toBe(0);
+  expect(await p.evaluate(() => (window as unknown as { seenMixed: string[] }).seenMixed)).toEqual([]);
+
+  // The second vault's index, once saved, holds its notes and only them.
+  await until("the second vault's index saved", async () => ((await cachedPaths(p, "vault--2")) ?? []).length === Object.keys(second).length, 120_000);
+  expect(await cachedPaths(p, "vault--2")).toEqual(Object.keys(second).sort());
+  expect(problems.filter((x) => !x.includes("Failed to load resource"))).toEqual([]);
+  await p.close();
 }, 300_000);

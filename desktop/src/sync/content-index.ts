@@ -9,6 +9,8 @@ export const CACHE_PATH = ".larko/cache/content.json";
 export const CACHE_SAVE_DELAY_MS = 10_000;
 export const PREVIEW_LIMIT = 1200;
 export const TASK_LIMIT = 40;
+/** Notes a pass reads at once. */
+const READS_IN_FLIGHT = 8;
 /** How many single-note changes `changesSince` can name. */
 const JOURNAL_LENGTH = 64;
 
@@ -150,6 +152,12 @@ export class ContentIndex {
   private saving: Promise<void> | null = null;
   /** Counts the saves begun: a save still writing stops once a newer one begins. */
   private saveGen = 0;
+  /** Counts the changes to the entries: a save clears `dirty` only when none came since its snapshot. */
+  private edits = 0;
+  /** The entries differ from what the vault's cache file holds. */
+  private dirty = false;
+  /** Passes under way: while one is, the entries may hold only part of the listing. */
+  private passing = 0;
 
   constructor(
     private readonly saveDelay: number = CACHE_SAVE_DELAY_MS,
@@ -238,13 +246,15 @@ export class ContentIndex {
     this.pass++;
     const io = this.io;
     const root = this.root;
-    const pending = this.saveTimer !== null || this.saving !== null;
+    // Only a whole index is written: a pass under way would leave part of the vault as its cache.
+    const pending = (this.saveTimer !== null || this.saving !== null) && this.complete;
     if (this.saveTimer) clearTimeout(this.saveTimer);
     this.saveTimer = null;
     // A save still writing stops at its next pause; this one writes the newest entries.
     this.saveGen++;
     this.saving = null;
     const snapshot = [...this.entries.values()];
+    const had = this.entries.size > 0 || this.ready;
     this.entries = new Map();
     this.docsList = null;
     this.docsAt = null;
@@ -253,6 +263,10 @@ export class ContentIndex {
     this.root = null;
     this.cacheLoad = null;
     this.ready = false;
+    this.dirty = false;
+    // Readers (search, the quick switcher, backlinks) drop the vault left at
+    // once: none of its notes may show beside another vault's name.
+    if (had) this.notify();
     // In slices: the text of a large vault would stop the page for seconds
     // right when the user switches vaults.
     if (pending && io && root !== null) await writeCache(io, root, snapshot).catch(() => undefined);
@@ -304,6 +318,15 @@ export class ContentIndex {
   }
 
   /**
+   * Gives up the indexed vault when `io`, the active vault's back-end, is
+   * another: called as the active vault changes, before anything is drawn
+   * for the new one.
+   */
+  leaveUnless(io: VaultIO): void {
+    if (this.io !== null && this.io !== io) void this.close();
+  }
+
+  /**
    * Starts reading the vault's cache before its stamps are listed: a large
    * vault's cache then arrives beside the listing (and its parsing and
    * collection are done before the user types), not after it.
@@ -312,10 +335,33 @@ export class ContentIndex {
     return this.enter(io, root);
   }
 
-  /** One pass against the file list's stamps of a back-end and root. */
+  /** One pass against the file list's stamps of a back-end and root (the stamps must be that root's). */
   async update(io: VaultIO, root: string, stamps: readonly FileMeta[]): Promise<void> {
     await this.enter(io, root);
     if (io !== this.io || root !== this.root) return;
+    this.passing++;
+    try {
+      await this.runPass(io, root, stamps);
+    } finally {
+      this.passing--;
+    }
+    // Saved once a pass has brought every listed note in: a save in the
+    // middle of one would keep a part of the vault as its cache.
+    // (The last pass to end schedules it, whichever vault the others were for.)
+    if (this.dirty && this.complete) this.scheduleSave();
+  }
+
+  /** No pass is under way and the last one finished: the entries are the whole listing. */
+  private get complete(): boolean {
+    return this.ready && this.passing === 0;
+  }
+
+  private changed() {
+    this.edits++;
+    this.dirty = true;
+  }
+
+  private async runPass(io: VaultIO, root: string, stamps: readonly FileMeta[]): Promise<void> {
     const my = ++this.pass;
     // Every pass waits for the one cache load of this root: a pass that
     // started while the cache was still being read would otherwise find the
@@ -329,7 +375,10 @@ export class ContentIndex {
       if (e && e.mtime === AWAITING_STAMP && e.size === s.size) {
         // Written here: the text is known. A listed stamp of the same size
         // becomes the entry's; a made-up one leaves it waiting for that.
-        if (!s.provisional) this.entries.set(s.path, { ...e, mtime: s.mtime });
+        if (!s.provisional) {
+          this.entries.set(s.path, { ...e, mtime: s.mtime });
+          this.changed();
+        }
         return false;
       }
       return !e || e.mtime !== s.mtime || e.size !== s.size;
@@ -344,25 +393,36 @@ export class ContentIndex {
       if (tell) this.notify();
       return;
     }
-    const read: IndexEntry[] = [];
-    for (const s of toRead) {
-      // A pass given up for a newer one leaves what it read for the next:
-      // notes arriving in a stream (an import, a first download) refresh the
-      // listing often, and each pass would otherwise read them all again.
-      const carried = this.carried.get(s.path);
-      if (carried && carried.mtime === s.mtime && carried.size === s.size) {
-        read.push(carried);
-        continue;
+    // A few reads in flight: the storage answers each from its own thread,
+    // and one at a time every note waited for a round trip through a busy
+    // page. Kept in listing order.
+    const slots: (IndexEntry | undefined)[] = new Array(toRead.length);
+    let next = 0;
+    const reader = async () => {
+      while (next < toRead.length && my === this.pass) {
+        const at = next++;
+        const s = toRead[at];
+        // A pass given up for a newer one leaves what it read for the next:
+        // notes arriving in a stream (an import, a first download) refresh the
+        // listing often, and each pass would otherwise read them all again.
+        const carried = this.carried.get(s.path);
+        if (carried && carried.mtime === s.mtime && carried.size === s.size) {
+          slots[at] = carried;
+          continue;
+        }
+        try {
+          const e = { path: s.path, mtime: s.mtime, size: s.size, content: await io.read(root, s.path) };
+          slots[at] = e;
+          // (Never kept for another vault: a read may land after a switch.)
+          if (this.io === io && this.root === root) this.carried.set(e.path, e);
+        } catch {
+          // left out until its stamp changes
+        }
       }
-      try {
-        const e = { path: s.path, mtime: s.mtime, size: s.size, content: await io.read(root, s.path) };
-        read.push(e);
-        this.carried.set(e.path, e);
-      } catch {
-        // left out until its stamp changes
-      }
-      if (my !== this.pass) return;
-    }
+    };
+    await Promise.all(Array.from({ length: Math.min(READS_IN_FLIGHT, toRead.length) }, reader));
+    if (my !== this.pass) return;
+    const read = slots.filter((e): e is IndexEntry => e !== undefined);
     this.carried.clear();
     if (my !== this.pass || this.io !== io || this.root !== root) return;
     for (const p of toDrop) this.entries.delete(p);
@@ -372,7 +432,7 @@ export class ContentIndex {
     // vault after each save.
     const changed = read.filter((e) => this.entries.get(e.path)?.content !== e.content);
     for (const e of read) this.entries.set(e.path, e);
-    this.scheduleSave();
+    this.changed();
     if (changed.length === 0 && toDrop.length === 0) {
       const tell = !this.ready || this.unannounced;
       this.ready = true;
@@ -398,6 +458,7 @@ export class ContentIndex {
       if (f.text === undefined || !isIndexedNote(f.path)) continue;
       this.entries.set(f.path, { path: f.path, mtime: AWAITING_STAMP, size: f.size, content: f.text });
       this.carried.delete(f.path);
+      this.changed();
     }
     this.docsList = null;
     this.docsAt = null;
@@ -409,6 +470,7 @@ export class ContentIndex {
     if (!isIndexedNote(path)) return;
     const old = this.entries.get(path);
     this.entries.set(path, { path, mtime: old?.mtime ?? 0, size: text.length, content: text });
+    this.changed();
     this.scheduleSave();
     this.notify(old ? path : undefined);
   }
@@ -429,18 +491,21 @@ export class ContentIndex {
     // Its listed stamp (a move gives the file a new one) is taken by the next listing.
     this.entries.set(to, { path: to, mtime: AWAITING_STAMP, size, content: text });
     this.carried.delete(to);
+    this.changed();
     this.scheduleSave();
     this.notify(to, from);
   }
 
   private scheduleSave() {
+    // Before the first pass ends (or while one runs) the pass's end schedules it.
+    if (!this.complete) return;
     if (this.saveTimer) clearTimeout(this.saveTimer);
     const io = this.io;
     const root = this.root;
     if (!io || root === null) return;
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null;
-      if (this.io !== io || this.root !== root) return;
+      if (this.io !== io || this.root !== root || !this.complete) return;
       // A save still writing gives way to this one (its old file stays
       // whole); they never write at once.
       const gen = ++this.saveGen;
@@ -457,9 +522,13 @@ export class ContentIndex {
           // Already in a task of its own: it starts at once unless input is coming.
           if (quietFor() < INPUT_QUIET_MS) await turn();
           if (!current()) return;
+          // A pass began meanwhile: its end schedules the save.
+          if (!this.complete) return;
           // The entries of this moment (entries are replaced, never changed
           // in place); a later change schedules its own save.
+          const at = this.edits;
           await writeCache(io, root, [...this.entries.values()], turn);
+          if (current() && this.edits === at) this.dirty = false;
         })
         .catch(() => undefined)
         .finally(() => {
@@ -471,7 +540,7 @@ export class ContentIndex {
 
   /** Writes a scheduled save, or one still being written, now (tests and page close). */
   async flush(): Promise<void> {
-    if ((!this.saveTimer && !this.saving) || !this.io || this.root === null) return;
+    if ((!this.saveTimer && !this.saving) || !this.io || this.root === null || !this.complete) return;
     if (this.saveTimer) clearTimeout(this.saveTimer);
     this.saveTimer = null;
     this.saveGen++;

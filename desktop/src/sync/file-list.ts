@@ -109,6 +109,14 @@ export class FileList {
     return Promise.resolve();
   }
 
+  /**
+   * Whether the listing is pointed at this back-end and root. Until it is
+   * (the active vault just changed), what it holds is another vault's.
+   */
+  isSource(io: VaultIO, root: string | null): boolean {
+    return this.io === io && this.root === root;
+  }
+
   private foreground = new Set<Promise<unknown>>();
 
   /**

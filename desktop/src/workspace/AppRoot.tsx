@@ -73,6 +73,9 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
 
   // ---- what is shown
   if (!app) return <div className="app" data-app-loading="" />;
+  // Right after a switch the list still holds the vault left until it is
+  // pointed at the new one: nothing of it is shown meanwhile.
+  const listed = !!vault && fileList.isSource(io, root) && fileList.pathsLoaded;
 
   const model: WorkspaceModel = {
     account: account ? { serverUrl: account.serverUrl, email: account.email, userId: account.userId } : null,
@@ -81,17 +84,17 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     // Signed out, server vaults stay listed: their notes are on this device
     // and open as local ones until the next sign-in syncs them again.
     vaults: Object.values(app.vaults),
-    files: vault && fileList.pathsLoaded ? fileList.files : NO_FILES,
+    files: listed ? fileList.files : NO_FILES,
     io,
     root,
-    allFiles: vault && fileList.pathsLoaded ? fileList.allFiles : NO_FILES,
+    allFiles: listed ? fileList.allFiles : NO_FILES,
     moveBetween: (before, after) => fileList.moveBetween(before, after),
-    emptyDirs: vault && fileList.pathsLoaded ? fileList.emptyDirs : NO_FILES,
-    allPaths: vault && fileList.pathsLoaded ? fileList.allPaths : NO_FILES,
+    emptyDirs: listed ? fileList.emptyDirs : NO_FILES,
+    allPaths: listed ? fileList.allPaths : NO_FILES,
     filesVersion,
     sortMode: fileList.sortMode,
     setSortMode: (m) => fileList.setSortMode(m),
-    mtimeOf: (p) => fileList.metaOf(p)?.mtime,
+    mtimeOf: (p) => (fileList.isSource(io, root) ? fileList.metaOf(p)?.mtime : undefined),
     scannedHash: (p) => {
       // A stamp the listing made up (a file just written) proves nothing.
       const m = fileList.metaOf(p);

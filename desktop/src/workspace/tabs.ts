@@ -126,6 +126,20 @@ export function pruneTabs(s: TabState, existing: readonly string[] | ((path: str
   return { tabs, active };
 }
 
+/**
+ * The tabs once `path`, which `placed` showed in place of `before`, turned
+ * out not to be in the vault: its tab goes and the tab it took the place of
+ * comes back, active again; when the tabs changed meanwhile, or the path had
+ * a tab already, that tab alone is closed.
+ */
+export function tabsAfterMissing(before: TabState, placed: TabState, now: TabState, path: string): TabState {
+  if (now === placed && !before.tabs.includes(path)) return before;
+  const tabs = now.tabs.filter((t) => t !== path);
+  if (now.active !== path) return { tabs, active: now.active };
+  const back = before.active !== null && before.active !== path && tabs.includes(before.active) ? before.active : tabAfterClose(now, path);
+  return { tabs, active: back };
+}
+
 export interface TabList {
   tabs: string[];
   activeNote: string | null;
@@ -141,7 +155,8 @@ export interface TabList {
  * after the tabs changed.
  */
 export function useTabList(
-  openFile: (path: string) => Promise<void> | void,
+  /** False when the note is not in the vault (its tab then goes). */
+  openFile: (path: string) => Promise<boolean | void> | boolean | void,
   st: Storage | null = defaultStorage(),
   /** The vault the tabs belong to (null while none is known yet). */
   vault: number | null = null,
@@ -177,8 +192,11 @@ export function useTabList(
 
   const open = useCallback(
     async (path: string, opts?: { newTab?: boolean }) => {
-      update({ tabs: placePath(cur.current, path, !!opts?.newTab), active: path });
-      await openRef.current(path);
+      const before = cur.current;
+      const placed = { tabs: placePath(before, path, !!opts?.newTab), active: path };
+      update(placed);
+      if ((await openRef.current(path)) !== false) return;
+      update(tabsAfterMissing(before, placed, cur.current, path));
     },
     [update],
   );

@@ -10,6 +10,7 @@ import {
   saveTabs,
   tabAfterClose,
   TABS_KEY,
+  tabsAfterMissing,
   useTabList,
   type TabList,
 } from "../../src/workspace/tabs";
@@ -96,4 +97,45 @@ test("the service persists, opens through the root and closes to a neighbour", a
   expect(after).toBe("c.md");
   expect(JSON.parse(st.getItem(TABS_KEY)!)).toEqual(["a.md", "c.md", ""]);
   expect(st.getItem(ACTIVE_TAB_KEY)).toBe("c.md");
+});
+
+test("a note that is not in the vault gives back the tab it was opened in place of", async () => {
+  const st = new MemoryStorage();
+  let gone = new Set<string>();
+  let svc!: TabList;
+  function Host() {
+    svc = useTabList((p) => !gone.has(p), st);
+    return <div>{svc.tabs.join(",")}|{svc.activeNote}</div>;
+  }
+  m = mount(<Host />);
+  await act(async () => {
+    await svc.open("a.md");
+    await svc.open("b.md", { newTab: true });
+    await svc.open("c.md", { newTab: true });
+    await svc.open("b.md");
+  });
+  gone = new Set(["elsewhere.md", "c.md"]);
+  // Opened in b's place (as the quick switcher opens a note): b comes back, active.
+  await act(async () => svc.open("elsewhere.md"));
+  expect(m.host.textContent).toBe("a.md,b.md,c.md|b.md");
+  expect(JSON.parse(st.getItem(TABS_KEY)!)).toEqual(["a.md", "b.md", "c.md"]);
+  expect(st.getItem(ACTIVE_TAB_KEY)).toBe("b.md");
+  // A tab of its own whose note went: that tab closes, the one shown before stays active.
+  await act(async () => svc.open("c.md"));
+  expect(m.host.textContent).toBe("a.md,b.md|b.md");
+});
+
+test.each([
+  // [before, now (null: as placed), want]
+  [{ tabs: ["a", "b"], active: "b" }, null, { tabs: ["a", "b"], active: "b" }],
+  [{ tabs: [], active: null }, null, { tabs: [], active: null }],
+  // the tabs changed while the note was being read: its tab alone goes
+  [{ tabs: ["a", "b"], active: "b" }, { tabs: ["a", "x", "n"], active: "x" }, { tabs: ["a", "n"], active: "n" }],
+  [{ tabs: ["a", "b"], active: "b" }, { tabs: ["a", "x", "n"], active: "n" }, { tabs: ["a", "n"], active: "n" }],
+  // it had a tab already: that tab closes and the active one before comes back
+  [{ tabs: ["a", "x", "c"], active: "c" }, null, { tabs: ["a", "c"], active: "c" }],
+  [{ tabs: ["a", "x"], active: "x" }, null, { tabs: ["a"], active: "a" }],
+])("tabs once the note opened in place of %j is missing (now %j)", (before, now, want) => {
+  const placed = { tabs: placePath(before, "x"), active: "x" };
+  expect(tabsAfterMissing(before, placed, now ?? placed, "x")).toEqual(want);
 });

@@ -3,7 +3,7 @@
 // ref), the file list and the content index with a version number each that
 // changes whenever they changed.
 
-import { useEffect, useMemo, useReducer, useRef } from "react";
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef } from "react";
 import { ContentIndex } from "../../sync/content-index";
 import { FileList } from "../../sync/file-list";
 import type { VaultState } from "../../sync/state";
@@ -39,6 +39,10 @@ export function useVaultBackend(svc: RootServices, { vault, vaultRef }: ClientSt
   const contentIndex = contentIndexRef.current;
   const [indexVersion, bumpIndex] = useReducer((n: number) => n + 1, 0);
   useEffect(() => contentIndex.subscribe(bumpIndex), [contentIndex]);
+  // A switch empties the index before the new vault is painted: search, the
+  // quick switcher and backlinks never show the vault left beside the new
+  // one's name.
+  useLayoutEffect(() => contentIndex.leaveUnless(io), [contentIndex, io]);
   useEffect(() => () => void contentIndex.close(), [contentIndex]);
   return { io, ioRef, fileList, filesVersion, contentIndex, indexVersion };
 }

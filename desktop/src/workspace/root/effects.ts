@@ -67,13 +67,15 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   // the content index reads its cache once the vault's paths are shown,
   // beside the listing of their stamps rather than after it
   useEffect(() => {
-    if (!vault || !fileList.pathsLoaded) return;
+    if (!vault || !fileList.isSource(io, root) || !fileList.pathsLoaded) return;
     void contentIndex.prepare(io, root);
   }, [contentIndex, fileList, io, root, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // the content index follows the listing of the active vault
+  // the content index follows the listing of the active vault, and only
+  // its: right after a switch the list still holds the vault left (effect 6
+  // below points it at the new one), whose stamps must never be read here
   useEffect(() => {
-    if (!vault || !fileList.loaded) return;
+    if (!vault || !fileList.isSource(io, root) || !fileList.loaded) return;
     void contentIndex.update(io, root, fileList.mdStamps);
   }, [contentIndex, fileList, io, root, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
 

@@ -129,12 +129,11 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
   const afterPull = useCallback(() => refreshOpenNotes(true), [refreshOpenNotes]);
 
   // ---- tabs and opening notes
-  const closeTabRef = useRef<(p: string) => void>(() => undefined);
   const flushSaveRef = useRef<(path: string) => Promise<void>>(async () => undefined);
   const openFile = useCallback(
-    async (path: string) => {
+    async (path: string): Promise<boolean> => {
       const v = vaultRef.current;
-      if (!v) return;
+      if (!v) return true;
       const r = v.localPath ?? "";
       try {
         // Text typed just before leaving the note is still waiting for its
@@ -148,6 +147,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         setViewerPath(null);
         setMainNote({ path, text });
         setLastOpenNote(v.id, path, st);
+        return true;
       } catch (e) {
         let exists = true;
         try {
@@ -155,18 +155,19 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         } catch {
           exists = true;
         }
-        if (exists) toast(`打开失败：${errText(e)}`, "error");
-        else {
-          closeTabRef.current(path);
-          toast(`「${pathTitle(path)}」已经不在库里了，已从标签栏移除`, "error");
+        if (exists) {
+          toast(`打开失败：${errText(e)}`, "error");
+          return true;
         }
+        // The tab list takes its tab away (giving back the one it replaced).
+        toast(`「${pathTitle(path)}」已经不在库里了，已从标签栏移除`, "error");
+        return false;
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [st, toast],
   );
   const tabs = useTabList(openFile, st, cs.activeId);
-  closeTabRef.current = (p) => void tabs.close(p);
 
   // ---- the save pipeline
   const startSave = (path: string, text: string) => {
