@@ -375,6 +375,8 @@ export class ApiClient {
   private readonly fetchImpl: FetchLike;
   private readonly share?: TokenShare;
   private readonly lock?: LockFn;
+  /** The access token of a pair taken from another tab that no request has used yet. */
+  private untried: string | null = null;
 
   constructor(
     serverUrl: string,
@@ -443,6 +445,7 @@ export class ApiClient {
   /** The one refresh shared by every request that meets 401 while it runs. */
   ensureRefreshed(): Promise<void> {
     if (this.refreshing) return this.refreshing;
+    const refused = this.tokens.access;
     const run = async () => {
       const share = this.share;
       if (!share) return this.rotate(await this.refreshRequest(this.tokens.refresh));
@@ -454,7 +457,9 @@ export class ApiClient {
         (token) => this.refreshRequest(token),
         () => new ApiError(401, "refresh_invalid", "已在另一个标签页退出登录"),
         this.lock,
+        refused,
       );
+      this.untried = out.kind === "adopted" ? out.pair.access : null;
       this.rotate(out.pair);
     };
     const p = run().finally(() => {
@@ -506,7 +511,17 @@ export class ApiClient {
       // A request whose 401 comes back after another one already refreshed
       // the session just retries with the new token.
       if (this.tokens.access === sentWith) await this.ensureRefreshed();
+      const retriedWith = this.tokens.access;
       res = await this.rawNet(path, init);
+      // A pair taken from another tab was not this tab's refresh: when the
+      // server refuses its access token as well, its refresh token is traded
+      // once (the newest one, so nothing retired is presented).
+      if (res.status === 401 && retriedWith === this.untried) {
+        this.untried = null;
+        res.body?.cancel().catch(() => undefined);
+        if (this.tokens.access === retriedWith) await this.ensureRefreshed();
+        res = await this.rawNet(path, init);
+      }
     }
     return res;
   }

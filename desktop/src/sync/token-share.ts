@@ -70,7 +70,8 @@ export type SharedRefreshOutcome =
 /**
  * The refresh of a tab whose pair is `held`: under the account's lock, the
  * stored pair is read; a newer one (another tab's rotation) is adopted, and
- * used as it is while its access token has time left; otherwise `refresh`
+ * used as it is unless its access token has run out or is the one refused;
+ * otherwise `refresh`
  * trades the newest refresh token for a new pair, which is stored before the
  * lock goes. A signed-out account fails with `signedOut`.
  */
@@ -80,6 +81,8 @@ export function refreshShared(
   refresh: (refreshToken: string) => Promise<TokenPair>,
   signedOut: () => Error,
   lock: LockFn = defaultLock,
+  /** The access token the server just refused: a stored pair holding it is refreshed, not adopted. */
+  refused?: string,
 ): Promise<SharedRefreshOutcome> {
   return lock(share.lockName, async () => {
     let stored: TokenPair | null | undefined;
@@ -94,7 +97,7 @@ export function refreshShared(
     if (stored && stored.refresh !== "" && stored.refresh !== held.refresh) {
       from = stored;
       const left = accessSecondsLeft(stored.access);
-      if (left !== null && left > ADOPT_MARGIN_S) return { kind: "adopted", pair: { ...stored } };
+      if (stored.access !== refused && (left === null || left > ADOPT_MARGIN_S)) return { kind: "adopted", pair: { ...stored } };
     }
     const pair = await refresh(from.refresh);
     await share.store(pair);
