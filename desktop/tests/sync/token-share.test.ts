@@ -183,8 +183,14 @@ describe("the stored record written by several tabs", () => {
   };
 
   test.each([
-    ["rotated", async (a: AppStateStore) => void (await a.storeTokens("http://127.0.0.1:1", 1, { access: "a2", refresh: "r2" })), { access: "a2", refresh: "r2" }],
-    ["signed out", (a: AppStateStore) => a.clearAccount(), null],
+    [
+      "rotated",
+      async (a: AppStateStore): Promise<void> => {
+        await a.storeTokens("http://127.0.0.1:1", 1, { access: "a2", refresh: "r2" });
+      },
+      { access: "a2", refresh: "r2" },
+    ],
+    ["signed out", (a: AppStateStore): Promise<void> => a.clearAccount(), null],
   ] as const)("a tab saving its vaults after another tab %s leaves the stored session as that tab left it", async (_what, act, expected) => {
     const { a, b, reader } = await twoTabs({ account: account({ access: "a1", refresh: "r1" }), vaults: vaults(0) });
     await act(a);

@@ -19,6 +19,7 @@ import type { SyncRuns } from "./syncRuns";
 
 /** Changes heard within this time make one reading of the listing. */
 const LISTING_SETTLE_MS = 150;
+const CACHE_DIR = ".larko/cache/";
 
 export interface OtherTabsInputs {
   svc: RootServices;
@@ -34,12 +35,30 @@ export function useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAc
   inputs.current = { svc, cs, be, notes, runs, dropAccountView };
 
   useEffect(() => {
+    // One reading of the listing at a time, and one more after it when
+    // changes came in meanwhile (a pull in the other tab posts many).
     let listingTimer: ReturnType<typeof setTimeout> | null = null;
+    let listing = false;
+    let again = false;
     const refreshListing = () => {
+      if (listing) {
+        again = true;
+        return;
+      }
       if (listingTimer) return;
       listingTimer = setTimeout(() => {
         listingTimer = null;
-        void inputs.current.be.fileList.refresh();
+        listing = true;
+        void inputs.current.be.fileList
+          .refresh()
+          .catch(() => undefined)
+          .finally(() => {
+            listing = false;
+            if (again) {
+              again = false;
+              refreshListing();
+            }
+          });
       }, LISTING_SETTLE_MS);
     };
 
@@ -71,7 +90,8 @@ export function useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAc
         if (set.size > 0) notes.forgetPaths((p) => set.has(p));
       }
       if (reread) void notes.refreshOpenNotes(false);
-      refreshListing();
+      // The other tab's cache of the note texts lists nothing the views show.
+      if (changes.some((c) => !c.path.startsWith(CACHE_DIR) || (c.op === "rename" && !c.to.startsWith(CACHE_DIR)))) refreshListing();
     };
 
     const sessionChanged = async (serverUrl: string, userId: string | undefined) => {
