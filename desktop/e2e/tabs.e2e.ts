@@ -146,5 +146,15 @@ test("two tabs of one session share its token pair: refreshes in one leave the o
     await until("a clean sync", () => synced(p), 120_000, () => p.locator(".st-sync").innerText());
     expect(await p.locator(".toast", { hasText: "登录已过期" }).count()).toBe(0);
   }
+
+  // Signing out in A signs B's view of the account out too, and B's next save keeps it out.
+  await a.keyboard.press("Control+,");
+  await a.getByRole("button", { name: "退出同步" }).click();
+  await a.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 60_000 });
+  await a.keyboard.press("Escape");
+  await b.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 60_000 });
+  const files = await b.locator(".ft-row[data-path]").count();
+  expect(files).toBeGreaterThan(0);
+  expect(await b.evaluate(() => JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").account ?? null)).toBeNull();
   expect(realProblems(problems)).toEqual([]);
 });
