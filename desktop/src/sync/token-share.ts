@@ -6,7 +6,11 @@
 // meanwhile instead of refreshing, and stores a new pair before the lock is
 // let go.
 
-import type { TokenPair } from "./api";
+/** A session's token pair (the client's own type has the same shape). */
+export interface TokenPair {
+  access: string;
+  refresh: string;
+}
 
 export interface TokenShare {
   /** One lock per account. */
