@@ -456,8 +456,7 @@ export class ApiClient {
         share,
         (token) => this.refreshRequest(token),
         () => new ApiError(401, "refresh_invalid", "已在另一个标签页退出登录"),
-        this.lock,
-        refused,
+        { lock: this.lock, refused, adopt: (pair) => this.rotate(pair) },
       );
       this.untried = out.kind === "adopted" ? out.pair.access : null;
       this.rotate(out.pair);
@@ -470,6 +469,7 @@ export class ApiClient {
   }
 
   private rotate(pair: TokenPair): void {
+    if (pair.access === this.tokens.access && pair.refresh === this.tokens.refresh) return;
     this.tokens = { ...pair };
     try {
       this.onTokensRotated({ ...pair });

@@ -84,10 +84,19 @@ export function refreshShared(
   share: TokenShare,
   refresh: (refreshToken: string) => Promise<TokenPair>,
   signedOut: () => Error,
-  lock: LockFn = defaultLock,
-  /** The access token the server just refused: a stored pair holding it is refreshed, not adopted. */
-  refused?: string,
+  opts: {
+    lock?: LockFn;
+    /** The access token the server just refused: a stored pair holding it is refreshed, not adopted. */
+    refused?: string;
+    /**
+     * Told of a newer stored pair as soon as it is read, before any refresh:
+     * should that refresh fail, the tab still holds the newest pair, never
+     * the one another tab retired.
+     */
+    adopt?: (pair: TokenPair) => void;
+  } = {},
 ): Promise<SharedRefreshOutcome> {
+  const { lock = defaultLock, refused, adopt } = opts;
   return lock(share.lockName, async () => {
     let stored: TokenPair | null | undefined;
     try {
@@ -100,6 +109,7 @@ export function refreshShared(
     let from = held;
     if (stored && stored.refresh !== "" && stored.refresh !== held.refresh) {
       from = stored;
+      adopt?.({ ...stored });
       const left = accessSecondsLeft(stored.access);
       if (stored.access !== refused && (left === null || left > ADOPT_MARGIN_S)) return { kind: "adopted", pair: { ...stored } };
     }

@@ -85,7 +85,7 @@ function profileStore(initial: TokenPair) {
 function tabs(server: SessionServer) {
   const first = server.issue(1);
   const { box, share } = profileStore(first);
-  const tab = () => new ApiClient("http://127.0.0.1:1", first, () => undefined, "dev", { fetch: server.fetch, share });
+  const tab = () => new ApiClient("http://127.0.0.1:1", first, () => undefined, "dev", { fetch: (u, i) => server.fetch(u, i), share });
   return { box, a: tab(), b: tab() };
 }
 
@@ -125,6 +125,29 @@ describe("one token pair shared by the tabs of a profile", () => {
     server.expireAccess();
     await a.listVaults();
     server.expireAccess();
+    await b.listVaults();
+    expect(server.presented).toEqual(["r1", "r2"]);
+    expect(server.familyRevoked(1)).toBe(false);
+  });
+
+  test("a refresh that fails after the stored pair was read leaves the tab holding that pair, not the one it retired", async () => {
+    const server = new SessionServer();
+    const { a, b } = tabs(server);
+    server.expireAccess();
+    // A's new access token has already run out by the time B reads it.
+    server.accessExpiresIn = -10;
+    await a.listVaults().catch(() => undefined);
+    server.expireAccess();
+    let offline = true;
+    const real = server.fetch;
+    server.fetch = async (url, init) => {
+      if (offline && String(url).endsWith("/auth/refresh")) throw new TypeError("Failed to fetch");
+      return real(url, init);
+    };
+    const err = await b.listVaults().catch((e: unknown) => e);
+    expect((err as ApiError).code).toBe("network_error");
+    expect(b.tokens.refresh).toBe("r2");
+    offline = false;
     await b.listVaults();
     expect(server.presented).toEqual(["r1", "r2"]);
     expect(server.familyRevoked(1)).toBe(false);
