@@ -3,6 +3,7 @@
 // shares one token refresh among all requests in flight.
 
 import { BLOB_FRAMES_TYPE, decodeFrames, encodeFrames, type FetchedBlob } from "./blob-frames";
+import { refreshShared, type LockFn, type TokenShare } from "./token-share";
 
 export const networkHint =
   "可能是①服务端版本太旧（v0.11.5 起才允许桌面/手机跨域访问，升级服务端即可）；②域名解析失败或服务没启动；③被防火墙/代理拦了。先用浏览器直接打开这个地址试试：能看到状态页就说明是第①种。";
@@ -355,6 +356,10 @@ function batchRouteMissing(status: number): boolean {
 
 export interface ApiClientOptions {
   fetch?: FetchLike;
+  /** The stored pair other tabs of the profile share; refreshes then run under its lock. */
+  share?: TokenShare;
+  /** The lock around a shared refresh (Web Locks by default). */
+  lock?: LockFn;
   /** Whether blobs move in batches where the server can (tests of the blob-by-blob routes turn it off). */
   batchBlobs?: boolean;
 }
@@ -368,6 +373,10 @@ export class ApiClient {
   /** Cleared for good once the server turns out to have no batch routes. */
   batchBlobs: boolean;
   private readonly fetchImpl: FetchLike;
+  private readonly share?: TokenShare;
+  private readonly lock?: LockFn;
+  /** The access token of a pair taken from another tab that no request has used yet. */
+  private untried: string | null = null;
 
   constructor(
     serverUrl: string,
@@ -382,6 +391,14 @@ export class ApiClient {
     this.deviceId = deviceId;
     this.fetchImpl = opts.fetch ?? defaultFetch();
     this.batchBlobs = opts.batchBlobs ?? true;
+    this.share = opts.share;
+    this.lock = opts.lock;
+  }
+
+  /** Takes a pair another tab stored (a rotation there); the owner keeps it in memory. */
+  adoptTokens(pair: TokenPair): void {
+    if (pair.access === this.tokens.access && pair.refresh === this.tokens.refresh) return;
+    this.tokens = { access: pair.access, refresh: pair.refresh };
   }
 
   /** Password login; needs no client. Transport failures are passed up. */
@@ -428,38 +445,61 @@ export class ApiClient {
   /** The one refresh shared by every request that meets 401 while it runs. */
   ensureRefreshed(): Promise<void> {
     if (this.refreshing) return this.refreshing;
+    const refused = this.tokens.access;
     const run = async () => {
-      let res: Response;
-      try {
-        res = await this.fetchImpl(this.baseUrl + "/auth/refresh", {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ refresh_token: this.tokens.refresh }),
-        });
-      } catch (e) {
-        // A refresh that never reached the server is retryable, like any
-        // other request that could not be sent.
-        throw networkError(e);
-      }
-      const body = await readJson(res);
-      const access = member(body, "access_token");
-      const refresh = member(body, "refresh_token");
-      const ok = res.status >= 200 && res.status < 300;
-      if (!ok || typeof access !== "string" || !access || typeof refresh !== "string" || !refresh) {
-        throw new ApiError(res.status, textMember(body, "code") ?? "refresh_failed", textMember(body, "message") ?? "刷新登录态失败");
-      }
-      this.tokens = { access, refresh };
-      try {
-        this.onTokensRotated({ access, refresh });
-      } catch {
-        // the owner's persistence problem must not fail the request
-      }
+      const share = this.share;
+      if (!share) return this.rotate(await this.refreshRequest(this.tokens.refresh));
+      // Tabs of one profile share the pair: one refresh at a time across
+      // them, from the newest stored refresh token, never a retired one.
+      const out = await refreshShared(
+        this.tokens,
+        share,
+        (token) => this.refreshRequest(token),
+        () => new ApiError(401, "refresh_invalid", "已在另一个标签页退出登录"),
+        { lock: this.lock, refused, adopt: (pair) => this.rotate(pair) },
+      );
+      this.untried = out.kind === "adopted" ? out.pair.access : null;
+      this.rotate(out.pair);
     };
     const p = run().finally(() => {
       if (this.refreshing === p) this.refreshing = null;
     });
     this.refreshing = p;
     return p;
+  }
+
+  private rotate(pair: TokenPair): void {
+    if (pair.access === this.tokens.access && pair.refresh === this.tokens.refresh) return;
+    this.tokens = { ...pair };
+    try {
+      this.onTokensRotated({ ...pair });
+    } catch {
+      // the owner's persistence problem must not fail the request
+    }
+  }
+
+  /** Trades a refresh token for a new pair. */
+  private async refreshRequest(refreshToken: string): Promise<TokenPair> {
+    let res: Response;
+    try {
+      res = await this.fetchImpl(this.baseUrl + "/auth/refresh", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ refresh_token: refreshToken }),
+      });
+    } catch (e) {
+      // A refresh that never reached the server is retryable, like any
+      // other request that could not be sent.
+      throw networkError(e);
+    }
+    const body = await readJson(res);
+    const access = member(body, "access_token");
+    const refresh = member(body, "refresh_token");
+    const ok = res.status >= 200 && res.status < 300;
+    if (!ok || typeof access !== "string" || !access || typeof refresh !== "string" || !refresh) {
+      throw new ApiError(res.status, textMember(body, "code") ?? "refresh_failed", textMember(body, "message") ?? "刷新登录态失败");
+    }
+    return { access, refresh };
   }
 
   /** Runs a request, refreshing the session once on 401. */
@@ -471,7 +511,17 @@ export class ApiClient {
       // A request whose 401 comes back after another one already refreshed
       // the session just retries with the new token.
       if (this.tokens.access === sentWith) await this.ensureRefreshed();
+      const retriedWith = this.tokens.access;
       res = await this.rawNet(path, init);
+      // A pair taken from another tab was not this tab's refresh: when the
+      // server refuses its access token as well, its refresh token is traded
+      // once (the newest one, so nothing retired is presented).
+      if (res.status === 401 && retriedWith === this.untried) {
+        this.untried = null;
+        res.body?.cancel().catch(() => undefined);
+        if (this.tokens.access === retriedWith) await this.ensureRefreshed();
+        res = await this.rawNet(path, init);
+      }
     }
     return res;
   }

@@ -9,7 +9,8 @@
 // note equal to its base (nothing pushed) and takes the server's change, whose
 // text it already holds, without any copy. The other way round cannot happen.
 
-import { AppStateStore, type AppState } from "./state";
+import { AppStateStore, type Account, type AppState } from "./state";
+import type { TokenPair } from "./api";
 
 export interface BaseStore {
   /** Every stored base of a vault. */
@@ -199,6 +200,16 @@ export class SplitStateStore {
     });
     this.chain = p.catch(() => undefined);
     return p;
+  }
+
+  /** The stored account alone (another tab may have rotated its pair or signed it out). */
+  readSession(): Promise<Account | null> {
+    return this.chain.then(() => this.inner.readSession());
+  }
+
+  /** Stores a pair this page got from a refresh; false when that account is no longer stored. */
+  storeTokens(serverUrl: string, userId: number, pair: TokenPair): Promise<boolean> {
+    return this.chain.then(() => this.inner.storeTokens(serverUrl, userId, pair));
   }
 
   /** Signs out: the account leaves the stored record; the bases stay with their vaults. */

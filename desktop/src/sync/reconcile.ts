@@ -4,6 +4,7 @@
 
 import { sameServer, type ApiClient } from "./api";
 import { copyVaultFiles } from "./backend";
+import { TabPostingIO } from "./tab-io";
 import { isInternalPath } from "./vault-io";
 import { opfsStorage, privateDirName, type PrivateStorage } from "./opfs";
 import {
@@ -122,7 +123,8 @@ export async function reconcileVaultList(
   // Keeps a released private vault's files as a new local vault.
   const keepLocally = async (rec: VaultState, extra: Partial<VaultState>): Promise<number | null> => {
     const fresh = Object.assign(await freshPrivateRecord(storage, map, newLocalVaultId(map), rec.name), extra);
-    const copied = await copyVaultFiles(storage.ioFor(rec), rec.localPath ?? "", storage.ioFor(fresh), fresh.localPath!, rec.tombstones ?? null);
+    // The kept copy is written to private storage the other tabs share: they hear of it.
+    const copied = await copyVaultFiles(storage.ioFor(rec), rec.localPath ?? "", new TabPostingIO(storage.ioFor(fresh)), fresh.localPath!, rec.tombstones ?? null);
     // The released vault's own folder stays as it is: its trash and local
     // history live only there.
     if (copied === 0) return null;

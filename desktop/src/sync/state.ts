@@ -163,9 +163,33 @@ function defaultStorage(): Storage | null {
   }
 }
 
+/** The session a store last read or wrote: the pair this page knows to be the stored one. */
+interface KnownSession {
+  serverUrl: string;
+  userId: number;
+  pair: TokenPair;
+}
+
+function sameSession(k: KnownSession, a: Pick<Account, "serverUrl" | "userId">): boolean {
+  return k.serverUrl === a.serverUrl && k.userId === a.userId;
+}
+
 export class AppStateStore {
   private chain: Promise<void> = Promise.resolve();
   private lastSealed: { pair: TokenPair; sealed: SealedTokens } | null = null;
+  /**
+   * Other tabs of the profile write this record too. A save whose token pair
+   * is the one this page last read or wrote changed nothing of the session:
+   * it keeps the stored account as it stands, which may hold a pair another
+   * tab rotated since, or no account at all after a sign-out there. Only a
+   * pair this page got itself (a sign-in, a rotation) replaces the stored one.
+   * Undefined until the first read: a page that never read writes what it has.
+   */
+  private known: KnownSession | null | undefined = undefined;
+
+  private knowAccount(acc: Account | undefined | null) {
+    this.known = acc ? { serverUrl: acc.serverUrl, userId: acc.userId, pair: { ...acc.tokens } } : null;
+  }
 
   constructor(
     readonly storage: Storage | null = defaultStorage(),
@@ -217,9 +241,61 @@ export class AppStateStore {
         tokens = acc.clear;
       }
       state.account = { ...acc.account, tokens };
-      if (acc.clear) await this.save(state);
+      if (acc.clear) {
+        this.known = undefined;
+        await this.save(state);
+      }
     }
+    this.knowAccount(state.account);
     return state;
+  }
+
+  /** The stored account alone, token pair opened (null when nobody is signed in); what another tab rotated shows here. */
+  async readSession(): Promise<Account | null> {
+    await this.chain;
+    const acc = parseStored(this.readText()).account;
+    if (!acc) {
+      this.known = null;
+      return null;
+    }
+    let tokens: TokenPair = { access: "", refresh: "" };
+    if (acc.sealed !== undefined) tokens = (await this.sealer.open(acc.sealed)) ?? tokens;
+    else if (acc.clear) tokens = acc.clear;
+    const account = { ...acc.account, tokens };
+    this.knowAccount(account);
+    return account;
+  }
+
+  /**
+   * Stores a pair this page just got from a refresh into the stored account
+   * of that server and user, leaving the rest of the record as it stands.
+   * Gives false, storing nothing, when that account is no longer stored.
+   */
+  storeTokens(serverUrl: string, userId: number, pair: TokenPair): Promise<boolean> {
+    let stored = false;
+    return this.enqueue(async () => {
+      const raw = this.rawRecord();
+      const acc = raw ? readAccount(raw.account) : null;
+      if (!raw || !acc || acc.account.serverUrl !== serverUrl || acc.account.userId !== userId) return;
+      const sealed = await this.sealed(pair);
+      const rec: Obj = { ...(raw.account as Obj) };
+      delete rec.tokens;
+      if (sealed) rec.sealedTokens = sealed;
+      else delete rec.sealedTokens;
+      this.storage?.setItem(STATE_KEY, JSON.stringify({ ...raw, account: rec }));
+      this.known = { serverUrl, userId, pair: { ...pair } };
+      stored = true;
+    }).then(() => stored);
+  }
+
+  private rawRecord(): Obj | null {
+    const text = this.readText();
+    try {
+      const raw: unknown = text ? JSON.parse(text) : null;
+      return isObj(raw) ? raw : null;
+    } catch {
+      return null;
+    }
   }
 
   /** Writes the whole record; the token pair is stored sealed. */
@@ -229,6 +305,21 @@ export class AppStateStore {
     const account = state.account ? { ...state.account, tokens: { ...state.account.tokens } } : undefined;
     return this.enqueue(async () => {
       let accountText = "";
+      const k = this.known;
+      if (!account && k === null) {
+        // This page signed nobody out (it knew no account): a sign-in made in another tab stays.
+        const raw = this.rawRecord();
+        const text = raw && readAccount(raw.account) ? `{"account":${JSON.stringify(raw.account)},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
+        this.storage?.setItem(STATE_KEY, text);
+        return;
+      }
+      if (account && k && sameSession(k, account) && k.pair.access === account.tokens.access && k.pair.refresh === account.tokens.refresh) {
+        // Nothing of the session changed here: the stored account stays as another tab may have left it.
+        const raw = this.rawRecord();
+        const text = raw && readAccount(raw.account) ? `{"account":${JSON.stringify(raw.account)},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
+        this.storage?.setItem(STATE_KEY, text);
+        return;
+      }
       if (account) {
         const { tokens, ...rest } = account;
         const rec: Obj = { ...rest };
@@ -240,6 +331,7 @@ export class AppStateStore {
       }
       const text = account ? `{"account":${accountText},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
       this.storage?.setItem(STATE_KEY, text);
+      this.knowAccount(account);
     });
   }
 
@@ -257,6 +349,7 @@ export class AppStateStore {
       delete out.account;
       if (!isObj(out.vaults)) out.vaults = {};
       this.storage?.setItem(STATE_KEY, JSON.stringify(out));
+      this.known = null;
     });
   }
 }

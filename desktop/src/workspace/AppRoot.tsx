@@ -19,6 +19,7 @@ import { useClientState } from "./root/clientState";
 import { extensionsMoved, useRootExtensions, withExtensionServices } from "./root/extensions";
 import { useRootEffects } from "./root/effects";
 import { useNotes } from "./root/notes";
+import { useOtherTabs } from "./root/otherTabs";
 import { usePresentation } from "./root/presentation";
 import { useSyncRuns } from "./root/syncRuns";
 import { useVaultOps } from "./root/vaultOps";
@@ -57,6 +58,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   syncRef.current = runs.syncHook;
   const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
   const accounts = useAccounts(svc, cs, runs, notes);
+  useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAccountView: accounts.dropAccountView });
   useRootEffects({ svc, client: cs, look, backend: be, notes, runs, overlays, dialogOpen: dialogs.open, toast });
   useRootExtensions({ svc, client: cs, backend: be, notes, runs, toast, dialogs, mobile: look.mobile });
 

@@ -6,6 +6,7 @@
 
 import { checkFolderRename, freeTrashPath, isValidVaultPath, planMove, undoOps, type MoveOp } from "../sync/trash";
 import type { VaultIO } from "../sync/vault-io";
+import { moveFile, TabPostingIO } from "../sync/tab-io";
 import { getShell, bridgeErrorText } from "../sync/shell";
 import { hostService } from "../host/services";
 import { dropPinsUnder, remapPins } from "../views/fileTree";
@@ -94,8 +95,7 @@ async function applyMoves(ctx: OpsContext, ops: readonly MoveOp[]): Promise<void
   for (const op of ops) await ctx.flushSave(op.from);
   for (const op of ops) {
     await locked(ctx, op.from, async () => {
-      await ctx.io.writeBinary(root, op.to, await ctx.io.readBinary(root, op.from));
-      await ctx.io.remove(root, op.from);
+      await moveFile(ctx.io, root, op.from, op.to);
     });
   }
 }
@@ -199,6 +199,7 @@ export async function renameNote(ctx: OpsContext, path: string, newName: string)
   try {
     await ctx.flushSave(path);
     let text = await ctx.io.read(ctx.root, path);
+    const original = text;
     const newTitle = pathTitle(target);
     if (ctx.titleSync()) {
       const t = titleFromHeading(text);
@@ -206,8 +207,14 @@ export async function renameNote(ctx: OpsContext, path: string, newName: string)
     }
     const r = ctx.root;
     await locked(ctx, path, async () => {
-      await ctx.io.write(r, target, text);
-      await ctx.io.remove(r, path);
+      if (ctx.io instanceof TabPostingIO) {
+        // One posted move: other tabs showing the note follow it.
+        await moveFile(ctx.io, r, path, target);
+        if (text !== original) await ctx.io.write(r, target, text);
+      } else {
+        await ctx.io.write(r, target, text);
+        await ctx.io.remove(r, path);
+      }
     });
     const ops = [{ from: path, to: target }];
     afterMoves(ctx, ops, before, { [target]: text });
@@ -319,8 +326,7 @@ async function toTrash(ctx: OpsContext, path: string): Promise<void> {
   await ctx.flushSave(path);
   await locked(ctx, path, async () => {
     const entry = await freeTrashPath(ctx.io, root, path);
-    await ctx.io.writeBinary(root, entry, await ctx.io.readBinary(root, path));
-    await ctx.io.remove(root, path);
+    await moveFile(ctx.io, root, path, entry);
   });
 }
 

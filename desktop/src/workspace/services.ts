@@ -9,17 +9,19 @@ import { AppStateStore, type AppState, type VaultState } from "../sync/state";
 import { SplitStateStore } from "../sync/base-store";
 import { SyncEngine } from "../sync/sync-engine";
 import type { VaultIO } from "../sync/vault-io";
+import type { TokenShare } from "../sync/token-share";
 import { PreferenceStore } from "./preferences";
 import { watchFolder } from "./fileWatch";
 import { type SyncPort } from "./syncPort";
 
 export interface RootServices {
   storage: Storage | null;
-  appState: Pick<SplitStateStore, "load" | "save" | "clearAccount">;
+  appState: Pick<SplitStateStore, "load" | "save" | "clearAccount"> & Partial<Pick<SplitStateStore, "readSession" | "storeTokens">>;
   prefs: Pick<PreferenceStore, "peek" | "load" | "save">;
   /** The back-end of the active vault; `vault` gives its live record. */
   vaultIO(vault: () => VaultState | null): VaultIO;
-  makeClient(serverUrl: string, tokens: TokenPair, onRotated: (p: TokenPair) => void, deviceId: string): ApiClient;
+  /** With `share`, the client's refreshes take the pair other tabs of the profile store. */
+  makeClient(serverUrl: string, tokens: TokenPair, onRotated: (p: TokenPair) => void, deviceId: string, share?: TokenShare): ApiClient;
   login(serverUrl: string, email: string, password: string): Promise<Session>;
   registerDevice(client: ApiClient): Promise<string>;
   reconcile(
@@ -53,7 +55,7 @@ export function defaultServices(): RootServices {
     appState: new SplitStateStore(new AppStateStore(st)),
     prefs: new PreferenceStore(st),
     vaultIO: (vault) => chooseVaultIO(vault),
-    makeClient: (url, tokens, onRotated, deviceId) => new ApiClient(url, tokens, onRotated, deviceId),
+    makeClient: (url, tokens, onRotated, deviceId, share) => new ApiClient(url, tokens, onRotated, deviceId, share ? { share } : {}),
     login: (url, email, password) => ApiClient.login(url, email, password),
     registerDevice: registerDeviceId,
     reconcile: reconcileVaultList,

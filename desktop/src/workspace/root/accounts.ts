@@ -7,6 +7,7 @@
 import { useCallback, useState } from "react";
 import type { TokenPair } from "../../sync/api";
 import { BUILTIN_VAULT_ID, loadActiveVaultId, type Account, type AppState } from "../../sync/state";
+import { postToTabs } from "../../sync/tab-channel";
 import type { RootServices } from "../services";
 import { firstVaultId, type ClientState } from "./clientState";
 import type { Notes } from "./notes";
@@ -61,15 +62,22 @@ export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, 
       completeSignIn(serverUrl, "paired-user-" + userId, userId, { access, refresh }),
     [completeSignIn],
   );
-  const logout = useCallback(async () => {
-    await svc.appState.clearAccount().catch(() => undefined);
+  /** This tab's view of the account ends (here, or signed out in another tab). */
+  const dropAccountView = useCallback(() => {
     const { vaults } = appRef.current;
     appRef.current = { vaults };
     setAppState({ vaults });
     setLoginRequested(false);
     leaveVaultNotes();
     syncHook.setLastReport(null);
-  }, [svc]);
+  }, [svc]); // eslint-disable-line react-hooks/exhaustive-deps
+  const logout = useCallback(async () => {
+    const acc = appRef.current.account;
+    await svc.appState.clearAccount().catch(() => undefined);
+    dropAccountView();
+    // The other tabs of the profile sign out of it too.
+    if (acc) postToTabs({ type: "session", serverUrl: acc.serverUrl, userId: String(acc.userId) });
+  }, [svc, dropAccountView]);
 
-  return { completeSignIn, login, pairingLogin, logout, loginRequested, setLoginRequested };
+  return { completeSignIn, login, pairingLogin, logout, dropAccountView, loginRequested, setLoginRequested };
 }

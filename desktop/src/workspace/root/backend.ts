@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useMemo, useReducer, useRef } from "react";
 import { ContentIndex } from "../../sync/content-index";
 import { FileList } from "../../sync/file-list";
 import type { VaultState } from "../../sync/state";
+import { sharedWithTabs } from "../../sync/tab-io";
 import type { RootServices } from "../services";
 import type { ClientState } from "./clientState";
 
@@ -19,7 +20,8 @@ export function useVaultBackend(svc: RootServices, { vault, vaultRef }: ClientSt
       // never the one active by the time it gets there.
       const cur = vaultRef.current;
       const bound: VaultState | null = cur ? { ...cur } : null;
-      return svc.vaultIO(() => bound);
+      // Tabs of one profile share private storage: what this one changes there is posted to the others.
+      return sharedWithTabs(svc.vaultIO(() => bound), bound?.localPath, svc.insideShell());
     },
     // a new back-end only when the vault or its place changes
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -543,6 +543,21 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     tabs.remap(moves);
   });
 
+  /**
+   * Another tab renamed a file: the editors, tabs and later edits follow it,
+   * and typing still waiting to be saved is saved at the new path, never at
+   * the old one.
+   */
+  const followRename = useStable((from: string, to: string) => {
+    const late = saveTimers.current.get(from);
+    remapOpen([{ from, to }]);
+    if (late && !late.started) {
+      clearTimeout(late.timer);
+      saveTimers.current.delete(from);
+      startSave(to, late.text);
+    }
+  });
+
   // Paths that left the vault: no late save brings them back, no editor shows them.
   const forgetPaths = useStable((gone: (path: string) => boolean) => {
     for (const [p, t] of [...saveTimers.current]) {
@@ -635,6 +650,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     openSplit,
     closeNote,
     remapOpen,
+    followRename,
     forgetPaths,
     onMoves,
     leaveVaultNotes,

@@ -9,7 +9,9 @@ import { useCallback, useMemo, useRef, useState } from "react";
 import type { ApiClient, TokenPair } from "../../sync/api";
 import type { SyncProgress } from "../../sync/engine";
 import { SyncProgressFeed } from "../../sync/progress-feed";
-import { copySyncMaps, loadActiveVaultId, type VaultState } from "../../sync/state";
+import { copySyncMaps, loadActiveVaultId, type Account, type VaultState } from "../../sync/state";
+import { postToTabs } from "../../sync/tab-channel";
+import { sessionLockName, type TokenShare } from "../../sync/token-share";
 import { encodeUtf8 } from "../../sync/vault-io";
 import { errText } from "../errors";
 import type { RootServices } from "../services";
@@ -58,6 +60,27 @@ export function keepChangesMeanwhile(
   return next;
 }
 
+/**
+ * The stored pair of an account as the tabs of the profile share it: read
+ * back from storage, stored and announced to the other tabs on rotation.
+ */
+export function tokenShare(svc: RootServices, account: Pick<Account, "serverUrl" | "userId">): TokenShare | undefined {
+  const { readSession, storeTokens } = svc.appState;
+  if (!readSession || !storeTokens) return undefined;
+  const { serverUrl, userId } = account;
+  return {
+    lockName: sessionLockName(serverUrl, userId),
+    read: async () => {
+      const a = await readSession.call(svc.appState);
+      return a && a.serverUrl === serverUrl && a.userId === userId ? a.tokens : null;
+    },
+    store: async (pair) => {
+      await storeTokens.call(svc.appState, serverUrl, userId, pair).catch((e) => console.error("保存状态失败", e));
+      postToTabs({ type: "session", serverUrl, userId: String(userId) });
+    },
+  };
+}
+
 export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast, afterPull }: SyncRunsInputs) {
   const st = svc.storage;
   const { appRef, setApp, account, setStoredActive, vaultRef } = cs;
@@ -83,7 +106,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     [setApp],
   );
   const client: ApiClient | null = useMemo(
-    () => (account ? svc.makeClient(account.serverUrl, account.tokens, rotated, account.deviceId) : null),
+    () => (account ? svc.makeClient(account.serverUrl, account.tokens, rotated, account.deviceId, tokenShare(svc, account)) : null),
     // rebuilt for another server, another device or a new sign-in only
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [svc, !!account, account?.serverUrl, account?.deviceId, sessionGen, rotated],

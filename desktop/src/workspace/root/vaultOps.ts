@@ -5,6 +5,7 @@
 
 import { useEffect, useMemo, useRef } from "react";
 import { removeVaultStorage } from "../../sync/opfs";
+import { sharedWithTabs } from "../../sync/tab-io";
 import { onAndroid, pickTree, shellFolderDialog, takePendingTree } from "../shellPicker";
 import { vaultOperations, type VaultOpsContext } from "../vaultOps";
 import type { DialogService } from "../dialogs";
@@ -42,7 +43,7 @@ export function useVaultOps(svc: RootServices, cs: ClientState, be: VaultBackend
     folderDialog: shellFolderDialog,
     pickTree,
     takePendingTree,
-    ioAt: (v, location) => svc.vaultIO(() => ({ ...v, localPath: location })),
+    ioAt: (v, location) => sharedWithTabs(svc.vaultIO(() => ({ ...v, localPath: location })), location, svc.insideShell()),
     removePrivate: (v) => removeVaultStorage(v),
     files: () => fileList.allPaths,
     closeNote,

@@ -1,0 +1,160 @@
+// Two tabs of one browser profile (two pages of one context: one private
+// storage, one local storage) on the app served by the real server. What one
+// tab writes, renames or rotates, the other sees: it shows the new text
+// without being typed in, follows a renamed note instead of writing its old
+// path again, and never presents a refresh token the other tab traded in.
+import type { Page, Request } from "playwright-core";
+import { afterEach, expect, test } from "vitest";
+import { editorText, signIn, synced, typeAtEndOf } from "./support/devices";
+import { serverAndBrowser } from "./support/lifecycle";
+import { storedText } from "./support/stored";
+import { until } from "./support/wait";
+import { pageProblems } from "../tests/support/browser";
+
+const EMAIL = "tabs@example.com";
+const PASSWORD = "two-tabs-pass-1";
+const app = serverAndBrowser({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
+
+let pages: Page[] = [];
+afterEach(async () => {
+  for (const p of pages) await p.close().catch(() => undefined);
+  pages = [];
+});
+
+/** Two tabs on an empty profile whose built-in vault holds `notes`; each shows the app. */
+async function twoTabs(notes: Record<string, string>): Promise<{ a: Page; b: Page; problems: string[] }> {
+  const a = await app.browser.context.newPage();
+  pages.push(a);
+  await a.goto(`${app.server.url}/app/`);
+  await a.evaluate(async (files) => {
+    localStorage.clear();
+    localStorage.setItem("pelnik.welcomed", "1");
+    const root = await navigator.storage.getDirectory();
+    for await (const name of (root as unknown as { keys(): AsyncIterable<string> }).keys()) await root.removeEntry(name, { recursive: true });
+    const vault = await root.getDirectoryHandle("vault--1", { create: true });
+    for (const [path, text] of Object.entries(files)) {
+      const w = await (await vault.getFileHandle(path, { create: true })).createWritable();
+      await w.write(text);
+      await w.close();
+    }
+  }, notes);
+  await a.reload();
+  const b = await app.browser.context.newPage();
+  pages.push(b);
+  await b.goto(`${app.server.url}/app/`);
+  return { a, b, problems: [...pageProblems(a), ...pageProblems(b)] };
+}
+
+async function openNote(p: Page, path: string, line: string) {
+  await p.locator(`.ft-row[data-path="${path}"]`).click({ timeout: 60_000 });
+  await until(`${path} in the editor`, async () => (await editorText(p)).includes(line));
+}
+
+const realProblems = (problems: string[]) => problems.filter((p) => !p.includes("Failed to load resource"));
+
+test("a note saved in one tab shows its new text in the other, and typing in both at once keeps both", async () => {
+  const { a, b, problems } = await twoTabs({ "共享.md": "# 共享\n\nalpha\n\nomega" });
+  await openNote(a, "共享.md", "omega");
+  await openNote(b, "共享.md", "omega");
+
+  await typeAtEndOf(a, "alpha", " A1");
+  await until("A's save on disk", async () => (await storedText(a, "共享.md"))?.includes("alpha A1"));
+  // B was not typed in: it shows what A saved.
+  await until("A's text in B's editor", async () => (await editorText(b)).includes("alpha A1"), 60_000, () => editorText(b));
+
+  // B types while A types too: neither tab's keys are lost.
+  await typeAtEndOf(b, "omega", " B1");
+  await typeAtEndOf(a, "alpha A1", " A2");
+  const both = (t: string | null) => !!t && t.includes("alpha A1 A2") && t.includes("omega B1");
+  await until("both edits on disk", async () => both(await storedText(a, "共享.md")), 60_000, () => storedText(a, "共享.md"));
+  await until("both edits in A", async () => both(await editorText(a)), 60_000, () => editorText(a));
+  await until("both edits in B", async () => both(await editorText(b)), 60_000, () => editorText(b));
+  expect(realProblems(problems)).toEqual([]);
+});
+
+test("a note renamed by its heading in one tab moves in the other: its editor, tab and tree follow, and its next save goes to the new name", async () => {
+  const OLD = "链接测试.md";
+  const NEW = "链接测试（B改标题）.md";
+  const { a, b, problems } = await twoTabs({ [OLD]: "# 链接测试\n\nbody", "其他.md": "# 其他\n\nx" });
+  await openNote(a, OLD, "body");
+  await openNote(b, OLD, "body");
+
+  await typeAtEndOf(b, "链接测试", "（B改标题）");
+  await until("the rename on disk", async () => (await storedText(b, NEW)) !== null && (await storedText(b, OLD)) === null);
+  // A's tree and tab show the new name without a reload.
+  await a.locator(`.ft-row[data-path="${NEW}"]`).waitFor({ timeout: 60_000 });
+  await a.locator(`.ft-row[data-path="${OLD}"]`).waitFor({ state: "detached", timeout: 60_000 });
+  await until("A's tab renamed", async () => (await a.locator(".tb-tab").allInnerTexts()).some((t) => t.includes("链接测试（B改标题）")));
+  await until("the heading in A's editor", async () => (await editorText(a)).includes("# 链接测试（B改标题）"), 60_000, () => editorText(a));
+
+  // A types on: the save lands in the renamed note, the old name stays gone.
+  await typeAtEndOf(a, "body", " A-typed");
+  await until("A's typing saved", async () => (await storedText(a, NEW))?.includes("body A-typed"), 60_000, () => storedText(a, NEW));
+  expect(await storedText(a, OLD)).toBeNull();
+  expect(await storedText(a, NEW)).toContain("# 链接测试（B改标题）");
+  await until("A's typing in B", async () => (await editorText(b)).includes("body A-typed"), 60_000, () => editorText(b));
+  // B types again in the renamed note: still one note.
+  await typeAtEndOf(b, "body A-typed", " B-again");
+  await until("B's typing saved", async () => (await storedText(b, NEW))?.includes("body A-typed B-again"));
+  expect(await storedText(b, OLD)).toBeNull();
+  expect(realProblems(problems)).toEqual([]);
+});
+
+test("two tabs of one session share its token pair: refreshes in one leave the other signed in, and no retired token is ever presented", async () => {
+  const { a, problems } = await twoTabs({ "笔记.md": "# 笔记\n\nx" });
+  // the second tab opens once A is signed in
+  await pages.pop()!.close();
+  const presented: string[] = [];
+  app.browser.context.on("request", (r: Request) => {
+    if (r.url().endsWith("/api/v1/auth/refresh") && r.method() === "POST") presented.push((JSON.parse(r.postData() ?? "{}") as { refresh_token?: string }).refresh_token ?? "");
+  });
+  await a.locator(".st-sync", { hasText: "本地模式" }).click();
+  await signIn(a, app.server.url, EMAIL, PASSWORD);
+  await until("A's first sync", () => synced(a), 120_000);
+  const b = await app.browser.context.newPage();
+  pages.push(b);
+  problems.push(...pageProblems(b));
+  await b.goto(`${app.server.url}/app/`);
+  await until("B signed in from the stored session", () => synced(b), 120_000, () => b.locator(".st-sync").innerText());
+
+  // The server refuses the next access token a tab sends, as it does once
+  // the token has run out: that tab refreshes the session.
+  const refuseOnce = async (p: Page) => {
+    let left = 1;
+    await p.route("**/api/v1/sync/changes**", async (route) => {
+      if (left > 0) {
+        left--;
+        await route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ code: "unauthorized", message: "未登录" }) });
+      } else await route.fallback();
+    });
+    await until("no sync running", async () => !((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy"), 120_000);
+    await p.locator(".st-sync").click();
+    await until("the refused request", async () => left === 0, 120_000);
+    await until("a finished sync", () => synced(p), 120_000, () => p.locator(".st-sync").innerText());
+    await p.unrouteAll();
+  };
+  // A rotates twice while B sits on the pair it read at start.
+  await refuseOnce(a);
+  await refuseOnce(a);
+  expect(presented.length).toBe(2);
+  // Now B meets a refused token: it must not trade in the pair A retired.
+  await refuseOnce(b);
+  await refuseOnce(a);
+  expect(new Set(presented).size).toBe(presented.length);
+  for (const p of [a, b]) {
+    await p.locator(".st-sync").click();
+    await until("a clean sync", () => synced(p), 120_000, () => p.locator(".st-sync").innerText());
+    expect(await p.locator(".toast", { hasText: "登录已过期" }).count()).toBe(0);
+  }
+
+  // Signing out in A signs B's view of the account out too, and B's next save keeps it out.
+  await a.keyboard.press("Control+,");
+  await a.getByRole("button", { name: "退出同步" }).click();
+  await a.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 60_000 });
+  await a.keyboard.press("Escape");
+  await b.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 60_000 });
+  const files = await b.locator(".ft-row[data-path]").count();
+  expect(files).toBeGreaterThan(0);
+  expect(await b.evaluate(() => JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").account ?? null)).toBeNull();
+  expect(realProblems(problems)).toEqual([]);
+});
