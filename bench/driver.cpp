@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <pqxx/pqxx>
+
 #include "api/json.h"
 #include "auth/auth.h"
 #include "auth/hash_gate.h"
@@ -291,25 +293,122 @@ PushRun SQLiteServerPush(int devices, int batches, int perBatch) {
 
 // The same against a server on a fresh PostgreSQL database of the test
 // server (PELNIK_TEST_PG_URL); not ok with the reason when there is none.
+bool FreshPGDatabase(const std::string& dir, int vaults, std::string* conn, Seeded* s, std::string* why);
+
 PushRun PostgresServerPush(int devices, int batches, int perBatch, const std::string& binary = "") {
-  if (testsupport::TestPGURL().empty()) return NotRun("PELNIK_TEST_PG_URL not set");
   TempDir dir;
   std::string conn, err;
-  if (!testsupport::DatabaseForDataDir(dir.path(), true, &conn, &err)) return NotRun(err);
   Seeded s;
-  {
-    std::unique_ptr<store::Store> st;
-    Ctx bg;
-    if (Err e = store::ConnectPG(bg, conn, &st)) return NotRun(e.message());
-    if (Err e = st->Migrate(bg)) return NotRun(e.message());
-    s = SeedInto(st.get(), devices, "x");
-  }
+  if (!FreshPGDatabase(dir.path(), devices, &conn, &s, &err)) return NotRun(err);
   ServerOptions o = Opts(dir.path());
   o.db = "postgres";
   o.binary = binary;
   ServerProcess srv(o);
   if (!srv.Start()) return NotRun("server on PostgreSQL did not start");
   return DevicesPush(srv.port(), s, devices, batches, perBatch);
+}
+
+// The PostgreSQL baseline: the same durable writes as the accepted pushes,
+// and nothing else. One connection per device, each pushing its own vault
+// at the same time as the devices do: per batch one transaction with one
+// array upsert of the heads and one array insert of the log entries (the
+// statements the server uses), then the commit. No HTTP, JSON, token or
+// ownership check, replay check, lock, head read or blob check.
+double RawPGPush(const std::string& conn, const Seeded& s, int devices, int batches, int perBatch,
+                 std::string* why) {
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  std::atomic<bool> ready{false};
+  std::atomic<int> connected{0};
+  auto t0 = SteadyClock::now();
+  std::vector<double> ends(devices, 0);
+  for (int d = 0; d < devices; ++d)
+    ts.emplace_back([&, d] {
+      try {
+        pqxx::connection c(conn);
+        c.prepare("heads",
+                  "INSERT INTO heads (vault_id, path, version, blob_hash, deleted)"
+                  " SELECT * FROM unnest($1::int8[], $2::text[], $3::int8[], $4::text[], $5::bool[])"
+                  " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+                  " blob_hash = excluded.blob_hash, deleted = excluded.deleted");
+        c.prepare("log",
+                  "INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+                  " base_version, user_id)"
+                  " SELECT v, d, c, p, o, b, n, bv, u FROM unnest($1::int8[], $2::text[], $3::text[],"
+                  " $4::text[], $5::text[], $6::text[], $7::int8[], $8::int8[], $9::int8[])"
+                  " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id");
+        ++connected;
+        while (!ready) std::this_thread::yield();
+        const std::string vault = std::to_string(s.vaults[d]), user = std::to_string(s.user);
+        const std::string device = "raw" + std::to_string(d);
+        for (int b = 0; b < batches; ++b) {
+          // The arrays are built per batch, as the server builds them.
+          std::string vs = "{", ps = "{", ns = "{", hs = "{", ds = "{", devs = "{", ids = "{", ops = "{",
+                      bases = "{", us = "{";
+          for (int i = 0; i < perBatch; ++i) {
+            const char* sep = i ? "," : "";
+            std::string id = "d" + std::to_string(d) + "b" + std::to_string(b) + "-" + std::to_string(i);
+            vs += sep + vault;
+            ps += sep + ("\"" + id + ".md\"");
+            ns += std::string(sep) + "1";
+            hs += std::string(sep) + "\"h\"";
+            ds += std::string(sep) + "f";
+            devs += sep + ("\"" + device + "\"");
+            ids += sep + ("\"" + id + "\"");
+            ops += std::string(sep) + "\"upsert\"";
+            bases += std::string(sep) + "0";
+            us += sep + user;
+          }
+          for (std::string* a : {&vs, &ps, &ns, &hs, &ds, &devs, &ids, &ops, &bases, &us}) a->push_back('}');
+          pqxx::work w(c);
+          w.exec_prepared("heads", vs, ps, ns, hs, ds);
+          pqxx::result r = w.exec_prepared("log", vs, devs, ids, ps, ops, hs, ns, bases, us);
+          if (r.size() != size_t(perBatch)) throw std::runtime_error("wrong number of log ids");
+          w.commit();
+        }
+        ends[d] = Seconds(t0, SteadyClock::now());
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> l(mu);
+        *why = e.what();
+        ++connected;
+      }
+    });
+  while (connected < devices) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t0 = SteadyClock::now();
+  ready = true;
+  for (auto& t : ts) t.join();
+  if (!why->empty()) return 0;
+  return double(devices) * batches * perBatch / *std::max_element(ends.begin(), ends.end());
+}
+
+// A fresh database of the test server, migrated and seeded; false with the
+// reason when there is none.
+bool FreshPGDatabase(const std::string& dir, int vaults, std::string* conn, Seeded* s, std::string* why) {
+  if (testsupport::TestPGURL().empty()) {
+    *why = "PELNIK_TEST_PG_URL not set";
+    return false;
+  }
+  if (!testsupport::DatabaseForDataDir(dir, true, conn, why)) return false;
+  std::unique_ptr<store::Store> st;
+  Ctx bg;
+  if (Err e = store::ConnectPG(bg, *conn, &st)) {
+    *why = e.message();
+    return false;
+  }
+  if (Err e = st->Migrate(bg)) {
+    *why = e.message();
+    return false;
+  }
+  *s = SeedInto(st.get(), vaults, "x");
+  return true;
+}
+
+double RawPGPushFresh(int devices, int batches, int perBatch, std::string* why) {
+  TempDir dir;
+  std::string conn;
+  Seeded s;
+  if (!FreshPGDatabase(dir.path(), devices, &conn, &s, why)) return 0;
+  return RawPGPush(conn, s, devices, batches, perBatch, why);
 }
 
 std::string LoadAverage() {
@@ -319,7 +418,8 @@ std::string LoadAverage() {
   return Fmt(one) + " (1 min), " + Fmt(five) + " (5 min)";
 }
 
-void BenchPush() {
+// `sqlite` false: only the PostgreSQL rows (section "pgpush").
+void BenchPush(bool sqlite = true) {
   std::cerr << "push\n";
   const int devices = 8, perBatch = 100;
   const std::string loadBefore = LoadAverage();
@@ -329,6 +429,7 @@ void BenchPush() {
   } sizes[] = {{"short", gSmoke ? 2 : 20}, {"long", gSmoke ? 3 : 300}};
   double sqliteShortRate = 0;
   for (const Size& z : sizes) {
+    if (!sqlite) break;
     const int total = devices * z.batches;
     // Rounds of baseline, server, baseline, on fresh files; a round's ratio
     // is the server against the mean of its two baselines, and the median
@@ -373,14 +474,48 @@ void BenchPush() {
   // PostgreSQL: the same short run against a server on PostgreSQL, beside
   // the SQLite server's figure (not against raw SQLite: another database).
   const int pgBatches = gSmoke ? 2 : 20;
-  PushRun pg = PostgresServerPush(devices, pgBatches, perBatch);
+  // Against raw libpqxx: rounds of raw, server, raw on fresh databases, the
+  // median round counts, as with SQLite above.
+  PushRun pg;
+  {
+    std::vector<double> ratios, ms;
+    std::string all, why, last;
+    for (int i = 0; i < (gSmoke ? 1 : 3); ++i) {
+      std::string w1, w2;
+      double before = RawPGPushFresh(devices, pgBatches, perBatch, &w1);
+      PushRun run = PostgresServerPush(devices, pgBatches, perBatch);
+      double after = RawPGPushFresh(devices, pgBatches, perBatch, &w2);
+      if (!run.ok || !w1.empty() || !w2.empty()) {
+        why = !run.ok ? run.why : !w1.empty() ? w1 : w2;
+        pg = run;
+        break;
+      }
+      const double raw = (before + after) / 2;
+      std::cerr << "  PostgreSQL round " << i + 1 << ": server " << Fmt(run.rate, 0)
+                << " changes/s, raw libpqxx " << Fmt(before, 0) << " before, " << Fmt(after, 0)
+                << " after: " << Fmt(run.rate / raw) << "\n";
+      ratios.push_back(run.rate / raw);
+      all += (all.empty() ? "" : " ") + Fmt(run.rate / raw);
+      ms.insert(ms.end(), run.ms.begin(), run.ms.end());
+      pg = run;
+    }
+    const std::string n = "push on PostgreSQL, short run (8 devices x " + std::to_string(pgBatches) +
+                          " batches of 100): accepted changes/s vs raw libpqxx";
+    if (!why.empty() || ratios.empty()) {
+      Skip(n, ">= 0.8", why);
+    } else {
+      std::vector<double> sorted = ratios;
+      std::sort(sorted.begin(), sorted.end());
+      const double mid = sorted[sorted.size() / 2];
+      Add(n, Fmt(mid) + " (rounds " + all + "); p50 " + Fmt(Pct(ms, 50)) + " ms, p99 " + Fmt(Pct(ms, 99)) + " ms",
+          ">= 0.8 (median round)", mid >= 0.8);
+    }
+  }
   std::string pgName = "push on PostgreSQL, short run: accepted changes/s vs the SQLite server";
   if (!pg.ok) {
     Skip(pgName, "reported", pg.why);
   } else if (sqliteShortRate > 0) {
-    Add(pgName,
-        Fmt(pg.rate / sqliteShortRate) + " (" + Fmt(pg.rate, 0) + " vs " + Fmt(sqliteShortRate, 0) +
-            "/s); p50 " + Fmt(Pct(pg.ms, 50)) + " ms, p99 " + Fmt(Pct(pg.ms, 99)) + " ms",
+    Add(pgName, Fmt(pg.rate / sqliteShortRate) + " (" + Fmt(pg.rate, 0) + " vs " + Fmt(sqliteShortRate, 0) + "/s)",
         "reported", true);
   }
   // PELNIK_BENCH_BASELINE_SERVER names another build of the server (an
@@ -1097,7 +1232,8 @@ void Hold(int secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional section names run only those: push uploads mcp pull writes ws logins hostile.
+  // Optional section names run only those: push (pgpush: only its PostgreSQL rows) uploads mcp pull
+  // writes ws logins hostile.
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -1119,6 +1255,7 @@ int main(int argc, char** argv) {
   }
   auto t0 = SteadyClock::now();
   if (want("push")) BenchPush();
+  else if (want("pgpush")) BenchPush(false);
   if (want("uploads")) BenchBlobUploads();
   if (want("mcp")) BenchMCPSearch();
   if (want("pull")) BenchPullAndHTTP();

@@ -584,6 +584,75 @@ TEST_F(PGStoreTest, VaultLockSerialisesOneVaultOnly) {
   EXPECT_EQ(log[1].DeviceID, "dev-3");
 }
 
+// Pushes as the server runs them (GroupWrite with the push engine): one that
+// waits for a head another transaction holds delays only its own vault; a
+// push into another vault goes through meanwhile. Then the waiting one sees
+// the holder's version and reports the conflict.
+TEST_F(PGStoreTest, WaitingPushDelaysOnlyItsOwnVault) {
+  auto s = Store();
+  ASSERT_NE(s, nullptr);
+  int64_t u = NewUser(s.get(), "u@example.com");
+  int64_t a = NewVault(s.get(), u);
+  int64_t b = NewVault(s.get(), u);
+  ASSERT_OK(s->PutBlob(ctx, "hb", u, "bytes"));
+
+  std::unique_ptr<Tx> holder;
+  ASSERT_OK(s->BeginTx(ctx, &holder));
+  int64_t saw = -1;
+  bool conflict = false;
+  ASSERT_OK(PushOne(holder.get(), ctx, a, "x.md", "dev-1", "c1", 0, &saw, &conflict));
+
+  auto push = [&](int64_t vault, const std::string& device, std::vector<sync::PushChange> changes) {
+    return std::async(std::launch::async, [&s, this, u, vault, device, changes] {
+      std::vector<sync::PushResult> out;
+      Err e = s->GroupWrite(ctx, [&](Tx& tx) { return sync::ApplyPushBatch(ctx, tx, vault, u, device, changes, &out); });
+      return std::make_pair(e, out);
+    });
+  };
+  auto waiting = push(a, "dev-2", {{"w1", "x.md", "upsert", "hb", 0}, {"w2", "z.md", "upsert", "hb", 0}});
+  ASSERT_TRUE(WaitForLockWaiters(1)) << "the push into the held vault did not wait";
+  auto other = push(b, "dev-3",
+                    {{"o1", "x.md", "upsert", "hb", 0}, {"o2", "y.md", "upsert", "hb", 0}, {"o3", "y.md", "upsert", "hb", 0}});
+  const bool through = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ASSERT_OK(holder->Commit());  // before any check, so nothing is left waiting
+  EXPECT_TRUE(through) << "a push into another vault queued behind one waiting for a lock";
+
+  auto [oe, ores] = other.get();
+  ASSERT_OK(oe);
+  ASSERT_EQ(ores.size(), 3u);
+  EXPECT_EQ(ores[0].status, "accepted");
+  EXPECT_EQ(ores[0].version, 1);
+  EXPECT_EQ(ores[1].status, "accepted");
+  EXPECT_EQ(ores[2].status, "conflict");  // y.md is at version 1 by now
+  EXPECT_EQ(ores[2].server_version, 1);
+
+  auto [we, wres] = waiting.get();
+  ASSERT_OK(we);
+  ASSERT_EQ(wres.size(), 2u);
+  EXPECT_EQ(wres[0].status, "conflict");
+  EXPECT_EQ(wres[0].server_version, 1);
+  EXPECT_EQ(wres[0].server_blob_hash, std::optional<std::string>("h-dev-1"));
+  EXPECT_EQ(wres[1].status, "accepted");
+
+  // The log: the holder's entry, then the waiting push's; ids ascend.
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, a, 0, 10, &log, &next));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].DeviceID, "dev-1");
+  EXPECT_EQ(log[1].Path, "z.md");
+  EXPECT_LT(log[0].ID, log[1].ID);
+  // A replay of the waiting push is recognised and writes nothing.
+  auto replay = push(a, "dev-2", {{"w2", "z.md", "upsert", "hb", 0}});
+  auto [re, rres] = replay.get();
+  ASSERT_OK(re);
+  ASSERT_EQ(rres.size(), 1u);
+  EXPECT_EQ(rres[0].status, "accepted");
+  EXPECT_EQ(rres[0].version, 1);
+  ASSERT_OK(s->Pull(ctx, a, 0, 10, &log, &next));
+  EXPECT_EQ(log.size(), 2u);
+}
+
 // Many pushers into one vault and a puller reading by cursor at the same
 // time: the puller sees every committed entry exactly once, in order.
 TEST_F(PGStoreTest, ConcurrentPullerSeesEveryEntryOnce) {

@@ -281,6 +281,7 @@ const char kUpsertHead[] = "upsert_head";
 const char kAppendChange[] = "append_change";
 const char kUpsertHeads[] = "upsert_heads";
 const char kAppendChanges[] = "append_changes";
+const char kPushWrites[] = "push_writes";
 const char kRefreshFamilyLock[] = "refresh_family_lock";
 const char kRefreshLookup[] = "refresh_lookup";
 const char kRefreshSuccessorUsed[] = "refresh_successor_used";
@@ -404,6 +405,18 @@ const Stmt kStatements[] = {
      " base_version, user_id)"
      " SELECT v, d, c, p, o, b, n, bv, u FROM unnest($1::int8[], $2::text[], $3::text[],"
      " $4::text[], $5::text[], $6::text[], $7::int8[], $8::int8[], $9::int8[])"
+     " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id"},
+    // A push's writes in one statement: the heads, then the log entries in
+    // their order (the two tables do not depend on each other).
+    {kPushWrites,
+     "WITH h AS (INSERT INTO heads (vault_id, path, version, blob_hash, deleted)"
+     " SELECT * FROM unnest($1::int8[], $2::text[], $3::int8[], $4::text[], $5::bool[])"
+     " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+     " blob_hash = excluded.blob_hash, deleted = excluded.deleted)"
+     " INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+     " base_version, user_id)"
+     " SELECT v, d, c, p, o, b, n, bv, u FROM unnest($6::int8[], $7::text[], $8::text[],"
+     " $9::text[], $10::text[], $11::text[], $12::int8[], $13::int8[], $14::int8[])"
      " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id"},
     // Refresh-token rotation (see RotateRefreshToken). A token without a
     // family is the first of its own; revoked tokens expire at the epoch.
@@ -721,12 +734,6 @@ class PGStore;
 class PGTx : public Tx {
  public:
   PGTx(PGStore* s, Ctx ctx);
-  // A member of the group writer's shared transaction: statements run in
-  // the member's savepoint `sub` on the writer's connection; its Commit and
-  // Rollback only end this object (the writer releases the savepoint or
-  // rolls back to it). A failed or cancelled statement aborts only the
-  // savepoint.
-  PGTx(PGStore* s, Ctx ctx, pqxx::transaction_base* sub, pqxx::connection* conn);
   ~PGTx() override { (void)Rollback(); }
   PGTx(const PGTx&) = delete;
   PGTx& operator=(const PGTx&) = delete;
@@ -754,6 +761,11 @@ class PGTx : public Tx {
                  std::vector<bool>* found) override;
   Err UpsertHeads(const Ctx& ctx, const std::vector<Head>& heads) override;
   Err AppendChanges(const Ctx& ctx, std::vector<Change>* changes) override;
+  Err PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::string& deviceID,
+                const std::vector<std::string>& paths, const std::vector<std::string>& ids,
+                const std::vector<std::string>& hashes, std::vector<Head>* heads,
+                std::vector<bool>* seen, std::vector<bool>* haveBlob) override;
+  Err PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) override;
 
  private:
   // Runs f inside the transaction for the statement's context `ctx`.
@@ -769,8 +781,6 @@ class PGTx : public Tx {
   Ctx ctx_;  // the context the transaction was begun with
   Lease lease_;
   std::unique_ptr<pqxx::work> work_;
-  pqxx::transaction_base* sub_ = nullptr;  // a member's savepoint
-  pqxx::connection* subConn_ = nullptr;
   std::set<int64_t> lockedVaults_;
   bool done_ = false;
   bool failed_ = false;  // a statement failed: the database rolled back
@@ -1283,118 +1293,21 @@ class PGStore : public Store {
     return Err();
   }
 
-  // Group commit: one thread of the store runs every request's writes on
-  // one connection. It takes all that queued up while it was busy, runs
-  // each in a savepoint of one transaction, commits once (one flush of the
-  // log), then answers them all. Blob uploads take the same way.
-  Err GroupWrite(const Ctx& ctx, const std::function<Err(Tx&)>& fn) override {
-    if (ctx.Cancelled()) return errCanceled();
-    std::unique_lock<std::mutex> l(jobMu_);
-    if (jobsStopped_ || std::this_thread::get_id() == jobThreadID_) {
-      l.unlock();
-      return Store::GroupWrite(ctx, fn);
-    }
-    if (!jobThread_.joinable()) {
-      jobThread_ = std::thread([this] { WriteLoop(); });
-      jobThreadID_ = jobThread_.get_id();
-    }
-    Job job{&ctx, &fn, Err(), false};
-    jobs_.push_back(&job);
-    jobCv_.notify_one();
-    doneCv_.wait(l, [&] { return job.done; });
-    return job.result;
-  }
-
+  // No group commit here: each request's writes run in a transaction of
+  // their own on a pooled connection, right on the request's thread.
+  // PostgreSQL runs them side by side (pushes to different vaults take
+  // different locks) and shares one flush of its log among the commits
+  // that arrive together; a single writer would put every push behind the
+  // round trips of all the others.
   Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
               const std::string& content) override {
     return GroupWrite(ctx, [&](Tx& tx) { return tx.PutBlob(ctx, hash, userID, content); });
   }
 
-  void Close() override {
-    {
-      std::lock_guard<std::mutex> l(jobMu_);
-      jobsStopped_ = true;
-      jobCv_.notify_all();
-    }
-    if (jobThread_.joinable() && std::this_thread::get_id() != jobThreadID_) jobThread_.join();
-    pool_.Close();
-  }
+  void Close() override { pool_.Close(); }
 
  private:
   friend class PGTx;
-
-  struct Job {
-    const Ctx* ctx;
-    const std::function<Err(Tx&)>* fn;
-    Err result;
-    bool done;
-  };
-
-  void WriteLoop() {
-    // Named so a profile or `top -H` tells the writer from the HTTP threads.
-    pthread_setname_np(pthread_self(), "pelnik-writer");
-    std::unique_lock<std::mutex> l(jobMu_);
-    while (true) {
-      jobCv_.wait(l, [this] { return jobsStopped_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopped and drained
-      std::vector<Job*> group(jobs_.begin(), jobs_.end());
-      jobs_.clear();
-      l.unlock();
-      RunGroup(group);
-      l.lock();
-      for (Job* j : group) j->done = true;
-      doneCv_.notify_all();
-    }
-  }
-
-  void RunGroup(const std::vector<Job*>& group) {
-    const Ctx bg = Ctx::Background();
-    Lease l(&pool_);
-    if (Err e = l.Acquire(bg)) {
-      for (Job* j : group) j->result = e;
-      return;
-    }
-    std::vector<Job*> members;
-    Err e = Guard([&] {
-      pqxx::work w(l.conn());
-      for (Job* j : group) {
-        if (j->ctx->Cancelled()) {
-          j->result = errCanceled();
-          continue;
-        }
-        Err r;
-        {
-          pqxx::subtransaction sub(w, "member");
-          {
-            PGTx tx(this, *j->ctx, &sub, &l.conn());
-            r = (*j->fn)(tx);
-          }
-          // A client that hung up gets nothing of its request.
-          if (!r && j->ctx->Cancelled()) r = errCanceled();
-          if (!r) r = Guard([&] { sub.commit(); });
-          if (r) (void)Guard([&] { sub.abort(); });
-        }
-        j->result = r;
-        if (!r) members.push_back(j);
-      }
-      w.commit();
-    });
-    if (e) {
-      // The shared transaction failed (the connection broke, the commit
-      // failed): none of its members' writes took effect.
-      for (Job* m : members) m->result = e;
-      // Members not reached yet were never run.
-      for (Job* j : group)
-        if (j->result.ok() && std::find(members.begin(), members.end(), j) == members.end()) j->result = e;
-    }
-  }
-
-  std::mutex jobMu_;
-  std::condition_variable jobCv_, doneCv_;
-  std::deque<Job*> jobs_;
-  std::thread jobThread_;
-  std::thread::id jobThreadID_;
-  bool jobsStopped_ = false;
 
   // The driver's "no rows" for a single-row look-up.
   struct NoRows : std::exception {
@@ -1437,8 +1350,6 @@ class PGStore : public Store {
 
 PGTx::PGTx(PGStore* s, Ctx ctx) : s_(s), ctx_(std::move(ctx)), lease_(&s->pool_) {}
 
-PGTx::PGTx(PGStore* s, Ctx ctx, pqxx::transaction_base* sub, pqxx::connection* conn)
-    : s_(s), ctx_(std::move(ctx)), lease_(&s->pool_), sub_(sub), subConn_(conn) {}
 
 Err PGTx::Begin() {
   if (Err e = lease_.Acquire(ctx_)) {
@@ -1469,19 +1380,6 @@ void PGTx::End() {
 template <typename F>
 Err PGTx::Run(const Ctx& ctx, F&& f) {
   if (done_) return errTxClosed();
-  if (sub_ != nullptr) {
-    if (failed_) return Err("current transaction is aborted");
-    if (ctx_.Cancelled() || ctx.Cancelled()) return errCanceled();
-    // No cancel requests here: one that arrives late would hit the next
-    // member's statement on the same connection. Members are short, and
-    // cancellation is checked before each statement.
-    Err e = Guard([&] { f(*sub_); });
-    if (e) {
-      failed_ = true;
-      if (ctx.Cancelled() || ctx_.Cancelled()) e = errCanceled();
-    }
-    return e;
-  }
   if (ctx_.Cancelled()) {
     // The client went away: end the database transaction now, freeing its
     // locks; the caller's Commit or Rollback still ends this object.
@@ -1559,16 +1457,9 @@ Err PGTx::ChangesExist(const Ctx& ctx, int64_t userID, const std::string& device
   return Err();
 }
 
-// Every head's lock is taken, also for paths without a head, in the order of
-// the lock keys: two batches that share paths, in whatever order they list
-// them, take the shared locks in the same order and cannot deadlock.
-Err PGTx::CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
-                          std::vector<Head>* heads) {
-  std::vector<Head> got(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    got[i].VaultID = vaultID;
-    got[i].Path = paths[i];
-  }
+// The head-lock keys of the paths, sorted and distinct, as two int4[]
+// literals.
+std::pair<std::string, std::string> HeadLockArrays(int64_t vaultID, const std::vector<std::string>& paths) {
   std::vector<std::pair<int32_t, int32_t>> keys;
   keys.reserve(paths.size());
   for (const auto& p : paths) keys.push_back(HeadKey(vaultID, p));
@@ -1585,9 +1476,23 @@ Err PGTx::CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std
   }
   hi.push_back('}');
   lo.push_back('}');
+  return {hi, lo};
+}
+
+// Every head's lock is taken, also for paths without a head, in the order of
+// the lock keys: two batches that share paths, in whatever order they list
+// them, take the shared locks in the same order and cannot deadlock.
+Err PGTx::CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std::string>& paths,
+                          std::vector<Head>* heads) {
+  std::vector<Head> got(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    got[i].VaultID = vaultID;
+    got[i].Path = paths[i];
+  }
+  const auto [hi, lo] = HeadLockArrays(vaultID, paths);
   Err e = Run(ctx, [&](pqxx::transaction_base& t) {
     LockVault(t, vaultID);
-    if (!keys.empty()) Exec(t, kHeadLocks, hi, lo);
+    if (!paths.empty()) Exec(t, kHeadLocks, hi, lo);
     auto at = Positions(paths);
     for (const auto& row : Exec(t, kCurrentVersions, vaultID, TextArray(paths))) {
       auto it = at.find(row[0].as<std::string>());
@@ -1695,6 +1600,116 @@ Err PGTx::AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
   return Err();
 }
 
+// One round trip instead of five: the vault lock, the head locks (sorted by
+// key, as CurrentVersions takes them), and the three reads, sent together
+// and run by the database one after the other, so every read sees what the
+// holders of those locks committed.
+Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::string& deviceID,
+                    const std::vector<std::string>& paths, const std::vector<std::string>& ids,
+                    const std::vector<std::string>& hashes, std::vector<Head>* heads,
+                    std::vector<bool>* seen, std::vector<bool>* haveBlob) {
+  std::vector<Head> got(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    got[i].VaultID = vaultID;
+    got[i].Path = paths[i];
+  }
+  std::vector<bool> gotSeen(ids.size(), false), gotBlob(hashes.size(), false);
+  const std::string vault = std::to_string(vaultID), user = std::to_string(userID);
+  const auto [hi, lo] = HeadLockArrays(vaultID, paths);
+  const bool lockVault = lockedVaults_.count(vaultID) == 0;
+  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+    pqxx::pipeline p(t);
+    p.retain(8);  // sent together when the first result is asked for
+    if (lockVault) p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)");
+    if (!paths.empty())
+      p.insert("SELECT pg_advisory_xact_lock(k.a, k.b) FROM unnest(" + t.quote(hi) + "::int4[], " + t.quote(lo) +
+               "::int4[]) AS k(a, b)");
+    pqxx::pipeline::query_id qHeads = 0, qSeen = 0, qBlobs = 0;
+    if (!paths.empty())
+      qHeads = p.insert("SELECT path, version, blob_hash FROM heads WHERE vault_id = " + vault +
+                        " AND path = ANY(" + t.quote(TextArray(paths)) + "::text[])");
+    if (!ids.empty())
+      qSeen = p.insert("SELECT client_change_id FROM changes WHERE user_id = " + user + " AND device_id = " +
+                       t.quote(deviceID) + " AND client_change_id = ANY(" + t.quote(TextArray(ids)) +
+                       "::text[])");
+    if (!hashes.empty())
+      qBlobs = p.insert("SELECT hash FROM blobs WHERE user_id = " + user + " AND hash = ANY(" +
+                        t.quote(TextArray(hashes)) + "::text[])");
+    p.resume();
+    auto fill = [](const pqxx::result& r, const std::vector<std::string>& keys, std::vector<bool>& out) {
+      auto at = Positions(keys);
+      for (const auto& row : r) {
+        auto it = at.find(row[0].as<std::string>());
+        if (it == at.end()) continue;
+        for (size_t i : it->second) out[i] = true;
+      }
+    };
+    // In order: a failed lock stops the pipeline before any read.
+    while (!p.empty()) {
+      auto [id, r] = p.retrieve();
+      if (!paths.empty() && id == qHeads) {
+        auto at = Positions(paths);
+        for (const auto& row : r) {
+          auto it = at.find(row[0].as<std::string>());
+          if (it == at.end()) continue;
+          for (size_t i : it->second) {
+            got[i].Version = row[1].as<int64_t>();
+            got[i].BlobHash = OptText(row[2]);
+          }
+        }
+      } else if (!ids.empty() && id == qSeen) {
+        fill(r, ids, gotSeen);
+      } else if (!hashes.empty() && id == qBlobs) {
+        fill(r, hashes, gotBlob);
+      }
+    }
+  });
+  if (e) return e;
+  if (lockVault) lockedVaults_.insert(vaultID);
+  *heads = std::move(got);
+  *seen = ids.empty() ? std::vector<bool>() : std::move(gotSeen);
+  *haveBlob = hashes.empty() ? std::vector<bool>() : std::move(gotBlob);
+  return Err();
+}
+
+// Both tables in one statement, so one round trip.
+Err PGTx::PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) {
+  auto& cs = *changes;
+  if (heads.empty() || cs.empty()) return Tx::PushWrites(ctx, heads, changes);
+  auto num = [](int64_t v, std::string& out) { out += std::to_string(v); };
+  const std::string hVaults = ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.VaultID, o); });
+  const std::string hPaths = ArrayOf(heads, [](const Head& h, std::string& o) { AppendQuoted(h.Path, o); });
+  const std::string hVersions = ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.Version, o); });
+  const std::string hHashes = ArrayOf(heads, [](const Head& h, std::string& o) { AppendNullable(h.BlobHash, o); });
+  const std::string hDeleted =
+      ArrayOf(heads, [](const Head& h, std::string& o) { o.push_back(h.Deleted ? 't' : 'f'); });
+  using C = Change;
+  const std::string vaults = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.VaultID, o); });
+  const std::string devices = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.DeviceID, o); });
+  const std::string clients = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.ClientID, o); });
+  const std::string paths = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Path, o); });
+  const std::string ops = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Op, o); });
+  const std::string hashes = ArrayOf(cs, [](const C& c, std::string& o) { AppendNullable(c.BlobHash, o); });
+  const std::string versions = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.Version, o); });
+  const std::string bases = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.BaseVer, o); });
+  const std::string users = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.UserID, o); });
+  std::vector<int64_t> ids;
+  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+    for (const auto& h : heads) LockVault(t, h.VaultID);
+    for (const auto& c : cs) LockVault(t, c.VaultID);
+    auto rows = Exec(t, kPushWrites, hVaults, hPaths, hVersions, hHashes, hDeleted, vaults, devices, clients,
+                     paths, ops, hashes, versions, bases, users);
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row[0].as<int64_t>());
+  });
+  if (e) return e;
+  if (ids.size() != cs.size()) return Err("store: batch insert gave a wrong number of ids");
+  // The rows took ids from the sequence in their order.
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < cs.size(); ++i) cs[i].ID = ids[i];
+  return Err();
+}
+
 Err PGTx::PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
                   const std::string& content) {
   return Run(ctx, [&](pqxx::transaction_base& t) {
@@ -1707,10 +1722,6 @@ Err PGTx::PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
 // interrupt them. A transaction whose own context is gone does not commit.
 Err PGTx::Commit() {
   if (done_) return Err();
-  if (sub_ != nullptr) {
-    done_ = true;
-    return Err();
-  }
   if (ctx_.Cancelled() || failed_ || !work_) {
     bool cancelled = ctx_.Cancelled();
     AbortNow();
@@ -1724,10 +1735,6 @@ Err PGTx::Commit() {
 
 Err PGTx::Rollback() {
   if (done_) return Err();
-  if (sub_ != nullptr) {
-    done_ = true;
-    return Err();
-  }
   Err e;
   if (work_) e = Guard([&] { work_->abort(); });
   End();

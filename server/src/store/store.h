@@ -178,6 +178,32 @@ class Tx {
     return Err();
   }
 
+  // The reads of one push batch together: CurrentVersions of `paths` (with
+  // their locks, taken before anything is read), then ChangesExist of `ids`
+  // and BlobsExist of `hashes` (each left empty when its list is). A
+  // back-end may send them in one round trip.
+  virtual Err PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::string& deviceID,
+                        const std::vector<std::string>& paths, const std::vector<std::string>& ids,
+                        const std::vector<std::string>& hashes, std::vector<Head>* heads,
+                        std::vector<bool>* seen, std::vector<bool>* haveBlob) {
+    if (Err e = CurrentVersions(ctx, vaultID, paths, heads)) return e;
+    seen->clear();
+    haveBlob->clear();
+    if (!ids.empty()) {
+      if (Err e = ChangesExist(ctx, userID, deviceID, ids, seen)) return e;
+    }
+    if (!hashes.empty()) {
+      if (Err e = BlobsExist(ctx, userID, hashes, haveBlob)) return e;
+    }
+    return Err();
+  }
+  // The writes of one push batch together: UpsertHeads, then AppendChanges.
+  // A back-end may send them in one round trip.
+  virtual Err PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) {
+    if (Err e = UpsertHeads(ctx, heads)) return e;
+    return AppendChanges(ctx, changes);
+  }
+
   // Stores a blob as Store::PutBlob does, inside this transaction.
   virtual Err PutBlob(const Ctx& ctx, const std::string& hash, int64_t userID,
                       const std::string& content) {

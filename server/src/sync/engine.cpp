@@ -111,14 +111,9 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
   // below also sees a retry of this very batch that committed meanwhile.
   std::vector<store::Head> heads;
   if (ctx.Cancelled()) return Err("context canceled");
-  if (Err e = tx.CurrentVersions(ctx, vaultID, paths, &heads)) return e;
   std::vector<bool> seen, haveBlob;
-  if (!ids.empty()) {
-    if (Err e = tx.ChangesExist(ctx, userID, deviceID, ids, &seen)) return e;
-  }
-  if (!hashes.empty()) {
-    if (Err e = tx.BlobsExist(ctx, userID, hashes, &haveBlob)) return e;
-  }
+  if (Err e = tx.PushReads(ctx, vaultID, userID, deviceID, paths, ids, hashes, &heads, &seen, &haveBlob))
+    return e;
   if (heads.size() != paths.size() || seen.size() != ids.size() || haveBlob.size() != hashes.size())
     return Err("store: batch read gave a wrong number of rows");
 
@@ -185,8 +180,7 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     for (size_t k = 0; k < heads.size(); ++k)
       if (touched[k]) final.push_back(heads[k]);
     if (ctx.Cancelled()) return Err("context canceled");
-    if (Err e = tx.UpsertHeads(ctx, final)) return e;
-    if (Err e = tx.AppendChanges(ctx, &entries)) return e;
+    if (Err e = tx.PushWrites(ctx, final, &entries)) return e;
   }
   *out = std::move(results);
   return Err();
