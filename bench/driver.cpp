@@ -246,16 +246,28 @@ PushRun NotRun(std::string why) {
 
 // `devices` devices push `batches` batches of `perBatch` new upserts each
 // into their own vaults, all at once, against a server already running.
-PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int perBatch) {
+// With `warm`, each device first sends one push of one change, untimed,
+// and the timed run starts once all have: the server's connections to its
+// database are then open as a running server's are (the raw baseline, too,
+// connects before its clock starts).
+PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int perBatch, bool warm = false) {
   PushRun run;
   std::mutex mu;
   std::atomic<bool> failed{false};
   auto t0 = SteadyClock::now();
   std::vector<std::thread> ts;
   std::atomic<long> accepted{0};
+  std::atomic<int> warmed{0};
+  std::atomic<bool> go{!warm};
   for (int d = 0; d < devices; ++d)
     ts.emplace_back([&, d] {
       HttpConn conn(port);
+      if (warm) {
+        HttpReply r = conn.Do(PushCall(s.token, "dev" + std::to_string(d), PushBody(s.vaults[d], "warm-", 1)));
+        if (r.status != 200) failed = true;
+        ++warmed;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::vector<double> mine;
       for (int b = 0; b < batches && !failed; ++b) {
         std::string prefix = "d" + std::to_string(d) + "b" + std::to_string(b) + "-";
@@ -274,6 +286,11 @@ PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int per
       std::lock_guard<std::mutex> l(mu);
       run.ms.insert(run.ms.end(), mine.begin(), mine.end());
     });
+  if (warm) {
+    while (warmed < devices) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t0 = SteadyClock::now();
+    go = true;
+  }
   for (auto& t : ts) t.join();
   run.accepted = accepted;
   run.rate = accepted / Seconds(t0, SteadyClock::now());
@@ -305,7 +322,7 @@ PushRun PostgresServerPush(int devices, int batches, int perBatch, const std::st
   o.binary = binary;
   ServerProcess srv(o);
   if (!srv.Start()) return NotRun("server on PostgreSQL did not start");
-  return DevicesPush(srv.port(), s, devices, batches, perBatch);
+  return DevicesPush(srv.port(), s, devices, batches, perBatch, true);
 }
 
 // The PostgreSQL baseline: the same durable writes as the accepted pushes,

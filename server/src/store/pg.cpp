@@ -768,9 +768,15 @@ class PGTx : public Tx {
   Err PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) override;
 
  private:
-  // Runs f inside the transaction for the statement's context `ctx`.
+  // Runs f inside the transaction for the statement's context `ctx`;
+  // begins the transaction first unless `beginsItself` (f then sends BEGIN
+  // ahead of its own statements when begun_ is false, and sets begun_).
   template <typename F>
-  Err Run(const Ctx& ctx, F&& f);
+  Err Run(const Ctx& ctx, F&& f, bool beginsItself = false);
+  // Ends the database transaction with `sql` (COMMIT or ROLLBACK); a
+  // connection whose state is unknown after a failure is closed, so the
+  // pool never hands out one still inside a transaction.
+  Err Finish(const char* sql);
   // Takes the vault's lock once per transaction (see pg.h).
   void LockVault(pqxx::transaction_base& t, int64_t vaultID);
   // Ends the database transaction, discarding its writes.
@@ -780,7 +786,11 @@ class PGTx : public Tx {
   PGStore* s_;
   Ctx ctx_;  // the context the transaction was begun with
   Lease lease_;
-  std::unique_ptr<pqxx::work> work_;
+  // The transaction is ours, not the driver's: BEGIN goes out with the
+  // first statement that needs it (a push's reads carry it in their one
+  // round trip), COMMIT and ROLLBACK as plain statements.
+  std::unique_ptr<pqxx::nontransaction> work_;
+  bool begun_ = false;
   std::set<int64_t> lockedVaults_;
   bool done_ = false;
   bool failed_ = false;  // a statement failed: the database rolled back
@@ -1356,7 +1366,7 @@ Err PGTx::Begin() {
     done_ = true;
     return e;
   }
-  Err e = Guard([&] { work_ = std::make_unique<pqxx::work>(lease_.conn()); });
+  Err e = Guard([&] { work_ = std::make_unique<pqxx::nontransaction>(lease_.conn()); });
   if (e) {
     done_ = true;
     work_.reset();
@@ -1365,11 +1375,24 @@ Err PGTx::Begin() {
   return e;
 }
 
-void PGTx::AbortNow() {
-  if (work_) (void)Guard([&] { work_->abort(); });
+Err PGTx::Finish(const char* sql) {
+  Err e;
+  if (work_ && begun_) {
+    // A failed statement has already rolled back (Run), so COMMIT never
+    // meets a transaction the database has failed.
+    e = Guard([&] { work_->exec(sql); });
+    if (e) {
+      work_.reset();
+      (void)Guard([&] { lease_.conn().disconnect(); });
+    }
+  }
+  begun_ = false;
   work_.reset();
   lease_.Release();
+  return e;
 }
+
+void PGTx::AbortNow() { (void)Finish("ROLLBACK"); }
 
 void PGTx::End() {
   done_ = true;
@@ -1378,7 +1401,7 @@ void PGTx::End() {
 }
 
 template <typename F>
-Err PGTx::Run(const Ctx& ctx, F&& f) {
+Err PGTx::Run(const Ctx& ctx, F&& f, bool beginsItself) {
   if (done_) return errTxClosed();
   if (ctx_.Cancelled()) {
     // The client went away: end the database transaction now, freeing its
@@ -1392,7 +1415,13 @@ Err PGTx::Run(const Ctx& ctx, F&& f) {
   Err e;
   {
     Watch watch(&s_->watchdog_, &ctx, &ctx_, &lease_.conn());
-    e = Guard([&] { f(*work_); });
+    e = Guard([&] {
+      if (!begun_ && !beginsItself) {
+        work_->exec("BEGIN");
+        begun_ = true;
+      }
+      f(*work_);
+    });
   }
   if (e) {
     // After a failed statement the database only rolls back: end the
@@ -1620,6 +1649,7 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
   Err e = Run(ctx, [&](pqxx::transaction_base& t) {
     pqxx::pipeline p(t);
     p.retain(8);  // sent together when the first result is asked for
+    if (!begun_) p.insert("BEGIN");
     if (lockVault) p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)");
     if (!paths.empty())
       p.insert("SELECT pg_advisory_xact_lock(k.a, k.b) FROM unnest(" + t.quote(hi) + "::int4[], " + t.quote(lo) +
@@ -1662,8 +1692,9 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
       } else if (!hashes.empty() && id == qBlobs) {
         fill(r, hashes, gotBlob);
       }
+      begun_ = true;  // BEGIN, first in line, went through
     }
-  });
+  }, true);
   if (e) return e;
   if (lockVault) lockedVaults_.insert(vaultID);
   *heads = std::move(got);
@@ -1728,16 +1759,15 @@ Err PGTx::Commit() {
     End();
     return cancelled ? errCanceled() : errCommitRollback();
   }
-  Err e = Guard([&] { work_->commit(); });
-  End();
+  Err e = Finish("COMMIT");
+  done_ = true;
   return e;
 }
 
 Err PGTx::Rollback() {
   if (done_) return Err();
-  Err e;
-  if (work_) e = Guard([&] { work_->abort(); });
-  End();
+  Err e = Finish("ROLLBACK");
+  done_ = true;
   return e;
 }
 
