@@ -653,6 +653,58 @@ TEST_F(PGStoreTest, WaitingPushDelaysOnlyItsOwnVault) {
   EXPECT_EQ(log.size(), 2u);
 }
 
+// A push whose writes the database refuses (here a trigger refuses one log
+// entry) fails whole: neither its heads nor its other entries are kept, the
+// error comes back, and the next pushes go through on the same store.
+TEST_F(PGStoreTest, RefusedPushWritesLeaveNothingBehind) {
+  auto s = Store();
+  ASSERT_NE(s, nullptr);
+  int64_t u = NewUser(s.get(), "u@example.com");
+  int64_t a = NewVault(s.get(), u);
+  ASSERT_OK(s->PutBlob(ctx, "hb", u, "bytes"));
+  Exec(
+      "CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF NEW.path = 'boom.md' THEN RAISE EXCEPTION 'refused by test'; END IF; RETURN NEW; END $$");
+  Exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON changes FOR EACH ROW EXECUTE FUNCTION refuse_boom()");
+
+  auto push = [&](const std::string& device, std::vector<sync::PushChange> changes,
+                  std::vector<sync::PushResult>* out) {
+    return s->GroupWrite(ctx, [&](Tx& tx) { return sync::ApplyPushBatch(ctx, tx, a, u, device, changes, out); });
+  };
+  std::vector<sync::PushResult> out;
+  // More pushes than the pool has connections: a connection left inside a
+  // failed transaction would fail a later one.
+  for (int i = 0; i < 20; ++i) {
+    Err e = push("dev-1", {{"c" + std::to_string(i), "ok.md", "upsert", "hb", 0}, {"b" + std::to_string(i), "boom.md", "upsert", "hb", 0}}, &out);
+    ASSERT_FALSE(e.ok()) << "push " << i << " reported success";
+    EXPECT_NE(e.message().find("refused by test"), std::string::npos) << e.message();
+  }
+  std::vector<Head> heads;
+  ASSERT_OK(s->ListHeads(ctx, a, &heads));
+  EXPECT_TRUE(heads.empty()) << "a refused push left " << heads.size() << " heads";
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, a, 0, 10, &log, &next));
+  EXPECT_TRUE(log.empty());
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_OK(push("dev-1", {{"k" + std::to_string(i), "f" + std::to_string(i) + ".md", "upsert", "hb", 0}}, &out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].status, "accepted");
+  }
+  // Two changes so the batch takes the array path, then a replay of it.
+  ASSERT_OK(push("dev-2", {{"x1", "ok.md", "upsert", "hb", 0}, {"x2", "f0.md", "upsert", "hb", 1}}, &out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].status, "accepted");
+  EXPECT_EQ(out[1].status, "accepted");
+  EXPECT_EQ(out[1].version, 2);
+  ASSERT_OK(s->Pull(ctx, a, 0, 100, &log, &next));
+  ASSERT_EQ(log.size(), 22u);
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_LT(log[i - 1].ID, log[i].ID);
+  EXPECT_EQ(log.back().Path, "f0.md");
+  EXPECT_EQ(log.back().Version, 2);
+}
+
 // Many pushers into one vault and a puller reading by cursor at the same
 // time: the puller sees every committed entry exactly once, in order.
 TEST_F(PGStoreTest, ConcurrentPullerSeesEveryEntryOnce) {

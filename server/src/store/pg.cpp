@@ -281,7 +281,6 @@ const char kUpsertHead[] = "upsert_head";
 const char kAppendChange[] = "append_change";
 const char kUpsertHeads[] = "upsert_heads";
 const char kAppendChanges[] = "append_changes";
-const char kPushWrites[] = "push_writes";
 const char kRefreshFamilyLock[] = "refresh_family_lock";
 const char kRefreshLookup[] = "refresh_lookup";
 const char kRefreshSuccessorUsed[] = "refresh_successor_used";
@@ -405,18 +404,6 @@ const Stmt kStatements[] = {
      " base_version, user_id)"
      " SELECT v, d, c, p, o, b, n, bv, u FROM unnest($1::int8[], $2::text[], $3::text[],"
      " $4::text[], $5::text[], $6::text[], $7::int8[], $8::int8[], $9::int8[])"
-     " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id"},
-    // A push's writes in one statement: the heads, then the log entries in
-    // their order (the two tables do not depend on each other).
-    {kPushWrites,
-     "WITH h AS (INSERT INTO heads (vault_id, path, version, blob_hash, deleted)"
-     " SELECT * FROM unnest($1::int8[], $2::text[], $3::int8[], $4::text[], $5::bool[])"
-     " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
-     " blob_hash = excluded.blob_hash, deleted = excluded.deleted)"
-     " INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
-     " base_version, user_id)"
-     " SELECT v, d, c, p, o, b, n, bv, u FROM unnest($6::int8[], $7::text[], $8::text[],"
-     " $9::text[], $10::text[], $11::text[], $12::int8[], $13::int8[], $14::int8[])"
      " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id"},
     // Refresh-token rotation (see RotateRefreshToken). A token without a
     // family is the first of its own; revoked tokens expire at the epoch.
@@ -765,6 +752,8 @@ class PGTx : public Tx {
                 const std::vector<std::string>& paths, const std::vector<std::string>& ids,
                 const std::vector<std::string>& hashes, std::vector<Head>* heads,
                 std::vector<bool>* seen, std::vector<bool>* haveBlob) override;
+  // Holds the writes back and sends them with the COMMIT (the entries'
+  // ids are not read back).
   Err PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) override;
 
  private:
@@ -791,6 +780,10 @@ class PGTx : public Tx {
   // round trip), COMMIT and ROLLBACK as plain statements.
   std::unique_ptr<pqxx::nontransaction> work_;
   bool begun_ = false;
+  // A push's writes held back by PushWrites: sent with the COMMIT, or
+  // before the next statement of this transaction.
+  std::string pendingWrites_;
+  size_t pendingRows_ = 0;
   std::set<int64_t> lockedVaults_;
   bool done_ = false;
   bool failed_ = false;  // a statement failed: the database rolled back
@@ -1379,14 +1372,29 @@ Err PGTx::Finish(const char* sql) {
   Err e;
   if (work_ && begun_) {
     // A failed statement has already rolled back (Run), so COMMIT never
-    // meets a transaction the database has failed.
-    e = Guard([&] { work_->exec(sql); });
+    // meets a transaction the database has failed. Writes held back go
+    // out with it, in one round trip; should they fail, the database skips
+    // the COMMIT and the connection is closed below, which rolls back.
+    const bool commit = std::string(sql) == "COMMIT";
+    e = Guard([&] {
+      if (commit && !pendingWrites_.empty()) {
+        pqxx::pipeline p(*work_);
+        p.retain(2);
+        p.insert(pendingWrites_);
+        p.insert(sql);
+        p.complete();
+        while (!p.empty()) p.retrieve();
+      } else {
+        work_->exec(sql);
+      }
+    });
     if (e) {
       work_.reset();
       (void)Guard([&] { lease_.conn().disconnect(); });
     }
   }
   begun_ = false;
+  pendingWrites_.clear();
   work_.reset();
   lease_.Release();
   return e;
@@ -1419,6 +1427,11 @@ Err PGTx::Run(const Ctx& ctx, F&& f, bool beginsItself) {
       if (!begun_ && !beginsItself) {
         work_->exec("BEGIN");
         begun_ = true;
+      }
+      if (!pendingWrites_.empty()) {
+        std::string sql = std::move(pendingWrites_);
+        pendingWrites_.clear();
+        if (work_->exec(sql).size() != pendingRows_) throw std::runtime_error("store: batch insert gave a wrong number of ids");
       }
       f(*work_);
     });
@@ -1703,41 +1716,64 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
   return Err();
 }
 
-// Both tables in one statement, so one round trip.
+// Both tables in one statement, held back and sent with the COMMIT: a
+// push then costs the database three round trips (BEGIN with the reads,
+// these writes with COMMIT, and the vault check before). The log entries'
+// ids are not read back (a push's reply does not name them).
 Err PGTx::PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) {
   auto& cs = *changes;
   if (heads.empty() || cs.empty()) return Tx::PushWrites(ctx, heads, changes);
+  if (done_) return errTxClosed();
+  if (ctx_.Cancelled() || ctx.Cancelled()) return errCanceled();
+  // Held back only under the vault locks the reads took; otherwise written
+  // now, where the writes take them.
+  bool locked = true;
+  for (const auto& h : heads) locked = locked && lockedVaults_.count(h.VaultID) != 0;
+  for (const auto& c : cs) locked = locked && lockedVaults_.count(c.VaultID) != 0;
+  if (failed_ || !work_ || !begun_ || !pendingWrites_.empty() || !locked)
+    return Tx::PushWrites(ctx, heads, changes);
   auto num = [](int64_t v, std::string& out) { out += std::to_string(v); };
-  const std::string hVaults = ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.VaultID, o); });
-  const std::string hPaths = ArrayOf(heads, [](const Head& h, std::string& o) { AppendQuoted(h.Path, o); });
-  const std::string hVersions = ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.Version, o); });
-  const std::string hHashes = ArrayOf(heads, [](const Head& h, std::string& o) { AppendNullable(h.BlobHash, o); });
-  const std::string hDeleted =
-      ArrayOf(heads, [](const Head& h, std::string& o) { o.push_back(h.Deleted ? 't' : 'f'); });
   using C = Change;
-  const std::string vaults = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.VaultID, o); });
-  const std::string devices = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.DeviceID, o); });
-  const std::string clients = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.ClientID, o); });
-  const std::string paths = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Path, o); });
-  const std::string ops = ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Op, o); });
-  const std::string hashes = ArrayOf(cs, [](const C& c, std::string& o) { AppendNullable(c.BlobHash, o); });
-  const std::string versions = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.Version, o); });
-  const std::string bases = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.BaseVer, o); });
-  const std::string users = ArrayOf(cs, [&](const C& c, std::string& o) { num(c.UserID, o); });
-  std::vector<int64_t> ids;
-  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
-    for (const auto& h : heads) LockVault(t, h.VaultID);
-    for (const auto& c : cs) LockVault(t, c.VaultID);
-    auto rows = Exec(t, kPushWrites, hVaults, hPaths, hVersions, hHashes, hDeleted, vaults, devices, clients,
-                     paths, ops, hashes, versions, bases, users);
-    ids.reserve(rows.size());
-    for (const auto& row : rows) ids.push_back(row[0].as<int64_t>());
+  std::string sql;
+  Err e = Guard([&] {
+    auto q = [&](const std::string& array, const char* type) { return work_->quote(array) + "::" + type; };
+    auto checked = [](const std::string& text) -> const std::string& {
+      CheckParam(text);
+      return text;
+    };
+    sql =
+        "WITH h AS (INSERT INTO heads (vault_id, path, version, blob_hash, deleted) SELECT * FROM unnest(" +
+        q(ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.VaultID, o); }), "int8[]") + ", " +
+        q(ArrayOf(heads, [&](const Head& h, std::string& o) { AppendQuoted(checked(h.Path), o); }), "text[]") + ", " +
+        q(ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.Version, o); }), "int8[]") + ", " +
+        q(ArrayOf(heads, [&](const Head& h, std::string& o) {
+            if (h.BlobHash) checked(*h.BlobHash);
+            AppendNullable(h.BlobHash, o);
+          }),
+          "text[]") +
+        ", " + q(ArrayOf(heads, [](const Head& h, std::string& o) { o.push_back(h.Deleted ? 't' : 'f'); }), "bool[]") +
+        ") ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+        " blob_hash = excluded.blob_hash, deleted = excluded.deleted)"
+        " INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+        " base_version, user_id) SELECT v, d, c, p, o, b, n, bv, u FROM unnest(" +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.VaultID, o); }), "int8[]") + ", " +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.DeviceID), o); }), "text[]") + ", " +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.ClientID), o); }), "text[]") + ", " +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.Path), o); }), "text[]") + ", " +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.Op), o); }), "text[]") + ", " +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) {
+            if (c.BlobHash) checked(*c.BlobHash);
+            AppendNullable(c.BlobHash, o);
+          }),
+          "text[]") +
+        ", " + q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.Version, o); }), "int8[]") + ", " +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.BaseVer, o); }), "int8[]") + ", " +
+        q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.UserID, o); }), "int8[]") +
+        ") WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id";
   });
   if (e) return e;
-  if (ids.size() != cs.size()) return Err("store: batch insert gave a wrong number of ids");
-  // The rows took ids from the sequence in their order.
-  std::sort(ids.begin(), ids.end());
-  for (size_t i = 0; i < cs.size(); ++i) cs[i].ID = ids[i];
+  pendingWrites_ = std::move(sql);
+  pendingRows_ = cs.size();
   return Err();
 }
 

@@ -198,7 +198,10 @@ class Tx {
     return Err();
   }
   // The writes of one push batch together: UpsertHeads, then AppendChanges.
-  // A back-end may send them in one round trip.
+  // A back-end may send them in one round trip, or hold them back and send
+  // them with the commit (the entries' ids are then left 0, and a failure
+  // of the writes is the commit's); a later operation of the same
+  // transaction still sees them.
   virtual Err PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) {
     if (Err e = UpsertHeads(ctx, heads)) return e;
     return AppendChanges(ctx, changes);
