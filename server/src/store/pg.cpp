@@ -1642,10 +1642,13 @@ Err PGTx::AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
   return Err();
 }
 
-// One round trip instead of five: the vault lock, the head locks (sorted by
-// key, as CurrentVersions takes them), and the three reads, sent together
-// and run by the database one after the other, so every read sees what the
-// holders of those locks committed.
+// One round trip instead of five: BEGIN, the vault lock and the three
+// reads, sent together and run by the database one after the other, so
+// every read sees what the lock's last holder committed. The heads need no
+// locks of their own here: every writer of a head (UpsertHead(s), and each
+// push through CurrentVersion(s) or these reads) takes the vault lock first
+// and holds it to its transaction's end, so while this transaction holds it
+// no head of the vault can change.
 Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::string& deviceID,
                     const std::vector<std::string>& paths, const std::vector<std::string>& ids,
                     const std::vector<std::string>& hashes, std::vector<Head>* heads,
@@ -1657,16 +1660,12 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
   }
   std::vector<bool> gotSeen(ids.size(), false), gotBlob(hashes.size(), false);
   const std::string vault = std::to_string(vaultID), user = std::to_string(userID);
-  const auto [hi, lo] = HeadLockArrays(vaultID, paths);
   const bool lockVault = lockedVaults_.count(vaultID) == 0;
   Err e = Run(ctx, [&](pqxx::transaction_base& t) {
     pqxx::pipeline p(t);
     p.retain(8);  // sent together when the first result is asked for
     if (!begun_) p.insert("BEGIN");
     if (lockVault) p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)");
-    if (!paths.empty())
-      p.insert("SELECT pg_advisory_xact_lock(k.a, k.b) FROM unnest(" + t.quote(hi) + "::int4[], " + t.quote(lo) +
-               "::int4[]) AS k(a, b)");
     pqxx::pipeline::query_id qHeads = 0, qSeen = 0, qBlobs = 0;
     if (!paths.empty())
       qHeads = p.insert("SELECT path, version, blob_hash FROM heads WHERE vault_id = " + vault +
