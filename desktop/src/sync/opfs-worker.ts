@@ -27,6 +27,7 @@ export type WorkerOp =
   | { k: "discard"; id: number }
   | { k: "remove"; dir: string; path: string }
   | { k: "exists"; dir: string; path: string }
+  | { k: "stat"; dir: string; path: string }
   | { k: "list"; dir: string; meta: boolean }
   | { k: "removeDir"; dir: string }
   | { k: "occupied"; dir: string };
@@ -362,6 +363,17 @@ export function opfsWorkerMain(): void {
     }
   };
 
+  // A file's [modification time, size], or null where there is no file.
+  const stat = async (vaultDir: string, path: string): Promise<[number, number] | null> => {
+    try {
+      const f: File = await fileOf(vaultDir, path);
+      return [f.lastModified || 0, f.size];
+    } catch (e) {
+      if (isNotFound(e)) return null;
+      throw e;
+    }
+  };
+
   type Listed = { path: string; handle: any };
   // Depth first in entry order; sibling folders are read in parallel, and a
   // folder's turn is given back before its subfolders are awaited.
@@ -491,6 +503,8 @@ export function opfsWorkerMain(): void {
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => remove(op.dir, op.path)));
       case "exists":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => exists(op.dir, op.path)));
+      case "stat":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => stat(op.dir, op.path)));
       case "list":
         return list(op.dir, op.meta);
       case "occupied":
