@@ -625,7 +625,7 @@ test("after one walk, listings take no walk yet show every change: this tab's wr
   let r = await listed(page);
   expect(r.walks).toBe(0);
   expect(r.meta).toEqual(await truth(page));
-  expect(r.paths).toEqual(r.meta.map((m) => m.split(" ")[0]));
+  expect(r.paths).toEqual(r.meta.map((m: string) => m.split(" ")[0]));
 
   // Another tab's changes reach this one's listing through the channel.
   await other.evaluate(async (vault) => {
@@ -637,7 +637,7 @@ test("after one walk, listings take no walk yet show every change: this tab's wr
   await expect.poll(async () => (await listed(page)).meta, { timeout: 60_000 }).toEqual(await truth(page));
   r = await listed(page);
   expect(r.walks).toBe(0);
-  expect(r.meta.some((m) => m.startsWith("from-other.md "))).toBe(true);
+  expect(r.meta.some((m: string) => m.startsWith("from-other.md "))).toBe(true);
 
   // A storage worker stopped with writes in flight: whatever landed is listed as it is.
   await page.evaluate(async (vault) => {
@@ -666,7 +666,7 @@ test("after one walk, listings take no walk yet show every change: this tab's wr
     ch.postMessage({ type: "vault-files", root: "somewhere-else", changes: [{ op: "write", path: "x.md" }], sender: "a-tab-of-another-kind" });
     ch.close();
   });
-  await expect.poll(async () => (await listed(page)).meta.some((m) => m.startsWith("behind.md ")), { timeout: 60_000 }).toBe(true);
+  await expect.poll(async () => (await listed(page)).meta.some((m: string) => m.startsWith("behind.md ")), { timeout: 60_000 }).toBe(true);
   r = await listed(page);
   expect(r.walks).toBe(0);
   expect(r.meta).toEqual(await truth(page));
