@@ -5,6 +5,7 @@
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles, type ShellStamp } from "./shell";
 import { encodeUtf8, isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
+import { VaultPicture, type Stamp } from "./vault-picture";
 
 interface DirEntry {
   name: string;
@@ -88,6 +89,32 @@ export class Gather<I, O> {
 }
 
 type FileStamp = { mtime: number; size: number };
+
+/**
+ * The quiet the shell's watcher waits for before it reports: short, so a
+ * listing soon after another program's write already knows of it.
+ */
+export const PICTURE_WATCH_DELAY_MS = 100;
+/** Paths touched since the last listing above which one tree listing costs less than a stat each. */
+const STATS_AT_MOST = 64;
+
+/** The vault path of `abs` under folder `root`; null when it lies outside. */
+export function vaultPathOf(root: string, abs: string): string | null {
+  const r = root.replace(/\\/g, "/").replace(/\/+$/, "");
+  const a = abs.replace(/\\/g, "/").replace(/\/+$/, "");
+  if (a === r) return "";
+  return a.startsWith(r + "/") ? a.slice(r.length + 1) : null;
+}
+
+/** A folder vault watched while it is listed from its picture. */
+interface Watched {
+  pic: VaultPicture;
+  /** Settles true once the watch reports, false when it could not start. */
+  ready: Promise<boolean>;
+  stop: () => void;
+}
+
+let watching: { shell: LarkoShell; root: string; w: Watched } | null = null;
 
 // A batch stays below the shell's limit of 256 files; three are out at
 // once, so the shell works on some while the page gathers the next.
@@ -199,9 +226,128 @@ export class DesktopVaultIO implements VaultIO {
     }
   }
 
+  /**
+   * The folder's picture, with the shell's watcher telling what changes in
+   * it, so that listings stamp only what changed instead of walking the
+   * vault; one folder at a time (the vault in use). Null where the shell
+   * cannot watch.
+   */
+  private watchedOf(root: string): Watched | null {
+    const shell = this.shell();
+    if (typeof shell.listen !== "function") return null;
+    const now = this.watched;
+    if (now?.root === root) return now.w;
+    watching?.w.stop();
+    const pic = new VaultPicture();
+    let stopped = false;
+    let rid: unknown = null;
+    let unlisten: (() => void) | null = null;
+    const close = () => {
+      unlisten?.();
+      unlisten = null;
+      if (rid !== null) void shell.invoke("close", { rid }, "resources").catch(() => undefined);
+      rid = null;
+    };
+    const w: Watched = {
+      pic,
+      ready: (async () => {
+        try {
+          const r = await shell.invoke<{ rid: unknown }>("watch", { paths: [root], recursive: true, delayMs: PICTURE_WATCH_DELAY_MS }, "fs");
+          rid = r?.rid ?? null;
+          if (rid === null) return false;
+          unlisten = await shell.listen(`fs-watch:${String(rid)}`, (payload) => {
+            const paths = (payload as { paths?: unknown } | null)?.paths;
+            // A report it cannot read is a gap all the same.
+            if (!Array.isArray(paths)) return pic.drop();
+            for (const abs of paths) {
+              const rel = typeof abs === "string" ? vaultPathOf(root, abs) : null;
+              if (rel !== null) pic.seen(rel);
+            }
+          });
+          if (stopped) close();
+          return !stopped;
+        } catch {
+          close();
+          return false;
+        }
+      })(),
+      stop: () => {
+        stopped = true;
+        pic.drop();
+        close();
+      },
+    };
+    this.watched = { root, w };
+    return w;
+  }
+
+  private watched: { root: string; w: Watched } | null = null;
+
+  /**
+   * Runs this app's change of the file at `path` (stamped where `stampOf`
+   * tells one): the picture knows it at once, not only when the watcher
+   * reports it.
+   */
+  private async changing<T>(root: string, path: string, op: () => Promise<T>, stampOf: (r: T) => Stamp | null = () => null): Promise<T> {
+    const pic = this.watched?.root === root ? this.watched.w.pic : null;
+    const at = pic?.begin(path) ?? 0;
+    let stamp: Stamp | null = null;
+    try {
+      const r = await op();
+      stamp = stampOf(r);
+      return r;
+    } finally {
+      pic?.end(path, at, stamp);
+    }
+  }
+
+  /** Stops the folder watch (the back-end is no longer used). */
+  close(): void {
+    this.watched?.w.stop();
+    this.watched = null;
+  }
+
+  /** Stamps of the named files; a failure other than a missing file throws. */
+  private async stamps(root: string, paths: string[]): Promise<(Stamp | null)[]> {
+    return Promise.all(
+      paths.map(async (path) => {
+        let st: Stat & { isSymlink?: boolean };
+        try {
+          st = await this.fs<Stat & { isSymlink?: boolean }>("stat", { path: this.join(root, path) });
+        } catch (e) {
+          if (/\(os error 2\)|\(os error 20\)/.test(e instanceof Error ? e.message : "")) return null;
+          throw e;
+        }
+        // As the tree lists: regular files only, a link not at all.
+        if (!st.isFile || st.isSymlink || typeof st.mtime !== "number") return null;
+        return { mtime: st.mtime, size: st.size };
+      }),
+    );
+  }
+
+  /** The tree listing, answered from the watched picture where it can be. */
+  private async pictured(root: string, f: ShellFiles): Promise<FileMeta[]> {
+    const w = this.watchedOf(root);
+    if (!w || !(await w.ready)) return this.tree(root, f);
+    try {
+      const known = await w.pic.listing((paths) => this.stamps(root, paths), 0.5, STATS_AT_MOST);
+      if (known) return known;
+    } catch {
+      w.pic.drop();
+    }
+    const token = w.pic.walkStarted();
+    let out: FileMeta[] | null = null;
+    try {
+      out = await this.tree(root, f);
+      return out;
+    } finally {
+      w.pic.walkEnded(token, out);
+    }
+  }
+
   async list(root: string): Promise<string[]> {
     const f = this.files();
-    if (f) return (await this.tree(root, f)).map((e) => e.path);
+    if (f) return (await this.pictured(root, f)).map((e) => e.path);
     const out: string[] = [];
     await this.walk(root, "", out);
     return out;
@@ -209,7 +355,7 @@ export class DesktopVaultIO implements VaultIO {
 
   async listMeta(root: string): Promise<FileMeta[]> {
     const f = this.files();
-    if (f) return this.tree(root, f);
+    if (f) return this.pictured(root, f);
     const out: FileMeta[] = [];
     for (const path of await this.list(root)) {
       try {
@@ -256,7 +402,11 @@ export class DesktopVaultIO implements VaultIO {
     }
   }
 
-  async write(root: string, path: string, text: string): Promise<void> {
+  write(root: string, path: string, text: string): Promise<void> {
+    return this.changing(root, path, () => this.writeNow(root, path, text));
+  }
+
+  private async writeNow(root: string, path: string, text: string): Promise<void> {
     const f = this.files();
     if (f) {
       await this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
@@ -268,21 +418,39 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   /** The stamp spares the next scan a read of what a pull wrote. */
-  async writeStamped(root: string, path: string, text: string): Promise<FileStamp | null> {
-    const f = this.files();
-    if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
-    await this.write(root, path, text);
-    return null;
+  writeStamped(root: string, path: string, text: string): Promise<FileStamp | null> {
+    return this.changing(
+      root,
+      path,
+      async () => {
+        const f = this.files();
+        if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
+        await this.writeNow(root, path, text);
+        return null;
+      },
+      (st) => st,
+    );
   }
 
-  async writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<FileStamp | null> {
-    const f = this.files();
-    if (f) return this.putBytes(root, path, bytes, f, this.batch === true);
-    await this.writeBinary(root, path, bytes);
-    return null;
+  writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<FileStamp | null> {
+    return this.changing(
+      root,
+      path,
+      async () => {
+        const f = this.files();
+        if (f) return this.putBytes(root, path, bytes, f, this.batch === true);
+        await this.writeBinaryNow(root, path, bytes);
+        return null;
+      },
+      (st) => st,
+    );
   }
 
-  async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
+  writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
+    return this.changing(root, path, () => this.writeBinaryNow(root, path, bytes));
+  }
+
+  private async writeBinaryNow(root: string, path: string, bytes: Uint8Array): Promise<void> {
     const f = this.files();
     if (f) {
       await this.putBytes(root, path, bytes, f, this.batch === true);
@@ -294,7 +462,12 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async remove(root: string, path: string): Promise<void> {
-    await this.fs("remove", { path: this.join(root, path) });
+    const pic = this.watched?.root === root ? this.watched.w.pic : null;
+    try {
+      await this.fs("remove", { path: this.join(root, path) });
+    } finally {
+      pic?.gone(path);
+    }
   }
 
   async exists(root: string, path: string): Promise<boolean> {
@@ -302,8 +475,14 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async rename(root: string, from: string, to: string): Promise<void> {
+    const pic = this.watched?.root === root ? this.watched.w.pic : null;
     const full = this.join(root, to);
-    await this.mkParent(full);
-    await this.fs("rename", { path: this.join(root, from), newPath: full });
+    try {
+      await this.mkParent(full);
+      await this.fs("rename", { path: this.join(root, from), newPath: full });
+    } finally {
+      pic?.gone(from);
+      pic?.touch(to);
+    }
   }
 }

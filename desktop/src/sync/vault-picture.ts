@@ -107,6 +107,28 @@ export class VaultPicture {
     else this.touch(path);
   }
 
+  /**
+   * A watcher saw something happen at `path`: a file the picture knows, or a
+   * new one, is checked at the next listing; a folder holding known files
+   * (moved or removed as a whole) drops the picture, as does the vault's
+   * own folder ("": a watcher that lost track reports every folder).
+   */
+  seen(path: string): void {
+    path = norm(path);
+    if (!this.recording()) return;
+    if (path === "") return this.drop();
+    if (isHiddenPath(path)) return;
+    if (this.files !== null && !this.files.has(path)) {
+      const under = path + "/";
+      for (const p of this.files.keys())
+        if (p.startsWith(under)) {
+          this.drop();
+          return;
+        }
+    }
+    this.touch(path);
+  }
+
   /** Forgets everything: the next listing walks. */
   drop(): void {
     this.files = null;
@@ -140,15 +162,15 @@ export class VaultPicture {
    * picture cannot answer (none, too old, or so much touched that a walk
    * costs less): the caller walks and hands the result to `walkEnded`.
    */
-  async listing(stat: (paths: string[]) => Promise<(Stamp | null)[]>, walkBelow = 0.5): Promise<FileMeta[] | null> {
+  async listing(stat: (paths: string[]) => Promise<(Stamp | null)[]>, walkBelow = 0.5, statsAtMost = 256): Promise<FileMeta[] | null> {
     if (!this.usable) return null;
     const files = this.files!;
-    if (this.unsure.size > 256 && this.unsure.size > files.size * walkBelow) return null;
+    if (this.unsure.size > statsAtMost && this.unsure.size > files.size * walkBelow) return null;
     const epoch = this.epoch;
     const asked = [...this.unsure];
     if (asked.length > 0) {
       const stamps = await stat(asked.map(([p]) => p));
-      if (epoch !== this.epoch || this.files !== files) return this.listing(stat, walkBelow);
+      if (epoch !== this.epoch || this.files !== files) return this.listing(stat, walkBelow, statsAtMost);
       asked.forEach(([p, s], i) => {
         const st = stamps[i];
         if (st) files.set(p, { mtime: st.mtime, size: st.size });
