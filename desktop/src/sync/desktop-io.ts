@@ -90,13 +90,14 @@ export class Gather<I, O> {
 
 type FileStamp = { mtime: number; size: number };
 
-/**
- * The quiet the shell's watcher waits for before it reports: short, so a
- * listing soon after another program's write already knows of it.
- */
-export const PICTURE_WATCH_DELAY_MS = 100;
 /** Paths touched since the last listing above which one tree listing costs less than a stat each. */
 const STATS_AT_MOST = 64;
+/**
+ * The longest a folder's picture answers listings before the tree is walked
+ * again: a watcher reports only after a pause in the writes, so a folder
+ * another program writes without pause would otherwise go unchecked.
+ */
+export const FOLDER_PICTURE_MAX_AGE_MS = 10 * 60 * 1000;
 
 /** The vault path of `abs` under folder `root`; null when it lies outside. */
 export function vaultPathOf(root: string, abs: string): string | null {
@@ -106,15 +107,53 @@ export function vaultPathOf(root: string, abs: string): string | null {
   return a.startsWith(r + "/") ? a.slice(r.length + 1) : null;
 }
 
-/** A folder vault watched while it is listed from its picture. */
-interface Watched {
-  pic: VaultPicture;
-  /** Settles true once the watch reports, false when it could not start. */
-  ready: Promise<boolean>;
-  stop: () => void;
+function rootKey(root: string): string {
+  return root.replace(/\\/g, "/").replace(/\/+$/, "");
 }
 
-let watching: { shell: LarkoShell; root: string; w: Watched } | null = null;
+/**
+ * Folders the page's watch reports on, each with its picture: what a tree
+ * listing found, brought up to date by the watch's reports and this app's
+ * own writes. A folder without a running watch is walked at every listing.
+ */
+const watchedFolders = new Map<string, { pic: VaultPicture; watches: number }>();
+
+/** A watch of folder `root` reports from now on (its listener is in place). */
+export function folderWatchStarted(root: string): void {
+  const k = rootKey(root);
+  const w = watchedFolders.get(k);
+  if (w) w.watches++;
+  else watchedFolders.set(k, { pic: new VaultPicture(Date.now, FOLDER_PICTURE_MAX_AGE_MS), watches: 1 });
+}
+
+/** A watch of folder `root` ended: nobody tells its changes any more. */
+export function folderWatchStopped(root: string): void {
+  const k = rootKey(root);
+  const w = watchedFolders.get(k);
+  if (!w || --w.watches > 0) return;
+  w.pic.drop();
+  watchedFolders.delete(k);
+}
+
+/**
+ * What a watch of folder `root` reported ({paths: [absolute path]}). Told
+ * before anyone reacts to the report, so the listing it prompts knows.
+ */
+export function folderWatchReported(root: string, payload: unknown): void {
+  const w = watchedFolders.get(rootKey(root));
+  if (!w) return;
+  const paths = (payload as { paths?: unknown } | null)?.paths;
+  // A report it cannot read is a gap all the same.
+  if (!Array.isArray(paths)) return w.pic.drop();
+  for (const abs of paths) {
+    const rel = typeof abs === "string" ? vaultPathOf(root, abs) : null;
+    if (rel !== null) w.pic.seen(rel);
+  }
+}
+
+function pictureOf(root: string): VaultPicture | null {
+  return watchedFolders.get(rootKey(root))?.pic ?? null;
+}
 
 // A batch stays below the shell's limit of 256 files; three are out at
 // once, so the shell works on some while the page gathers the next.
@@ -227,69 +266,12 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   /**
-   * The folder's picture, with the shell's watcher telling what changes in
-   * it, so that listings stamp only what changed instead of walking the
-   * vault; one folder at a time (the vault in use). Null where the shell
-   * cannot watch.
-   */
-  private watchedOf(root: string): Watched | null {
-    const shell = this.shell();
-    if (typeof shell.listen !== "function") return null;
-    const now = this.watched;
-    if (now?.root === root) return now.w;
-    watching?.w.stop();
-    const pic = new VaultPicture();
-    let stopped = false;
-    let rid: unknown = null;
-    let unlisten: (() => void) | null = null;
-    const close = () => {
-      unlisten?.();
-      unlisten = null;
-      if (rid !== null) void shell.invoke("close", { rid }, "resources").catch(() => undefined);
-      rid = null;
-    };
-    const w: Watched = {
-      pic,
-      ready: (async () => {
-        try {
-          const r = await shell.invoke<{ rid: unknown }>("watch", { paths: [root], recursive: true, delayMs: PICTURE_WATCH_DELAY_MS }, "fs");
-          rid = r?.rid ?? null;
-          if (rid === null) return false;
-          unlisten = await shell.listen(`fs-watch:${String(rid)}`, (payload) => {
-            const paths = (payload as { paths?: unknown } | null)?.paths;
-            // A report it cannot read is a gap all the same.
-            if (!Array.isArray(paths)) return pic.drop();
-            for (const abs of paths) {
-              const rel = typeof abs === "string" ? vaultPathOf(root, abs) : null;
-              if (rel !== null) pic.seen(rel);
-            }
-          });
-          if (stopped) close();
-          return !stopped;
-        } catch {
-          close();
-          return false;
-        }
-      })(),
-      stop: () => {
-        stopped = true;
-        pic.drop();
-        close();
-      },
-    };
-    this.watched = { root, w };
-    return w;
-  }
-
-  private watched: { root: string; w: Watched } | null = null;
-
-  /**
    * Runs this app's change of the file at `path` (stamped where `stampOf`
    * tells one): the picture knows it at once, not only when the watcher
    * reports it.
    */
   private async changing<T>(root: string, path: string, op: () => Promise<T>, stampOf: (r: T) => Stamp | null = () => null): Promise<T> {
-    const pic = this.watched?.root === root ? this.watched.w.pic : null;
+    const pic = pictureOf(root);
     const at = pic?.begin(path) ?? 0;
     let stamp: Stamp | null = null;
     try {
@@ -299,12 +281,6 @@ export class DesktopVaultIO implements VaultIO {
     } finally {
       pic?.end(path, at, stamp);
     }
-  }
-
-  /** Stops the folder watch (the back-end is no longer used). */
-  close(): void {
-    this.watched?.w.stop();
-    this.watched = null;
   }
 
   /** Stamps of the named files; a failure other than a missing file throws. */
@@ -325,23 +301,23 @@ export class DesktopVaultIO implements VaultIO {
     );
   }
 
-  /** The tree listing, answered from the watched picture where it can be. */
+  /** The tree listing, answered from the folder's picture where a watch keeps one. */
   private async pictured(root: string, f: ShellFiles): Promise<FileMeta[]> {
-    const w = this.watchedOf(root);
-    if (!w || !(await w.ready)) return this.tree(root, f);
+    const pic = pictureOf(root);
+    if (!pic) return this.tree(root, f);
     try {
-      const known = await w.pic.listing((paths) => this.stamps(root, paths), 0.5, STATS_AT_MOST);
+      const known = await pic.listing((paths) => this.stamps(root, paths), 0.5, STATS_AT_MOST);
       if (known) return known;
     } catch {
-      w.pic.drop();
+      pic.drop();
     }
-    const token = w.pic.walkStarted();
+    const token = pic.walkStarted();
     let out: FileMeta[] | null = null;
     try {
       out = await this.tree(root, f);
       return out;
     } finally {
-      w.pic.walkEnded(token, out);
+      pic.walkEnded(token, out);
     }
   }
 
@@ -462,7 +438,7 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async remove(root: string, path: string): Promise<void> {
-    const pic = this.watched?.root === root ? this.watched.w.pic : null;
+    const pic = pictureOf(root);
     try {
       await this.fs("remove", { path: this.join(root, path) });
     } finally {
@@ -475,7 +451,7 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async rename(root: string, from: string, to: string): Promise<void> {
-    const pic = this.watched?.root === root ? this.watched.w.pic : null;
+    const pic = pictureOf(root);
     const full = this.join(root, to);
     try {
       await this.mkParent(full);

@@ -1,19 +1,29 @@
-// A folder vault listed from what the shell's watcher tells: after one tree
-// listing, listings stamp only what changed; a change the watcher reports,
-// and the app's own writes, are listed at once; a change it missed is found
-// once it reports an overflow (every folder), or a folder moved as a whole.
-import { expect, test } from "vitest";
-import { DesktopVaultIO, vaultPathOf } from "../../src/sync/desktop-io";
+// A folder vault listed from what the page's folder watch tells: after one
+// tree listing, listings stamp only what changed; a change the watch
+// reports, and the app's own writes, are listed at once; a change it missed
+// is found once it reports an overflow (every folder), a folder moved as a
+// whole, or a report without paths; without a running watch every listing
+// walks the tree.
+import { afterEach, expect, test } from "vitest";
+import { DesktopVaultIO, folderWatchReported, folderWatchStarted, folderWatchStopped, vaultPathOf } from "../../src/sync/desktop-io";
 import type { LarkoShell, ShellTreeEntry } from "../../src/sync/shell";
 
 const ROOT = "/home/u/notes";
 
-/** A shell over in-memory files with a watch whose reports the test sends. */
+let watching = 0;
+afterEach(() => {
+  for (; watching > 0; watching--) folderWatchStopped(ROOT);
+});
+
+/** A shell over in-memory files, with the folder watched (unless not) and its reports sent by the test. */
 function shellWithWatch(opts: { watchFails?: boolean } = {}) {
+  if (!opts.watchFails) {
+    folderWatchStarted(ROOT + "/");
+    watching++;
+  }
   const files = new Map<string, { bytes: Uint8Array; mtime: number }>();
   let clock = 1_700_000_000_000;
-  const counts = { tree: 0, stat: 0, watches: 0, closed: 0 };
-  let report: ((payload: unknown) => void) | null = null;
+  const counts = { tree: 0, stat: 0 };
   const rel = (abs: string) => abs.slice(ROOT.length + 1);
   const put = (abs: string, bytes: Uint8Array) => {
     files.set(rel(abs), { bytes, mtime: ++clock });
@@ -24,15 +34,6 @@ function shellWithWatch(opts: { watchFails?: boolean } = {}) {
     os: "linux",
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}, plugin?: string): Promise<T> {
       const key = `${plugin ?? ""}:${cmd}`;
-      if (key === "fs:watch") {
-        counts.watches++;
-        if (opts.watchFails) throw "watch failed: No space left on device (os error 28)";
-        return { rid: 7 } as T;
-      }
-      if (key === "resources:close") {
-        counts.closed++;
-        return null as T;
-      }
       if (key === "fs:stat") {
         counts.stat++;
         const f = files.get(rel(args.path as string));
@@ -52,10 +53,8 @@ function shellWithWatch(opts: { watchFails?: boolean } = {}) {
       }
       throw `Command ${cmd} not found`;
     },
-    async listen(event: string, handler: (payload: unknown) => void) {
-      expect(event).toBe("fs-watch:7");
-      report = handler;
-      return () => (report = null);
+    async listen() {
+      return () => undefined;
     },
     files: {
       async read(path) {
@@ -72,8 +71,8 @@ function shellWithWatch(opts: { watchFails?: boolean } = {}) {
   };
   /** Another program's write, which the watcher may or may not report. */
   const outside = (path: string, text: string) => put(ROOT + "/" + path, new TextEncoder().encode(text));
-  const tell = (...paths: string[]) => report?.({ paths: paths.map((p) => (p === "" ? ROOT : ROOT + "/" + p)) });
-  const tellRaw = (payload: unknown) => report?.(payload);
+  const tell = (...paths: string[]) => folderWatchReported(ROOT, { paths: paths.map((p) => (p === "" ? ROOT : ROOT + "/" + p)) });
+  const tellRaw = (payload: unknown) => folderWatchReported(ROOT, payload);
   const io = new DesktopVaultIO(() => shell, "/", false);
   const listing = async () => (await io.listMeta(ROOT)).map((m) => `${m.path} ${m.size} ${m.mtime}`).sort();
   const truth = () => [...files].map(([p, f]) => `${p} ${f.bytes.length} ${f.mtime}`).sort();
@@ -124,7 +123,7 @@ test.each([
   expect(s.counts.tree).toBe(2);
 });
 
-test("where the shell cannot watch, every listing walks the tree", async () => {
+test("where no watch runs, every listing walks the tree", async () => {
   const s = shellWithWatch({ watchFails: true });
   s.outside("a.md", "a");
   expect(await s.listing()).toEqual(s.truth());
@@ -133,12 +132,15 @@ test("where the shell cannot watch, every listing walks the tree", async () => {
   expect(s.counts.tree).toBe(2);
 });
 
-test("closing the back-end ends its watch", async () => {
+test("once the watch ends, listings walk the tree again and see what changed meanwhile", async () => {
   const s = shellWithWatch();
   s.outside("a.md", "a");
   await s.listing();
-  s.io.close();
-  expect(s.counts.closed).toBe(1);
+  folderWatchStopped(ROOT);
+  watching--;
+  s.outside("b.md", "unreported");
+  expect(await s.listing()).toEqual(s.truth());
+  expect(s.counts.tree).toBe(2);
 });
 
 test.each([
