@@ -626,6 +626,14 @@ test("after one walk, listings take no walk yet show every change: this tab's wr
   expect(r.walks).toBe(0);
   expect(r.meta).toEqual(await truth(page));
   expect(r.paths).toEqual(r.meta.map((m: string) => m.split(" ")[0]));
+  // Existence as the picture tells it, for what is there and what is gone.
+  const present = await page.evaluate(async (vault) => {
+    const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => vault);
+    const out: Record<string, boolean> = {};
+    for (const p of ["new/a.md", "d1/n1.md", "d2/n2.md", "d3/n3.md", "img/p.bin", "big.md", "never.md", "d1", ".hidden.md"]) out[p] = await io.exists("", p);
+    return out;
+  }, vault);
+  expect(present).toEqual({ "new/a.md": true, "d1/n1.md": true, "d2/n2.md": false, "d3/n3.md": true, "img/p.bin": true, "big.md": true, "never.md": false, d1: false, ".hidden.md": false });
 
   // Another tab's changes reach this one's listing through the channel.
   await other.evaluate(async (vault) => {
@@ -638,6 +646,12 @@ test("after one walk, listings take no walk yet show every change: this tab's wr
   r = await listed(page);
   expect(r.walks).toBe(0);
   expect(r.meta.some((m: string) => m.startsWith("from-other.md "))).toBe(true);
+  expect(
+    await page.evaluate(async (vault) => {
+      const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => vault);
+      return [await io.exists("", "from-other.md"), await io.exists("", "d0/n4.md"), await io.exists("", "d0/n8.md")];
+    }, vault),
+  ).toEqual([true, false, true]);
 
   // A storage worker stopped with writes in flight: whatever landed is listed as it is.
   await page.evaluate(async (vault) => {

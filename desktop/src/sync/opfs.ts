@@ -1169,6 +1169,10 @@ export class OpfsVaultIO implements VaultIO {
 
   exists(root: string, path: string): Promise<boolean> {
     const dir = this.dir();
+    // A first download asks this of every note it writes: the picture
+    // answers for the paths nobody touched since it was taken.
+    const known = pictureOf(dir, this.rootName())?.has(path);
+    if (known !== undefined) return Promise.resolve(known);
     return onPath(dir, path, false, async (w) => (await w.call({ k: "exists", dir, path })) as boolean, () => this.direct.exists(root, path));
   }
 }

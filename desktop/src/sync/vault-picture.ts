@@ -136,6 +136,18 @@ export class VaultPicture {
     this.epoch++;
   }
 
+  /**
+   * Whether a file is at `path`, where the picture can tell without asking
+   * the storage: undefined for a path touched since, being written, or
+   * hidden (which listings never show), and where there is no picture.
+   */
+  has(path: string): boolean | undefined {
+    if (!this.usable) return undefined;
+    path = norm(path);
+    if (this.unsure.has(path) || this.busy.has(path) || isHiddenPath(path)) return undefined;
+    return this.files!.has(path);
+  }
+
   /** A full walk begins now. */
   walkStarted(): WalkToken {
     this.walks++;
