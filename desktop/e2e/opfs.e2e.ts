@@ -684,7 +684,10 @@ test("after one walk, listings take no walk yet show every change: this tab's wr
   r = await listed(page);
   expect(r.walks).toBe(0);
   expect(r.meta).toEqual(await truth(page));
-  await page.evaluate(() => (globalThis as any).syncE2E.removeVaultStorage(42));
+
+  // The vault's storage removed in the other tab (the vault deleted there).
+  await other.evaluate(() => (globalThis as any).syncE2E.removeVaultStorage(42));
+  await expect.poll(async () => (await listed(page)).meta, { timeout: 60_000 }).toEqual([]);
   await other.close();
   await page.close();
 });

@@ -432,6 +432,8 @@ export const opfsStorage: PrivateStorage = {
       else await directStorage.removeDir(dir);
     } finally {
       pictures.get(dir)?.pic.drop();
+      // The other tabs' pictures of it go too.
+      postToTabs({ type: "vault-files", root: "opfs://" + dir.slice("vault-".length), changes: [] });
     }
   },
 };
@@ -908,6 +910,8 @@ function heard(msg: TabEnvelope): void {
   // A root this tab cannot place may be one of its own vaults by another name.
   if (hit.length === 0 && placed === null) for (const p of pictures.values()) p.pic.drop();
   for (const pic of hit) {
+    // No changes named: the whole directory may have changed (removed, say).
+    if (msg.changes.length === 0) pic.drop();
     for (const c of msg.changes as unknown[]) {
       if (!validChange(c)) {
         pic.drop();
