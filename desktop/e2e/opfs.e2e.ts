@@ -692,6 +692,38 @@ test("after one walk, listings take no walk yet show every change: this tab's wr
   await page.close();
 });
 
+test("a file read for a push comes with its hash, taken in the worker: a note's text and its UTF-8 bytes as the page's read gives them, an attachment's bytes", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 36, localPath: "opfs://36" }));
+    await g.syncE2E.removeVaultStorage(36);
+    const hex = async (b: Uint8Array) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", b as Uint8Array<ArrayBuffer>))].map((x) => x.toString(16).padStart(2, "0")).join("");
+    const cases: [string, Uint8Array, boolean][] = [
+      ["plain.md", new TextEncoder().encode("# 标题\n正文 ✓\n"), true],
+      // A byte-order mark and a broken sequence: the text is what a read gives, the bytes that text's.
+      ["bom.md", new Uint8Array([0xef, 0xbb, 0xbf, 0x41, 0xff, 0x42]), true],
+      ["empty.md", new Uint8Array(0), true],
+      ["pic.bin", new Uint8Array(300_000).map((_, i) => (i * 7) & 255), false],
+    ];
+    const wrong: string[] = [];
+    for (const [path, bytes, text] of cases) {
+      await io.writeBinary("", path, bytes);
+      const got = await io.readHashed("", path, text);
+      const want = text ? new TextEncoder().encode(await io.read("", path)) : bytes;
+      if (text && got.text !== (await io.read("", path))) wrong.push(path + ": text");
+      if (got.bytes.length !== want.length || got.bytes.some((b: number, i: number) => b !== want[i])) wrong.push(path + ": bytes");
+      if (got.hash !== (await hex(want))) wrong.push(path + ": hash " + got.hash);
+    }
+    const missing = await io.readHashed("", "none.md", true).then(() => "read", (e: Error) => e.name);
+    await g.syncE2E.removeVaultStorage(36);
+    return { wrong, missing };
+  });
+  expect(r.wrong).toEqual([]);
+  expect(r.missing).toBe("NotFoundError");
+  await page.close();
+});
+
 test("a write that tells its stamp gives the one the listing shows, the new file's", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {

@@ -853,9 +853,19 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     if (unchangedSinceScan(path, isText)) return null;
     let text: string | undefined;
     let bytes: Uint8Array;
+    // Taken by the storage where the bytes are, when it can.
+    let hashed: string | null = null;
     try {
-      if (isText) text = await io.read(root, path);
-      bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
+      if (io.readHashed) {
+        const r = await io.readHashed(root, path, isText);
+        if (isText && typeof r.text !== "string") throw new Error("读取结果缺少文本");
+        text = r.text;
+        bytes = r.bytes;
+        hashed = r.hash;
+      } else {
+        if (isText) text = await io.read(root, path);
+        bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
+      }
     } catch (e) {
       // Renamed or deleted since the listing: the next run sends that change.
       if (await vanished(io, root, path)) {
@@ -880,7 +890,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
       return null;
     }
-    const hash = await sha256Hex(bytes);
+    const hash = hashed ?? (await sha256Hex(bytes));
     if (!isText && kv !== undefined && assets(v)[path] === hash) {
       remember(path, false);
       return null;

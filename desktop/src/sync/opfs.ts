@@ -1071,6 +1071,25 @@ export class OpfsVaultIO implements VaultIO {
     return { head: r.head, items: items() };
   }
 
+  readHashed(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array; hash: string | null }> {
+    const dir = this.dir();
+    type Read = { text?: string; bytes: Uint8Array; hash: string | null };
+    return onPath<Read>(
+      dir,
+      path,
+      false,
+      async (w) => {
+        const r = (await w.call({ k: "readHashed", dir, path, text })) as { text?: string; bytes: ArrayBuffer; hash: string | null };
+        return { ...r, bytes: new Uint8Array(r.bytes) };
+      },
+      async () => {
+        if (!text) return { bytes: await this.direct.readBinary(root, path), hash: null };
+        const t = await this.direct.read(root, path);
+        return { text: t, bytes: encoder.encode(t), hash: null };
+      },
+    );
+  }
+
   readBinary(root: string, path: string): Promise<Uint8Array> {
     const dir = this.dir();
     return onPath(dir, path, false, async (w) => new Uint8Array((await w.call({ k: "read", dir, path, text: false })) as ArrayBuffer), () => this.direct.readBinary(root, path));

@@ -64,3 +64,34 @@ test("attachments are read ahead of their stored batches by size, within the bou
   const { files } = await serverFiles(a.client, vault.id);
   expect(Object.keys(files).filter((p) => p.startsWith("assets/"))).toHaveLength(FILES);
 }, 180_000);
+
+test.each([
+  ["with the hash", true],
+  ["without a hash (a worker with no digest)", false],
+])("a back-end that reads for a push itself (%s): files are read once through it and arrive whole", async (_name, withHash) => {
+  const admin = new ApiClient(server.url, session, () => undefined, "", { fetch: server.fetch });
+  const vault = await admin.createVault("hashed");
+  const a = new Device("A", server, account);
+  await a.signIn(vault.id, session);
+  await a.write("n.md", "# 标题\nbody ✓\n");
+  await a.io.writeBinary(a.root, "p.bin", new Uint8Array([1, 2, 3, 250]));
+  const through: string[] = [];
+  const plain: string[] = [];
+  const io = a.io as typeof a.io & { readHashed: NonNullable<import("../../src/sync/vault-io").VaultIO["readHashed"]> };
+  io.readHashed = async (root, path, text) => {
+    through.push(path);
+    const bytes = await a.io.readBinary(root, path);
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>));
+    const hash = withHash ? [...digest].map((x) => x.toString(16).padStart(2, "0")).join("") : null;
+    return text ? { text: new TextDecoder().decode(bytes), bytes, hash } : { bytes, hash };
+  };
+  a.io.failHook = (op, _root, path) => void ((op === "read" || op === "readBinary") && path && !path.startsWith(".larko/") && plain.push(path));
+  const r = await a.sync();
+  expect(r.errors).toEqual([]);
+  expect(through.sort()).toEqual(["n.md", "p.bin"]);
+  // Only the back-end's own reads within readHashed.
+  expect(plain.sort()).toEqual(["n.md", "p.bin"]);
+  const { files } = await serverFiles(a.client, vault.id);
+  expect(files["n.md"]).toBe("# 标题\nbody ✓\n");
+  expect(files["p.bin"]).toBe("bin:010203fa");
+});
