@@ -303,9 +303,12 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     });
     if (!got.includes(digest)) throw new Error(`B's private storage does not hold the vault (manifests ${got.join(", ")}, expected ${digest}); page problems: ${problems.join("; ")}`);
 
-    // The idle sync: one run started from the status bar, requests to the API counted.
-    const idle = async (p: Page) => {
+    // The idle sync: one run started from the status bar, requests to the API
+    // counted, and the page's main-thread time over the run (its tasks, by CDP).
+    const taskSeconds = async (cdp: CDPSession) => ((await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] }).metrics.find((m) => m.name === "TaskDuration")?.value ?? 0;
+    const idle = async (p: Page, cdp: CDPSession) => {
       await until("quiet", () => synced(p), timeoutMs);
+      const busy = await taskSeconds(cdp);
       const seen: string[] = [];
       const t = performance.now();
       const on = (r: { url(): string; method(): string }) => {
@@ -316,15 +319,16 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       await until("the run to start", async () => ((await p.locator(".st-sync").getAttribute("class")) ?? "").includes("busy") || seen.length > 0, 10_000, 20).catch(() => true);
       await until("the idle run", () => synced(p), timeoutMs);
       // Within 50 ms of its end (the status bar is polled that often).
-      seen.push(`${((performance.now() - t) / 1000).toFixed(1)} s`);
+      const wall = ((performance.now() - t) / 1000).toFixed(1);
       await p.waitForTimeout(300);
       p.off("request", on);
+      seen.push(`${wall} s, page main thread ${((await taskSeconds(cdp)) - busy) * 1000 | 0} ms`);
       return seen;
     };
     // A's record may still read its own echoes once; then it is idle.
-    await idle(a);
-    const idleA = await idle(a);
-    const idleB = await idle(b);
+    await idle(a, cdpA);
+    const idleA = await idle(a, cdpA);
+    const idleB = await idle(b, cdpB!);
     say(`idle runs done`);
 
     // The sync status panel on A, the vault synced: from the palette entry's

@@ -8,7 +8,7 @@
 // in-process protocol model stands in, and the table says so.
 
 import { ApiClient, type FetchLike } from "../src/sync/api";
-import { runSync, TRANSFER_WINDOW } from "../src/sync/engine";
+import { ATTACHMENT_AHEAD_BYTES, runSync, TRANSFER_WINDOW, type ScanMemo } from "../src/sync/engine";
 import { MemoryVaultIO } from "../src/sync/memory-io";
 import { mergeThreeWay } from "../src/sync/merge";
 import { AppStateStore, STATE_KEY, type VaultState } from "../src/sync/state";
@@ -152,6 +152,33 @@ async function main() {
   row(
     `first sync speed-up, ${TRANSFER_WINDOW} at once vs 1 (same run)`,
     `upload ×${(firstSync["up1"] / firstSync["up" + TRANSFER_WINDOW]).toFixed(2)}, download ×${(firstSync["down1"] / firstSync["down" + TRANSFER_WINDOW]).toFixed(2)}; load average ${(await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ")}`,
+  );
+
+  // Attachments of the standard vault's sizes (0.5–1 MB each, 100 of them):
+  // the push reading them only within the transfer window against reading
+  // ahead by their listed sizes, each on a fresh vault, in this same run.
+  const attach: Record<string, number> = {};
+  for (const ahead of [0, ATTACHMENT_AHEAD_BYTES]) {
+    const up = new MemoryVaultIO();
+    const upRoot = "mem://attach-" + ahead;
+    for (let i = 0; i < 100; i++) {
+      const b = new Uint8Array(500_000 + ((i * 5_003) % 500_000));
+      for (let k = 0; k < b.length; k += 4096) b[k] = (i * 131 + k + ahead) & 255;
+      up.seed(upRoot, `assets/a${i}.bin`, b);
+    }
+    const fresh = await srv.client.createVault("attach-" + ahead);
+    const cpu = process.cpuUsage();
+    t = performance.now();
+    // With the memo the app gives every run, so the listing's sizes are known.
+    const ra = await runSync("full", client, { id: fresh.id, name: "a", cursor: 0, versions: {}, bases: {}, localPath: upRoot }, up, "attach-" + ahead, upRoot, {}, { attachmentAheadBytes: ahead, scanMemo: new Map<string, ScanMemo>() });
+    const ms = performance.now() - t;
+    const used = process.cpuUsage(cpu);
+    attach[String(ahead)] = ms;
+    row(`100 attachments (75 MB), read ahead ${ahead >> 20} MiB`, `${(ms / 1000).toFixed(2)} s, ${(75 / (ms / 1000)).toFixed(1)} MB/s, bench CPU ${((used.user + used.system) / 1e6).toFixed(2)} s (pushed ${ra.pushed}, errors ${ra.errors.length})`);
+  }
+  row(
+    `attachments speed-up, read ahead by size vs within the window (same run)`,
+    `×${(attach["0"] / attach[String(ATTACHMENT_AHEAD_BYTES)]).toFixed(2)}; load average ${(await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ")}`,
   );
 
   // mergeThreeWay

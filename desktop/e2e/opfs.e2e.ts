@@ -571,6 +571,159 @@ test("a storage worker stopped in the middle of a batch leaves every file old or
   await page.close();
 });
 
+test("after one walk, listings take no walk yet show every change: this tab's writes and removals, another tab's, a worker stopped mid-batch; a change no tab can place walks again", async () => {
+  const page = await open(base);
+  const other = await open(base);
+  const vault = { id: 42, localPath: "opfs://42" };
+  await page.evaluate(async (vault) => {
+    const g = globalThis as any;
+    await g.syncE2E.removeVaultStorage(42);
+    const io = new g.syncE2E.OpfsVaultIO(() => vault);
+    for (let i = 0; i < 40; i++) await io.write("", `d${i % 4}/n${i}.md`, "x".repeat(i));
+    await io.listMeta("");
+  }, vault);
+  // A reference listing: every file and its stamp as the folders hold them now.
+  const truth = (p: Page) =>
+    p.evaluate(async () => {
+      const out: string[] = [];
+      const walk = async (d: any, prefix: string) => {
+        for await (const [name, h] of d.entries()) {
+          if (h.kind === "directory") await walk(h, prefix + name + "/");
+          else if (!name.startsWith(".")) {
+            const f = await h.getFile();
+            out.push(`${prefix}${name} ${f.size} ${f.lastModified}`);
+          }
+        }
+      };
+      await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle("vault-42"), "");
+      return out.sort();
+    });
+  const listed = (p: Page) =>
+    p.evaluate(async (vault) => {
+      const g = globalThis as any;
+      const io = new g.syncE2E.OpfsVaultIO(() => vault);
+      const walks = g.syncE2E.listingWalks();
+      const meta = await io.listMeta("");
+      const paths = await io.list("");
+      return {
+        walks: g.syncE2E.listingWalks() - walks,
+        meta: meta.map((m: any) => `${m.path} ${m.size} ${m.mtime}`).sort(),
+        paths: [...paths].sort(),
+      };
+    }, vault);
+
+  // This tab's own changes: a new file, a longer text, a removal, bytes, parts.
+  await page.evaluate(async (vault) => {
+    const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => vault);
+    await io.write("", "new/a.md", "brand new");
+    await io.write("", "d1/n1.md", "longer than before");
+    await io.remove("", "d2/n2.md");
+    await io.writeBinary("", "img/p.bin", new Uint8Array(3000).fill(7));
+    await io.writeStamped("", "d3/n3.md", "stamped");
+    await io.writeParts("", "big.md", (async function* () { yield "a"; yield "b"; })());
+  }, vault);
+  let r = await listed(page);
+  expect(r.walks).toBe(0);
+  expect(r.meta).toEqual(await truth(page));
+  expect(r.paths).toEqual(r.meta.map((m: string) => m.split(" ")[0]));
+  // Existence as the picture tells it, for what is there and what is gone.
+  const present = await page.evaluate(async (vault) => {
+    const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => vault);
+    const out: Record<string, boolean> = {};
+    for (const p of ["new/a.md", "d1/n1.md", "d2/n2.md", "d3/n3.md", "img/p.bin", "big.md", "never.md", "d1", ".hidden.md"]) out[p] = await io.exists("", p);
+    return out;
+  }, vault);
+  expect(present).toEqual({ "new/a.md": true, "d1/n1.md": true, "d2/n2.md": false, "d3/n3.md": true, "img/p.bin": true, "big.md": true, "never.md": false, d1: false, ".hidden.md": false });
+
+  // Another tab's changes reach this one's listing through the channel.
+  await other.evaluate(async (vault) => {
+    const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => vault);
+    await io.write("", "from-other.md", "written in the other tab");
+    await io.remove("", "d0/n4.md");
+    await io.write("", "d0/n8.md", "changed in the other tab");
+  }, vault);
+  await expect.poll(async () => (await listed(page)).meta, { timeout: 60_000 }).toEqual(await truth(page));
+  r = await listed(page);
+  expect(r.walks).toBe(0);
+  expect(r.meta.some((m: string) => m.startsWith("from-other.md "))).toBe(true);
+  expect(
+    await page.evaluate(async (vault) => {
+      const io = new (globalThis as any).syncE2E.OpfsVaultIO(() => vault);
+      return [await io.exists("", "from-other.md"), await io.exists("", "d0/n4.md"), await io.exists("", "d0/n8.md")];
+    }, vault),
+  ).toEqual([true, false, true]);
+
+  // A storage worker stopped with writes in flight: whatever landed is listed as it is.
+  await page.evaluate(async (vault) => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => vault);
+    const writes: Promise<unknown>[] = [];
+    for (let i = 0; i < 60; i++) {
+      writes.push(io.write("", `crash/c${i}.md`, "c".repeat(5000 + i)).catch(() => undefined));
+      if (i === 30) await g.syncE2E.stopStorageWorker();
+      await new Promise((res) => setTimeout(res, 0));
+    }
+    await Promise.all(writes);
+  }, vault);
+  r = await listed(page);
+  expect(r.walks).toBe(0);
+  expect(r.meta).toEqual(await truth(page));
+
+  // Files changed behind the app's back, then a message naming a vault no
+  // tab can place: the next listing walks, and shows them.
+  await other.evaluate(async () => {
+    const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle("vault-42");
+    const w = await (await dir.getFileHandle("behind.md", { create: true })).createWritable();
+    await w.write("unseen");
+    await w.close();
+    const ch = new BroadcastChannel("pelnik.tabs");
+    ch.postMessage({ type: "vault-files", root: "somewhere-else", changes: [{ op: "write", path: "x.md" }], sender: "a-tab-of-another-kind" });
+    ch.close();
+  });
+  await expect.poll(async () => (await listed(page)).meta.some((m: string) => m.startsWith("behind.md ")), { timeout: 60_000 }).toBe(true);
+  r = await listed(page);
+  expect(r.walks).toBe(0);
+  expect(r.meta).toEqual(await truth(page));
+
+  // The vault's storage removed in the other tab (the vault deleted there).
+  await other.evaluate(() => (globalThis as any).syncE2E.removeVaultStorage(42));
+  await expect.poll(async () => (await listed(page)).meta, { timeout: 60_000 }).toEqual([]);
+  await other.close();
+  await page.close();
+});
+
+test("a file read for a push comes with its hash, taken in the worker: a note's text and its UTF-8 bytes as the page's read gives them, an attachment's bytes", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 36, localPath: "opfs://36" }));
+    await g.syncE2E.removeVaultStorage(36);
+    const hex = async (b: Uint8Array) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", b as Uint8Array<ArrayBuffer>))].map((x) => x.toString(16).padStart(2, "0")).join("");
+    const cases: [string, Uint8Array, boolean][] = [
+      ["plain.md", new TextEncoder().encode("# 标题\n正文 ✓\n"), true],
+      // A byte-order mark and a broken sequence: the text is what a read gives, the bytes that text's.
+      ["bom.md", new Uint8Array([0xef, 0xbb, 0xbf, 0x41, 0xff, 0x42]), true],
+      ["empty.md", new Uint8Array(0), true],
+      ["pic.bin", new Uint8Array(300_000).map((_, i) => (i * 7) & 255), false],
+    ];
+    const wrong: string[] = [];
+    for (const [path, bytes, text] of cases) {
+      await io.writeBinary("", path, bytes);
+      const got = await io.readHashed("", path, text);
+      const want = text ? new TextEncoder().encode(await io.read("", path)) : bytes;
+      if (text && got.text !== (await io.read("", path))) wrong.push(path + ": text");
+      if (got.bytes.length !== want.length || got.bytes.some((b: number, i: number) => b !== want[i])) wrong.push(path + ": bytes");
+      if (got.hash !== (await hex(want))) wrong.push(path + ": hash " + got.hash);
+    }
+    const missing = await io.readHashed("", "none.md", true).then(() => "read", (e: Error) => e.name);
+    await g.syncE2E.removeVaultStorage(36);
+    return { wrong, missing };
+  });
+  expect(r.wrong).toEqual([]);
+  expect(r.missing).toBe("NotFoundError");
+  await page.close();
+});
+
 test("a write that tells its stamp gives the one the listing shows, the new file's", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {

@@ -5,6 +5,7 @@
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles, type ShellStamp } from "./shell";
 import { encodeUtf8, isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
+import { VaultPicture, type Stamp } from "./vault-picture";
 
 interface DirEntry {
   name: string;
@@ -88,6 +89,71 @@ export class Gather<I, O> {
 }
 
 type FileStamp = { mtime: number; size: number };
+
+/** Paths touched since the last listing above which one tree listing costs less than a stat each. */
+const STATS_AT_MOST = 64;
+/**
+ * The longest a folder's picture answers listings before the tree is walked
+ * again: a watcher reports only after a pause in the writes, so a folder
+ * another program writes without pause would otherwise go unchecked.
+ */
+export const FOLDER_PICTURE_MAX_AGE_MS = 10 * 60 * 1000;
+
+/** The vault path of `abs` under folder `root`; null when it lies outside. */
+export function vaultPathOf(root: string, abs: string): string | null {
+  const r = root.replace(/\\/g, "/").replace(/\/+$/, "");
+  const a = abs.replace(/\\/g, "/").replace(/\/+$/, "");
+  if (a === r) return "";
+  return a.startsWith(r + "/") ? a.slice(r.length + 1) : null;
+}
+
+function rootKey(root: string): string {
+  return root.replace(/\\/g, "/").replace(/\/+$/, "");
+}
+
+/**
+ * Folders the page's watch reports on, each with its picture: what a tree
+ * listing found, brought up to date by the watch's reports and this app's
+ * own writes. A folder without a running watch is walked at every listing.
+ */
+const watchedFolders = new Map<string, { pic: VaultPicture; watches: number }>();
+
+/** A watch of folder `root` reports from now on (its listener is in place). */
+export function folderWatchStarted(root: string): void {
+  const k = rootKey(root);
+  const w = watchedFolders.get(k);
+  if (w) w.watches++;
+  else watchedFolders.set(k, { pic: new VaultPicture(Date.now, FOLDER_PICTURE_MAX_AGE_MS), watches: 1 });
+}
+
+/** A watch of folder `root` ended: nobody tells its changes any more. */
+export function folderWatchStopped(root: string): void {
+  const k = rootKey(root);
+  const w = watchedFolders.get(k);
+  if (!w || --w.watches > 0) return;
+  w.pic.drop();
+  watchedFolders.delete(k);
+}
+
+/**
+ * What a watch of folder `root` reported ({paths: [absolute path]}). Told
+ * before anyone reacts to the report, so the listing it prompts knows.
+ */
+export function folderWatchReported(root: string, payload: unknown): void {
+  const w = watchedFolders.get(rootKey(root));
+  if (!w) return;
+  const paths = (payload as { paths?: unknown } | null)?.paths;
+  // A report it cannot read is a gap all the same.
+  if (!Array.isArray(paths)) return w.pic.drop();
+  for (const abs of paths) {
+    const rel = typeof abs === "string" ? vaultPathOf(root, abs) : null;
+    if (rel !== null) w.pic.seen(rel);
+  }
+}
+
+function pictureOf(root: string): VaultPicture | null {
+  return watchedFolders.get(rootKey(root))?.pic ?? null;
+}
 
 // A batch stays below the shell's limit of 256 files; three are out at
 // once, so the shell works on some while the page gathers the next.
@@ -199,9 +265,65 @@ export class DesktopVaultIO implements VaultIO {
     }
   }
 
+  /**
+   * Runs this app's change of the file at `path` (stamped where `stampOf`
+   * tells one): the picture knows it at once, not only when the watcher
+   * reports it.
+   */
+  private async changing<T>(root: string, path: string, op: () => Promise<T>, stampOf: (r: T) => Stamp | null = () => null): Promise<T> {
+    const pic = pictureOf(root);
+    const at = pic?.begin(path) ?? 0;
+    let stamp: Stamp | null = null;
+    try {
+      const r = await op();
+      stamp = stampOf(r);
+      return r;
+    } finally {
+      pic?.end(path, at, stamp);
+    }
+  }
+
+  /** Stamps of the named files; a failure other than a missing file throws. */
+  private async stamps(root: string, paths: string[]): Promise<(Stamp | null)[]> {
+    return Promise.all(
+      paths.map(async (path) => {
+        let st: Stat & { isSymlink?: boolean };
+        try {
+          st = await this.fs<Stat & { isSymlink?: boolean }>("stat", { path: this.join(root, path) });
+        } catch (e) {
+          if (/\(os error 2\)|\(os error 20\)/.test(e instanceof Error ? e.message : "")) return null;
+          throw e;
+        }
+        // As the tree lists: regular files only, a link not at all.
+        if (!st.isFile || st.isSymlink || typeof st.mtime !== "number") return null;
+        return { mtime: st.mtime, size: st.size };
+      }),
+    );
+  }
+
+  /** The tree listing, answered from the folder's picture where a watch keeps one. */
+  private async pictured(root: string, f: ShellFiles): Promise<FileMeta[]> {
+    const pic = pictureOf(root);
+    if (!pic) return this.tree(root, f);
+    try {
+      const known = await pic.listing((paths) => this.stamps(root, paths), 0.5, STATS_AT_MOST);
+      if (known) return known;
+    } catch {
+      pic.drop();
+    }
+    const token = pic.walkStarted();
+    let out: FileMeta[] | null = null;
+    try {
+      out = await this.tree(root, f);
+      return out;
+    } finally {
+      pic.walkEnded(token, out);
+    }
+  }
+
   async list(root: string): Promise<string[]> {
     const f = this.files();
-    if (f) return (await this.tree(root, f)).map((e) => e.path);
+    if (f) return (await this.pictured(root, f)).map((e) => e.path);
     const out: string[] = [];
     await this.walk(root, "", out);
     return out;
@@ -209,7 +331,7 @@ export class DesktopVaultIO implements VaultIO {
 
   async listMeta(root: string): Promise<FileMeta[]> {
     const f = this.files();
-    if (f) return this.tree(root, f);
+    if (f) return this.pictured(root, f);
     const out: FileMeta[] = [];
     for (const path of await this.list(root)) {
       try {
@@ -256,7 +378,11 @@ export class DesktopVaultIO implements VaultIO {
     }
   }
 
-  async write(root: string, path: string, text: string): Promise<void> {
+  write(root: string, path: string, text: string): Promise<void> {
+    return this.changing(root, path, () => this.writeNow(root, path, text));
+  }
+
+  private async writeNow(root: string, path: string, text: string): Promise<void> {
     const f = this.files();
     if (f) {
       await this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
@@ -268,21 +394,39 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   /** The stamp spares the next scan a read of what a pull wrote. */
-  async writeStamped(root: string, path: string, text: string): Promise<FileStamp | null> {
-    const f = this.files();
-    if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
-    await this.write(root, path, text);
-    return null;
+  writeStamped(root: string, path: string, text: string): Promise<FileStamp | null> {
+    return this.changing(
+      root,
+      path,
+      async () => {
+        const f = this.files();
+        if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
+        await this.writeNow(root, path, text);
+        return null;
+      },
+      (st) => st,
+    );
   }
 
-  async writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<FileStamp | null> {
-    const f = this.files();
-    if (f) return this.putBytes(root, path, bytes, f, this.batch === true);
-    await this.writeBinary(root, path, bytes);
-    return null;
+  writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<FileStamp | null> {
+    return this.changing(
+      root,
+      path,
+      async () => {
+        const f = this.files();
+        if (f) return this.putBytes(root, path, bytes, f, this.batch === true);
+        await this.writeBinaryNow(root, path, bytes);
+        return null;
+      },
+      (st) => st,
+    );
   }
 
-  async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
+  writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
+    return this.changing(root, path, () => this.writeBinaryNow(root, path, bytes));
+  }
+
+  private async writeBinaryNow(root: string, path: string, bytes: Uint8Array): Promise<void> {
     const f = this.files();
     if (f) {
       await this.putBytes(root, path, bytes, f, this.batch === true);
@@ -294,7 +438,12 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async remove(root: string, path: string): Promise<void> {
-    await this.fs("remove", { path: this.join(root, path) });
+    const pic = pictureOf(root);
+    try {
+      await this.fs("remove", { path: this.join(root, path) });
+    } finally {
+      pic?.gone(path);
+    }
   }
 
   async exists(root: string, path: string): Promise<boolean> {
@@ -302,8 +451,14 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   async rename(root: string, from: string, to: string): Promise<void> {
+    const pic = pictureOf(root);
     const full = this.join(root, to);
-    await this.mkParent(full);
-    await this.fs("rename", { path: this.join(root, from), newPath: full });
+    try {
+      await this.mkParent(full);
+      await this.fs("rename", { path: this.join(root, from), newPath: full });
+    } finally {
+      pic?.gone(from);
+      pic?.touch(to);
+    }
   }
 }

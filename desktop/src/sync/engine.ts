@@ -12,7 +12,7 @@ import type { VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
-import { BATCH_BLOBS, BlobBatches } from "./blob-batch";
+import { BATCH_BLOB_BYTES, BATCH_BLOBS, BlobBatches } from "./blob-batch";
 
 export type SyncMode = "full" | "push" | "pull";
 
@@ -58,6 +58,12 @@ export const TRANSFER_WINDOW = 6;
  * ahead instead.
  */
 export const READ_AHEAD = 24;
+/**
+ * Bytes of batchable attachments a push reads ahead of their stored batches
+ * (by their listed sizes): enough for the batches in flight and the next
+ * ones filling.
+ */
+export const ATTACHMENT_AHEAD_BYTES = 24 << 20;
 /**
  * Applies of different paths in flight at once in a pull, unless the storage
  * asks for another number (the blobs fetched alone stay within the transfer
@@ -161,6 +167,8 @@ export interface EngineHooks {
   onProgress?: (p: SyncProgress) => void;
   /** Blob transfers at once (benchmarks compare 1 with the default). */
   transferWindow?: number;
+  /** Bytes of attachments read ahead of their batches (benchmarks compare 0 with the default). */
+  attachmentAheadBytes?: number;
   /** Applies of different paths at once in a pull (tests shrink it). */
   applyWindow?: number;
   /** Persists the vault record in the middle of a run (a first sync marks the vault before its first upload). */
@@ -845,9 +853,19 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     if (unchangedSinceScan(path, isText)) return null;
     let text: string | undefined;
     let bytes: Uint8Array;
+    // Taken by the storage where the bytes are, when it can.
+    let hashed: string | null = null;
     try {
-      if (isText) text = await io.read(root, path);
-      bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
+      if (io.readHashed) {
+        const r = await io.readHashed(root, path, isText);
+        if (isText && typeof r.text !== "string") throw new Error("读取结果缺少文本");
+        text = r.text;
+        bytes = r.bytes;
+        hashed = r.hash;
+      } else {
+        if (isText) text = await io.read(root, path);
+        bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
+      }
     } catch (e) {
       // Renamed or deleted since the listing: the next run sends that change.
       if (await vanished(io, root, path)) {
@@ -872,7 +890,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
       return null;
     }
-    const hash = await sha256Hex(bytes);
+    const hash = hashed ?? (await sha256Hex(bytes));
     if (!isText && kv !== undefined && assets(v)[path] === hash) {
       remember(path, false);
       return null;
@@ -898,11 +916,27 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   let inFlight = 0;
   let done = 0;
   let stop = false;
+  // Attachments small enough for a batch are read ahead by their listed
+  // sizes, not only within the transfer window: each holds its slot until
+  // its batch is stored, so a window of six kept about one batch on the way
+  // and the next reads waited for it (3.4 MB/s on loopback).
+  const aheadBytes = client.batchBlobs ? (ctx.hooks.attachmentAheadBytes ?? ATTACHMENT_AHEAD_BYTES) : 0;
+  let attachmentBytes = 0;
+  const canStart = (path: string): number | null => {
+    if (isTextNotePath(path)) return inFlight < readWidth ? 0 : null;
+    const size = stamps?.get(path)?.size;
+    if (inFlight < width) return size ?? 0;
+    return size !== undefined && size <= BATCH_BLOB_BYTES && attachmentBytes + size <= aheadBytes ? size : null;
+  };
   const pump = () => {
-    while (!stop && started < order.length && inFlight < (isTextNotePath(order[started]) ? readWidth : width) && started < consumed + ahead) {
+    let size: number | null;
+    while (!stop && started < order.length && started < consumed + ahead && (size = canStart(order[started])) !== null) {
       const i = started++;
       inFlight++;
+      const held = size;
+      attachmentBytes += held;
       const p = prepare(order[i]).finally(() => {
+        attachmentBytes -= held;
         inFlight--;
         done++;
         // Only runs that send something report progress: an idle run stays quiet.

@@ -27,6 +27,8 @@ export type WorkerOp =
   | { k: "discard"; id: number }
   | { k: "remove"; dir: string; path: string }
   | { k: "exists"; dir: string; path: string }
+  | { k: "stat"; dir: string; path: string }
+  | { k: "readHashed"; dir: string; path: string; text: boolean }
   | { k: "list"; dir: string; meta: boolean }
   | { k: "removeDir"; dir: string }
   | { k: "occupied"; dir: string };
@@ -362,6 +364,41 @@ export function opfsWorkerMain(): void {
     }
   };
 
+  // What a push sends of a file, hashed here where the bytes are: for a note
+  // its text (as the page's read decodes it) and that text's UTF-8 bytes,
+  // for an attachment its bytes. The hash is null where this worker has no
+  // digest; the bytes are handed over, not copied.
+  const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer; hash: string | null }> => {
+    const raw = (await read(vaultDir, path, false)) as ArrayBuffer;
+    let t: string | undefined;
+    let bytes = raw;
+    if (text) {
+      t = decoder.decode(raw);
+      const enc = encoder.encode(t);
+      bytes = enc.byteLength === enc.buffer.byteLength ? (enc.buffer as ArrayBuffer) : (enc.slice().buffer as ArrayBuffer);
+    }
+    let hash: string | null = null;
+    const subtle = scope.crypto?.subtle;
+    if (subtle) {
+      const d = new Uint8Array(await subtle.digest("SHA-256", bytes));
+      let h = "";
+      for (let i = 0; i < d.length; i++) h += d[i].toString(16).padStart(2, "0");
+      hash = h;
+    }
+    return text ? { text: t, bytes, hash } : { bytes, hash };
+  };
+
+  // A file's [modification time, size], or null where there is no file.
+  const stat = async (vaultDir: string, path: string): Promise<[number, number] | null> => {
+    try {
+      const f: File = await fileOf(vaultDir, path);
+      return [f.lastModified || 0, f.size];
+    } catch (e) {
+      if (isNotFound(e)) return null;
+      throw e;
+    }
+  };
+
   type Listed = { path: string; handle: any };
   // Depth first in entry order; sibling folders are read in parallel, and a
   // folder's turn is given back before its subfolders are awaited.
@@ -491,6 +528,10 @@ export function opfsWorkerMain(): void {
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => remove(op.dir, op.path)));
       case "exists":
         return inOrder(op.dir + "\u0000" + op.path, () => turn(() => exists(op.dir, op.path)));
+      case "readHashed":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => readHashed(op.dir, op.path, op.text)));
+      case "stat":
+        return inOrder(op.dir + "\u0000" + op.path, () => turn(() => stat(op.dir, op.path)));
       case "list":
         return list(op.dir, op.meta);
       case "occupied":
@@ -527,7 +568,8 @@ export function opfsWorkerMain(): void {
           (e: any): WorkerResult => ({ err: { name: String(e?.name ?? "Error"), message: String(e?.message ?? e) } }),
         )
         .then((r) => {
-          const transfer = "ok" in r && r.ok instanceof ArrayBuffer ? [r.ok] : [];
+          const ok: any = "ok" in r ? r.ok : null;
+          const transfer = ok instanceof ArrayBuffer ? [ok] : ok && ok.bytes instanceof ArrayBuffer ? [ok.bytes] : [];
           scope.postMessage({ id: req.id, at, results: [r] } satisfies WorkerReply, transfer);
         });
     });

@@ -4,6 +4,8 @@
 import { mapBounded } from "./bounded";
 import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
 import { opfsWorkerMain, type WorkerOp, type WorkerReply, type WorkerResult } from "./opfs-worker";
+import { onTabMessage, postToTabs, type TabEnvelope, type TabFileChange } from "./tab-channel";
+import { VaultPicture, type Stamp } from "./vault-picture";
 
 /** What the private back-ends need of a vault record. */
 export interface PrivateVaultRef {
@@ -297,6 +299,17 @@ export class DirectOpfsVaultIO implements VaultIO {
     return readWhole(() => this.file(path), (f) => f.text());
   }
 
+  /** The file's stamp, or null where there is no file. */
+  async stat(path: string): Promise<Stamp | null> {
+    try {
+      const f = await this.file(path);
+      return { mtime: f.lastModified || 0, size: f.size };
+    } catch (e) {
+      if (isNotFound(e)) return null;
+      throw e;
+    }
+  }
+
   async readBinary(_root: string, path: string): Promise<Uint8Array> {
     return new Uint8Array(await readWhole(() => this.file(path), (f) => f.arrayBuffer()));
   }
@@ -412,9 +425,16 @@ export const opfsStorage: PrivateStorage = {
     await spreadSettled();
     await drained();
     const w = await storageWorker();
-    // The page's own handles into the removed tree go too.
-    if (w) await w.call({ k: "removeDir", dir }).finally(() => forgetDirs(dir));
-    else await directStorage.removeDir(dir);
+    pictures.get(dir)?.pic.drop();
+    try {
+      // The page's own handles into the removed tree go too.
+      if (w) await w.call({ k: "removeDir", dir }).finally(() => forgetDirs(dir));
+      else await directStorage.removeDir(dir);
+    } finally {
+      pictures.get(dir)?.pic.drop();
+      // The other tabs' pictures of it go too.
+      postToTabs({ type: "vault-files", root: "opfs://" + dir.slice("vault-".length), changes: [] });
+    }
   },
 };
 
@@ -849,6 +869,84 @@ async function walkListing(dir: string, meta: boolean): Promise<Listing | null> 
   }
 }
 
+// ---------------------------------------------------------------------------
+// What each vault directory holds, kept between listings
+//
+// This app is the only writer of its private storage. A tab keeps, per vault
+// directory, the listing its last walk found and what its own writes and the
+// other tabs' messages told since (see vault-picture.ts): a listing then
+// stamps the paths touched since instead of walking the vault. Only where
+// the tabs can hear each other; elsewhere every listing walks.
+
+type Pictured = { pic: VaultPicture; root: string };
+const pictures = new Map<string, Pictured>();
+let hearing = false;
+
+function pictureOf(dir: string, root: string): VaultPicture | null {
+  if (typeof BroadcastChannel !== "function") return null;
+  if (!hearing) {
+    hearing = true;
+    onTabMessage(heard);
+  }
+  let p = pictures.get(dir);
+  if (!p) pictures.set(dir, (p = { pic: new VaultPicture(), root }));
+  p.root = root;
+  return p.pic;
+}
+
+function validChange(c: unknown): c is TabFileChange {
+  if (!c || typeof c !== "object") return false;
+  const x = c as Record<string, unknown>;
+  if (typeof x.path !== "string") return false;
+  return x.op === "write" || x.op === "remove" || (x.op === "rename" && typeof x.to === "string");
+}
+
+/** Another tab changed files of a vault: the pictures of its directory check them at the next listing. */
+function heard(msg: TabEnvelope): void {
+  if (msg.type !== "vault-files") return;
+  const named = privateDirName({ id: Number.NaN, localPath: msg.root });
+  const placed = named.endsWith("NaN") ? null : named;
+  const hit = [...pictures].filter(([dir, p]) => p.root === msg.root || dir === placed).map(([, p]) => p.pic);
+  // A root this tab cannot place may be one of its own vaults by another name.
+  if (hit.length === 0 && placed === null) for (const p of pictures.values()) p.pic.drop();
+  for (const pic of hit) {
+    // No changes named: the whole directory may have changed (removed, say).
+    if (msg.changes.length === 0) pic.drop();
+    for (const c of msg.changes as unknown[]) {
+      if (!validChange(c)) {
+        pic.drop();
+        break;
+      }
+      if (c.op === "write") pic.touch(c.path);
+      else pic.gone(c.path);
+      if (c.op === "rename") pic.touch(c.to);
+    }
+  }
+}
+
+/** The changes of this tab not yet told, per vault root: sent together at the end of the current task. */
+const untold = new Map<string, TabFileChange[]>();
+
+function tell(root: string, change: TabFileChange): void {
+  let list = untold.get(root);
+  if (!list) {
+    untold.set(root, (list = []));
+    if (untold.size === 1) queueMicrotask(flushTold);
+  }
+  list.push(change);
+}
+
+function flushTold(): void {
+  const all = [...untold];
+  untold.clear();
+  for (const [root, changes] of all) postToTabs({ type: "vault-files", root, changes });
+}
+
+/** Drops every kept picture (tests: files changed behind the app's back). */
+export function forgetPictures(): void {
+  for (const p of pictures.values()) p.pic.drop();
+}
+
 export class OpfsVaultIO implements VaultIO {
   readonly stampsOpenEachFile = true;
   readonly applyWindow = OPFS_APPLY_WINDOW;
@@ -861,17 +959,84 @@ export class OpfsVaultIO implements VaultIO {
     return privateDirName(this.vault());
   }
 
+  /** The vault's name in the messages between tabs. */
+  private rootName(): string {
+    const v = this.vault();
+    return v.localPath ?? "opfs://" + v.id;
+  }
+
   async list(root?: string): Promise<string[]> {
-    const r = await listing(this.dir(), false);
+    const dir = this.dir();
+    const pic = pictureOf(dir, this.rootName());
+    if (pic?.usable) {
+      const known = await pic.listing((paths) => this.stamps(dir, paths));
+      if (known) return known.map((m) => m.path);
+    }
+    // The paths alone: a start paints its tree before any stamp is taken.
+    const r = await listing(dir, false);
     // A listing may answer several callers: each gets its own array.
     return r ? r.paths.slice() : this.direct.list(root);
   }
 
   async listMeta(root?: string): Promise<FileMeta[]> {
-    const r = await listing(this.dir(), true);
+    const dir = this.dir();
+    const pic = pictureOf(dir, this.rootName());
+    if (!pic) return this.walkMeta(dir, root);
+    const known = await pic.listing((paths) => this.stamps(dir, paths));
+    if (known) return known;
+    const token = pic.walkStarted();
+    let out: FileMeta[] | null = null;
+    try {
+      out = await this.walkMeta(dir, root);
+      return out;
+    } finally {
+      pic.walkEnded(token, out);
+    }
+  }
+
+  private async walkMeta(dir: string, root?: string): Promise<FileMeta[]> {
+    const r = await listing(dir, true);
     if (!r?.mtimes || !r.sizes) return this.direct.listMeta(root);
     const { mtimes, sizes } = r;
     return r.paths.map((path, i) => ({ path, mtime: mtimes[i], size: sizes[i] }));
+  }
+
+  /** Stamps of the named paths, each in its path's order behind the writes asked before. */
+  private stamps(dir: string, paths: string[]): Promise<(Stamp | null)[]> {
+    return Promise.all(
+      paths.map((path) =>
+        onPath(
+          dir,
+          path,
+          false,
+          async (w) => {
+            const st = (await w.call({ k: "stat", dir, path })) as [number, number] | null;
+            return st ? { mtime: st[0], size: st[1] } : null;
+          },
+          () => this.direct.stat(path),
+        ),
+      ),
+    );
+  }
+
+  /**
+   * Runs a change of the file at `path`: the kept picture learns it (with
+   * the written stamp where `stampOf` tells one) and the other tabs are told.
+   */
+  private async changing<T>(path: string, op: () => Promise<T>, stampOf: (r: T) => Stamp | null = () => null): Promise<T> {
+    const root = this.rootName();
+    const pic = pictureOf(this.dir(), root);
+    const at = pic?.begin(path) ?? 0;
+    let stamp: Stamp | null = null;
+    try {
+      const r = await op();
+      stamp = stampOf(r);
+      return r;
+    } finally {
+      pic?.end(path, at, stamp);
+      // Told even when it failed: part of it may have happened.
+      tell(root, { op: "write", path });
+    }
   }
 
   read(root: string, path: string): Promise<string> {
@@ -906,6 +1071,25 @@ export class OpfsVaultIO implements VaultIO {
     return { head: r.head, items: items() };
   }
 
+  readHashed(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array; hash: string | null }> {
+    const dir = this.dir();
+    type Read = { text?: string; bytes: Uint8Array; hash: string | null };
+    return onPath<Read>(
+      dir,
+      path,
+      false,
+      async (w) => {
+        const r = (await w.call({ k: "readHashed", dir, path, text })) as { text?: string; bytes: ArrayBuffer; hash: string | null };
+        return { ...r, bytes: new Uint8Array(r.bytes) };
+      },
+      async () => {
+        if (!text) return { bytes: await this.direct.readBinary(root, path), hash: null };
+        const t = await this.direct.read(root, path);
+        return { text: t, bytes: encoder.encode(t), hash: null };
+      },
+    );
+  }
+
   readBinary(root: string, path: string): Promise<Uint8Array> {
     const dir = this.dir();
     return onPath(dir, path, false, async (w) => new Uint8Array((await w.call({ k: "read", dir, path, text: false })) as ArrayBuffer), () => this.direct.readBinary(root, path));
@@ -913,17 +1097,27 @@ export class OpfsVaultIO implements VaultIO {
 
   async write(root: string, path: string, text: string): Promise<void> {
     const dir = this.dir();
-    await onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text }), () => this.direct.write(root, path, text));
+    await this.changing(path, () => onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text }), () => this.direct.write(root, path, text)));
   }
 
   async writeStamped(root: string, path: string, text: string): Promise<{ mtime: number; size: number } | null> {
     const dir = this.dir();
-    const st: unknown = await onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text, stamp: true }), () => this.direct.write(root, path, text));
-    // The page's own writer, where there is no worker, tells no stamp.
-    return Array.isArray(st) ? { mtime: st[0] as number, size: st[1] as number } : null;
+    return this.changing(
+      path,
+      async () => {
+        const st: unknown = await onPath(dir, path, true, (w) => w.call({ k: "write", dir, path, data: text, stamp: true }), () => this.direct.write(root, path, text));
+        // The page's own writer, where there is no worker, tells no stamp.
+        return Array.isArray(st) ? { mtime: st[0] as number, size: st[1] as number } : null;
+      },
+      (st) => st,
+    );
   }
 
   writeParts(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
+    return this.changing(path, () => this.writePartsNow(root, path, parts));
+  }
+
+  private writePartsNow(root: string, path: string, parts: AsyncIterable<string>): Promise<void> {
     const dir = this.dir();
     return onPath(
       dir,
@@ -954,12 +1148,18 @@ export class OpfsVaultIO implements VaultIO {
   }
 
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
-    await this.putBinary(root, path, bytes, false);
+    await this.changing(path, () => this.putBinary(root, path, bytes, false));
   }
 
   async writeBinaryStamped(root: string, path: string, bytes: Uint8Array): Promise<{ mtime: number; size: number } | null> {
-    const st = await this.putBinary(root, path, bytes, true);
-    return Array.isArray(st) ? { mtime: st[0] as number, size: st[1] as number } : null;
+    return this.changing(
+      path,
+      async () => {
+        const st = await this.putBinary(root, path, bytes, true);
+        return Array.isArray(st) ? { mtime: st[0] as number, size: st[1] as number } : null;
+      },
+      (st) => st,
+    );
   }
 
   private putBinary(root: string, path: string, bytes: Uint8Array, stamp: boolean): Promise<unknown> {
@@ -979,11 +1179,23 @@ export class OpfsVaultIO implements VaultIO {
 
   async remove(root: string, path: string): Promise<void> {
     const dir = this.dir();
-    await onPath(dir, path, false, (w) => w.call({ k: "remove", dir, path }), () => this.direct.remove(root, path));
+    const name = this.rootName();
+    const pic = pictureOf(dir, name);
+    const at = pic?.begin(path) ?? 0;
+    try {
+      await onPath(dir, path, false, (w) => w.call({ k: "remove", dir, path }), () => this.direct.remove(root, path));
+    } finally {
+      pic?.end(path, at, null);
+      tell(name, { op: "remove", path });
+    }
   }
 
   exists(root: string, path: string): Promise<boolean> {
     const dir = this.dir();
+    // A first download asks this of every note it writes: the picture
+    // answers for the paths nobody touched since it was taken.
+    const known = pictureOf(dir, this.rootName())?.has(path);
+    if (known !== undefined) return Promise.resolve(known);
     return onPath(dir, path, false, async (w) => (await w.call({ k: "exists", dir, path })) as boolean, () => this.direct.exists(root, path));
   }
 }

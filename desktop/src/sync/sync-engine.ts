@@ -9,9 +9,39 @@ import { HISTORY_DIR, takeSnapshot } from "./history";
 import { PathLocks } from "./locks";
 import { conflictCopyName, conflictStamp, conflictText, mergeThreeWay } from "./merge";
 import type { VaultState } from "./state";
-import type { VaultIO } from "./vault-io";
+import { isTextNotePath, type VaultIO } from "./vault-io";
 
 const APPLIED_LIMIT = 256;
+
+/**
+ * What the full scans found unchanged, kept inside the vault (never synced)
+ * so that the first scan after a reload does not read and hash every file
+ * again: each file's stamp and the version whose record its content was.
+ */
+export const SCAN_MEMO_PATH = ".larko/cache/scan-stamps.json";
+
+/** A memo that counts its changes, so a run that changed nothing writes nothing. */
+class CountedMemo extends Map<string, ScanMemo> {
+  changes = 0;
+  override set(k: string, v: ScanMemo): this {
+    this.changes++;
+    return super.set(k, v);
+  }
+  override delete(k: string): boolean {
+    const had = super.delete(k);
+    if (had) this.changes++;
+    return had;
+  }
+}
+
+/** The record a memo entry holds for a path, as the vault record has it now (undefined when none). */
+function recordNow(v: VaultState, path: string): string | undefined {
+  if (!Object.prototype.hasOwnProperty.call(v.versions, path)) return undefined;
+  const kv = v.versions[path];
+  if (v.tombstones?.[path] === kv) return undefined;
+  if (isTextNotePath(path)) return Object.prototype.hasOwnProperty.call(v.bases, path) ? v.bases[path] : undefined;
+  return v.assets?.[path];
+}
 
 export interface SyncRunRequest {
   client: ApiClient;
@@ -61,7 +91,17 @@ export class SyncEngine {
     return root + "\u0000" + path;
   }
 
-  runSync(run: SyncRunRequest): Promise<SyncReport> {
+  async runSync(run: SyncRunRequest): Promise<SyncReport> {
+    const memo = await this.scanMemoFor(run.io, run.root, run.vault);
+    const before = memo.changes;
+    try {
+      return await this.runOnce(run, memo);
+    } finally {
+      if (memo.changes !== before) await this.saveScanMemo(run.io, run.root, run.vault, memo);
+    }
+  }
+
+  private runOnce(run: SyncRunRequest, memo: CountedMemo): Promise<SyncReport> {
     return runSync(run.mode, run.client, run.vault, run.io, run.deviceId, run.root, { allowMassDelete: run.allowMassDelete, only: run.only }, {
       locks: this.locks,
       now: this.now,
@@ -71,22 +111,62 @@ export class SyncEngine {
       onProgress: run.onProgress,
       checkpoint: run.checkpoint,
       onNoteWritten: run.onNoteWritten,
-      scanMemo: this.scanMemoOf(run.root),
+      scanMemo: memo,
     });
   }
 
-  /** Per vault folder, what its full scans found unchanged (kept for this session only). */
-  private scanMemos = new Map<string, Map<string, ScanMemo>>();
+  /** Per vault folder, what its full scans found unchanged. */
+  private scanMemos = new Map<string, CountedMemo>();
 
   scannedRecord(root: string, path: string, stamp: { mtime: number; size: number }): string | undefined {
     const m = this.scanMemos.get(root)?.get(path);
     return m && stamp.mtime > 0 && m.mtime === stamp.mtime && m.size === stamp.size ? m.record : undefined;
   }
 
-  private scanMemoOf(root: string): Map<string, ScanMemo> {
+  /**
+   * The folder's memo; the first run of a session takes the one its last
+   * session saved. An entry counts only where the vault record still holds
+   * the version it was saved with: a record persisted before the memo (or
+   * reset since) makes the scan read the file, never skip a change.
+   */
+  private async scanMemoFor(io: VaultIO, root: string, v: VaultState): Promise<CountedMemo> {
     let m = this.scanMemos.get(root);
-    if (!m) this.scanMemos.set(root, (m = new Map()));
-    return m;
+    if (m) return m;
+    const loaded = new CountedMemo();
+    if (root !== "") {
+      try {
+        const raw = (io.readJson ? await io.readJson(root, SCAN_MEMO_PATH) : JSON.parse(await io.read(root, SCAN_MEMO_PATH))) as { v?: unknown; vault?: unknown; files?: unknown } | null;
+        if (raw && raw.v === 1 && raw.vault === v.id && Array.isArray(raw.files))
+          for (const e of raw.files as unknown[]) {
+            if (!Array.isArray(e) || e.length !== 4) continue;
+            const [path, mtime, size, version] = e as unknown[];
+            if (typeof path !== "string" || typeof mtime !== "number" || typeof size !== "number" || typeof version !== "number" || mtime <= 0) continue;
+            if (v.versions[path] !== version) continue;
+            const record = recordNow(v, path);
+            if (record !== undefined) loaded.set(path, { mtime, size, record });
+          }
+      } catch {
+        // none saved, or unreadable: the first scan reads every file
+      }
+    }
+    loaded.changes = 0;
+    // A run that started meanwhile made it first.
+    m = this.scanMemos.get(root);
+    if (m) return m;
+    this.scanMemos.set(root, loaded);
+    return loaded;
+  }
+
+  private async saveScanMemo(io: VaultIO, root: string, v: VaultState, memo: CountedMemo): Promise<void> {
+    if (root === "") return;
+    const files: [string, number, number, number][] = [];
+    for (const [path, m] of memo) if (m.record === recordNow(v, path)) files.push([path, m.mtime, m.size, v.versions[path]]);
+    try {
+      await io.write(root, SCAN_MEMO_PATH, JSON.stringify({ v: 1, vault: v.id, files }));
+    } catch (e) {
+      // Costs only the reads of the next session's first scan.
+      console.warn("扫描记录未能保存", e);
+    }
   }
 
   // Only notes whose editor has not re-read them need the record; a long

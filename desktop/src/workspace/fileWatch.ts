@@ -2,6 +2,7 @@
 // interface's own ".larko/" folder are ignored, everything else refreshes.
 
 import { allowVaultFolder } from "../sync/backend";
+import { folderWatchReported, folderWatchStarted, folderWatchStopped } from "../sync/desktop-io";
 import { getShell } from "../sync/shell";
 
 export const WATCH_DELAY_MS = 800;
@@ -22,7 +23,11 @@ export function watchFolder(location: string, onChange: () => void): () => void 
   let stopped = false;
   let rid: unknown = null;
   let unlisten: (() => void) | null = null;
+  let told = false;
   const close = () => {
+    // Listings walk the folder again: nobody reports its changes now.
+    if (told) folderWatchStopped(location);
+    told = false;
     unlisten?.();
     if (rid !== null) void shell?.invoke("close", { rid }, "resources").catch(() => undefined);
   };
@@ -37,9 +42,14 @@ export function watchFolder(location: string, onChange: () => void): () => void 
       if (rid === null) throw new Error("没有拿到监听编号");
       if (stopped) return close();
       unlisten = await shell.listen(`fs-watch:${String(rid)}`, (payload) => {
-        if (!stopped && !watchEventIgnored(payload)) onChange();
+        if (stopped) return;
+        // The folder's listings learn of it first, so the refresh below sees it.
+        folderWatchReported(location, payload);
+        if (!watchEventIgnored(payload)) onChange();
       });
-      if (stopped) close();
+      if (stopped) return close();
+      folderWatchStarted(location);
+      told = true;
     } catch (e) {
       console.warn("文件监听未启用", e);
     }

@@ -159,7 +159,8 @@ test("the status count hashes no attachment a scan found unchanged; one changed 
   const count = async () => {
     const reads: string[] = [];
     a.io.failHook = (op, _root, path) => void (op === "readBinary" && path && reads.push(path));
-    const metas = new Map((await a.io.listMeta(a.root)).map((m) => [m.path, m]));
+    // The files the tree lists: the app's own folder is none of them.
+    const metas = new Map((await a.io.listMeta(a.root)).filter((m) => !m.path.startsWith(".larko/")).map((m) => [m.path, m]));
     const hashed = (p: string) => {
       const m = metas.get(p);
       return m ? a.engine.scannedRecord(a.root, p, m) : undefined;
@@ -190,7 +191,8 @@ test("notes a pull writes keep the stamp their write gave: no scan reads them ba
     return { mtime: f.mtime, size: f.bytes.length };
   };
   const reads: string[] = [];
-  io.failHook = (op, _root, path) => void (op === "read" && path && reads.push(path));
+  // The vault's files; the app's own cache is no part of them.
+  io.failHook = (op, _root, path) => void (op === "read" && path && !path.startsWith(".larko/") && reads.push(path));
   const scan = async () => {
     reads.length = 0;
     await b.sync();
@@ -236,7 +238,7 @@ test.each([
   io.writeBinaryStamped = async (root, path, bytes) => (await io.writeBinary(root, path, bytes), stamped(root, path));
   io.othersWrite = othersWrite;
   const reads: string[] = [];
-  io.failHook = (op, _root, path) => void ((op === "read" || op === "readBinary") && path && reads.push(path));
+  io.failHook = (op, _root, path) => void ((op === "read" || op === "readBinary") && path && !path.startsWith(".larko/") && reads.push(path));
   const scan = async () => {
     reads.length = 0;
     await b.sync();
@@ -244,4 +246,45 @@ test.each([
   };
   expect([await scan(), await scan()]).toEqual(expected);
   expect(await b.io.read(b.root, "d/n1.md")).toBe("# n1\n");
+});
+
+test("what the scans found unchanged survives a reload; a change made while closed, or a record older than the saved stamps, is read", async () => {
+  const { a, b } = await pair();
+  for (let i = 0; i < 30; i++) await a.write(`d/n${i}.md`, `# n${i}\n`);
+  await a.write("pic.png", "binary bytes");
+  await a.sync();
+  await a.sync();
+  const reads: string[] = [];
+  a.io.failHook = (op, _root, path) => void ((op === "read" || op === "readBinary") && path && !path.startsWith(".larko/") && reads.push(path));
+  const scan = async () => {
+    reads.length = 0;
+    await a.sync();
+    return [...new Set(reads)].sort();
+  };
+  // A reload: a new engine and the record as persisted.
+  await a.crash();
+  expect(await scan()).toEqual([]);
+
+  // Changed while the page was closed: read and sent after the reload.
+  await a.crash();
+  await a.write("d/n5.md", "# n5\nedited while closed\n");
+  await a.io.writeBinary(a.root, "pic.png", new TextEncoder().encode("new bytes"));
+  expect(await scan()).toEqual(["d/n5.md", "pic.png"]);
+  expect((await serverFiles(a.client, a.vault.id)).files["d/n5.md"]).toBe("# n5\nedited while closed\n");
+
+  // The stamps were saved, then the page died before its record was: the
+  // reloaded record's older version makes the scan read the path again.
+  await b.sync();
+  await b.write("d/n9.md", "# n9\nfrom B\n");
+  await b.sync();
+  const persisted = structuredClone(a.vault);
+  await a.sync();
+  await a.sync();
+  await a.store.save({ vaults: { [String(a.vault.id)]: persisted } });
+  await a.crash();
+  expect(await scan()).toEqual(["d/n9.md"]);
+  expect(await a.read("d/n9.md")).toBe("# n9\nfrom B\n");
+  // What the pull wrote is read once more to be remembered, then left alone.
+  expect(await scan()).toEqual(["d/n9.md"]);
+  expect(await scan()).toEqual([]);
 });

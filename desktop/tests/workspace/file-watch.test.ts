@@ -1,4 +1,6 @@
 import { afterEach, expect, test, vi } from "vitest";
+import { DesktopVaultIO } from "../../src/sync/desktop-io";
+import type { LarkoShell } from "../../src/sync/shell";
 import { watchEventIgnored, watchFolder } from "../../src/workspace/fileWatch";
 
 afterEach(() => {
@@ -98,4 +100,43 @@ test("a watch that cannot start only warns", async () => {
   watchFolder("/vault", vi.fn());
   await settle();
   expect(warn).toHaveBeenCalledWith("文件监听未启用", "watch failed: not permitted");
+});
+
+test("a listing made as the callback runs already knows the reported change; once stopped, listings walk the tree again", async () => {
+  const s = fakeShell();
+  // The folder's files behind the shell's tree listing and stat.
+  const files = new Map<string, { size: number; mtime: number }>([["a.md", { size: 1, mtime: 100 }]]);
+  let trees = 0;
+  const shell = (globalThis as { __LARKO_SHELL__?: Record<string, unknown> }).__LARKO_SHELL__!;
+  const invoke = shell.invoke as (cmd: string, args?: Record<string, unknown>, plugin?: string) => Promise<unknown>;
+  shell.invoke = async (cmd: string, args?: Record<string, unknown>, plugin?: string) => {
+    if (cmd !== "stat") return invoke(cmd, args, plugin);
+    const f = files.get(String(args?.path).slice("/vault/".length));
+    if (!f) throw "stat failed: No such file or directory (os error 2)";
+    return { isFile: true, isDirectory: false, isSymlink: false, ...f };
+  };
+  shell.files = {
+    tree: async () => {
+      trees++;
+      return [...files].map(([path, f]) => ({ path, ...f }));
+    },
+  };
+  const io = new DesktopVaultIO(() => shell as unknown as LarkoShell, "/");
+  const listed: string[][] = [];
+  const stop = watchFolder("/vault", () => void io.listMeta("/vault").then((m) => listed.push(m.map((x) => `${x.path} ${x.mtime}`))));
+  await settle();
+  s.start(7);
+  await settle();
+  await io.listMeta("/vault");
+  files.set("a.md", { size: 2, mtime: 200 });
+  files.set("b.md", { size: 3, mtime: 300 });
+  s.fire({ paths: ["/vault/a.md", "/vault/b.md"] });
+  await vi.waitFor(() => expect(listed).toHaveLength(1), { timeout: 30_000 });
+  expect(listed[0].sort()).toEqual(["a.md 200", "b.md 300"]);
+  expect(trees).toBe(1);
+  stop();
+  await settle();
+  files.set("c.md", { size: 1, mtime: 400 });
+  expect((await io.listMeta("/vault")).map((x) => x.path).sort()).toEqual(["a.md", "b.md", "c.md"]);
+  expect(trees).toBe(2);
 });
