@@ -21,6 +21,11 @@ export interface PrivateVaultRef {
  * when its record was made carries a suffixed key ("opfs://5~2"), so it never
  * takes over files left by another vault.
  */
+/** A private vault's name in the messages between tabs: its location, or "opfs://" and its id. */
+export function tabRootName(vault: PrivateVaultRef): string {
+  return vault.localPath ?? "opfs://" + vault.id;
+}
+
 export function privateDirName(vault: PrivateVaultRef): string {
   const lp = vault.localPath ?? "";
   if (lp.startsWith("opfs://")) {
@@ -950,7 +955,11 @@ export function forgetPictures(): void {
 export class OpfsVaultIO implements VaultIO {
   readonly stampsOpenEachFile = true;
   readonly applyWindow = OPFS_APPLY_WINDOW;
+  /** Every change is told to the other tabs here, once; a wrapper need not tell them again. */
+  readonly tellsTabs = true;
   private readonly direct: DirectOpfsVaultIO;
+  /** Paths whose single changes a move in progress tells as one rename instead. */
+  private readonly moving = new Set<string>();
   constructor(private readonly vault: () => PrivateVaultRef) {
     this.direct = new DirectOpfsVaultIO(vault);
   }
@@ -961,8 +970,7 @@ export class OpfsVaultIO implements VaultIO {
 
   /** The vault's name in the messages between tabs. */
   private rootName(): string {
-    const v = this.vault();
-    return v.localPath ?? "opfs://" + v.id;
+    return tabRootName(this.vault());
   }
 
   async list(root?: string): Promise<string[]> {
@@ -1035,7 +1043,7 @@ export class OpfsVaultIO implements VaultIO {
     } finally {
       pic?.end(path, at, stamp);
       // Told even when it failed: part of it may have happened.
-      tell(root, { op: "write", path });
+      if (!this.moving.has(path)) tell(root, { op: "write", path });
     }
   }
 
@@ -1186,7 +1194,32 @@ export class OpfsVaultIO implements VaultIO {
       await onPath(dir, path, false, (w) => w.call({ k: "remove", dir, path }), () => this.direct.remove(root, path));
     } finally {
       pic?.end(path, at, null);
-      tell(name, { op: "remove", path });
+      if (!this.moving.has(path)) tell(name, { op: "remove", path });
+    }
+  }
+
+  /**
+   * Moves a file, never over an existing one: private storage has no move
+   * of its own, so a copy and a removal, told to the other tabs as one
+   * rename so that they follow the file instead of seeing it vanish.
+   */
+  async rename(root: string, from: string, to: string): Promise<void> {
+    if (from === to) return;
+    if (this.moving.has(from) || this.moving.has(to)) throw new Error(`「${from}」正在移动`);
+    if (await this.exists(root, to)) throw new Error(`「${to}」已存在`);
+    this.moving.add(from);
+    this.moving.add(to);
+    let moved = false;
+    try {
+      await this.writeBinary(root, to, await this.readBinary(root, from));
+      await this.remove(root, from);
+      moved = true;
+    } finally {
+      this.moving.delete(from);
+      this.moving.delete(to);
+      // A move that failed part way may have left a copy beside the file.
+      if (moved) tell(this.rootName(), { op: "rename", path: from, to });
+      else tell(this.rootName(), { op: "write", path: to });
     }
   }
 

@@ -47,6 +47,8 @@ export function tellTabs(root: string, change: TabFileChange): void {
  * follow the file instead of seeing it vanish.
  */
 export class TabPostingIO implements VaultIO {
+  /** Set where the wrapped back-end tells the other tabs itself: then this wrapper tells nothing, so nothing is told twice. */
+  private readonly quiet: boolean;
   readonly stampsOpenEachFile?: boolean;
   readonly applyWindow?: number;
   readonly othersWrite?: boolean;
@@ -57,6 +59,7 @@ export class TabPostingIO implements VaultIO {
   readonly writeBinaryStamped?: (root: string, path: string, bytes: Uint8Array) => Promise<Stamp>;
 
   constructor(readonly inner: VaultIO) {
+    this.quiet = (inner as { tellsTabs?: boolean }).tellsTabs === true;
     if (inner.stampsOpenEachFile !== undefined) this.stampsOpenEachFile = inner.stampsOpenEachFile;
     if (inner.applyWindow !== undefined) this.applyWindow = inner.applyWindow;
     if (inner.othersWrite !== undefined) this.othersWrite = inner.othersWrite;
@@ -66,22 +69,26 @@ export class TabPostingIO implements VaultIO {
     if (writeParts)
       this.writeParts = async (root, path, parts) => {
         await writeParts(root, path, parts);
-        outbox.add(root, { op: "write", path });
+        this.post(root, { op: "write", path });
       };
     const writeStamped = inner.writeStamped?.bind(inner);
     if (writeStamped)
       this.writeStamped = async (root, path, text) => {
         const st = await writeStamped(root, path, text);
-        outbox.add(root, { op: "write", path });
+        this.post(root, { op: "write", path });
         return st;
       };
     const writeBinaryStamped = inner.writeBinaryStamped?.bind(inner);
     if (writeBinaryStamped)
       this.writeBinaryStamped = async (root, path, bytes) => {
         const st = await writeBinaryStamped(root, path, bytes);
-        outbox.add(root, { op: "write", path });
+        this.post(root, { op: "write", path });
         return st;
       };
+  }
+
+  private post(root: string, change: TabFileChange): void {
+    if (!this.quiet) outbox.add(root, change);
   }
 
   list(root: string): Promise<string[]> {
@@ -101,15 +108,15 @@ export class TabPostingIO implements VaultIO {
   }
   async write(root: string, path: string, text: string): Promise<void> {
     await this.inner.write(root, path, text);
-    outbox.add(root, { op: "write", path });
+    this.post(root, { op: "write", path });
   }
   async writeBinary(root: string, path: string, bytes: Uint8Array): Promise<void> {
     await this.inner.writeBinary(root, path, bytes);
-    outbox.add(root, { op: "write", path });
+    this.post(root, { op: "write", path });
   }
   async remove(root: string, path: string): Promise<void> {
     await this.inner.remove(root, path);
-    outbox.add(root, { op: "remove", path });
+    this.post(root, { op: "remove", path });
   }
   /** Moves a file, never over an existing one; a copy and a removal where the back-end has no move of its own. */
   async rename(root: string, from: string, to: string): Promise<void> {
@@ -120,7 +127,7 @@ export class TabPostingIO implements VaultIO {
       await this.inner.writeBinary(root, to, await this.inner.readBinary(root, from));
       await this.inner.remove(root, from);
     }
-    outbox.add(root, { op: "rename", path: from, to });
+    this.post(root, { op: "rename", path: from, to });
   }
 }
 

@@ -57,6 +57,26 @@ describe("posting a tab's changes of private storage", () => {
     ]);
   });
 
+  it("tells nothing itself over a back-end that tells the tabs on its own, so no change is heard twice (a move would arrive as a removal first)", async () => {
+    class Telling extends MemoryVaultIO {
+      readonly tellsTabs = true;
+      moved: string[] = [];
+      async rename(root: string, from: string, to: string) {
+        this.moved.push(`${from}>${to}`);
+        await this.writeBinary(root, to, await this.readBinary(root, from));
+        await this.remove(root, from);
+      }
+    }
+    const inner = new Telling();
+    const heard = await heardWhile(async (io) => {
+      await io.write("opfs://local", "a.md", "x");
+      await io.rename!("opfs://local", "a.md", "b.md");
+      await io.remove("opfs://local", "b.md");
+    }, inner);
+    expect(heard).toEqual([]);
+    expect(inner.moved).toEqual(["a.md>b.md"]);
+  });
+
   it("keeps what the wrapped back-end offers and posts through its optional writers too", async () => {
     const written: string[] = [];
     const inner: VaultIO = Object.assign(new MemoryVaultIO(), {

@@ -10,6 +10,7 @@
 import { useEffect, useRef } from "react";
 import { onTabMessage, type TabEnvelope, type TabFileChange } from "../../sync/tab-channel";
 import { TabPostingIO } from "../../sync/tab-io";
+import { tabRootName } from "../../sync/opfs";
 import { isInternalPath } from "../../sync/vault-io";
 import type { RootServices } from "../services";
 import type { ClientState } from "./clientState";
@@ -66,7 +67,7 @@ export function useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAc
       const { cs, be, notes } = inputs.current;
       const v = cs.vaultRef.current;
       // Only the private storage this tab shows is shared with the sender.
-      if (!v || (v.localPath ?? "") !== root || !(be.ioRef.current instanceof TabPostingIO)) return;
+      if (!v || ((v.localPath ?? "") !== root && tabRootName(v) !== root) || !(be.ioRef.current instanceof TabPostingIO)) return;
       const open = () => [notes.mainRef.current?.path, notes.splitRef.current?.path];
       let reread = false;
       const gone: string[] = [];
