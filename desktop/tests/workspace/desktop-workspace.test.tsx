@@ -100,6 +100,22 @@ test.each([
   expect([s.label, s.icon]).toEqual([label, icon]);
 });
 
+// Work under way that changes the vault (an import) while the last run's report still stands.
+const importing = { label: "导入中", title: "正在导入 Obsidian 笔记", busy: true };
+test.each([
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: ok }, "导入中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: null }, "导入中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, offline: true } }, "导入中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, errors: ["boom"] } }, "导入中", "alert", "st-item st-sync busy st-fail", "status"],
+  [{ account: acc, sessionExpired: false, syncing: true, lastReport: ok }, "同步中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: true, syncing: false, lastReport: ok }, "登录已过期", "alert", "st-item st-sync", "login"],
+  [{ account: null, sessionExpired: false, syncing: false, lastReport: null }, "本地模式", "file", "st-item st-sync", "login"],
+])("sync item during an import %#", (m, label, icon, cls, action) => {
+  const s = syncItem(m as Parameters<typeof syncItem>[0], importing);
+  expect([s.label, s.icon, s.cls, s.action]).toEqual([label, icon, cls, action]);
+  if (label === "导入中") expect(s.title).toBe("正在导入 Obsidian 笔记");
+});
+
 test("an account of this program's own server that is not running says so, not a network guess", () => {
   const failed = { account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, errors: ["连不上服务器（…）。可能是①服务端版本太旧"], offline: true } };
   const down = { label: "本机同步没开", title: "这台电脑上的同步服务没有在运行", overlay: "localServer" };
