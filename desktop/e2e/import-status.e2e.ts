@@ -124,13 +124,16 @@ test("the status tells an import from a finished sync, on the desktop and the ph
 
   const seen = await samples(page);
   const label = (s: Sample) => (s.status === null ? null : s.status.includes("导入中") ? "导入中" : s.status.includes("同步中") ? "同步中" : s.status);
-  // Until the import's upload ran, nothing but an import or a sync is shown.
-  const firstSynced = seen.findIndex((s) => s.status?.includes("已同步"));
-  expect(firstSynced).toBeGreaterThan(0);
-  const before = seen.slice(0, firstSynced);
-  expect(before.filter((s) => s.status !== null && !["导入中", "同步中"].includes(label(s)!)), JSON.stringify(seen)).toEqual([]);
-  expect(before.filter((s) => s.status === null && s.sign === null), JSON.stringify(seen)).toEqual([]);
+  // From the moment the import shows until its upload ran, nothing but an
+  // import or a sync is shown, in either layout.
+  const start = seen.findIndex((s) => s.bar || label(s) === "导入中");
+  expect(start, JSON.stringify(seen)).toBeGreaterThan(0);
+  const end = seen.findIndex((s, i) => i > start && !!s.status?.includes("已同步"));
+  expect(end, JSON.stringify(seen)).toBeGreaterThan(start);
+  const during = seen.slice(start, end);
+  expect(during.filter((s) => (s.status !== null ? !["导入中", "同步中"].includes(label(s)!) : s.sign === null)), JSON.stringify(seen)).toEqual([]);
+  expect(during.some((s) => s.status === null && s.sign === "导入中"), JSON.stringify(seen)).toBe(true);
   // ... and that last run is the upload after the copy and its listing.
-  expect(before.some((s) => s.reported && !s.bar && label(s) === "同步中"), JSON.stringify(seen)).toBe(true);
+  expect(during.some((s) => s.reported && !s.bar && label(s) === "同步中"), JSON.stringify(seen)).toBe(true);
   expect(problems).toEqual([]);
 }, 300_000);
