@@ -26,7 +26,7 @@ import { outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
 import { errText } from "../workspace/errors";
 import { Icon } from "../ui/Icon";
-import { useShownSyncProgress, useSyncOverride } from "../workspace/SyncStatusItem";
+import { useShownSyncProgress, useSyncOverrides } from "../workspace/SyncStatusItem";
 import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../ui/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
@@ -256,8 +256,8 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const tagOverlay = registry.overlays.some((o) => o.id === "tag");
   const signedIn = !!model.account;
   // A sync, else work a feature says is changing the vault (an import, which has no progress bar here).
-  const override = useSyncOverride(host);
-  const working = !model.syncing && override?.busy ? override : null;
+  const underWay = useSyncOverrides(host).find((o) => o.busy) ?? null;
+  const working = model.syncing ? null : underWay;
   const activity = model.syncing ? "同步中" : working?.label ?? null;
   const conflictCount = signedIn ? conflictsOf(model).filter((c) => c.original !== null).length : 0;
 

@@ -1,8 +1,9 @@
 // The status bar's sync item: what the last run left (local mode, expired
 // session, failure, offline, synced), what a feature knows better (its
 // server is off, an import is changing the vault) and, while a long run
-// goes on, how far its transfers are. It subscribes to the progress feed itself, so the
-// figure redraws this one button and never the workspace around it.
+// goes on, how far its transfers are. It subscribes to the progress feed
+// itself, so the figure redraws this one button and never the workspace
+// around it.
 
 import { useEffect, useReducer, useSyncExternalStore } from "react";
 import { progressText, type ProgressSource } from "../sync/progress-feed";
@@ -74,19 +75,21 @@ export function useShownSyncProgress(model: Pick<WorkspaceModel, "account" | "se
   return model.syncing && !model.sessionExpired && model.account ? progress : null;
 }
 
-/** The first feature's account of the sync state, redrawn when one changes. */
-export function useSyncOverride(ctx: HostContext | undefined): SyncOverride | null {
+/** Every feature's account of the sync state, in registration order, redrawn when one changes. */
+export function useSyncOverrides(ctx: HostContext | undefined): SyncOverride[] {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
     const offs = registry.syncStates.map((s) => s.subscribe(bump));
     return () => offs.forEach((off) => off());
   }, []);
-  if (!ctx) return null;
-  for (const s of registry.syncStates) {
-    const o = s.get(ctx);
-    if (o) return o;
-  }
-  return null;
+  if (!ctx) return [];
+  return registry.syncStates.map((s) => s.get(ctx)).filter((o) => o !== null);
+}
+
+/** The account the sync item shows: a fault a feature knows of before work under way. */
+export function useSyncOverride(ctx: HostContext | undefined): SyncOverride | null {
+  const all = useSyncOverrides(ctx);
+  return all.find((o) => !o.busy) ?? all[0] ?? null;
 }
 
 export function SyncStatusItem({

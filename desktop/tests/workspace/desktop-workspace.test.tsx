@@ -9,6 +9,8 @@ import { wordCount } from "../../src/panels/wordCount";
 import type { LarkoShell } from "../../src/sync/shell";
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { click, mount, type Mounted } from "./support";
+import { useSyncOverride } from "../../src/workspace/SyncStatusItem";
+import { registerSyncState, registry, type HostContext } from "../../src/host/registry";
 
 const noFrames = async () => undefined;
 
@@ -124,6 +126,35 @@ test("an account of this program's own server that is not running says so, not a
   expect(s.title).toContain("这台电脑上的同步服务没有在运行");
   expect(s.title).not.toContain("版本");
   expect(syncItem({ ...failed, sessionExpired: true } as Parameters<typeof syncItem>[0], down).label).toBe("登录已过期");
+});
+
+test("a fault a feature knows of shows before work under way, whatever their order", () => {
+  const states = [
+    { id: "t-work", label: "导入中", title: "正在导入 Obsidian 笔记", busy: true },
+    { id: "t-fault", label: "本机同步没开", title: "t", overlay: "localServer" },
+  ];
+  const saved = registry.syncStates.splice(0);
+  let shown: string | null = null;
+  function Probe() {
+    shown = useSyncOverride({} as HostContext)?.label ?? null;
+    return null;
+  }
+  try {
+    for (const order of [states, [...states].reverse()]) {
+      registry.syncStates.splice(0);
+      for (const { id, ...o } of order) registerSyncState({ id, subscribe: () => () => undefined, get: () => o });
+      const r = mount(<Probe />);
+      expect(shown).toBe("本机同步没开");
+      r.unmount();
+    }
+    registry.syncStates.splice(0);
+    registerSyncState({ id: "t-work", subscribe: () => () => undefined, get: () => states[0] });
+    const r = mount(<Probe />);
+    expect(shown).toBe("导入中");
+    r.unmount();
+  } finally {
+    registry.syncStates.splice(0, registry.syncStates.length, ...saved);
+  }
 });
 
 test("stored panel widths are clamped; non-numbers give the default", () => {
