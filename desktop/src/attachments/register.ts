@@ -1,7 +1,7 @@
 // Obsidian import as a command (palette, vault menu, welcome card).
 
 import { createElement } from "react";
-import { registerCommand, registerSideHeadItem } from "../host/registry";
+import { registerCommand, registerSideHeadItem, registerSyncState } from "../host/registry";
 import { provideService } from "../host/services";
 import type { WorkspaceModel } from "../workspace/model";
 import { ImportProgressBar } from "./ImportProgress";
@@ -30,6 +30,24 @@ registerCommand({
 });
 
 registerSideHeadItem({ id: "import-progress", render: () => createElement(ImportProgressBar) });
+
+// The status says an import runs for the whole of it: the choice, the copy
+// and the listing after it (the last run's "已同步" no longer holds). The
+// import starts its upload run before it ends, and both changes are drawn
+// in one render: the status goes from "导入中" straight to "同步中".
+registerSyncState({
+  id: "import-obsidian",
+  // Told when an import starts or ends, not at each step of its progress.
+  subscribe: (fn) => {
+    let was = obsidianImport.importing;
+    return obsidianImport.subscribe(() => {
+      if (obsidianImport.importing === was) return;
+      was = obsidianImport.importing;
+      fn();
+    });
+  },
+  get: () => (obsidianImport.importing ? { label: "导入中", title: "正在导入 Obsidian 笔记", busy: true } : null),
+});
 
 provideService("importNotes", startObsidianImport);
 provideService("openWithSystem", (fullPath) => openWithSystem(fullPath));

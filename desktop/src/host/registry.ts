@@ -193,8 +193,10 @@ export interface SettingsSectionSpec {
 export interface SyncOverride {
   label: string;
   title: string;
-  /** The overlay a click opens. */
-  overlay: string;
+  /** The overlay a click opens; without one the click does what it would have done (sync now, or show the failures). */
+  overlay?: string;
+  /** Work under way that changes the vault (an import), shown as busy rather than as a fault. */
+  busy?: boolean;
 }
 
 export interface SyncStateSpec {

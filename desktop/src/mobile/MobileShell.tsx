@@ -26,7 +26,7 @@ import { outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
 import { errText } from "../workspace/errors";
 import { Icon } from "../ui/Icon";
-import { useShownSyncProgress } from "../workspace/SyncStatusItem";
+import { useShownSyncProgress, useSyncOverrides } from "../workspace/SyncStatusItem";
 import { ActionSheet, BottomSheet, type SheetGroup, type SheetItem } from "../ui/menus";
 import type { WorkspaceModel } from "../workspace/model";
 import * as N from "../workspace/noteOps";
@@ -255,6 +255,10 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const aiShown = !!onAi && aiActions.length > 0 && !!mainNote && !model.viewerPath;
   const tagOverlay = registry.overlays.some((o) => o.id === "tag");
   const signedIn = !!model.account;
+  // A sync, else work a feature says is changing the vault (an import, which has no progress bar here).
+  const underWay = useSyncOverrides(host).find((o) => o.busy) ?? null;
+  const working = model.syncing ? null : underWay;
+  const activity = model.syncing ? "同步中" : working?.label ?? null;
   const conflictCount = signedIn ? conflictsOf(model).filter((c) => c.original !== null).length : 0;
 
   const startSync = () => {
@@ -500,8 +504,8 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
         </button>
         <div className="m-title" title={mainNote?.path ?? undefined}>
           <span className="m-title-text">{topTitle(mainNote?.path ?? null, vaultDisplayName(model.vault))}</span>
-          {model.syncing ? (
-            <span className="m-sync-dot" aria-label="同步中" title="同步中">
+          {activity ? (
+            <span className="m-sync-dot" aria-label={activity} title={working ? working.title : activity}>
               <Icon name="sync" size={12} />
             </span>
           ) : null}

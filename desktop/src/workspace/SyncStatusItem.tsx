@@ -1,7 +1,9 @@
 // The status bar's sync item: what the last run left (local mode, expired
-// session, failure, offline, synced) and, while a long run goes on, how far
-// its transfers are. It subscribes to the progress feed itself, so the
-// figure redraws this one button and never the workspace around it.
+// session, failure, offline, synced), what a feature knows better (its
+// server is off, an import is changing the vault) and, while a long run
+// goes on, how far its transfers are. It subscribes to the progress feed
+// itself, so the figure redraws this one button and never the workspace
+// around it.
 
 import { useEffect, useReducer, useSyncExternalStore } from "react";
 import { progressText, type ProgressSource } from "../sync/progress-feed";
@@ -18,6 +20,7 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
   let label: string;
   let title: string;
   let action: "login" | "status" | "sync" | "overlay";
+  let busy = model.syncing;
   if (!signed) {
     label = "本地模式";
     title = "本地模式：笔记只存在这台设备上，点此登录后多端同步";
@@ -34,7 +37,8 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
     // A feature knows better than the report (its server is off, say).
     label = override.label;
     title = override.title;
-    action = "overlay";
+    action = override.overlay ? "overlay" : errors ? "status" : "sync";
+    busy = !!override.busy;
   } else if (errors) {
     label = "同步失败";
     title = "上次同步失败：" + r!.errors[0] + "（点击查看还有什么没上去）";
@@ -52,9 +56,9 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
     title = "已自动同步；点击立即同步一次";
     action = "sync";
   }
-  const alert = model.sessionExpired || errors || !!override;
+  const alert = model.sessionExpired || errors || (!!override && !override.busy);
   const icon = !signed ? "file" : alert ? "alert" : "sync";
-  const cls = ["st-item", "st-sync", model.syncing ? "busy" : "", alert && !model.sessionExpired ? "st-fail" : ""].filter(Boolean).join(" ");
+  const cls = ["st-item", "st-sync", busy ? "busy" : "", alert && !model.sessionExpired ? "st-fail" : ""].filter(Boolean).join(" ");
   return { label, title, icon, cls, action };
 }
 
@@ -71,19 +75,21 @@ export function useShownSyncProgress(model: Pick<WorkspaceModel, "account" | "se
   return model.syncing && !model.sessionExpired && model.account ? progress : null;
 }
 
-/** The first feature's account of the sync state, redrawn when one changes. */
-function useSyncOverride(ctx: HostContext | undefined): SyncOverride | null {
+/** Every feature's account of the sync state, in registration order, redrawn when one changes. */
+export function useSyncOverrides(ctx: HostContext | undefined): SyncOverride[] {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
     const offs = registry.syncStates.map((s) => s.subscribe(bump));
     return () => offs.forEach((off) => off());
   }, []);
-  if (!ctx) return null;
-  for (const s of registry.syncStates) {
-    const o = s.get(ctx);
-    if (o) return o;
-  }
-  return null;
+  if (!ctx) return [];
+  return registry.syncStates.map((s) => s.get(ctx)).filter((o) => o !== null);
+}
+
+/** The account the sync item shows: a fault a feature knows of before work under way. */
+export function useSyncOverride(ctx: HostContext | undefined): SyncOverride | null {
+  const all = useSyncOverrides(ctx);
+  return all.find((o) => !o.busy) ?? all[0] ?? null;
 }
 
 export function SyncStatusItem({
@@ -104,7 +110,7 @@ export function SyncStatusItem({
       onClick={() => {
         if (sync.action === "login") model.ops.requestLogin();
         else if (sync.action === "status") model.overlays.open("syncStatus");
-        else if (sync.action === "overlay" && override) model.overlays.open(override.overlay);
+        else if (sync.action === "overlay" && override?.overlay) model.overlays.open(override.overlay);
         else void model.ops.sync();
       }}
     >

@@ -1,6 +1,8 @@
 import { describe, expect, test } from "vitest";
 import { chooserRelativePath, importNotes, importReport, obsidianImport, walkFolder, type DirEntry } from "../../src/attachments/importer";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
+import { registry, type HostContext } from "../../src/host/registry";
+import "../../src/attachments/register";
 
 const ROOT = "opfs://v";
 
@@ -108,5 +110,38 @@ describe("importing", () => {
 
     await obsidianImport.run({ ...base, choose: async () => Promise.reject(new Error("dialog broke")) });
     expect(toasts.at(-1)).toBe("导入失败：dialog broke");
+  });
+
+  test("the status hears of the import for the whole run, up to the start of its upload, and of its end whatever the outcome", async () => {
+    const io = new MemoryVaultIO();
+    const state = registry.syncStates.find((s) => s.id === "import-obsidian")!;
+    const tasks = () => {
+      const o = state.get({} as HostContext);
+      return o ? [`${o.label} ${o.title} ${o.busy}`] : [];
+    };
+    let told = 0;
+    const off = state.subscribe(() => told++);
+    const seen: Record<string, string[]> = {};
+    const base = { io, root: ROOT, toast: () => undefined };
+    expect(tasks()).toEqual([]);
+    await obsidianImport.run({
+      ...base,
+      refreshFiles: async () => void (seen.refresh = tasks()),
+      afterImport: async () => void (seen.upload = tasks()),
+      choose: async () => {
+        seen.choose = tasks();
+        return ["a", "b", "c"].map((n) => ({ path: `${n}.md`, read: async () => ((seen.copy = tasks()), n) }));
+      },
+    });
+    const on = ["导入中 正在导入 Obsidian 笔记 true"];
+    expect(seen).toEqual({ choose: on, copy: on, refresh: on, upload: on });
+    expect(tasks()).toEqual([]);
+    // Told of the start and the end, not of each note.
+    expect(told).toBe(2);
+    off();
+    for (const choose of [async () => null, async () => Promise.reject(new Error("x"))]) {
+      await obsidianImport.run({ ...base, refreshFiles: async () => undefined, choose });
+      expect(tasks()).toEqual([]);
+    }
   });
 });

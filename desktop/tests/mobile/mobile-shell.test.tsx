@@ -3,6 +3,7 @@
 // sync button and toast, the banners, and the fragment kept for back.
 import { act } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
+import { registerSyncState, registry } from "../../src/host/registry";
 import { MobileShell } from "../../src/mobile/MobileShell";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { ContentIndex } from "../../src/sync/content-index";
@@ -94,6 +95,42 @@ describe("sync button and toast", () => {
     click(b);
     expect(model.ops.requestLogin).toHaveBeenCalledOnce();
     expect(model.ops.sync).not.toHaveBeenCalled();
+  });
+
+  test("a running import shows in the top bar until it ends; a sync shows as a sync", async () => {
+    let model = makeModel({ account });
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    const sign = () => document.querySelector(".m-sync-dot")?.getAttribute("aria-label") ?? null;
+    expect(sign()).toBeNull();
+    // A feature's work under way, as the import tells it.
+    let running = false;
+    const listeners = new Set<() => void>();
+    const set = (on: boolean) => act(() => ((running = on), listeners.forEach((fn) => fn())));
+    registerSyncState({
+      id: "test-work",
+      subscribe: (fn) => (listeners.add(fn), () => void listeners.delete(fn)),
+      get: () => (running ? { label: "导入中", title: "正在导入 Obsidian 笔记", busy: true } : null),
+    });
+    m.unmount();
+    m = mount(<MobileShell model={model} />);
+    await flush();
+    set(true);
+    try {
+      await flush();
+      expect(sign()).toBe("导入中");
+      expect(document.querySelector(".m-sync-dot")?.getAttribute("title")).toBe("正在导入 Obsidian 笔记");
+      model = { ...model, syncing: true };
+      m.render(<MobileShell model={model} />);
+      expect(sign()).toBe("同步中");
+      model = { ...model, syncing: false };
+      m.render(<MobileShell model={model} />);
+      expect(sign()).toBe("导入中");
+      set(false);
+      expect(sign()).toBeNull();
+    } finally {
+      registry.syncStates.splice(registry.syncStates.findIndex((s) => s.id === "test-work"), 1);
+    }
   });
 
   test("a sync the user asked for ends in a toast for 2.2 s; one that moved nothing on its own says nothing", async () => {

@@ -9,6 +9,8 @@ import { wordCount } from "../../src/panels/wordCount";
 import type { LarkoShell } from "../../src/sync/shell";
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { click, mount, type Mounted } from "./support";
+import { useSyncOverride } from "../../src/workspace/SyncStatusItem";
+import { registerSyncState, registry, type HostContext } from "../../src/host/registry";
 
 const noFrames = async () => undefined;
 
@@ -100,6 +102,22 @@ test.each([
   expect([s.label, s.icon]).toEqual([label, icon]);
 });
 
+// Work under way that changes the vault (an import) while the last run's report still stands.
+const importing = { label: "导入中", title: "正在导入 Obsidian 笔记", busy: true };
+test.each([
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: ok }, "导入中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: null }, "导入中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, offline: true } }, "导入中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, errors: ["boom"] } }, "导入中", "alert", "st-item st-sync busy st-fail", "status"],
+  [{ account: acc, sessionExpired: false, syncing: true, lastReport: ok }, "同步中", "sync", "st-item st-sync busy", "sync"],
+  [{ account: acc, sessionExpired: true, syncing: false, lastReport: ok }, "登录已过期", "alert", "st-item st-sync", "login"],
+  [{ account: null, sessionExpired: false, syncing: false, lastReport: null }, "本地模式", "file", "st-item st-sync", "login"],
+])("sync item during an import %#", (m, label, icon, cls, action) => {
+  const s = syncItem(m as Parameters<typeof syncItem>[0], importing);
+  expect([s.label, s.icon, s.cls, s.action]).toEqual([label, icon, cls, action]);
+  if (label === "导入中") expect(s.title).toBe("正在导入 Obsidian 笔记");
+});
+
 test("an account of this program's own server that is not running says so, not a network guess", () => {
   const failed = { account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, errors: ["连不上服务器（…）。可能是①服务端版本太旧"], offline: true } };
   const down = { label: "本机同步没开", title: "这台电脑上的同步服务没有在运行", overlay: "localServer" };
@@ -108,6 +126,35 @@ test("an account of this program's own server that is not running says so, not a
   expect(s.title).toContain("这台电脑上的同步服务没有在运行");
   expect(s.title).not.toContain("版本");
   expect(syncItem({ ...failed, sessionExpired: true } as Parameters<typeof syncItem>[0], down).label).toBe("登录已过期");
+});
+
+test("a fault a feature knows of shows before work under way, whatever their order", () => {
+  const states = [
+    { id: "t-work", label: "导入中", title: "正在导入 Obsidian 笔记", busy: true },
+    { id: "t-fault", label: "本机同步没开", title: "t", overlay: "localServer" },
+  ];
+  const saved = registry.syncStates.splice(0);
+  let shown: string | null = null;
+  function Probe() {
+    shown = useSyncOverride({} as HostContext)?.label ?? null;
+    return null;
+  }
+  try {
+    for (const order of [states, [...states].reverse()]) {
+      registry.syncStates.splice(0);
+      for (const { id, ...o } of order) registerSyncState({ id, subscribe: () => () => undefined, get: () => o });
+      const r = mount(<Probe />);
+      expect(shown).toBe("本机同步没开");
+      r.unmount();
+    }
+    registry.syncStates.splice(0);
+    registerSyncState({ id: "t-work", subscribe: () => () => undefined, get: () => states[0] });
+    const r = mount(<Probe />);
+    expect(shown).toBe("导入中");
+    r.unmount();
+  } finally {
+    registry.syncStates.splice(0, registry.syncStates.length, ...saved);
+  }
 });
 
 test("stored panel widths are clamped; non-numbers give the default", () => {
