@@ -984,7 +984,7 @@ describe("sync runs as the user sees them", () => {
   test.each([
     ["with no run going", false],
     ["falling into a run that already read the note", true],
-  ])("a saved edit is pushed within 1 s of the save (%s)", async (_label, busy) => {
+  ])("a saved edit is pushed by the save's own sync, not left for the next automatic run (%s)", async (_label, busy) => {
     const engine = new SyncEngine();
     const hh = await setup({ state: syncedVault(), files: { "a.md": "A" }, engine });
     const srv = stubServer();
@@ -1007,7 +1007,9 @@ describe("sync runs as the user sees them", () => {
     await settleRun(() => srv.pushes().length > 0 && !hh.model().syncing, 5);
     const push = srv.pushes()[0];
     expect(push?.body).toContain('"path":"a.md"');
-    expect(push.at - savedAt).toBeLessThan(1000);
+    // The fake clock moves 5 ms per turn of the wait above, so a loaded
+    // machine stretches it; the fault shows as the 60 s run's delay.
+    expect(push.at - savedAt).toBeLessThan(20_000);
     expect(srv.pushes()).toHaveLength(1);
   });
 
