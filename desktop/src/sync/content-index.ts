@@ -11,8 +11,14 @@ export const PREVIEW_LIMIT = 1200;
 export const TASK_LIMIT = 40;
 /** Notes a pass reads at once. */
 const READS_IN_FLIGHT = 8;
-/** How many single-note changes `changesSince` can name. */
+/** How many changes `changesSince` can name. */
 const JOURNAL_LENGTH = 64;
+/**
+ * The most notes a change names to readers: a wider one (the first read of
+ * a vault without a cache) is told as a whole, so readers rebuild in slices
+ * instead of updating note by note in one task.
+ */
+const NAMED_CHANGE_LIMIT = 64;
 
 export interface IndexEntry {
   path: string;
@@ -173,15 +179,22 @@ export class ContentIndex {
   }
 
   /**
-   * Tells of a change. `touched` names the one note a save changed (its
-   * entry already replaced): the shared list is patched at that note, not
-   * rebuilt, and readers can ask `changesSince` for it.
+   * Tells of a change. `paths` names the notes changed (their entries
+   * already replaced or dropped; empty: none, the index only became ready),
+   * null an unknown, wider change; readers can ask `changesSince` for them.
+   * A single note's change (a save, `movedFrom` → its path for a move)
+   * patches the shared list at that note instead of rebuilding it.
    */
-  private notify(touched?: string, movedFrom?: string) {
-    // A list dropped since the last change (a cache load, written notes)
-    // means more changed than this note.
-    const at = touched !== undefined && this.docsList ? this.docsAt?.get(movedFrom ?? touched) : undefined;
-    if (at !== undefined) {
+  private notify(told: readonly string[] | null = null, movedFrom?: string) {
+    // Notes changed before and not yet told go with this change.
+    let paths = this.unannounced ? null : told;
+    if (paths !== null && this.unannouncedPaths.size > 0) paths = [...new Set([...paths, ...this.unannouncedPaths])];
+    const touched = paths !== null && paths.length === 1 ? paths[0] : undefined;
+    // (A dropped note leaves a hole the list cannot be patched with.)
+    const at = touched !== undefined && this.docsList && this.entries.has(touched) ? this.docsAt?.get(movedFrom ?? touched) : undefined;
+    if (paths !== null && paths.length === 0) {
+      // Nothing a reader sees changed: the shared list stays the same list.
+    } else if (at !== undefined) {
       const next = this.docsList!.slice();
       next[at] = { path: touched!, content: this.entries.get(touched!)!.content };
       this.docsList = next;
@@ -193,25 +206,29 @@ export class ContentIndex {
       this.docsList = null;
       this.docsAt = null;
     }
+    const named = paths === null || paths.length > NAMED_CHANGE_LIMIT ? null : movedFrom !== undefined ? [movedFrom, ...paths] : paths;
     this.unannounced = false;
+    this.unannouncedPaths.clear();
     this.revision++;
-    this.journal.push(at === undefined ? null : movedFrom !== undefined ? [movedFrom, touched!] : touched!);
+    this.journal.push(named);
     if (this.journal.length > JOURNAL_LENGTH) this.journal.shift();
     for (const fn of this.listeners) fn();
   }
 
-  /** Entries changed that no notify has told of yet (a cache load, written notes). */
+  /** Entries changed widely that no notify has told of yet. */
   private unannounced = false;
+  /** Notes the interface wrote that no notify has told of yet. */
+  private unannouncedPaths = new Set<string>();
   /** Counts the changes told: each notify makes one. */
   revision = 0;
-  /** The path each of the last changes touched (null: more than one note may have changed). */
-  private journal: (string | readonly string[] | null)[] = [];
+  /** The paths each of the last changes touched (null: an unknown, wider change). */
+  private journal: (readonly string[] | null)[] = [];
   private docsAt: Map<string, number> | null = null;
 
   /**
-   * The notes changed since the revision `rev`, when only single saves came
-   * since (readers then update those and nothing else); null when the index
-   * changed more widely or too long ago: read `docs` whole.
+   * The notes changed since the revision `rev`, when each change since named
+   * its notes (readers then update those and nothing else); null when the
+   * index changed more widely or too long ago: read `docs` whole.
    */
   changesSince(rev: number): string[] | null {
     const n = this.revision - rev;
@@ -219,8 +236,8 @@ export class ContentIndex {
     const out = new Set<string>();
     for (const p of this.journal.slice(this.journal.length - n)) {
       if (p === null) return null;
-      if (typeof p === "string") out.add(p);
-      else for (const q of p) out.add(q);
+      for (const q of p) out.add(q);
+      if (out.size > NAMED_CHANGE_LIMIT) return null;
     }
     return [...out];
   }
@@ -298,7 +315,10 @@ export class ContentIndex {
       else for (const e of cached) if (!this.entries.has(e.path)) this.entries.set(e.path, e);
       this.docsList = null;
       this.docsAt = null;
-      this.unannounced = true;
+      // Told at once: readers (search, backlinks, the quick switcher) build
+      // from the cache now, before the user types, and the first pass then
+      // tells them only what the listing changed.
+      this.notify();
     }
   }
 
@@ -385,12 +405,10 @@ export class ContentIndex {
     });
     const toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
     if (toRead.length === 0 && toDrop.length === 0) {
-      // A listing that changes nothing tells no one: every reader would
+      // A listing that changes nothing tells readers nothing: every one would
       // otherwise go over the whole vault again (a large vault's listing
       // lands while the user types).
-      const tell = !this.ready || this.unannounced;
-      this.ready = true;
-      if (tell) this.notify();
+      this.settle([]);
       return;
     }
     // A few reads in flight: the storage answers each from its own thread,
@@ -433,16 +451,19 @@ export class ContentIndex {
     const changed = read.filter((e) => this.entries.get(e.path)?.content !== e.content);
     for (const e of read) this.entries.set(e.path, e);
     this.changed();
-    if (changed.length === 0 && toDrop.length === 0) {
-      const tell = !this.ready || this.unannounced;
-      this.ready = true;
-      if (tell) this.notify();
-      return;
-    }
+    // Notes changed elsewhere (a pull) are told as those notes, so readers
+    // update them alone.
+    this.settle([...changed.map((e) => e.path), ...toDrop]);
+  }
+
+  /**
+   * A pass ends having changed `paths`: it tells them with the notes still
+   * untold, or only that the index became ready, or nothing at all.
+   */
+  private settle(paths: string[]) {
+    const wasReady = this.ready;
     this.ready = true;
-    // One note changed elsewhere (a pull) is told as that note, so readers
-    // update it alone.
-    this.notify(changed.length === 1 && toDrop.length === 0 ? changed[0].path : undefined);
+    if (paths.length > 0 || !wasReady || this.unannounced || this.unannouncedPaths.size > 0) this.notify(paths);
   }
 
   /**
@@ -459,10 +480,11 @@ export class ContentIndex {
       this.entries.set(f.path, { path: f.path, mtime: AWAITING_STAMP, size: f.size, content: f.text });
       this.carried.delete(f.path);
       this.changed();
+      if (this.unannouncedPaths.size <= NAMED_CHANGE_LIMIT) this.unannouncedPaths.add(f.path);
+      else this.unannounced = true;
     }
     this.docsList = null;
     this.docsAt = null;
-    this.unannounced = true;
   }
 
   /** The interface itself wrote the note. */
@@ -472,7 +494,7 @@ export class ContentIndex {
     this.entries.set(path, { path, mtime: old?.mtime ?? 0, size: text.length, content: text });
     this.changed();
     this.scheduleSave();
-    this.notify(old ? path : undefined);
+    this.notify([path]);
   }
 
   /**
@@ -493,7 +515,7 @@ export class ContentIndex {
     this.carried.delete(to);
     this.changed();
     this.scheduleSave();
-    this.notify(to, from);
+    this.notify([to], from);
   }
 
   private scheduleSave() {

@@ -4,7 +4,7 @@
 // never clocks.
 import { describe, expect, test } from "vitest";
 import { BACKLINK_STEP, BacklinkFollower, BacklinkIndex } from "../../src/panels/links";
-import { ContentIndex } from "../../src/sync/content-index";
+import { CACHE_PATH, ContentIndex, serializeCache } from "../../src/sync/content-index";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 
 const ROOT = "opfs://v";
@@ -84,5 +84,52 @@ describe("backlinks of a large vault", () => {
     expect(f.building).toBe(false);
     expect(f.backlinks("d0/n0.md")).toEqual([]);
     expect(f.backlinks("hub.md")).toHaveLength(N / 10 + 1);
+  });
+});
+
+describe("a warm start", () => {
+  // The cache is told as it loads, so the readers build from it before the
+  // first listing; that listing then tells them only what it changed.
+  test.each([
+    { name: "nothing changed", change: async (_io: MemoryVaultIO) => {}, told: [] as string[], reads: 0 },
+    { name: "a note changed elsewhere", change: async (io: MemoryVaultIO) => io.write(ROOT, "d5/n5.md", "[[hub]]"), told: ["d5/n5.md"], reads: 1 },
+    { name: "a note deleted elsewhere", change: async (io: MemoryVaultIO) => io.remove(ROOT, "d6/n6.md"), told: ["d6/n6.md"], reads: 1 },
+  ])("$name: the first listing tells readers only that", async ({ change, told, reads }) => {
+    const { io, ci: first } = await vault();
+    await io.write(ROOT, CACHE_PATH, serializeCache(first.docs.map((d) => first.entryOf(d.path)!)));
+    await first.close();
+    await change(io);
+
+    const ci = new ContentIndex(60_000);
+    let tells = 0;
+    ci.subscribe(() => tells++);
+    await ci.prepare(io, ROOT);
+    await expect.poll(() => tells, { timeout: 30_000 }).toBe(1);
+    expect(ci.ready).toBe(false);
+    expect(ci.docs).toHaveLength(N);
+    const bl = new BacklinkFollower(ci, () => Promise.resolve());
+    bl.follow();
+    await expect.poll(() => bl.building, { timeout: 30_000 }).toBe(false);
+    expect(bl.backlinks("hub")).toContain("d0/n0.md");
+    const docs = ci.docs;
+    const rev = ci.revision;
+    const readsBefore = bl.idx.reads;
+
+    await ci.update(io, ROOT, await io.listMeta(ROOT));
+    expect(ci.ready).toBe(true);
+    expect(ci.changesSince(rev)).toEqual(told);
+    if (told.length === 0) expect(ci.docs).toBe(docs);
+    bl.follow();
+    expect(bl.building).toBe(false);
+    expect(bl.idx.reads - readsBefore).toBe(reads);
+    // The same backlinks a build from scratch gives.
+    const fresh = new BacklinkIndex();
+    fresh.update(ci.docs);
+    for (const t of ["hub", "n4", "n5", "n6"]) expect(bl.backlinks(t)).toEqual(fresh.backlinks(t));
+    // The same listing again tells no one at all.
+    const tellsAfter = tells;
+    await ci.update(io, ROOT, await io.listMeta(ROOT));
+    expect(tells).toBe(tellsAfter);
+    await ci.close();
   });
 });

@@ -310,13 +310,21 @@ describe("per save, nothing proportional to the vault", () => {
     idx.touch("n6.md", "x");
     expect(idx.changesSince(rev)?.sort()).toEqual(["n5.md", "n6.md"]);
     expect(idx.changesSince(idx.revision)).toEqual([]);
-    // A new note and a pass over the listing are wider changes.
+    // A new note and a pass over the listing name their notes too.
     const r2 = idx.revision;
     idx.touch("brand-new.md", "x");
-    expect(idx.changesSince(r2)).toBeNull();
+    expect(idx.changesSince(r2)).toEqual(["brand-new.md"]);
     io.seed(ROOT, "n9.md", "changed elsewhere");
     await idx.update(io, ROOT, await io.listMeta(ROOT));
-    expect(idx.changesSince(r2 + 1)).toBeNull();
+    // (The touched notes were never written here: the listing puts back their
+    // stored texts and drops the new one, and names them with the note changed.)
+    expect(idx.changesSince(r2 + 1)?.sort()).toEqual(["brand-new.md", "n5.md", "n6.md", "n9.md"]);
+    expect(idx.docs.find((d) => d.path === "n5.md")?.content).toBe("text 5");
+    // A change wider than a reader should take note by note names none.
+    const r3 = idx.revision;
+    for (let i = 0; i < 100; i++) io.seed(ROOT, `n${i}.md`, `rewritten ${i}`);
+    await idx.update(io, ROOT, await io.listMeta(ROOT));
+    expect(idx.changesSince(r3)).toBeNull();
     expect(idx.changesSince(-5)).toBeNull();
     await idx.close();
   });
