@@ -117,7 +117,11 @@ describe("posting a tab's changes of private storage", () => {
       expect(await io.read("opfs://local", "b.md")).toBe("b");
       expect(await io.exists("opfs://local", "a.md")).toBe(true);
     });
-    expect(heard).toMatchObject([{ changes: [{ op: "write", path: "a.md" }, { op: "write", path: "b.md" }] }]);
+    // However the two writes fell into turns, only they were posted.
+    expect((heard as { changes: unknown[] }[]).flatMap((m) => m.changes)).toEqual([
+      { op: "write", path: "a.md" },
+      { op: "write", path: "b.md" },
+    ]);
   });
 
   it("wraps private storage only: a folder on disk or a phone's tree has other writers and no shared picture", async () => {
