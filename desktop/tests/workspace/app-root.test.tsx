@@ -268,6 +268,33 @@ describe("save pipeline", () => {
     expect(await hh.io.read(ROOT, "a.md")).toBe("two");
   });
 
+  // A long note's editor reports its text late (once typing pauses and the
+  // text is read): the save still lands 800 ms after the last key, or at
+  // once when the report comes later than that; meanwhile a save is pending.
+  test.each([
+    ["reported at once", 0, 800],
+    ["reported 500 ms after the key", 500, 300],
+    ["reported 800 ms after the key", 800, 0],
+    ["reported 5 s after the key", 5000, 0],
+  ])("a late report (%s) saves 800 ms after the key", async (_name, late, wait) => {
+    const hh = await setup({ files: { "a.md": "old" } });
+    await open(hh, "a.md");
+    const write = vi.spyOn(hh.io, "write");
+    const noteWrites = () => write.mock.calls.filter((c) => c[1] === "a.md");
+    const typedAt = Date.now();
+    await tick(late);
+    act(() => hh.model().ops.edit("a.md", "typed", typedAt));
+    expect(hh.model().savePending).toBe(true);
+    if (wait > 0) {
+      await tick(wait - 1);
+      expect(noteWrites()).toEqual([]);
+    }
+    await tick(1);
+    expect(noteWrites()).toEqual([[ROOT, "a.md", "typed"]]);
+    await flush();
+    expect(hh.model().savePending).toBe(false);
+  });
+
   test("main and split editors save independently; other paths are ignored", async () => {
     const hh = await setup({ files: { "a.md": "A", "b.md": "B" } });
     await open(hh, "a.md");
