@@ -324,6 +324,47 @@ describe("save pipeline", () => {
     expect(await hh.io.read(ROOT, "a.md")).toBe("A");
   });
 
+  test("the desktop window's close writes the pending save and waits for its push", async () => {
+    const handlers = new Map<string, (p: unknown) => unknown>();
+    vi.stubGlobal("__LARKO_SHELL__", {
+      os: "linux",
+      invoke: async () => {
+        throw "not in this test";
+      },
+      listen: async (event: string, h: (p: unknown) => unknown) => {
+        handlers.set(event, h);
+        return () => handlers.delete(event);
+      },
+    });
+    try {
+      const hh = await setup({ state: signedIn(), files: { "a.md": "base" } });
+      await open(hh, "a.md");
+      let release!: () => void;
+      hh.setRun(async () => {
+        // The push takes its time (a slow network).
+        await new Promise<void>((r) => (release = r));
+        return emptyReport({ pushed: 1 });
+      });
+      edit(hh, "a.md", "typed just before closing");
+      let done = false;
+      let closing!: Promise<unknown>;
+      act(() => {
+        closing = Promise.resolve(handlers.get("larko://close-requested")!(null)).then(() => (done = true));
+      });
+      await tick(0);
+      expect(await hh.io.read(SERVER_ROOT, "a.md")).toBe("typed just before closing");
+      expect(hh.runs.at(-1)?.only).toEqual(["a.md"]);
+      await tick(1000);
+      expect(done).toBe(false);
+      release();
+      await tick(200);
+      await closing;
+      expect(done).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   test("a save that lands during an apply of the same file keeps the saved text", async () => {
     const hh = await setup({ state: signedIn(), files: { "a.md": "base" } });
     await open(hh, "a.md");
