@@ -383,7 +383,7 @@ TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
 
 // Keys typed on the keyboard and the window closed as the typing ends, on a
 // page that is slow to take keys and then held up for seconds (as on a
-// loaded machine): the window goes at once, and the note on disk holds every
+// loaded machine): the program waits for the page, and the note on disk holds every
 // key, never the text of an earlier save.
 TEST(DesktopE2E, ClosingWhileThePageIsHeldUpKeepsEveryKey) {
   Env env;

@@ -818,22 +818,36 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+void start_close_handshake();
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   Host& h = host();
   if (!h.view) return FALSE;
   if (h.closing) return TRUE;
   h.closing = true;
-  // The window goes at once; the process stays until the page has written
-  // what was typed (and pushed it), however long a loaded machine takes,
-  // 30 s at most. Cutting the wait short left the disk with the text of an
+  // The process stays until the page has written what was typed (and pushed
+  // it), however long a loaded machine takes, 30 s at most. Cutting the wait short left the disk with the text of an
   // earlier save. The page stays alive until the process ends: replies to
   // calls still in flight may land after the close, and WebKit crashes
   // releasing script values of a page that was already torn down.
-  gtk_widget_hide(GTK_WIDGET(h.window));
+  // Keys already on their way (typed just before the close) reach the page
+  // first: the page is asked once the event queue is empty. The window stays
+  // until the page has answered: a hidden one drops keys still queued for it.
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
+    start_close_handshake();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+  return TRUE;
+}
+
+void start_close_handshake() {
+  Host& h = host();
+  if (!h.view) return;
   auto finish = [] {
     Host& hh = host();
     if (hh.close_allowed) return;
     hh.close_allowed = true;
+    if (hh.window) gtk_widget_hide(GTK_WIDGET(hh.window));
     gtk_main_quit();
   };
   g_timeout_add(
@@ -854,7 +868,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
         delete fn;
       },
       new std::function<void()>(finish));
-  return TRUE;
 }
 
 void enable_features(WebKitSettings* s) {
