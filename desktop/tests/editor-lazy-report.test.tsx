@@ -13,7 +13,9 @@ import { MarkdownEditor, type MarkdownEditorProps } from "../src/editor/Markdown
 
 let host: HTMLDivElement;
 let root: Root;
-const onEdit = vi.fn<(path: string, text: string) => void>();
+const onEdit = vi.fn<(path: string, text: string, typedAt?: number) => void>();
+// The calls as path and text (a lazy report also says when the text was typed).
+const edits = () => onEdit.mock.calls.map((c) => c.slice(0, 2));
 const BIG = "line of a long note\n".repeat(5000);
 
 beforeEach(() => {
@@ -31,14 +33,20 @@ const render = (p: Partial<MarkdownEditorProps>) => act(() => root.render(<Markd
 const view = () => EditorView.findFromDOM(host.querySelector(".cm-editor") as HTMLElement)!;
 const type = (text: string) => act(() => view().dispatch({ changes: { from: 0, insert: text } }));
 
-test("a burst of keystrokes in a long note is reported once, after a pause", async () => {
+test("a burst of keystrokes in a long note is reported once, after a pause, with the time of its last key", async () => {
   render({ doc: BIG, currentPath: "big.md" });
   type("a");
+  const lastKey = Date.now();
   type("b");
   expect(onEdit).not.toHaveBeenCalled();
   // Generous: on a busy machine the pause's timer and the idle read behind it run late.
   await vi.waitFor(() => expect(onEdit).toHaveBeenCalled(), { timeout: 90_000, interval: 20 });
-  expect(onEdit.mock.calls).toEqual([["big.md", "ba" + BIG]]);
+  const reportedAt = Date.now();
+  expect(edits()).toEqual([["big.md", "ba" + BIG]]);
+  // The owner's save delay runs from the last key, not from this late report.
+  const typedAt = onEdit.mock.calls[0][2]!;
+  expect(typedAt).toBeGreaterThanOrEqual(lastKey);
+  expect(typedAt).toBeLessThanOrEqual(reportedAt);
 });
 
 test("typing that never pauses is still reported while it goes on", async () => {
@@ -62,7 +70,7 @@ test("switching notes reports the pending change under the old path first", () =
   render({ doc: BIG, currentPath: "big.md" });
   type("x");
   render({ doc: "other", currentPath: "other.md" });
-  expect(onEdit.mock.calls).toEqual([["big.md", "x" + BIG]]);
+  expect(edits()).toEqual([["big.md", "x" + BIG]]);
   expect(view().state.doc.toString()).toBe("other");
 });
 
@@ -82,7 +90,7 @@ test("an outside change after a pending keystroke keeps both", () => {
   type("k");
   const outside = "k" + BIG + "pulled\n";
   render({ doc: outside, currentPath: "big.md" });
-  expect(onEdit.mock.calls).toEqual([["big.md", "k" + BIG]]);
+  expect(edits()).toEqual([["big.md", "k" + BIG]]);
   expect(view().state.doc.toString()).toBe(outside);
 });
 
@@ -118,7 +126,7 @@ test("a note switch during the idle read reports the newest text under the old p
   type("2");
   render({ doc: "other", currentPath: "other.md" });
   await act(() => new Promise<void>((r) => setTimeout(r, 300)));
-  expect(onEdit.mock.calls.at(-1)).toEqual(["big.md", "21" + BIG]);
+  expect(edits().at(-1)).toEqual(["big.md", "21" + BIG]);
   expect(onEdit.mock.calls.every((c) => c[0] === "big.md")).toBe(true);
   expect(view().state.doc.toString()).toBe("other");
 });

@@ -381,6 +381,258 @@ TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
   EXPECT_NE(slurp(env.vault + "/seed.md").find("last words"), std::string::npos) << slurp(env.vault + "/seed.md");
 }
 
+// Keys typed on the keyboard and the window closed as the typing ends, on a
+// page that is slow to take keys and then held up for seconds (as on a
+// loaded machine): the program waits for the page, and the note on disk holds every
+// key, never the text of an earlier save.
+TEST(DesktopE2E, ClosingWhileThePageIsHeldUpKeepsEveryKey) {
+  Env env;
+  std::ofstream(env.vault + "/seed.md") << "seed line\n";
+  ASSERT_TRUE(seed_folder_vault(env));
+  std::string drive = env.root + "/drive.sh";
+  std::ofstream(drive) << "\"$1\" &\npid=$!\n"
+                       << "for i in $(seq 1 600); do [ -f " << env.home << "/.typing-ready ] && break; sleep 0.1; done\n"
+                       << "w=$(xdotool search --name 'Larko Note' 2>/dev/null | head -1)\n"
+                       << "xdotool windowfocus --sync \"$w\"; sleep 0.3\n"
+                       << "xdotool type --delay 15 'CLOSE-HALF-SECOND'\n"
+                       << "touch " << env.home << "/.typed\n"
+                       << "wait $pid\n";
+  DesktopRun r = run_desktop(env, R"JS(
+    const row = await waitFor("seed.md in the tree", () => fileRow("seed"));
+    row.click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+    await waitFor("the note's text", () => editor.textContent.includes("seed line"));
+    editor.focus();
+    // The page takes each key slowly.
+    window.addEventListener("keydown", () => { const end = performance.now() + 80; while (performance.now() < end); }, true);
+    await call("write_text_file", { path: )JS" + json(env.home + "/.typing-ready").dump() + R"JS(, contents: "1" }, "fs");
+    await waitFor("the typing to end", async () => (await call("exists", { path: )JS" + json(env.home + "/.typed").dump() + R"JS( }, "fs")).value === true, 120000);
+    shell.invoke("close", {}, "window");
+    const end = performance.now() + 6000;
+    while (performance.now() < end);
+    await sleep(60000);
+    return "not closed";
+  )JS",
+                             nullptr, true, drive);
+  EXPECT_TRUE(fs::exists(env.home + "/.typed")) << r.out << slurp(env.root + "/stderr.txt");
+  EXPECT_EQ(notes_holding(env.vault, "CLOSE-HALF-SECOND").size(), 1u) << slurp(env.vault + "/seed.md");
+  EXPECT_EQ(notes_holding(env.vault, "seed line").size(), 1u);
+}
+
+// A second start on the same profile while the program runs: no second
+// window, no second page writing the same vault; it hands over to the
+// running program and ends, and the running one carries on.
+TEST(DesktopE2E, SecondStartOnTheSameProfileHandsOver) {
+  Env env;
+  const std::string ready = env.home + "/.first-ready", done = env.home + "/.second-done";
+  std::string drive = env.root + "/drive.sh";
+  std::ofstream(drive) << "\"$1\" &\npid=$!\n"
+                       << "for i in $(seq 1 1200); do [ -f " << ready << " ] && break; sleep 0.1; done\n"
+                       << "timeout 120 \"$1\" > " << env.root << "/second.out 2> " << env.root << "/second.err &\n"
+                       << "second=$!\nmost=0\n"
+                       << "while kill -0 $second 2>/dev/null; do\n"
+                       << "  n=$(xdotool search --onlyvisible --name '^Larko Note$' 2>/dev/null | wc -l)\n"
+                       << "  [ \"$n\" -gt \"$most\" ] && most=$n\n"
+                       << "  sleep 0.1\n"
+                       << "done\n"
+                       << "wait $second; echo $? > " << env.root << "/second.status\n"
+                       << "echo $most > " << env.root << "/windows.most\n"
+                       << "touch " << done << "\n"
+                       << "wait $pid\n";
+  DesktopRun r = run_desktop(env, R"JS(
+    await waitFor("the interface", () => document.querySelector("[data-app-root]"));
+    const ready = )JS" + json(ready).dump() + R"JS(;
+    if ((await call("exists", { path: ready }, "fs")).value === true) return { second: true };
+    await call("write_text_file", { path: ready, contents: "1" }, "fs");
+    await waitFor("the second start to end", async () => (await call("exists", { path: )JS" + json(done).dump() + R"JS( }, "fs")).value === true, 240000);
+    // The first program still answers as before.
+    const w = await call("write_text_file", { path: )JS" + json(env.home + "/after.md").dump() + R"JS(, contents: "still here" }, "fs");
+    return { first: true, wrote: w.ok };
+  )JS",
+                             nullptr, true, drive);
+  EXPECT_EQ(r.result, json({{"first", true}, {"wrote", true}})) << r.out;
+  EXPECT_EQ(slurp(env.root + "/second.status"), "0\n") << slurp(env.root + "/second.err");
+  EXPECT_EQ(slurp(env.root + "/second.out").find("E2E-RESULT"), std::string::npos) << "the second start ran a page of its own";
+  EXPECT_EQ(slurp(env.root + "/windows.most"), "1\n") << "a second window showed";
+  EXPECT_NE(slurp(env.root + "/second.err").find("already running"), std::string::npos) << slurp(env.root + "/second.err");
+}
+
+// The main frame holds the application's pages only: a data:, blob: or
+// about: document the page navigates to is stopped, or, when it loaded
+// before the stop could reach it, replaced by the application again; none of
+// them ever gets the bridge.
+TEST(DesktopE2E, MainFrameKeepsTheApplicationsPages) {
+  Env env;
+  DesktopRun r = run_desktop(env, R"JS(
+    if (location.protocol !== "larko:") {
+      const seen = { landed: location.href.slice(0, 12), bridge: typeof window.__LARKO_SHELL__ };
+      // Noted where the application's page can read it (a blob: or about:
+      // document shares its storage); then the main frame must come back.
+      try { sessionStorage.setItem("e2e.landed." + sessionStorage.getItem("e2e.step"), JSON.stringify(seen)); } catch {}
+      await sleep(60000);
+      return Object.assign({ stuck: true }, seen);
+    }
+    await waitFor("the interface", () => document.querySelector("[data-app-root]"));
+    const step = Number(sessionStorage.getItem("e2e.step") || "0");
+    const blob = URL.createObjectURL(new Blob(["<p>blob page</p>"], { type: "text/html" }));
+    const targets = ["data:text/html,<p>data page</p>", blob, "about:blank"];
+    for (let i = step; i < targets.length; i++) {
+      sessionStorage.setItem("e2e.step", String(i + 1));
+      location.href = targets[i];
+      // Only a false pass can come of this window: a load that lands later
+      // is seen by the next target's check or the final one.
+      await sleep(6000);
+      if (location.protocol !== "larko:") return { stuck: true, landed: location.href.slice(0, 12), bridge: typeof window.__LARKO_SHELL__ };
+    }
+    const landed = [];
+    for (let i = 1; i <= targets.length; i++) {
+      const t = sessionStorage.getItem("e2e.landed." + i);
+      if (t) landed.push(JSON.parse(t));
+    }
+    return { stayed: location.protocol, bridge: typeof window.__LARKO_SHELL__, foreignWithBridge: landed.filter((l) => l.bridge !== "undefined") };
+  )JS");
+  EXPECT_EQ(r.result, json({{"stayed", "larko:"}, {"bridge", "object"}, {"foreignWithBridge", json::array()}})) << r.out;
+}
+
+// A running HTML note reads nothing of the clipboard, with no gesture and no
+// focus; the app's own paste menu, clicked by the user, still pastes.
+TEST(DesktopE2E, RunningNoteReadsNoClipboardAndThePasteMenuPastes) {
+  Env env;
+  std::ofstream(env.vault + "/seed.md") << "seed line\n";
+  std::ofstream(env.vault + "/target.md") << "target line\n";
+  std::ofstream(env.vault + "/clip.html")
+      << "<!doctype html><html><body><textarea id=t></textarea><script>\n"
+         "(async () => { const r = {};\n"
+         "  try { r.api = await navigator.clipboard.readText(); } catch (e) { r.api = 'refused'; }\n"
+         "  const t = document.getElementById('t'); t.focus();\n"
+         "  try { document.execCommand('paste'); r.exec = t.value; } catch (e) { r.exec = 'threw'; }\n"
+         "  parent.postMessage({ type: 'clip-probe', r }, '*');\n"
+         "})();\n</script></body></html>\n";
+  ASSERT_TRUE(seed_folder_vault(env));
+  const std::string h = env.home;
+  std::string drive = env.root + "/drive.sh";
+  std::ofstream(drive) << "\"$1\" &\npid=$!\n"
+                       << "wait_for() { for i in $(seq 1 1200); do [ -f \"$1\" ] && return 0; sleep 0.1; done; return 1; }\n"
+                       << "wait_for " << h << "/.type-ready\n"
+                       << "w=$(xdotool search --name '^Larko Note$' 2>/dev/null | head -1)\n"
+                       << "xdotool windowfocus --sync \"$w\"; sleep 0.3\n"
+                       << "xdotool type --delay 20 'clipboard-secret-42'\n"
+                       << "touch " << h << "/.typed\n"
+                       << "wait_for " << h << "/.selected && xdotool key ctrl+c\n"
+                       << "touch " << h << "/.copied\n"
+                       << "wait_for " << h << "/.menu-at && xdotool mousemove --window \"$w\" $(cat " << h << "/.menu-at) click 3\n"
+                       << "wait_for " << h << "/.paste-at && xdotool mousemove --window \"$w\" $(cat " << h << "/.paste-at) click 1\n"
+                       << "wait $pid\n";
+  auto at = [](const std::string& p) { return json(p).dump(); };
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = {};
+    const exists = async (p) => (await call("exists", { path: p }, "fs")).value === true;
+    const openNote = async (name, text) => {
+      (await waitFor(name + " in the tree", () => fileRow(name))).click();
+      const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+      await waitFor(name + "'s text", () => editor.textContent.includes(text));
+      return editor;
+    };
+    let editor = await openNote("seed", "seed line");
+    editor.focus();
+    await call("write_text_file", { path: )JS" + at(h + "/.type-ready") + R"JS(, contents: "1" }, "fs");
+    await waitFor("the typing", () => exists()JS" + at(h + "/.typed") + R"JS(), 120000);
+    await waitFor("the typed text", () => editor.textContent.includes("clipboard-secret-42"));
+    // The note's text selected, copied by the user's Ctrl+C.
+    const line = Array.from(editor.querySelectorAll(".cm-line")).find((l) => l.textContent.includes("clipboard-secret-42"));
+    window.getSelection().selectAllChildren(line);
+    await sleep(300);
+    await call("write_text_file", { path: )JS" + at(h + "/.selected") + R"JS(, contents: "1" }, "fs");
+    await waitFor("the copy", () => exists()JS" + at(h + "/.copied") + R"JS(), 120000);
+    // The note the user once allowed to run.
+    const probe = new Promise((resolve) => window.addEventListener("message", (e) => { if (e.data && e.data.type === "clip-probe") resolve(e.data.r); }));
+    (await waitFor("clip.html in the tree", () => fileRow("clip"))).click();
+    (await waitFor("the run button", () => Array.from(document.querySelectorAll("button")).find((b) => b.textContent.trim() === "运行脚本"))).click();
+    out.note = await Promise.race([probe, sleep(60000).then(() => "no answer")]);
+    editor = await openNote("target", "target line");
+    const box = editor.getBoundingClientRect();
+    await call("write_text_file", { path: )JS" + at(h + "/.menu-at") + R"JS(, contents: Math.round(box.left + 40) + " " + Math.round(box.top + 10) }, "fs");
+    const item = await waitFor("the paste entry", () => Array.from(document.querySelectorAll(".ctx-menu .ctx-item")).find((e) => e.closest(".ctx-menu").style.visibility === "visible" && e.querySelector(".ctx-label") && e.querySelector(".ctx-label").textContent === "粘贴"));
+    const ib = item.getBoundingClientRect();
+    await call("write_text_file", { path: )JS" + at(h + "/.paste-at") + R"JS(, contents: Math.round(ib.left + ib.width / 2) + " " + Math.round(ib.top + ib.height / 2) }, "fs");
+    out.pasted = await waitFor("the pasted text", () => editor.textContent.includes("clipboard-secret-42"), 60000).then(() => true, () => editor.textContent + " | " + Array.from(document.querySelectorAll(".toast")).map((t) => t.textContent).join(";"));
+    return out;
+  )JS",
+                             nullptr, true, drive);
+  ASSERT_TRUE(r.result.is_object()) << r.out << slurp(env.root + "/stderr.txt");
+  const json& n = r.result["note"];
+  ASSERT_TRUE(n.is_object()) << r.result.dump();
+  EXPECT_EQ(n["api"].dump().find("clipboard-secret-42"), std::string::npos) << n.dump();
+  EXPECT_EQ(n["exec"].dump().find("clipboard-secret-42"), std::string::npos) << n.dump();
+  EXPECT_EQ(r.result["pasted"], true) << r.result.dump();
+}
+
+// A note restored from the trash onto a name a shell has just taken, clicked
+// twice, while the folder churns and many calls run on the shell's workers:
+// every click answers with its message, the shell's note stays, the program
+// lives on and every call is answered.
+TEST(DesktopE2E, TrashRestoreOntoATakenNameAnswersEveryClick) {
+  Env env;
+  fs::create_directories(env.vault + "/.trash");
+  std::ofstream(env.vault + "/.trash/2024-03-02T10-11-12-gone.md") << "from the trash\n";
+  ASSERT_TRUE(seed_folder_vault(env));
+  const std::string ready = env.home + "/.restore-ready", written = env.home + "/.written", stop = env.home + "/.stop";
+  // Every reply to a page call is let go on the UI thread (a release on a
+  // worker crashed the engine now and then; the probe notes each one).
+  const std::string probe_log = env.root + "/off-thread-releases.txt";
+  env.extra_env = "LD_PRELOAD=" + std::string(LARKO_REPLY_PROBE) + " LARKO_REPLY_PROBE_LOG=" + probe_log;
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = {};
+    const exists = async (p) => (await call("exists", { path: p }, "fs")).value === true;
+    const tab = await waitFor("the trash tab", () => Array.from(document.querySelectorAll("nav.ribbon button")).find((b) => ((b.getAttribute("aria-label") || "") + b.title).includes("回收站")));
+    tab.click();
+    const button = await waitFor("the restore button", () => document.querySelector('.trash-item button[aria-label="恢复到原位置"]'));
+    await call("write_text_file", { path: )JS" + json(ready).dump() + R"JS(, contents: "1" }, "fs");
+    await waitFor("the shell's note", () => exists()JS" + json(written).dump() + R"JS(), 120000);
+    button.click();
+    button.click();
+    const toasts = () => Array.from(document.querySelectorAll(".toast")).map((t) => t.textContent);
+    await waitFor("both answers", () => toasts().filter((t) => t.includes("恢复失败")).length >= 2 || toasts().some((t) => t.includes("已恢复")), 60000).catch(() => null);
+    out.toasts = toasts().filter((t) => t.includes("恢复"));
+    // Many calls at once on the shell's workers while the folder changes.
+    let answered = 0, calls = 0;
+    for (let round = 0; round < 40; round++) {
+      const batch = [];
+      for (let i = 0; i < 50; i++) {
+        calls++;
+        batch.push(call(i % 2 ? "exists" : "read_dir", { path: i % 2 ? VAULT + "/churn-" + (i % 7) + ".md" : VAULT }, "fs").then(() => answered++));
+        if (i % 10 === 0) {
+          calls++;
+          batch.push(call("rename", { path: VAULT + "/missing-" + i + ".md", newPath: VAULT + "/gone.md" }, "fs").then(() => answered++));
+        }
+      }
+      await Promise.all(batch);
+    }
+    out.calls = calls;
+    out.answered = answered;
+    await call("write_text_file", { path: )JS" + json(stop).dump() + R"JS(, contents: "1" }, "fs");
+    return out;
+  )JS",
+                             [&] {
+                               if (!wait_file(ready, 120)) return;
+                               std::ofstream(env.vault + "/gone.md") << "written by a shell\n";
+                               std::ofstream(written) << "1";
+                               for (int i = 0; i < 20000 && !fs::exists(stop); i++) {
+                                 std::string p = env.vault + "/churn-" + std::to_string(i % 7) + ".md";
+                                 if (i % 2) fs::remove(p);
+                                 else std::ofstream(p) << i;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               }
+                             });
+  ASSERT_EQ(r.status, 0) << r.out << slurp(env.root + "/stderr.txt");
+  ASSERT_TRUE(r.result.is_object()) << r.out << slurp(env.root + "/stderr.txt");
+  EXPECT_EQ(r.result["toasts"], json::array({"恢复失败：gone.md 已存在同名笔记", "恢复失败：gone.md 已存在同名笔记"})) << r.result.dump();
+  EXPECT_EQ(r.result["answered"], r.result["calls"]);
+  EXPECT_EQ(slurp(env.vault + "/gone.md"), "written by a shell\n");
+  EXPECT_EQ(slurp(env.vault + "/.trash/2024-03-02T10-11-12-gone.md"), "from the trash\n");
+  EXPECT_EQ(slurp(probe_log), "");
+}
+
 // A heading typed into a note renames the file after its title; the window
 // closes the moment the new name shows on disk, while the rename may still
 // be under way. The program leaves exactly one note with the text.

@@ -89,13 +89,15 @@ TEST_F(Fixture, AllowVaultPath) {
   EXPECT_EQ(err(call(app, std::nullopt, "allow_vault_path", {{"path", "OPFS://x"}})).rfind("放行笔记库目录失败：", 0), 0u);
 }
 
-TEST(AllowVaultPathScope, RefusesTheRootAndTheHomeFolderItself) {
+TEST(AllowVaultPathScope, RefusesTheRootTheHomeFolderAndItsAncestors) {
   char tmpl[] = "/tmp/larko-home-XXXXXX";
   std::string base = mkdtemp(tmpl);
   std::string home = base + "/home/me";
   std::filesystem::create_directories(home + "/notes");
   std::filesystem::create_directory_symlink(home, base + "/link-to-home");
   std::filesystem::create_directory_symlink("/", base + "/link-to-root");
+  std::filesystem::create_directory_symlink(base + "/home", base + "/link-to-above");
+  std::filesystem::create_directories(base + "/home/them");
   App app;
   app.set_dirs(base + "/data", home);
   HostPlugins host;
@@ -112,12 +114,16 @@ TEST(AllowVaultPathScope, RefusesTheRootAndTheHomeFolderItself) {
       {"/", true},          {"//", true},           {"/./", true},       {home, true},
       {home + "/", true},   {home + "/./", true},   {base + "/link-to-home", true},
       {base + "/link-to-root", true}, {home + "/notes", false}, {base + "/elsewhere", false},
-      {base + "/home", false},  // a folder above the home folder is a folder like any other
+      // Every folder above the home folder holds it whole.
+      {base + "/home", true},   {base + "/home/", true}, {base, true},  {"/tmp", true},
+      {base + "/link-to-above", true},
+      // Beside it or below it is a folder like any other.
+      {base + "/home/them", false}, {base + "/home/me2", false}, {base + "/hom", false},
   };
   for (const auto& c : cases) {
     auto o = call(app, std::nullopt, "allow_vault_path", {{"path", c.path}});
     if (c.refused)
-      EXPECT_EQ(err(o), "放行笔记库目录失败：根目录和主目录本身不能当作笔记库（" + c.path + "）") << c.path;
+      EXPECT_EQ(err(o), "放行笔记库目录失败：根目录、主目录和它的上级目录不能当作笔记库（" + c.path + "）") << c.path;
     else
       EXPECT_EQ(o.json, "null") << c.path;
   }
@@ -137,7 +143,7 @@ TEST_F(Fixture, UnbuiltCommandsAnswerAndNeverHang) {
 
 TEST_F(Fixture, GrantsAndPluginRouting) {
   // The built-in grants and the one-step rename of notes ("fs" "rename").
-  EXPECT_EQ(granted_count(), 58u);
+  EXPECT_EQ(granted_count(), 60u);
   EXPECT_TRUE(granted("main", "fs", "rename"));
   struct Case {
     const char* plugin;

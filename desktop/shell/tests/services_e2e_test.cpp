@@ -184,13 +184,16 @@ TEST(ServicesE2E, LocalServerFromTheScreenReachesABrowser) {
       }
       return null;
     }, 120000);
-    await call("allow_vault_path", { path: ROOT });
-    await call("write_text_file", { path: ROOT + "/ready", contents: "1" }, "fs");
-    await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/browser-done" }, "fs")).value === true, 240000);
+    // The signals go through a folder of their own: the sandbox's root holds
+    // the home folder, and no folder above the home folder is allowed.
+    await call("allow_vault_path", { path: ROOT + "/signals" });
+    await call("write_text_file", { path: ROOT + "/signals/ready", contents: "1" }, "fs");
+    await waitFor("the browser", async () => (await call("exists", { path: ROOT + "/signals/browser-done" }, "fs")).value === true, 240000);
     return out;
   )JS";
-  std::string after = "for i in $(seq 1 1500); do [ -f " + sb.root + "/ready ] && break; kill -0 $DPID 2>/dev/null || break; sleep 0.2; done; [ -f " + sb.root + "/ready ] && " + browser +
-                      " > " + sb.root + "/browser.txt 2>&1; touch " + sb.root + "/browser-done";
+  fs::create_directories(sb.root + "/signals");
+  std::string after = "for i in $(seq 1 1500); do [ -f " + sb.root + "/signals/ready ] && break; kill -0 $DPID 2>/dev/null || break; sleep 0.2; done; [ -f " + sb.root + "/signals/ready ] && " + browser +
+                      " > " + sb.root + "/browser.txt 2>&1; touch " + sb.root + "/signals/browser-done";
   // The browser runs beside the program: start the program in the background.
   json r = run_desktop(sb, script, after, /*lan=*/true, /*background=*/true);
   ASSERT_TRUE(r.contains("pushed")) << r["__out"] << slurp(sb.root + "/stderr.txt") << "browser: " << slurp(sb.root + "/browser.txt");

@@ -60,6 +60,7 @@ import { ActionSheet, MenuLayer, menuToSheetGroups, type MenuAnchor } from "../u
 import { isTouchInput } from "./keyboard";
 import { setTaskLine } from "./render";
 import { takeFocusRequest } from "./focusRequest";
+import { editorReportsChanged, registerEditorReports } from "./pendingReports";
 import "./editor.css";
 
 export type EditorMode = "edit" | "read";
@@ -105,7 +106,8 @@ export interface MarkdownEditorProps {
   noteKey?: string;
   /** Names this editor for jumps (e.g. "main", "split"). */
   editorId?: string;
-  onEdit?: (path: string, text: string) => void;
+  /** `changedAt` (ms since the epoch): when the reported text was last typed into (a lazy report comes later). */
+  onEdit?: (path: string, text: string, changedAt?: number) => void;
   defaultView?: EditorMode;
   mode?: EditorMode;
   onModeChange?: (mode: EditorMode) => void;
@@ -144,6 +146,8 @@ export function minimalChange(from: string, to: string): { from: number; to: num
 const LAZY_REPORT_PAUSE_MS = 300;
 /** ...and no later than this after the first change not yet reported. */
 const LAZY_REPORT_MAX_MS = 2000;
+/** The idle-time read of a long note's text finishes at once after this long. */
+const LAZY_READ_MAX_MS = 250;
 const REPORTED_KEPT = 32;
 const REPORTED_CHARS = 8_000_000;
 
@@ -218,12 +222,12 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   }, []);
 
   /** A change of a long note not yet reported (see `onChangeLazy`). */
-  const pending = useRef<{ read: () => string; path: string | undefined; identity: string; since: number } | null>(null);
+  const pending = useRef<{ read: () => string; path: string | undefined; identity: string; since: number; last: number } | null>(null);
   const lazyTimer = useRef<number | undefined>(undefined);
   /** Cancels the idle-time read of the text under way, if any. */
   const idleRead = useRef<(() => void) | null>(null);
 
-  const report = useCallback((t: string, path: string | undefined) => {
+  const report = useCallback((t: string, path: string | undefined, changedAt?: number) => {
     const queue = reported.current;
     queue.push(t);
     // Bounded in count and in size: an owner that never echoes must not
@@ -235,7 +239,10 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     }
     if (modeRef.current === "read") setReadText(t);
     const cur = latest.current;
-    if (cur.onEdit && path !== undefined) cur.onEdit(path, t);
+    if (cur.onEdit && path !== undefined) {
+      if (changedAt === undefined) cur.onEdit(path, t);
+      else cur.onEdit(path, t, changedAt);
+    }
   }, []);
 
   /** Reports a pending change now: under the note's current path after a rename, else under the path it was made in. */
@@ -248,7 +255,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     idleRead.current = null;
     const cur = latest.current;
     const same = (cur.noteKey ?? cur.currentPath ?? "") === p.identity;
-    report(p.read(), same ? cur.currentPath : p.path);
+    report(p.read(), same ? cur.currentPath : p.path, p.last);
+    editorReportsChanged();
   }, [report]);
 
   /**
@@ -260,7 +268,11 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     const view = viewRef.current;
     if (!view || !pending.current || idleRead.current) return;
     const doc = view.state.doc;
-    idleRead.current = readTextWhenIdle(doc, reportedLineBreak(view.state), (text) => {
+    const typedAt = pending.current.last;
+    // Finished at once if idle time does not come soon enough: the save's
+    // clock runs from the last key, and a page that is never idle (a loaded
+    // machine, a huge note) must not hold the text back for many seconds.
+    idleRead.current = readTextWhenIdle(doc, reportedLineBreak(view.state), LAZY_READ_MAX_MS, (text) => {
       idleRead.current = null;
       const p = pending.current;
       if (!p) return;
@@ -268,7 +280,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       pending.current = rest ? { ...p, since: performance.now() } : null;
       const cur = latest.current;
       const same = (cur.noteKey ?? cur.currentPath ?? "") === p.identity;
-      report(text, same ? cur.currentPath : p.path);
+      report(text, same ? cur.currentPath : p.path, typedAt);
+      if (!rest) editorReportsChanged();
       if (rest) {
         clearTimeout(lazyTimer.current);
         lazyTimer.current = window.setTimeout(reportWhenIdle, LAZY_REPORT_PAUSE_MS);
@@ -285,7 +298,9 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           const cur = latest.current;
           const now = performance.now();
           const since = pending.current?.since ?? now;
-          pending.current = { read, path: cur.currentPath, identity: cur.noteKey ?? cur.currentPath ?? "", since };
+          const fresh = pending.current === null;
+          pending.current = { read, path: cur.currentPath, identity: cur.noteKey ?? cur.currentPath ?? "", since, last: Date.now() };
+          if (fresh) editorReportsChanged();
           // Copying a long note on every keystroke costs more than the keystroke
           // itself: the text is read in idle time once typing pauses, and at
           // least every LAZY_REPORT_MAX_MS while it goes on (and at once on a
@@ -332,7 +347,9 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     // waiting for a save somewhere safe, this keystroke must have reached them.
     window.addEventListener("pagehide", flushNow, true);
     document.addEventListener("visibilitychange", flushNow, true);
+    const unregister = registerEditorReports(flushNow, () => pending.current !== null);
     return () => {
+      unregister();
       window.removeEventListener("pagehide", flushNow, true);
       document.removeEventListener("visibilitychange", flushNow, true);
       flushReport();

@@ -23,11 +23,11 @@ type IdleWindow = Window & {
   cancelIdleCallback?: (id: number) => void;
 };
 
-function whenIdle(run: (d: Deadline) => void): () => void {
+function whenIdle(run: (d: Deadline) => void, timeoutMs: number): () => void {
   const w = window as IdleWindow;
   if (w.requestIdleCallback && w.cancelIdleCallback) {
     // The timeout keeps a page that is never idle reporting all the same.
-    const id = w.requestIdleCallback(run, { timeout: 1000 });
+    const id = w.requestIdleCallback(run, { timeout: Math.max(1, Math.min(1000, Math.round(timeoutMs))) });
     return () => w.cancelIdleCallback!(id);
   }
   const id = window.setTimeout(() => {
@@ -39,9 +39,12 @@ function whenIdle(run: (d: Deadline) => void): () => void {
 
 /**
  * Reads `doc`'s text with `lineBreak` between lines in slices of idle time
- * and calls `done` with it. Gives a function that cancels the read.
+ * and calls `done` with it; what is left `maxMs` after the start is read in
+ * one go (idle time may not come for long). Gives a function that cancels
+ * the read.
  */
-export function readTextWhenIdle(doc: Text, lineBreak: string, done: (text: string) => void): () => void {
+export function readTextWhenIdle(doc: Text, lineBreak: string, maxMs: number, done: (text: string) => void): () => void {
+  const giveUpAt = performance.now() + maxMs;
   const slices: string[] = [];
   let next = 1;
   let cancelled = false;
@@ -56,11 +59,11 @@ export function readTextWhenIdle(doc: Text, lineBreak: string, done: (text: stri
       for (const it = doc.iterLines(next, to); !it.next().done; ) lines.push(it.value);
       slices.push(lines.join(lineBreak));
       next = to;
-    } while (next <= doc.lines && ++steps < MAX_STEPS_PER_SLICE && d.timeRemaining() > 1);
-    if (next <= doc.lines) cancel = whenIdle(step);
+    } while (next <= doc.lines && ((++steps < MAX_STEPS_PER_SLICE && d.timeRemaining() > 1) || performance.now() >= giveUpAt));
+    if (next <= doc.lines) cancel = whenIdle(step, giveUpAt - performance.now());
     else done(slices.join(lineBreak));
   };
-  cancel = whenIdle(step);
+  cancel = whenIdle(step, maxMs);
   return () => {
     cancelled = true;
     cancel();

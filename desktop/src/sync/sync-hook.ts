@@ -112,6 +112,22 @@ export class SyncScheduler {
    */
   uploadAfterImport = () => this.request("push", false, false, true);
 
+  /**
+   * Resolves once no run is under way and none is due to follow one (a save
+   * that fell into a run): the window's close waits on it for the push of
+   * its last saves. Checked on a timer, so a follow-up run that starts as
+   * the last one ends is seen.
+   */
+  whenIdle(): Promise<void> {
+    return new Promise((resolve) => {
+      const check = () => {
+        if (this.running || this.again || this.againFull || this.relinkPending) setTimeout(check, 50);
+        else resolve();
+      };
+      setTimeout(check, 0);
+    });
+  }
+
   /** Paths written in the active vault and not yet pushed (tests, status). */
   dirtyPaths(): string[] {
     const v = this.inp.vault();

@@ -211,12 +211,26 @@ export class TrashBin {
       if (!entry.startsWith(TRASH_DIR) || !isValidVaultPath(target) || target.startsWith(TRASH_DIR) || target.startsWith(".larko/")) {
         throw new Error("不是有效的笔记路径：" + target);
       }
-      if (await io.exists(root, target)) {
-        this.d.toast("恢复失败：" + target + " 已存在同名笔记", "error");
-        return;
+      const taken = () => this.d.toast("恢复失败：" + target + " 已存在同名笔记", "error");
+      // Where another program writes the folder too, a file of the name may
+      // appear between a check and a write: the entry moves back in one step
+      // that never replaces a file, and a name taken meanwhile is refused.
+      let moved = false;
+      if (io.rename) {
+        try {
+          await io.rename(root, entry, target);
+          moved = true;
+        } catch (e) {
+          if (await io.exists(root, target)) return taken();
+          // A folder that is gone, say: the copy below makes it again.
+          if (!(await io.exists(root, entry))) throw e;
+        }
       }
-      await io.writeBinary(root, target, await io.readBinary(root, entry));
-      await io.remove(root, entry);
+      if (!moved) {
+        if (await io.exists(root, target)) return taken();
+        await io.writeBinary(root, target, await io.readBinary(root, entry));
+        await io.remove(root, entry);
+      }
       this.drop(entry);
       this.onChange();
       await this.d.refreshFiles();

@@ -6,7 +6,8 @@
 // edit it: they register with the host registry (src/host/registry.ts), the
 // host services (src/host/services.ts) and the root extensions (./root/extensions).
 
-import { useCallback, useMemo, useRef, type ReactElement } from "react";
+import { useCallback, useMemo, useRef, useSyncExternalStore, type ReactElement } from "react";
+import { editorReportsPending, onEditorReportsChange } from "../editor/pendingReports";
 import { SecureContextNotice } from "../sync/SecureContextNotice";
 import { BUILTIN_VAULT_ID } from "../sync/state";
 import { useOverlays } from "../host/overlays";
@@ -54,6 +55,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   // Saves start syncs and syncs re-read notes: each reaches the other through a ref.
   const syncRef = useRef<SyncHook>(null!);
   const notes = useNotes({ svc, client: cs, look, backend: be, toast, syncRef });
+  const editorPending = useSyncExternalStore(onEditorReportsChange, editorReportsPending, editorReportsPending);
   const runs = useSyncRuns({ svc, autoSyncPref: look.prefs.autoSync, client: cs, backend: be, toast, afterPull: notes.afterPull });
   syncRef.current = runs.syncHook;
   const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
@@ -134,6 +136,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
     tabs: tabs.tabs,
     activeTab: tabs.activeNote,
     syncing: syncHook.syncing,
+    savePending: notes.savesPending || editorPending,
     client,
     lastReport: syncHook.lastReport,
     syncProgress: runs.progress,

@@ -13,7 +13,7 @@ import { Icon } from "../ui/Icon";
 import type { WorkspaceModel } from "./model";
 
 /** The sync item's label, title, icon and classes. */
-export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport">, override: SyncOverride | null = null) {
+export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "savePending">, override: SyncOverride | null = null) {
   const r = model.lastReport;
   const signed = !!model.account;
   const errors = signed && !!r && r.errors.length > 0;
@@ -50,6 +50,11 @@ export function syncItem(model: Pick<WorkspaceModel, "account" | "sessionExpired
   } else if (!r) {
     label = "待同步";
     title = "这台设备还没同步过；点击立即同步一次";
+    action = "sync";
+  } else if (model.savePending) {
+    // What was typed last is not on the disk yet, let alone on the server.
+    label = "待同步";
+    title = "刚改的内容正在保存，保存后自动同步；点击立即同步一次";
     action = "sync";
   } else {
     label = "已同步";
@@ -96,7 +101,7 @@ export function SyncStatusItem({
   model,
   ctx,
 }: {
-  model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "syncProgress" | "ops" | "overlays">;
+  model: Pick<WorkspaceModel, "account" | "sessionExpired" | "syncing" | "lastReport" | "savePending" | "syncProgress" | "ops" | "overlays">;
   ctx?: HostContext;
 }) {
   const override = useSyncOverride(ctx);

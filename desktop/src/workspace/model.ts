@@ -24,7 +24,7 @@ export interface NoteView {
 
 export interface WorkspaceOps {
   openNote(path: string, newTab?: boolean): Promise<void>;
-  edit(path: string, text: string): void;
+  edit(path: string, text: string, typedAt?: number): void;
   restoreVersion(path: string, text: string): Promise<void>;
   transformNote(path: string, fn: (old: string) => string | null | undefined): Promise<boolean>;
   openSplit(path?: string): Promise<void>;
@@ -131,6 +131,8 @@ export interface WorkspaceModel {
   tabs: string[];
   activeTab: string | null;
   syncing: boolean;
+  /** Typing that has not reached the disk yet (an editor's unreported change or a pending save). */
+  savePending?: boolean;
   lastReport: SyncReport | null;
   /** How far a long run's transfers are (read by the status bar's sync item). */
   syncProgress?: ProgressSource;

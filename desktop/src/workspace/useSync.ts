@@ -47,6 +47,8 @@ export interface SyncHook {
   syncAllowingDeletes: () => Promise<void>;
   /** A run after a save (pushing just the written paths when given); one that falls into a run follows it. */
   syncAfterSave: (paths?: readonly string[]) => Promise<void>;
+  /** Resolves once no run is under way or due to follow one. */
+  whenIdle: () => Promise<void>;
   syncing: boolean;
   lastReport: SyncReport | null;
   setLastReport: (r: SyncReport | null) => void;
@@ -101,6 +103,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
     download: scheduler.download,
     syncAllowingDeletes: scheduler.syncAllowingDeletes,
     syncAfterSave: scheduler.syncAfterSave,
+    whenIdle: () => scheduler.whenIdle(),
     syncing: scheduler.syncing,
     lastReport: scheduler.lastReport,
     setLastReport,

@@ -156,6 +156,64 @@ describe("TrashBin", () => {
     expect(sync).not.toHaveBeenCalled();
   });
 
+  // A folder on disk: another program may create the note's name between the
+  // check and the restore. The restore moves the entry in one step that never
+  // replaces a file; the other program's note stays as it wrote it.
+  test.each([
+    ["created as the restore began", false],
+    ["there before", true],
+  ])("restore onto a name another program %s keeps that file", async (_when, before) => {
+    const { io, b, toasts } = bin();
+    const entry = ".trash/2024-03-02T10-11-12-a__b.md";
+    io.seed("r", entry, "from the trash");
+    if (before) io.seed("r", "a/b.md", "written by a shell");
+    // The shell's file appears once the restore has begun: right after its
+    // first look at the name, or as its move starts.
+    let raced = before;
+    const race = () => {
+      if (!raced) io.seed("r", "a/b.md", "written by a shell");
+      raced = true;
+    };
+    const exists = io.exists.bind(io);
+    io.exists = async (r: string, p: string) => {
+      const there = await exists(r, p);
+      if (p === "a/b.md") race();
+      return there;
+    };
+    Object.assign(io, {
+      rename: async (r: string, from: string, to: string) => {
+        race();
+        if (await exists(r, to)) throw new Error("rename failed: File exists (os error 17)");
+        await io.writeBinary(r, to, await io.readBinary(r, from));
+        await io.remove(r, from);
+      },
+    });
+    await b.reload();
+    await b.restore(entry);
+    expect(toasts).toEqual([["恢复失败：a/b.md 已存在同名笔记", "error"]]);
+    expect(await io.read("r", "a/b.md")).toBe("written by a shell");
+    expect(await io.read("r", entry)).toBe("from the trash");
+  });
+
+  test("restore through a one-step move when the back-end has one", async () => {
+    const { io, b, toasts } = bin();
+    const entry = ".trash/2024-03-02T10-11-12-a__b.md";
+    io.seed("r", entry, "hello");
+    const moves: string[][] = [];
+    Object.assign(io, {
+      rename: async (r: string, from: string, to: string) => {
+        moves.push([from, to]);
+        await io.writeBinary(r, to, await io.readBinary(r, from));
+        await io.remove(r, from);
+      },
+    });
+    await b.reload();
+    await b.restore(entry);
+    expect(moves).toEqual([[entry, "a/b.md"]]);
+    expect(await io.read("r", "a/b.md")).toBe("hello");
+    expect(toasts).toEqual([["已恢复：a/b.md", "ok"]]);
+  });
+
   test("purge asks first; purgeAll keeps what it could not remove", async () => {
     const { io, b, toasts, confirms } = bin();
     for (const n of ["1", "2", "3"]) io.seed("r", `.trash/2024-03-02T10-11-12-${n}.md`, n);

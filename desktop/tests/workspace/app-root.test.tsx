@@ -268,6 +268,33 @@ describe("save pipeline", () => {
     expect(await hh.io.read(ROOT, "a.md")).toBe("two");
   });
 
+  // A long note's editor reports its text late (once typing pauses and the
+  // text is read): the save still lands 800 ms after the last key, or at
+  // once when the report comes later than that; meanwhile a save is pending.
+  test.each([
+    ["reported at once", 0, 800],
+    ["reported 500 ms after the key", 500, 300],
+    ["reported 800 ms after the key", 800, 0],
+    ["reported 5 s after the key", 5000, 0],
+  ])("a late report (%s) saves 800 ms after the key", async (_name, late, wait) => {
+    const hh = await setup({ files: { "a.md": "old" } });
+    await open(hh, "a.md");
+    const write = vi.spyOn(hh.io, "write");
+    const noteWrites = () => write.mock.calls.filter((c) => c[1] === "a.md");
+    const typedAt = Date.now();
+    await tick(late);
+    act(() => hh.model().ops.edit("a.md", "typed", typedAt));
+    expect(hh.model().savePending).toBe(true);
+    if (wait > 0) {
+      await tick(wait - 1);
+      expect(noteWrites()).toEqual([]);
+    }
+    await tick(1);
+    expect(noteWrites()).toEqual([[ROOT, "a.md", "typed"]]);
+    await flush();
+    expect(hh.model().savePending).toBe(false);
+  });
+
   test("main and split editors save independently; other paths are ignored", async () => {
     const hh = await setup({ files: { "a.md": "A", "b.md": "B" } });
     await open(hh, "a.md");
@@ -295,6 +322,47 @@ describe("save pipeline", () => {
     expect(hh.toasts()).toContain("保存失败：磁盘满了");
     expect(hh.model().mainNote?.text).toBe("typed");
     expect(await hh.io.read(ROOT, "a.md")).toBe("A");
+  });
+
+  test("the desktop window's close writes the pending save and waits for its push", async () => {
+    const handlers = new Map<string, (p: unknown) => unknown>();
+    vi.stubGlobal("__LARKO_SHELL__", {
+      os: "linux",
+      invoke: async () => {
+        throw "not in this test";
+      },
+      listen: async (event: string, h: (p: unknown) => unknown) => {
+        handlers.set(event, h);
+        return () => handlers.delete(event);
+      },
+    });
+    try {
+      const hh = await setup({ state: signedIn(), files: { "a.md": "base" } });
+      await open(hh, "a.md");
+      let release!: () => void;
+      hh.setRun(async () => {
+        // The push takes its time (a slow network).
+        await new Promise<void>((r) => (release = r));
+        return emptyReport({ pushed: 1 });
+      });
+      edit(hh, "a.md", "typed just before closing");
+      let done = false;
+      let closing!: Promise<unknown>;
+      act(() => {
+        closing = Promise.resolve(handlers.get("larko://close-requested")!(null)).then(() => (done = true));
+      });
+      await tick(0);
+      expect(await hh.io.read(SERVER_ROOT, "a.md")).toBe("typed just before closing");
+      expect(hh.runs.at(-1)?.only).toEqual(["a.md"]);
+      await tick(1000);
+      expect(done).toBe(false);
+      release();
+      await tick(200);
+      await closing;
+      expect(done).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   test("a save that lands during an apply of the same file keeps the saved text", async () => {

@@ -97,6 +97,10 @@ test.each([
   [{ account: acc, sessionExpired: false, syncing: false, lastReport: { ...ok, offline: true } }, "离线", "sync"],
   [{ account: acc, sessionExpired: false, syncing: false, lastReport: null }, "待同步", "sync"],
   [{ account: acc, sessionExpired: false, syncing: false, lastReport: ok }, "已同步", "sync"],
+  // A save still pending: what the last run left is not what the note holds.
+  [{ account: acc, sessionExpired: false, syncing: false, lastReport: ok, savePending: true }, "待同步", "sync"],
+  [{ account: acc, sessionExpired: false, syncing: true, lastReport: ok, savePending: true }, "同步中", "sync"],
+  [{ account: null, sessionExpired: false, syncing: false, lastReport: null, savePending: true }, "本地模式", "file"],
 ])("sync item %#", (m, label, icon) => {
   const s = syncItem(m as Parameters<typeof syncItem>[0]);
   expect([s.label, s.icon]).toEqual([label, icon]);

@@ -10,6 +10,11 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larko;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  // Taken once, at document start: whatever later replaces these on the page
+  // never sees a message (and the token in it) or a file request.
+  const stringify = JSON.stringify;
+  const assign = Object.assign;
+  const fetchRaw = window.fetch.bind(window);
   const listeners = new Map();
   // Large answers are pushed: they arrive as one message of the shell into
   // this page (file bytes, a command's reply as its text, under the name
@@ -50,7 +55,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     const id = pageKey + "-" + (++seq);
     msg.push = id;
     let text;
-    try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
+    try { text = stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
     awaiting.set(id, null);
     return post(text).then(async (r) => {
       if (r === "3") {
@@ -71,7 +76,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   };
   // A listing in the shell's compact form: per entry a type letter, the
   // name (or the path with its size and time for a tree), NUL.
-  const listing = (what, path, extra) => send(Object.assign({ files: what, path, token }, extra || {}), true);
+  const listing = (what, path, extra) => send(assign({ files: what, path, token }, extra || {}), true);
   // One pass over the text, one string per name.
   const readDir = async (path) => {
     const text = await listing("list", path);
@@ -150,10 +155,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // File contents as raw bytes: requests to the application's own scheme,
   // answered by the shell's file-system service (the same grants and scope
   // as the fs commands); no Base64, no JSON.
-  const fetchRaw = window.fetch.bind(window);
   const fsCall = async (op, path, init, extra) => {
     const url = "larko://app/__fs/" + op + "?t=" + token + "&n=" + (++seq) + "&path=" + encodeURIComponent(String(path)) + (extra || "");
-    const r = await fetchRaw(url, Object.assign({ cache: "no-store" }, init || {}));
+    const r = await fetchRaw(url, assign({ cache: "no-store" }, init || {}));
     if (r.ok) return r;
     throw await r.text();
   };
@@ -263,12 +267,13 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     for (const h of Array.from(set)) { try { h(payload); } catch (e) { console.error(e); } }
   };
   // The close handshake: handlers of "larko://close-requested" may return a
-  // promise (pending saves); the shell waits for them, 3 s at most.
+  // promise (pending saves and their push); the shell waits for them, 25 s
+  // at most here (the window is gone meanwhile; the shell gives up at 30 s).
   const beforeClose = async () => {
     const set = listeners.get("larko://close-requested");
     const work = [];
     if (set) for (const h of Array.from(set)) { try { work.push(Promise.resolve(h(null))); } catch (e) { console.error(e); } }
-    await Promise.race([Promise.allSettled(work), new Promise((r) => setTimeout(r, 3000))]);
+    await Promise.race([Promise.allSettled(work), new Promise((r) => setTimeout(r, 25000))]);
     return true;
   };
   const hidden = (name, value) => Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -276,11 +277,56 @@ bool opener_invoke(App&, Request& req) {
 
 // ---- window ----
 
+// How long after the user's last key press or click in the view the page may
+// read the clipboard (the paste menu's click comes just before its read).
+constexpr int64_t kClipboardGestureUs = 5 * G_USEC_PER_SEC;
+
+// The clipboard's text (null when it holds none) or, with `image`, its
+// picture as PNG in Base64; read for the app's paste menu only. The calls
+// reach here only from the application's own top frame (token, page and
+// frame checked by the bridge), and only right after the user acted.
+void read_clipboard(Request& req, bool image) {
+  if (g_get_monotonic_time() - host().last_user_input > kClipboardGestureUs) {
+    req.reply(Outcome::failure("剪贴板只在用户操作时读取"));
+    return;
+  }
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  auto* reply = new Reply(req.reply);
+  if (image) {
+    gtk_clipboard_request_image(
+        cb,
+        [](GtkClipboard*, GdkPixbuf* pix, gpointer p) {
+          std::unique_ptr<Reply> r(static_cast<Reply*>(p));
+          gchar* buf = nullptr;
+          gsize len = 0;
+          if (!pix || !gdk_pixbuf_save_to_buffer(pix, &buf, &len, "png", nullptr, nullptr))
+            return (*r)(Outcome::success(nullptr));
+          gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buf), len);
+          (*r)(Outcome::success(std::string(b64)));
+          g_free(b64);
+          g_free(buf);
+        },
+        reply);
+  } else {
+    gtk_clipboard_request_text(
+        cb,
+        [](GtkClipboard*, const gchar* text, gpointer p) {
+          std::unique_ptr<Reply> r(static_cast<Reply*>(p));
+          (*r)(text ? Outcome::success(std::string(text)) : Outcome::success(nullptr));
+        },
+        reply);
+  }
+}
+
 bool window_invoke(App&, Request& req) {
   GtkWindow* w = host().window;
   if (!w) return req.reply(Outcome::failure("window not found")), true;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   const std::string& c = req.cmd;
+  if (c == "read_clipboard_text" || c == "read_clipboard_image") {
+    read_clipboard(req, c == "read_clipboard_image");
+    return true;
+  }
   if (c == "close") {
     gtk_window_close(w);
   } else if (c == "minimize") {

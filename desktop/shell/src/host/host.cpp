@@ -712,8 +712,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
+  // The last holder may be a worker thread (a command, a listing): WebKit's
+  // reply object is let go on the UI thread only; released on a worker it
+  // crashed the engine, and the call was never answered.
   std::shared_ptr<PendingReply> keep(pending.get(), [pending](PendingReply* p) {
-    webkit_script_message_reply_unref(p->reply);
+    WebKitScriptMessageReply* r = p->reply;
+    if (g_main_context_is_owner(g_main_context_default())) webkit_script_message_reply_unref(r);
+    else on_ui([pending, r] { webkit_script_message_reply_unref(r); });
   });
 
   Request req;
@@ -813,28 +818,40 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+void start_close_handshake();
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   Host& h = host();
   if (!h.view) return FALSE;
-  if (h.close_allowed) {
-    // The page stays alive until the process ends: replies to calls still in
-    // flight may land after the close, and WebKit crashes releasing script
-    // values of a page that was already torn down.
-    gtk_widget_hide(GTK_WIDGET(h.window));
-    gtk_main_quit();
-    return TRUE;
-  }
   if (h.closing) return TRUE;
   h.closing = true;
+  // The process stays until the page has written what was typed (and pushed
+  // it), however long a loaded machine takes, 30 s at most. Cutting the wait short left the disk with the text of an
+  // earlier save. The page stays alive until the process ends: replies to
+  // calls still in flight may land after the close, and WebKit crashes
+  // releasing script values of a page that was already torn down.
+  // Keys already on their way (typed just before the close) reach the page
+  // first: the page is asked once the event queue is empty. The window stays
+  // until the page has answered: a hidden one drops keys still queued for it.
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
+    start_close_handshake();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+  return TRUE;
+}
+
+void start_close_handshake() {
+  Host& h = host();
+  if (!h.view) return;
   auto finish = [] {
     Host& hh = host();
     if (hh.close_allowed) return;
     hh.close_allowed = true;
-    if (hh.window) gtk_window_close(hh.window);
+    if (hh.window) gtk_widget_hide(GTK_WIDGET(hh.window));
+    gtk_main_quit();
   };
-  // Bounded: the page's handlers get 3 s; the shell gives up after 4 s.
   g_timeout_add(
-      4000, [](gpointer f) -> gboolean {
+      30000, [](gpointer f) -> gboolean {
         (*static_cast<std::function<void()>*>(f))();
         return G_SOURCE_REMOVE;
       },
@@ -851,7 +868,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
         delete fn;
       },
       new std::function<void()>(finish));
-  return TRUE;
 }
 
 void enable_features(WebKitSettings* s) {
@@ -913,8 +929,10 @@ bool create_main_window(Host& h) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = kBridgeScript;
   script.replace(script.find("@TOKEN@"), 7, h.token);
+  // Only the application's own pages get the bridge and its token.
+  const gchar* const app_pages[] = {"larko://app/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   g_signal_connect(ucm, "script-message-with-reply-received::larko", G_CALLBACK(on_message), nullptr);
@@ -923,7 +941,10 @@ bool create_main_window(Host& h) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   webkit_settings_set_enable_html5_database(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Scripts get no clipboard of their own beyond what a user's gesture allows
+  // (a note's frame may write, never read); the app's paste menu reads
+  // through the window commands, for the top frame only.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   if (const char* dev = g_getenv("LARKO_DEVTOOLS"); dev && *dev == '1') webkit_settings_set_enable_developer_extras(settings, TRUE);
   enable_features(settings);
 
@@ -935,13 +956,37 @@ bool create_main_window(Host& h) {
   g_signal_connect(h.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(h.view, "create", G_CALLBACK(on_create), nullptr);
   // A new page cannot fetch the large replies parked for the one it replaces.
-  g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
+                     // Only the main frame's loads come here: it holds the
+                     // application's own pages and nothing else (frames may
+                     // hold data:, blob: and about: documents).
+                     if (!is_app_uri(webkit_web_view_get_uri(v))) {
+                       if (ev == WEBKIT_LOAD_STARTED) webkit_web_view_stop_loading(v);
+                       else if (ev == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(v, kStartUrl);
+                     }
                      if (ev != WEBKIT_LOAD_STARTED) return;
                      parked_replies().clear();
                      host().page_serial++;
                    }),
                    nullptr);
   install_script_dialogs(h.view);
+  // Runs before the view's own handlers: when the user last pressed a key or
+  // clicked (the clipboard is read only right after they did).
+  g_signal_connect(h.view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     host().last_user_input = g_get_monotonic_time();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(h.view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     host().last_user_input = g_get_monotonic_time();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(h.view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     host().last_user_input = g_get_monotonic_time();
+                     return FALSE;
+                   }),
+                   nullptr);
 
   h.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(h.window, AppConfig::kWindowTitle);

@@ -26,8 +26,9 @@ struct Host {
   // The web process loads our extension: large answers go as memory files
   // (read on worker threads; cleared on the UI thread if it does not answer).
   std::atomic<bool> bytes_extension{false};
+  int64_t last_user_input = 0; // monotonic time (µs) of the last key press or click in the view
   bool closing = false;       // the close handshake has started
-  bool close_allowed = false; // the page has flushed (or the wait ran out)
+  bool close_allowed = false; // the page has written what was typed (or the wait ran out)
 };
 
 Host& host();

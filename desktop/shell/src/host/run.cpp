@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "host/host.hpp"
+#include "host/instance.hpp"
 #include "lib/setup.hpp"
 #include "printpdf/print_pdf.hpp"
 #if LARKO_HAVE_BRIDGE_PLUGINS
@@ -115,6 +116,19 @@ int run(int argc, char** argv) {
                  app.data_dir().c_str(), r.error().c_str());
     return 101;
   }
+  // A second start on the same profile brings the running window to the
+  // front and ends: two copies would write the same vault and state.
+  std::string instance_error;
+  switch (claim_instance(app.data_dir(), instance_error)) {
+    case InstanceRole::Primary:
+      break;
+    case InstanceRole::HandedOver:
+      std::fprintf(stderr, "larko-note-desktop: already running on this profile; its window was brought to the front\n");
+      return 0;
+    case InstanceRole::Failed:
+      std::fprintf(stderr, "larko-note-desktop: error while running the application: %s\n", instance_error.c_str());
+      return 101;
+  }
   HostPlugins hp;
   hp.dialog = make_dialog_plugin();
   hp.opener = make_opener_plugin();
@@ -135,6 +149,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "larko-note-desktop: error while running the application: cannot create the window\n");
     return 101;
   }
+  present_if_asked();
   if (const char* script = std::getenv("LARKO_E2E_SCRIPT"); script && *script) {
     std::ifstream in(script);
     std::stringstream ss;

@@ -11,8 +11,9 @@ void allow_vault_path_cmd(App& app, Request& req) {
   if (!path) return req.reply(Outcome::failure(path.error()));
   const std::string& p = *path;
   if (p.empty() || p.rfind("opfs://", 0) == 0) return req.reply(Outcome::success_null());
-  // A vault is a folder the user picked: the whole disk or the home folder
-  // itself would make the narrowed scope moot in one call.
+  // A vault is a folder the user picked below the home folder or elsewhere:
+  // the whole disk, the home folder or any folder above it would make the
+  // narrowed scope moot in one call (under either spelling, through links).
   if (auto n = normalize_abs(p)) {
     std::string real = resolve_existing(*n);
     auto home = normalize_abs(app.home_dir());
@@ -20,9 +21,9 @@ void allow_vault_path_cmd(App& app, Request& req) {
     bool too_wide = n->empty() || real.empty();
     if (home && !too_wide)
       for (const std::string* h : {&*home, &home_real})
-        if (*h == *n || *h == real) too_wide = true;
+        if (!h->empty() && (path_under(*h, *n) || path_under(*h, real))) too_wide = true;
     if (too_wide)
-      return req.reply(Outcome::failure("放行笔记库目录失败：根目录和主目录本身不能当作笔记库（" + p + "）"));
+      return req.reply(Outcome::failure("放行笔记库目录失败：根目录、主目录和它的上级目录不能当作笔记库（" + p + "）"));
   }
   auto scope = app.get<FsScope>();
   if (!scope) return req.reply(Outcome::failure("放行笔记库目录失败：no file-system scope"));

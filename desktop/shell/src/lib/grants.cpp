@@ -32,7 +32,7 @@ constexpr std::array kGrants = {
     G{"updater", "check"}, G{"updater", "download"}, G{"updater", "download_and_install"}, G{"updater", "install"},
     G{"window", "close"}, G{"window", "minimize"}, G{"window", "toggle_maximize"},
     G{"window", "internal_toggle_maximize"}, G{"window", "is_maximized"}, G{"window", "start_dragging"},
-    G{"window", "start_resize_dragging"},
+    G{"window", "start_resize_dragging"}, G{"window", "read_clipboard_text"}, G{"window", "read_clipboard_image"},
 };
 
 }  // namespace

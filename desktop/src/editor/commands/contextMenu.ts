@@ -8,6 +8,7 @@ import { runCommand } from "./apply";
 import { editorMenuItems, type AiMenuAction } from "./menu";
 import { clearFormat, externalLink, headingLevel, insertText, snippetCommand, stripMarkdown, wikiLink, type SnippetKind } from "./text";
 import { applyFormat } from "./apply";
+import { getShell } from "../../sync/shell";
 
 export const COPY_FAILED = "复制失败：系统剪贴板不可用，请用 Ctrl+C";
 export const READ_FAILED = "读不到剪贴板内容，请直接用 Ctrl+V 粘贴";
@@ -38,8 +39,13 @@ async function writeClipboard(text: string): Promise<boolean> {
   }
 }
 
+// In the desktop program the page's scripts cannot read the clipboard (a
+// running note's frame must not); the menu reads it through the shell, which
+// answers the app's own page right after the user's click.
 async function readClipboard(): Promise<string | null> {
   try {
+    const shell = getShell();
+    if (shell) return (await shell.invoke<string | null>("read_clipboard_text", {}, "window")) ?? "";
     return await navigator.clipboard.readText();
   } catch {
     toast(READ_FAILED, "error");
@@ -55,6 +61,17 @@ function isAiAction(a: unknown): a is AiMenuAction {
 export async function insertClipboardImage(view: EditorView, notePath: string | undefined, store: PasteImage | undefined) {
   let items: ClipboardItems;
   try {
+    const shell = getShell();
+    if (shell) {
+      const png = await shell.invoke<string | null>("read_clipboard_image", {}, "window");
+      if (!png) {
+        toast("剪贴板里没有图片", "error");
+        return;
+      }
+      const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+      await insertImageFile(view, new File([bytes], "clipboard.png", { type: "image/png" }), notePath, store);
+      return;
+    }
     items = await navigator.clipboard.read();
   } catch (e) {
     toast(`读不到剪贴板：${e instanceof Error ? e.message : String(e)}`, "error");

@@ -254,7 +254,7 @@ export function HtmlNoteView(props: HtmlNoteViewProps) {
             className="html-frame"
             title={name}
             sandbox={SANDBOX_SCRIPTS}
-            allow="clipboard-read; clipboard-write"
+            allow="clipboard-write"
             src={SCRIPT_FRAME_URL}
           />
         ) : (

@@ -22,6 +22,7 @@ import type { ClientState } from "./clientState";
 import type { VaultBackend } from "./backend";
 import type { Presentation } from "./presentation";
 import { useStable } from "./common";
+import { flushEditorReports } from "../../editor/pendingReports";
 import { dropUnsaved, putUnsaved, readUnsaved, removeUnsaved, type UnsavedEdit } from "./unsavedJournal";
 
 export const SAVE_DELAY_MS = 800;
@@ -170,20 +171,28 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
   const tabs = useTabList(openFile, st, cs.activeId);
 
   // ---- the save pipeline
-  const startSave = (path: string, text: string) => {
+  /**
+   * Starts (or restarts) the path's save, due SAVE_DELAY_MS after the last
+   * key (`typedAt`): a long note's editor reports its text only once typing
+   * pauses, and that wait counts against the delay, not on top of it.
+   */
+  const startSave = (path: string, text: string, typedAt?: number) => {
     const v = vaultRef.current;
     if (!v) return;
     const old = saveTimers.current.get(path);
     if (old) clearTimeout(old.timer);
+    const now = Date.now();
+    const at = typedAt !== undefined && typedAt <= now ? typedAt : now;
     const entry: SaveTimer = {
       text,
-      since: Date.now(),
+      since: now,
       vault: v,
       backend: ioRef.current,
       root: v.localPath ?? "",
-      timer: setTimeout(() => void runSave(path, entry), SAVE_DELAY_MS),
+      timer: setTimeout(() => void runSave(path, entry), Math.max(0, at + SAVE_DELAY_MS - now)),
     };
     saveTimers.current.set(path, entry);
+    if (!old) savesChanged();
   };
 
   /**
@@ -249,12 +258,15 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       return;
     } finally {
       // Pending until written: a rename waits for it, a reload keeps the typing.
-      if (saveTimers.current.get(path) === entry) saveTimers.current.delete(path);
+      if (saveTimers.current.get(path) === entry) {
+        saveTimers.current.delete(path);
+        savesChanged();
+      }
     }
     if (vaultRef.current?.id === v.id) void track(titleFollowsHeading(written.path, written.text, v, backend, r));
   };
 
-  const edit = useStable((path: string, text: string) => {
+  const edit = useStable((path: string, text: string, typedAt?: number) => {
     if (!vaultRef.current) return;
     // An editor showing the path edits that note; only an edit of a path no
     // editor shows any more follows the note's rename.
@@ -265,7 +277,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (!isMain && !isSplit) return;
     if (isMain) setMainNote({ path: p, text }, true);
     if (isSplit) setSplitNote({ path: p, text }, true);
-    startSave(p, text);
+    startSave(p, text, typedAt);
   });
 
   /** Writes a pending save of the path now. */
@@ -274,10 +286,16 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (!t) return;
     clearTimeout(t.timer);
     saveTimers.current.delete(path);
+    savesChanged();
     await writeMerged(t.backend, t.root, path, t.text);
     dropUnsaved(st, t.vault.id, path, t.text, t.since);
   };
   flushSaveRef.current = flushSave;
+
+  // Whether a save is pending changed: the status bar must not say synced
+  // while typing waits for the disk.
+  const [savesPending, setSavesPending] = useState(false);
+  const savesChanged = () => setSavesPending(saveTimers.current.size > 0);
 
   // Saves and renames under way: the close handshake waits for them.
   const inflight = useRef(new Set<Promise<unknown>>());
@@ -331,17 +349,21 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     return () => void moveListeners.current.delete(fn);
   }, []);
 
-  // The desktop shell's close handshake: before the window closes, every
-  // pending save is written (the shell waits a few seconds at most).
+  // The desktop shell's close handshake: before the window closes, the
+  // editors' last keys are taken in, every pending save is written and,
+  // with automatic sync on, pushed (the shell waits some seconds at most; a
+  // push cut short leaves the note modified for the next start's run).
   useEffect(() => {
     const shell = getShell();
     if (!shell) return;
     let stop: (() => void) | null = null;
     let gone = false;
     void shell
-      .listen("larko://close-requested", () => {
+      .listen("larko://close-requested", async () => {
+        flushEditorReports();
         journalPending();
-        return settleAll();
+        await settleAll();
+        if (prefsRef.current.autoSync) await syncRef.current.whenIdle();
       })
       .then((un) => {
         if (gone) un();
@@ -566,6 +588,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         saveTimers.current.delete(p);
       }
     }
+    savesChanged();
     if (mainRef.current && gone(mainRef.current.path)) setMainNote(null);
     if (splitRef.current && gone(splitRef.current.path)) setSplitNote(null);
     for (const t of tabs.tabs) if (t !== "" && gone(t)) tabs.close(t);
@@ -638,6 +661,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     setMainNote,
     setSplitNote,
     saveTimers,
+    savesPending,
     resolvePath,
     refreshOpenNotes,
     afterPull,
