@@ -5,7 +5,7 @@
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles, type ShellStamp } from "./shell";
 import { encodeUtf8, isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
-import { VaultPicture, type Stamp } from "./vault-picture";
+import { changeKnown, VaultPicture, type Stamp } from "./vault-picture";
 
 interface DirEntry {
   name: string;
@@ -270,17 +270,8 @@ export class DesktopVaultIO implements VaultIO {
    * tells one): the picture knows it at once, not only when the watcher
    * reports it.
    */
-  private async changing<T>(root: string, path: string, op: () => Promise<T>, stampOf: (r: T) => Stamp | null = () => null): Promise<T> {
-    const pic = pictureOf(root);
-    const at = pic?.begin(path) ?? 0;
-    let stamp: Stamp | null = null;
-    try {
-      const r = await op();
-      stamp = stampOf(r);
-      return r;
-    } finally {
-      pic?.end(path, at, stamp);
-    }
+  private changing<T>(root: string, path: string, op: () => Promise<T>, stampOf?: (r: T) => Stamp | null): Promise<T> {
+    return changeKnown(pictureOf(root), path, op, stampOf);
   }
 
   /** Stamps of the named files; a failure other than a missing file throws. */

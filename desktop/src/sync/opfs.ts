@@ -5,7 +5,7 @@ import { mapBounded } from "./bounded";
 import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
 import { opfsWorkerMain, type WorkerOp, type WorkerReply, type WorkerResult } from "./opfs-worker";
 import { onTabMessage, postToTabs, type TabEnvelope, type TabFileChange } from "./tab-channel";
-import { VaultPicture, type Stamp } from "./vault-picture";
+import { changeKnown, VaultPicture, type Stamp } from "./vault-picture";
 
 /** What the private back-ends need of a vault record. */
 export interface PrivateVaultRef {
@@ -1031,17 +1031,11 @@ export class OpfsVaultIO implements VaultIO {
    * Runs a change of the file at `path`: the kept picture learns it (with
    * the written stamp where `stampOf` tells one) and the other tabs are told.
    */
-  private async changing<T>(path: string, op: () => Promise<T>, stampOf: (r: T) => Stamp | null = () => null): Promise<T> {
+  private async changing<T>(path: string, op: () => Promise<T>, stampOf?: (r: T) => Stamp | null): Promise<T> {
     const root = this.rootName();
-    const pic = pictureOf(this.dir(), root);
-    const at = pic?.begin(path) ?? 0;
-    let stamp: Stamp | null = null;
     try {
-      const r = await op();
-      stamp = stampOf(r);
-      return r;
+      return await changeKnown(pictureOf(this.dir(), root), path, op, stampOf);
     } finally {
-      pic?.end(path, at, stamp);
       // Told even when it failed: part of it may have happened.
       if (!this.moving.has(path)) tell(root, { op: "write", path });
     }

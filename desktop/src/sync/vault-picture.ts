@@ -195,3 +195,20 @@ export class VaultPicture {
     return out;
   }
 }
+
+/**
+ * Runs this app's change of the file at `path`: the picture (where there is
+ * one) knows it at once, with the stamp the write told where `stampOf` gives
+ * one, and learns that it ended even when it failed part way.
+ */
+export async function changeKnown<T>(pic: VaultPicture | null | undefined, path: string, op: () => Promise<T>, stampOf: (r: T) => Stamp | null = () => null): Promise<T> {
+  const at = pic?.begin(path) ?? 0;
+  let stamp: Stamp | null = null;
+  try {
+    const r = await op();
+    stamp = stampOf(r);
+    return r;
+  } finally {
+    pic?.end(path, at, stamp);
+  }
+}

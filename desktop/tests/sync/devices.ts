@@ -187,6 +187,15 @@ export interface Account {
   password: string;
 }
 
+/** A started server with a new account signed in once: its session for the devices of a test file. */
+export async function startedWithAccount(): Promise<{ server: TestServer; account: Account; session: TokenPair }> {
+  const server = new TestServer();
+  await server.start();
+  const account = await newAccount(server);
+  const s = await ApiClient.login(server.url, account.email, account.password, { fetch: server.fetch });
+  return { server, account, session: { access: s.access_token, refresh: s.refresh_token } };
+}
+
 export async function newAccount(server: SyncServer): Promise<Account> {
   const email = `dev${++userSeq}-${Date.now()}@example.test`;
   const password = "correct horse battery";

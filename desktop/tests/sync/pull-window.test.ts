@@ -6,7 +6,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import { ApiClient, type TokenPair } from "../../src/sync/api";
 import { PathLanes } from "../../src/sync/bounded";
 import { APPLY_WINDOW } from "../../src/sync/engine";
-import { Device, GatedIO, TestServer, isBlobGet, newAccount, type Account } from "./devices";
+import { Device, GatedIO, TestServer, isBlobGet, startedWithAccount, type Account } from "./devices";
 
 /** Slow storage that records how many writes overlap and each path's writes in order. */
 class TrackingIO extends GatedIO {
@@ -37,11 +37,7 @@ let account: Account;
 let session: TokenPair;
 
 beforeAll(async () => {
-  server = new TestServer();
-  await server.start();
-  account = await newAccount(server);
-  const s = await ApiClient.login(server.url, account.email, account.password, { fetch: server.fetch });
-  session = { access: s.access_token, refresh: s.refresh_token };
+  ({ server, account, session } = await startedWithAccount());
 }, 180_000);
 afterAll(async () => {
   await server?.stop();

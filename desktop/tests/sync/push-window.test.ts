@@ -5,18 +5,14 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import { ApiClient, type TokenPair } from "../../src/sync/api";
 import { ATTACHMENT_AHEAD_BYTES, TRANSFER_WINDOW } from "../../src/sync/engine";
 import { BATCH_BLOB_BYTES } from "../../src/sync/blob-batch";
-import { Device, TestServer, newAccount, serverFiles, type Account } from "./devices";
+import { Device, TestServer, startedWithAccount, serverFiles, type Account } from "./devices";
 
 let server: TestServer;
 let account: Account;
 let session: TokenPair;
 
 beforeAll(async () => {
-  server = new TestServer();
-  await server.start();
-  account = await newAccount(server);
-  const s = await ApiClient.login(server.url, account.email, account.password, { fetch: server.fetch });
-  session = { access: s.access_token, refresh: s.refresh_token };
+  ({ server, account, session } = await startedWithAccount());
 }, 180_000);
 afterAll(async () => {
   await server?.stop();
