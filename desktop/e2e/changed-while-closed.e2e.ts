@@ -8,7 +8,7 @@ import { expect, test } from "vitest";
 import { pageProblems } from "../tests/support/browser";
 import { seedBuiltinVault } from "./support/seed";
 import { serverAndBrowser } from "./support/lifecycle";
-import { scrollToRow, treePaths } from "./support/tree";
+import { clickRow, scrollToRow, treePaths } from "./support/tree";
 import { until } from "./support/wait";
 
 const app = serverAndBrowser();
@@ -63,11 +63,9 @@ test("opened again in a vault changed behind its back: the added note appears, t
   await seedBuiltinVault(page, notes, "keep/open.md");
 
   // The deleted-to-be note was open last; then the kept one, typed in.
-  await scrollToRow(page, "d1/gone.md");
-  await page.locator('.ft-row[data-path="d1/gone.md"]').click();
+  await clickRow(page, "d1/gone.md");
   await page.locator(".cm-content", { hasText: "to be deleted elsewhere" }).waitFor({ timeout: 90_000 });
-  await scrollToRow(page, "keep/open.md");
-  await page.locator('.ft-row[data-path="keep/open.md"]').click();
+  await clickRow(page, "keep/open.md");
   const editor = page.locator(".cm-content", { hasText: "first line" });
   await editor.waitFor({ timeout: 90_000 });
   await editor.click();

@@ -48,3 +48,22 @@ export async function scrollToRow(page: Page, path: string): Promise<void> {
   }, path);
   if (!found) throw new Error("no row for " + path);
 }
+
+/**
+ * Clicks the row of `path` as a person would: scrolls to it and clicks it,
+ * and does both again while a listing that lands meanwhile redraws the tree
+ * and takes the row away, until `timeoutMs` has passed.
+ */
+export async function clickRow(page: Page, path: string, timeoutMs = 90_000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      await scrollToRow(page, path);
+      await page.locator(`.ft-row[data-path="${path.replace(/["\\]/g, "\\$&")}"]`).click({ timeout: 5_000 });
+      return;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await page.waitForTimeout(250);
+    }
+  }
+}
