@@ -258,10 +258,15 @@ export class FileHistory {
       }
     }
     if (trashedEnd === null && deleteAt === null) return { entries, error, deletedAt: null };
+    // A server version is placed by its number where the server's delete is
+    // known: the trash stamp's whole second also holds the first upload of a
+    // note made right after the deletion.
     const before = (e: HistoryEntry) =>
-      (e.kind === "cloud" && (e.version ?? Infinity) <= deleteVersion) ||
-      (trashedEnd !== null && e.at <= trashedEnd) ||
-      (e.kind === "local" && deleteAt !== null && e.at <= deleteAt);
+      e.kind === "cloud"
+        ? deleteVersion >= 0
+          ? (e.version ?? Infinity) <= deleteVersion
+          : trashedEnd !== null && e.at <= trashedEnd
+        : (trashedEnd !== null && e.at <= trashedEnd) || (deleteAt !== null && e.at <= deleteAt);
     const own = entries.filter((e) => !before(e));
     const earlier = entries.filter(before).map((e) => ({ ...e, earlier: true }));
     if (earlier.length === 0) return { entries, error, deletedAt: null };

@@ -99,6 +99,7 @@ describe("a path deleted and written again", () => {
     ["server delete, then a new file", [v(3, "upsert", 60_000), v(2, "delete", 30_000), v(1, "upsert", 0)], [10_000, 90_000], [], ["s:90000", "c:3"], ["c:2", "s:10000", "c:1"]],
     ["deleted here (trash entry), not yet on the server", [v(1, "upsert", 0)], [10_000, 90_000], [30_000], ["s:90000"], ["s:10000", "c:1"]],
     ["trashed within the second of a snapshot: the snapshot is the earlier file's", [], [30_500], [30_000], [], ["s:30500"]],
+    ["trashed here and deleted on the server, the new file uploaded within the trash stamp's second", [v(3, "upsert", 30_600), v(2, "delete", 30_300), v(1, "upsert", 0)], [], [30_200], ["c:3"], ["c:2", "c:1"]],
     ["never deleted", [v(2, "upsert", 60_000), v(1, "upsert", 0)], [10_000], [], ["c:2", "s:10000", "c:1"], []],
   ] as const)("%s", async (_case, versions, snaps, trashed, own, earlier) => {
     const io = new MemoryVaultIO();
@@ -114,7 +115,9 @@ describe("a path deleted and written again", () => {
     // The earlier file's versions come after the note's own.
     expect(r.entries.map(id)).toEqual([...own, ...earlier]);
     // A trash stamp has whole seconds.
-    const deletedAt = versions.some((x) => x.op === "delete") ? T0 + 30_000 : trashed.length ? Math.floor((T0 + trashed[0]) / 1000) * 1000 : null;
+    const serverDelete = versions.find((x) => x.op === "delete");
+    const trashSecond = trashed.length ? Math.floor((T0 + trashed[0]) / 1000) * 1000 : null;
+    const deletedAt = serverDelete ? Math.max(Date.parse(serverDelete.created_at), trashSecond ?? -Infinity) : trashSecond;
     expect(r.deletedAt).toBe(earlier.length ? deletedAt : null);
   });
 });
