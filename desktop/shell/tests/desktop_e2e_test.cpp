@@ -385,11 +385,9 @@ TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
 // page that is slow to take keys and then held up for seconds (as on a
 // loaded machine): the program waits for the page, and the note on disk holds every
 // key, never the text of an earlier save.
-// Disabled: in about half the runs the last key never reaches the page
-// before the close completes ("CLOSE-HALF-SECON"), also when the page waits
-// 1.5 s for keys to stop arriving, so the key is held before the page. Run it
-// with --gtest_also_run_disabled_tests while finding where.
-TEST(DesktopE2E, DISABLED_ClosingWhileThePageIsHeldUpKeepsEveryKey) {
+// The window hands the page its queued keys one by one, so most of them come
+// after the close request: the answer waits for them.
+TEST(DesktopE2E, ClosingWhileThePageIsHeldUpKeepsEveryKey) {
   Env env;
   std::ofstream(env.vault + "/seed.md") << "seed line\n";
   ASSERT_TRUE(seed_folder_vault(env));

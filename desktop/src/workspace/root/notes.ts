@@ -358,12 +358,37 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     if (!shell) return;
     let stop: (() => void) | null = null;
     let gone = false;
+    // The window hands the page its queued keys one at a time, each once
+    // the page took the one before, so keys can still come while the close
+    // is being answered: the answer waits until a round of writing saw none.
+    let keys = 0;
+    let lastKeyAt = Number.NEGATIVE_INFINITY;
+    const keyCame = () => {
+      keys++;
+      lastKeyAt = performance.now();
+    };
+    const keyEvents = ["keydown", "beforeinput", "input", "compositionend"] as const;
+    for (const ev of keyEvents) window.addEventListener(ev, keyCame, true);
+    const keysQuiet = async (quietMs: number) => {
+      for (;;) {
+        const quietFor = performance.now() - lastKeyAt;
+        if (quietFor >= quietMs) return;
+        await new Promise((r) => setTimeout(r, quietMs - quietFor));
+      }
+    };
     void shell
       .listen("larko://close-requested", async () => {
-        flushEditorReports();
-        journalPending();
-        await settleAll();
-        if (prefsRef.current.autoSync) await syncRef.current.whenIdle();
+        // The shell gives up after its own bound; the rounds end long before.
+        for (let round = 0; round < 50; round++) {
+          await keysQuiet(300);
+          const seen = keys;
+          flushEditorReports();
+          journalPending();
+          await settleAll();
+          if (prefsRef.current.autoSync) await syncRef.current.whenIdle();
+          await keysQuiet(300);
+          if (keys === seen) return;
+        }
       })
       .then((un) => {
         if (gone) un();
@@ -373,6 +398,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     return () => {
       gone = true;
       stop?.();
+      for (const ev of keyEvents) window.removeEventListener(ev, keyCame, true);
     };
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
