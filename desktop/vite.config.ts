@@ -39,6 +39,8 @@ export default defineConfig({
     // Logic tests run in Node; DOM tests opt in with
     // `// @vitest-environment jsdom` at the top of the file.
     environment: "node",
+    // Tab messages stay within the test file's worker.
+    setupFiles: ["tests/support/local-broadcast.ts"],
     // Each file still gets a fresh module graph and environment, but in a
     // worker thread rather than a new process: on two cores the forks'
     // process start and module loading per file took much of the suite.
