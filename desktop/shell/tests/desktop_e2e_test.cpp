@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "netns_support.h"
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -118,6 +121,125 @@ std::vector<std::string> notes_holding(const std::string& dir, const std::string
   return names;
 }
 
+
+// The real pelnik-server on a free loopback port with a data folder of its
+// own (SQLite, an admin account, cheap password hashes); stopped with the test.
+struct SyncServer {
+  std::string url, data, log;
+  pid_t pid = -1;
+  static constexpr const char* kEmail = "close-push@example.com";
+  static constexpr const char* kPassword = "close-push-password-1";
+  explicit SyncServer(const std::string& root) {
+    data = root + "/server";
+    log = root + "/server.log";
+    fs::create_directories(data);
+    for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
+      const uint16_t port = larko_test::free_port();
+      url = "http://127.0.0.1:" + std::to_string(port);
+      pid_t child = fork();
+      if (child == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) { dup2(fd, 1); dup2(fd, 2); }
+        setenv("PELNIK_DB", "sqlite", 1);
+        setenv("PELNIK_DATA_DIR", data.c_str(), 1);
+        setenv("PELNIK_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        setenv("PELNIK_DISCOVERY", "false", 1);
+        setenv("PELNIK_PASSWORD_HASH_MEMORY_KIB", "256", 1);
+        setenv("PELNIK_ADMIN_EMAIL", kEmail, 1);
+        setenv("PELNIK_ADMIN_PASSWORD", kPassword, 1);
+        execl(PELNIK_SERVER_BIN, PELNIK_SERVER_BIN, static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // Ready when /healthz answers; gone early means the port was taken meanwhile.
+      for (int i = 0; i < 1200; i++) {
+        int st = 0;
+        if (waitpid(child, &st, WNOHANG) == child) { child = -1; break; }
+        if (http("GET", "/healthz", "", "").first == 200) { pid = child; break; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (pid < 0 && child > 0) { kill(child, SIGKILL); waitpid(child, nullptr, 0); }
+    }
+  }
+  ~SyncServer() {
+    if (pid > 0) { kill(pid, SIGTERM); waitpid(pid, nullptr, 0); }
+  }
+  // Status and body of one request (curl on loopback).
+  std::pair<int, std::string> http(const std::string& method, const std::string& path, const std::string& token,
+                                   const std::string& body) const {
+    std::string cmd = "curl -s --max-time 60 -o - -w '\\n%{http_code}' -X " + method;
+    if (!token.empty()) cmd += " -H 'Authorization: Bearer " + token + "'";
+    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary @-";
+    cmd += " '" + url + path + "'";
+    std::string out;
+    if (body.empty()) {
+      FILE* p = popen((cmd + " </dev/null").c_str(), "r");
+      if (!p) return {0, ""};
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    } else {
+      std::string in = data + "/../request.json";
+      std::ofstream(in) << body;
+      FILE* p = popen((cmd + " <'" + in + "'").c_str(), "r");
+      if (!p) return {0, ""};
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+  }
+  // The server's current text of `path` in the account's only vault, or nullopt.
+  std::optional<std::string> note(const std::string& path) const {
+    auto login = http("POST", "/api/v1/auth/login", "", json{{"email", kEmail}, {"password", kPassword}}.dump());
+    json lj = json::parse(login.second, nullptr, false);
+    if (login.first != 200 || !lj.contains("access_token")) return std::nullopt;
+    const std::string token = lj["access_token"];
+    json vaults = json::parse(http("GET", "/api/v1/vaults", token, "").second, nullptr, false);
+    if (!vaults.contains("vaults") || vaults["vaults"].size() != 1) return std::nullopt;
+    const std::string id = std::to_string(vaults["vaults"][0]["id"].get<int64_t>());
+    json changes = json::parse(http("GET", "/api/v1/sync/changes?vault_id=" + id + "&cursor=0&limit=500", token, "").second,
+                               nullptr, false);
+    if (!changes.contains("changes")) return std::nullopt;
+    std::string hash;
+    for (const auto& c : changes["changes"])
+      if (c.value("path", "") == path) hash = c.value("op", "") == "upsert" ? c.value("blob_hash", "") : "";
+    if (hash.empty()) return std::nullopt;
+    auto blob = http("GET", "/api/v1/blobs/" + hash, token, "");
+    if (blob.first != 200) return std::nullopt;
+    return blob.second;
+  }
+};
+
+// The page's steps to sign in to `server` through the login form and wait
+// for the first sync of the folder vault (script text).
+std::string sign_in_script(const SyncServer& server) {
+  return R"JS(
+    const setField = (label, value) => {
+      const el = document.querySelector('input[aria-label="' + label + '"]');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const syncItem = () => document.querySelector(".st-sync");
+    (await waitFor("local mode", () => syncItem() && syncItem().textContent.includes("本地模式") && syncItem(), 120000)).click();
+    await waitFor("the login form", () => document.querySelector('input[aria-label="账号"]'));
+    if (!document.querySelector('input[aria-label="服务器地址"]')) {
+      const more = Array.from(document.querySelectorAll("button")).find((b) => b.textContent.includes("用自己的服务器"));
+      if (more) more.click();
+    }
+    await waitFor("the server field", () => document.querySelector('input[aria-label="服务器地址"]'));
+    setField("服务器地址", )JS" + json(server.url).dump() + R"JS();
+    setField("账号", )JS" + json(SyncServer::kEmail).dump() + R"JS();
+    setField("密码", )JS" + json(SyncServer::kPassword).dump() + R"JS();
+    await sleep(100);
+    document.querySelector("form.login-card button[type=submit]").click();
+    await waitFor("the login to finish", () => !document.querySelector("form.login-card"), 120000);
+    const synced = await waitFor("the first sync", () => { const el = syncItem(); return el && !el.className.includes("busy") && ["已同步", "同步失败"].find((t) => el.textContent.includes(t)); }, 180000);
+  )JS";
+}
 }  // namespace
 
 TEST(DesktopE2E, NoDisplayExits101) {
@@ -379,6 +501,39 @@ TEST(DesktopE2E, ClosingTheWindowKeepsWhatWasJustTyped) {
     return "not closed";
   )JS");
   EXPECT_NE(slurp(env.vault + "/seed.md").find("last words"), std::string::npos) << slurp(env.vault + "/seed.md");
+}
+
+// Signed in to a real server, the user types into a note and closes the
+// window at once (well inside the save delay): the whole text is on disk and
+// on the server when the program has ended.
+TEST(DesktopE2E, ClosingRightAfterTypingPushesTheWholeText) {
+  Env env;
+  SyncServer server(env.root);
+  ASSERT_GT(server.pid, 0) << slurp(server.log);
+  std::ofstream(env.vault + "/seed.md") << "# Seed\n\nfirst line\n";
+  ASSERT_TRUE(seed_folder_vault(env));
+  const std::string typed = "typed-before-close " + std::string(400, 'x') + " end-of-typing";
+  const std::string signed_in = env.home + "/.signed-in";
+  DesktopRun r = run_desktop(env, sign_in_script(server) + R"JS(
+    await call("write_text_file", { path: )JS" + json(signed_in).dump() + R"JS(, contents: synced }, "fs");
+    if (synced !== "已同步") return "sync: " + synced;
+    const row = await waitFor("seed.md in the tree", () => fileRow("seed"));
+    row.click();
+    const editor = await waitFor("the editor", () => document.querySelector(".cm-content"));
+    await waitFor("the note's text", () => editor.textContent.includes("first line"));
+    editor.focus();
+    document.execCommand("insertText", false, )JS" + json(typed).dump() + R"JS();
+    shell.invoke("close", {}, "window");
+    await sleep(60000);
+    return "not closed";
+  )JS");
+  ASSERT_EQ(slurp(signed_in), "已同步") << r.out << slurp(env.root + "/stderr.txt") << slurp(server.log);
+  EXPECT_NE(r.result, "not closed");
+  EXPECT_NE(slurp(env.vault + "/seed.md").find(typed), std::string::npos) << slurp(env.vault + "/seed.md");
+  std::optional<std::string> on_server = server.note("seed.md");
+  ASSERT_TRUE(on_server.has_value()) << slurp(server.log);
+  EXPECT_NE(on_server->find(typed), std::string::npos) << *on_server;
+  EXPECT_NE(on_server->find("first line"), std::string::npos) << *on_server;
 }
 
 // Keys typed on the keyboard and the window closed as the typing ends, on a
