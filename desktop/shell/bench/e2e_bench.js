@@ -24,8 +24,11 @@ const bridge = await timed(() => shell.invoke("exists", { path: VAULT + "/missin
 const ch = new MessageChannel();
 ch.port2.onmessage = (e) => ch.port2.postMessage(e.data);
 const local = await timed((i) => new Promise((r) => { ch.port1.onmessage = r; ch.port1.postMessage(i); }));
-// The median of five runs after a first one that warms the path.
-const med = async (fn) => {
+// The median of five runs after a first one that warms the path; the best
+// of the five too (under `best`, by name), as the native figures are each
+// the best of their runs: on a loaded machine the median follows the load.
+const best = {};
+const med = async (fn, name) => {
   await fn();
   const xs = [];
   for (let i = 0; i < 5; i++) {
@@ -33,6 +36,7 @@ const med = async (fn) => {
     await fn();
     xs.push(performance.now() - t);
   }
+  if (name) best[name] = Math.min(...xs);
   return pct(xs, 0.5);
 };
 // The commands: the folder listed, the big file read and written as Base64
@@ -52,20 +56,20 @@ const toB64 = typeof Uint8Array.prototype.toBase64 === "function" ? (b) => b.toB
 let t0 = performance.now();
 let list = await shell.invoke("read_dir", { path: VAULT }, "fs");
 const listFirstMs = performance.now() - t0;
-const listMs = await med(async () => { list = await shell.invoke("read_dir", { path: VAULT }, "fs"); });
+const listMs = await med(async () => { list = await shell.invoke("read_dir", { path: VAULT }, "fs"); }, "list");
 let bytes = new Uint8Array(0);
 const readMs = await med(async () => {
   bytes = fromB64(await shell.invoke("read_file", { path: VAULT + "/big.bin" }, "fs"));
-});
+}, "read");
 const writeMs = await med(async () => {
   await shell.invoke("write_file", { path: VAULT + "/big-copy.bin", data: toB64(bytes) }, "fs");
-});
+}, "write");
 // The raw-bytes path: the same listing (as one tree answer) and the same file.
 let tree = [];
 let raw = new Uint8Array(0);
-const treeMs = await med(async () => { tree = await shell.files.tree(VAULT); });
-const rawReadMs = await med(async () => { raw = await shell.files.read(VAULT + "/big.bin"); });
-const rawWriteMs = await med(() => shell.files.write(VAULT + "/big-copy2.bin", raw));
+const treeMs = await med(async () => { tree = await shell.files.tree(VAULT); }, "tree");
+const rawReadMs = await med(async () => { raw = await shell.files.read(VAULT + "/big.bin"); }, "rawRead");
+const rawWriteMs = await med(() => shell.files.write(VAULT + "/big-copy2.bin", raw), "rawWrite");
 const same = raw.length === bytes.length && raw.every((b, i) => b === bytes[i]);
 // Many small files (a first sync's shape): one request each against the
 // batches of 64 the page's file layer sends.
@@ -92,6 +96,7 @@ t0 = performance.now();
 await inChunks(async (ps) => { const rs = await shell.files.readMany(ps); if (rs.some((r) => !r.bytes || r.bytes.length !== note.length)) throw new Error("batch read differs"); });
 const smallReadManyMs = performance.now() - t0;
 return {
+  best,
   tree: tree.length, treeMs, rawReadMs, rawWriteMs, same,
   small: SMALL, smallBytes: note.length, smallWriteMs, smallWriteManyMs, smallReadMs, smallReadManyMs,
   calls: N,

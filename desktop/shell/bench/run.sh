@@ -55,6 +55,15 @@ row(`write ${(r.readBytes / 1048576).toFixed(0)} MB through the bridge + encode`
 row(`list ${r.tree} files as one raw tree answer`, r.treeMs, "native readdir", n.list);
 row(`read ${(r.readBytes / 1048576).toFixed(0)} MB as raw bytes${r.same ? "" : " (CONTENT DIFFERS)"}`, r.rawReadMs, "native read", n.read);
 row(`write ${(r.readBytes / 1048576).toFixed(0)} MB as raw bytes`, r.rawWriteMs, "native write + fsync", n.write);
+if (r.best) {
+  const mb = (r.readBytes / 1048576).toFixed(0);
+  row(`list ${r.listed} entries, bridge, best of 5`, r.best.list, "native readdir", n.list);
+  row(`read ${mb} MB + decode, bridge, best of 5`, r.best.read, "native read", n.read);
+  row(`write ${mb} MB + encode, bridge, best of 5`, r.best.write, "native write + fsync", n.write);
+  row(`list ${r.tree} files as one tree, best of 5`, r.best.tree, "native readdir", n.list);
+  row(`read ${mb} MB as raw bytes, best of 5`, r.best.rawRead, "native read", n.read);
+  row(`write ${mb} MB as raw bytes, best of 5`, r.best.rawWrite, "native write + fsync", n.write);
+}
 const kb = (r.smallBytes / 1024).toFixed(0);
 row(`write ${r.small} files of ${kb} KB, batches of 64`, r.smallWriteManyMs, "one request each", r.smallWriteMs);
 row(`read ${r.small} files of ${kb} KB, batches of 64`, r.smallReadManyMs, "one request each", r.smallReadMs);

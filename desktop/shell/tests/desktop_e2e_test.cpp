@@ -380,6 +380,50 @@ TEST(DesktopE2E, FileBatchesCheckEachPath) {
 // The interface runs under its content policy: an injected script does not
 // run. HTML notes with scripts still do, in the page of their own that the
 // interface frames (sandboxed, without the interface's storage or bridge).
+// Bytes the page writes go to the shell as a memory file through the
+// web-process extension. The send function is fixed on the window (no page
+// script can put a spy in its place), and what it sends is admitted exactly
+// as a file request: a guessed token writes nothing, the scope holds, and
+// the bytes land whole.
+TEST(DesktopE2E, BytesSentThroughTheExtensionAreCheckedAsRequests) {
+  Env env;
+  DesktopRun r = run_desktop(env, R"JS(
+    const out = {};
+    await shell.invoke("allow_vault_path", { path: VAULT });
+    const d = Object.getOwnPropertyDescriptor(window, "__LARKO_SHELL_SEND__");
+    out.fixed = !!d && typeof d.value === "function" && !d.writable && !d.configurable;
+    try { window.__LARKO_SHELL_SEND__ = () => false; } catch {}
+    out.kept = window.__LARKO_SHELL_SEND__ === d.value;
+    const q = (path) => "t=" + "0".repeat(48) + "&n=1&path=" + encodeURIComponent(path);
+    out.forged = window.__LARKO_SHELL_SEND__("x-1", "write", q(VAULT + "/forged.md"), new Uint8Array([65]));
+    out.notBytes = window.__LARKO_SHELL_SEND__("x-2", "write", q(VAULT + "/forged2.md"), "A");
+    const big = new Uint8Array(3 << 20).map((_, i) => (i * 13) & 0xff);
+    await shell.files.write(VAULT + "/big.bin", big);
+    await shell.files.write(VAULT + "/big.bin", big.subarray(5, 1005), true);
+    out.back = (await shell.files.read(VAULT + "/big.bin")).length;
+    out.outside = await shell.files.write("/etc/larko-send-probe", big.subarray(0, 10)).then(() => "written", (e) => e);
+    out.forgedThere = (await call("exists", { path: VAULT + "/forged.md" }, "fs")).value;
+    return out;
+  )JS");
+  ASSERT_TRUE(r.result.is_object()) << r.out;
+  const json& o = r.result;
+  EXPECT_EQ(o["fixed"], true);
+  EXPECT_EQ(o["kept"], true);
+  EXPECT_EQ(o["forged"], true);  // sent, and refused by the shell
+  EXPECT_EQ(o["notBytes"], false);
+  EXPECT_EQ(o["back"], (3 << 20) + 1000);
+  EXPECT_EQ(o["outside"], "forbidden path: /etc/larko-send-probe");
+  EXPECT_EQ(o["forgedThere"], false);
+  EXPECT_FALSE(fs::exists(env.vault + "/forged.md"));
+  EXPECT_FALSE(fs::exists("/etc/larko-send-probe"));
+  std::string got = slurp(env.vault + "/big.bin");
+  ASSERT_EQ(got.size(), (3u << 20) + 1000);
+  bool same = true;
+  for (size_t i = 0; i < (3u << 20) && same; i++) same = static_cast<unsigned char>(got[i]) == ((i * 13) & 0xff);
+  for (size_t i = 0; i < 1000 && same; i++) same = static_cast<unsigned char>(got[(3u << 20) + i]) == (((i + 5) * 13) & 0xff);
+  EXPECT_TRUE(same);
+}
+
 TEST(DesktopE2E, ContentPolicyHoldsAndHtmlNotePagesRun) {
   Env env;
   DesktopRun r = run_desktop(env, R"JS(

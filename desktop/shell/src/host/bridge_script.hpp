@@ -15,6 +15,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const stringify = JSON.stringify;
   const assign = Object.assign;
   const fetchRaw = window.fetch.bind(window);
+  // The shell's web-process extension fixes this on the window before any
+  // script runs; bytes the page writes go through it (see fsCall).
+  const sendBytes = typeof window.__LARKO_SHELL_SEND__ === "function" ? window.__LARKO_SHELL_SEND__ : null;
   const listeners = new Map();
   // Large answers are pushed: they arrive as one message of the shell into
   // this page (file bytes, a command's reply as its text, under the name
@@ -24,6 +27,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // taken, and only a request still waiting takes one.
   const pageKey = Array.from(crypto.getRandomValues(new Uint8Array(9)), (b) => (b + 256).toString(16).slice(1)).join("");
   const awaiting = new Map();
+  // Requests whose answer is the taken value itself (bytes sent to the shell).
+  const settle = new Map();
   let seq = 0;
   const fromBase64 = typeof Uint8Array.fromBase64 === "function"
     ? (s) => Uint8Array.fromBase64(s)
@@ -35,6 +40,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (asText === true) {
       if (typeof data !== "string") return false;
       awaiting.set(id, data);
+      const done = settle.get(id);
+      if (done) done(data);
       return true;
     }
     if (data instanceof Uint8Array) { awaiting.set(id, data); return true; }
@@ -155,9 +162,39 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // File contents as raw bytes: requests to the application's own scheme,
   // answered by the shell's file-system service (the same grants and scope
   // as the fs commands); no Base64, no JSON.
+  // Bytes written go to the shell as one memory file through the extension
+  // (a request body crosses WebKit in many pieces); the answer comes back
+  // as "STATUS TEXT" to the take function. Null when that route is not there.
+  const viaExtension = (op, query, bytes) => {
+    if (!sendBytes) return null;
+    const id = pageKey + "-" + (++seq);
+    return new Promise((resolve) => {
+      awaiting.set(id, null);
+      settle.set(id, resolve);
+      let sent = false;
+      try { sent = sendBytes(id, op, query, bytes) === true; } catch { sent = false; }
+      if (!sent) resolve(null);
+    }).then((text) => {
+      if (text === null) return null;
+      const sp = text.indexOf(" ");
+      const status = Number(text.slice(0, sp));
+      const body = text.slice(sp + 1);
+      return { ok: status === 200, status, text: async () => body };
+    }).finally(() => { awaiting.delete(id); settle.delete(id); });
+  };
+  const asBytes = (b) => b instanceof Uint8Array ? b : b instanceof ArrayBuffer ? new Uint8Array(b)
+    : ArrayBuffer.isView(b) ? new Uint8Array(b.buffer, b.byteOffset, b.byteLength) : null;
   const fsCall = async (op, path, init, extra) => {
-    const url = "larko://app/__fs/" + op + "?t=" + token + "&n=" + (++seq) + "&path=" + encodeURIComponent(String(path)) + (extra || "");
-    const r = await fetchRaw(url, assign({ cache: "no-store" }, init || {}));
+    const query = "t=" + token + "&n=" + (++seq) + "&path=" + encodeURIComponent(String(path)) + (extra || "");
+    if (init && init.method === "POST" && (op === "write" || op === "append" || op === "writes")) {
+      const bytes = asBytes(init.body);
+      const r = bytes ? await viaExtension(op, query, bytes) : null;
+      if (r) {
+        if (r.ok) return r;
+        throw await r.text();
+      }
+    }
+    const r = await fetchRaw("larko://app/__fs/" + op + "?" + query, assign({ cache: "no-store" }, init || {}));
     if (r.ok) return r;
     throw await r.text();
   };

@@ -396,6 +396,21 @@ std::function<bool(std::string_view)> tree_skip(bool skip_dot, std::string keep)
   };
 }
 
+// The work of a write request (write, append, writes) on the bytes the page
+// sent: the status and text it answers. Runs on a worker.
+std::pair<int, std::string> run_write(App& app, const std::string& op, const std::string& path, bool mkdirs,
+                                      std::string_view body) {
+  if (op == "writes") {
+    auto files = parse_write_batch(body);
+    if (!files) return {400, "write_file failed: malformed batch"};
+    std::vector<std::string> stamps;
+    auto errors = fs_write_batch(app, AppConfig::kWindowLabel, *files, mkdirs, &stamps);
+    return {200, encode_write_answers(errors, stamps)};
+  }
+  BinaryOutcome r = fs_binary(app, AppConfig::kWindowLabel, op == "append" ? BinaryOp::Append : BinaryOp::Write, path, body);
+  return {r.ok ? 200 : 400, std::move(r.body)};
+}
+
 // larko://app/__fs/{read,write,append,tree}?t=<token>&path=<absolute path>:
 // file contents as raw bytes between the page and the file-system service
 // (reads answer the bytes, writes take the request body), and a whole tree
@@ -774,6 +789,84 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// Bytes the page writes, sent by our web-process extension as a sealed
+// memory file with the query a file request would carry ("larko-send": op,
+// query, descriptor). Admitted and checked exactly as that request
+// (token, grants, scope); the answer is its status and text.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* msg, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(msg), "larko-send") != 0) return FALSE;
+  auto answer = [](WebKitUserMessage* m, guint32 status, std::string_view text) {
+    GVariant* body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+    webkit_user_message_send_reply(m, webkit_user_message_new("larko-send", g_variant_new("(u@ay)", status, body)));
+  };
+  GVariant* p = webkit_user_message_get_parameters(msg);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(msg);
+  if (!p || !fds || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ssh)"))) {
+    answer(msg, 400, "refused: malformed request");
+    return TRUE;
+  }
+  const char* op_c = nullptr;
+  const char* query = nullptr;
+  gint32 index = -1;
+  g_variant_get(p, "(&s&sh)", &op_c, &query, &index);
+  const std::string op = op_c;
+  int fd = g_unix_fd_list_get(fds, index, nullptr);  // our own copy
+  std::map<std::string, std::string> params;
+  GHashTable* table = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
+  if (table) {
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, table);
+    while (g_hash_table_iter_next(&it, &k, &v)) params[static_cast<const char*>(k)] = static_cast<const char*>(v);
+    g_hash_table_unref(table);
+  }
+  Host& h = host();
+  // Only a memory file sealed against writes and resizing: its bytes stay
+  // what was sent while the worker reads them.
+  const int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
+  const int need = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  if (!table || fd < 0 || seals < 0 || (seals & need) != need) {
+    if (fd >= 0) close(fd);
+    answer(msg, 400, "refused: malformed request");
+    return TRUE;
+  }
+  const std::string& token = params["t"];
+  if (!h.view || view != h.view || !is_app_uri(webkit_web_view_get_uri(view)) || token.empty() || token != h.token) {
+    close(fd);
+    answer(msg, 403, "refused: the call carries no valid token");
+    return TRUE;
+  }
+  if (op != "write" && op != "append" && op != "writes") {
+    close(fd);
+    answer(msg, 404, "Command " + op + " not found");
+    return TRUE;
+  }
+  g_object_ref(msg);
+  App* app = h.app;
+  app->spawn([app, msg, fd, op, path = params["path"], mkdirs = params["mkdirs"] == "1", answer]() {
+    std::pair<int, std::string> out;
+    struct stat st {};
+    void* map = nullptr;
+    size_t size = 0;
+    if (fstat(fd, &st) != 0) {
+      out = {400, "write_file failed: " + std::string(g_strerror(errno))};
+    } else {
+      size = static_cast<size_t>(st.st_size);
+      // Mapped with its pages present: one call instead of a fault per page.
+      if (size > 0) map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+      if (map == MAP_FAILED) out = {400, "write_file failed: " + std::string(g_strerror(errno))};
+      else out = run_write(*app, op, path, mkdirs, std::string_view(static_cast<const char*>(map), map ? size : 0));
+    }
+    if (map && map != MAP_FAILED) munmap(map, size);
+    close(fd);
+    on_ui([msg, out = std::move(out), answer]() {
+      answer(msg, static_cast<guint32>(out.first), out.second);
+      g_object_unref(msg);
+    });
+  });
+  return TRUE;
+}
+
 void emit_to_page(const std::string& event, const std::string& payload) {
   on_ui([event, payload] {
     Host& h = host();
@@ -955,6 +1048,7 @@ bool create_main_window(Host& h) {
   g_object_unref(ctx);
   g_signal_connect(h.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(h.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(h.view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
   // A new page cannot fetch the large replies parked for the one it replaces.
   g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
                      // Only the main frame's loads come here: it holds the
