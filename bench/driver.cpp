@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -166,6 +167,75 @@ int CountAccepted(const std::string& body) {
   return n;
 }
 
+// ---- CPU time ------------------------------------------------------------
+
+// CPU seconds (user + system) a process has used so far, from /proc; -1
+// when it cannot be read (gone, or not on this machine).
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: the fields are counted after its ')'.
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(all.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds the calling thread has used so far.
+double ThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A PostgreSQL backend's pid when it runs on this machine (its /proc entry
+// is a postgres process), else 0: the database's CPU time is then not shown.
+pid_t LocalBackend(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(f, comm);
+  return comm.rfind("postgres", 0) == 0 ? pid_t(pid) : 0;
+}
+
+// The CPU seconds of the backends serving one database's clients, by pid:
+// taken once before a timed run and once after, the difference is what the
+// database spent on the run (a backend that appeared meanwhile counts from 0).
+std::map<int, double> BackendsCPU(const std::string& conn) {
+  std::map<int, double> out;
+  try {
+    pqxx::connection c(conn);
+    pqxx::nontransaction t(c);
+    for (const auto& row : t.exec("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                                  " AND backend_type = 'client backend' AND pid <> pg_backend_pid()")) {
+      int pid = row[0].as<int>();
+      if (LocalBackend(pid) == 0) return {};
+      out[pid] = ProcessCPU(pid);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+double CPUSpent(const std::map<int, double>& before, const std::map<int, double>& after) {
+  if (after.empty()) return -1;
+  double sum = 0;
+  for (const auto& [pid, cpu] : after) {
+    auto it = before.find(pid);
+    sum += cpu - (it == before.end() ? 0 : it->second);
+  }
+  return sum;
+}
+
+// "1.23" or "n/a" for a CPU figure that could not be read.
+std::string FmtCPU(double s) { return s < 0 ? "n/a" : Fmt(s); }
+
 // ---- push ----------------------------------------------------------------
 
 // The baseline: the same durable writes as an accepted push, and nothing
@@ -236,6 +306,9 @@ struct PushRun {
   long accepted = 0;
   double rate = 0;          // accepted changes/s
   std::vector<double> ms;   // round trip of every push
+  // CPU seconds over the timed part (-1: not known): the server process,
+  // the database's backends and the devices' threads in this program.
+  double cpuServer = -1, cpuDB = -1, cpuClient = -1;
 };
 
 PushRun NotRun(std::string why) {
@@ -250,8 +323,12 @@ PushRun NotRun(std::string why) {
 // and the timed run starts once all have: the server's connections to its
 // database are then open as a running server's are (the raw baseline, too,
 // connects before its clock starts).
-PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int perBatch, bool warm = false) {
+// `atStart` runs right before the clock starts (with `warm`: after the
+// untimed pushes).
+PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int perBatch, bool warm = false,
+                    const std::function<void()>& atStart = nullptr) {
   PushRun run;
+  std::atomic<long> clientMicros{0};
   std::mutex mu;
   std::atomic<bool> failed{false};
   auto t0 = SteadyClock::now();
@@ -268,6 +345,7 @@ PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int per
         ++warmed;
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      const double cpu0 = ThreadCPU();
       std::vector<double> mine;
       for (int b = 0; b < batches && !failed; ++b) {
         std::string prefix = "d" + std::to_string(d) + "b" + std::to_string(b) + "-";
@@ -283,15 +361,20 @@ PushRun DevicesPush(int port, const Seeded& s, int devices, int batches, int per
         }
         accepted += CountAccepted(r.body);
       }
+      clientMicros += long((ThreadCPU() - cpu0) * 1e6);
       std::lock_guard<std::mutex> l(mu);
       run.ms.insert(run.ms.end(), mine.begin(), mine.end());
     });
   if (warm) {
     while (warmed < devices) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (atStart) atStart();
     t0 = SteadyClock::now();
     go = true;
+  } else if (atStart) {
+    atStart();
   }
   for (auto& t : ts) t.join();
+  run.cpuClient = double(clientMicros) / 1e6;
   run.accepted = accepted;
   run.rate = accepted / Seconds(t0, SteadyClock::now());
   run.ok = !failed && run.accepted == long(devices) * batches * perBatch;
@@ -322,7 +405,16 @@ PushRun PostgresServerPush(int devices, int batches, int perBatch, const std::st
   o.binary = binary;
   ServerProcess srv(o);
   if (!srv.Start()) return NotRun("server on PostgreSQL did not start");
-  return DevicesPush(srv.port(), s, devices, batches, perBatch, true);
+  std::map<int, double> db0;
+  double server0 = -1;
+  PushRun run = DevicesPush(srv.port(), s, devices, batches, perBatch, true, [&] {
+    db0 = BackendsCPU(conn);
+    server0 = ProcessCPU(srv.pid());
+  });
+  const double server1 = ProcessCPU(srv.pid());
+  if (server0 >= 0 && server1 >= 0) run.cpuServer = server1 - server0;
+  run.cpuDB = CPUSpent(db0, BackendsCPU(conn));
+  return run;
 }
 
 // The PostgreSQL baseline: the same durable writes as the accepted pushes,
@@ -331,9 +423,13 @@ PushRun PostgresServerPush(int devices, int batches, int perBatch, const std::st
 // array upsert of the heads and one array insert of the log entries (the
 // statements the server uses), then the commit. No HTTP, JSON, token or
 // ownership check, replay check, lock, head read or blob check.
+// *cpuDB and *cpuClient get the CPU seconds of the database's backends and
+// of the pushing threads over the timed part (-1: not known).
 double RawPGPush(const std::string& conn, const Seeded& s, int devices, int batches, int perBatch,
-                 std::string* why) {
+                 std::string* why, double* cpuDB, double* cpuClient) {
   std::mutex mu;
+  std::vector<pid_t> backends(devices, 0);
+  std::vector<double> backendCPU(devices, -1), clientCPU(devices, 0);
   std::vector<std::thread> ts;
   std::atomic<bool> ready{false};
   std::atomic<int> connected{0};
@@ -354,8 +450,11 @@ double RawPGPush(const std::string& conn, const Seeded& s, int devices, int batc
                   " SELECT v, d, c, p, o, b, n, bv, u FROM unnest($1::int8[], $2::text[], $3::text[],"
                   " $4::text[], $5::text[], $6::text[], $7::int8[], $8::int8[], $9::int8[])"
                   " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id");
+        backends[d] = LocalBackend(c.backendpid());
         ++connected;
         while (!ready) std::this_thread::yield();
+        const double db0 = backends[d] != 0 ? ProcessCPU(backends[d]) : -1;
+        const double cpu0 = ThreadCPU();
         const std::string vault = std::to_string(s.vaults[d]), user = std::to_string(s.user);
         const std::string device = "raw" + std::to_string(d);
         for (int b = 0; b < batches; ++b) {
@@ -384,6 +483,9 @@ double RawPGPush(const std::string& conn, const Seeded& s, int devices, int batc
           w.commit();
         }
         ends[d] = Seconds(t0, SteadyClock::now());
+        clientCPU[d] = ThreadCPU() - cpu0;
+        const double db1 = backends[d] != 0 ? ProcessCPU(backends[d]) : -1;
+        if (db0 >= 0 && db1 >= 0) backendCPU[d] = db1 - db0;
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> l(mu);
         *why = e.what();
@@ -395,6 +497,13 @@ double RawPGPush(const std::string& conn, const Seeded& s, int devices, int batc
   ready = true;
   for (auto& t : ts) t.join();
   if (!why->empty()) return 0;
+  *cpuClient = 0;
+  *cpuDB = 0;
+  for (int d = 0; d < devices; ++d) {
+    *cpuClient += clientCPU[d];
+    if (backendCPU[d] < 0) *cpuDB = -1;
+    if (*cpuDB >= 0) *cpuDB += backendCPU[d];
+  }
   return double(devices) * batches * perBatch / *std::max_element(ends.begin(), ends.end());
 }
 
@@ -420,12 +529,13 @@ bool FreshPGDatabase(const std::string& dir, int vaults, std::string* conn, Seed
   return true;
 }
 
-double RawPGPushFresh(int devices, int batches, int perBatch, std::string* why) {
+double RawPGPushFresh(int devices, int batches, int perBatch, std::string* why, double* cpuDB,
+                      double* cpuClient) {
   TempDir dir;
   std::string conn;
   Seeded s;
   if (!FreshPGDatabase(dir.path(), devices, &conn, &s, why)) return 0;
-  return RawPGPush(conn, s, devices, batches, perBatch, why);
+  return RawPGPush(conn, s, devices, batches, perBatch, why, cpuDB, cpuClient);
 }
 
 std::string LoadAverage() {
@@ -497,11 +607,17 @@ void BenchPush(bool sqlite = true) {
   {
     std::vector<double> ratios, ms;
     std::string all, why, last;
+    // CPU seconds summed over the rounds, for the CPU row: the database and
+    // the server against the database and the raw program (the mean of the
+    // two raw runs of a round).
+    double dbServer = 0, serverCPU = 0, clientServer = 0, dbRaw = 0, clientRaw = 0;
+    bool cpuKnown = true;
     for (int i = 0; i < (gSmoke ? 1 : 3); ++i) {
       std::string w1, w2;
-      double before = RawPGPushFresh(devices, pgBatches, perBatch, &w1);
+      double db1 = -1, cl1 = -1, db2 = -1, cl2 = -1;
+      double before = RawPGPushFresh(devices, pgBatches, perBatch, &w1, &db1, &cl1);
       PushRun run = PostgresServerPush(devices, pgBatches, perBatch);
-      double after = RawPGPushFresh(devices, pgBatches, perBatch, &w2);
+      double after = RawPGPushFresh(devices, pgBatches, perBatch, &w2, &db2, &cl2);
       if (!run.ok || !w1.empty() || !w2.empty()) {
         why = !run.ok ? run.why : !w1.empty() ? w1 : w2;
         pg = run;
@@ -510,11 +626,27 @@ void BenchPush(bool sqlite = true) {
       const double raw = (before + after) / 2;
       std::cerr << "  PostgreSQL round " << i + 1 << ": server " << Fmt(run.rate, 0)
                 << " changes/s, raw libpqxx " << Fmt(before, 0) << " before, " << Fmt(after, 0)
-                << " after: " << Fmt(run.rate / raw) << "\n";
+                << " after: " << Fmt(run.rate / raw) << "; CPU s: server " << FmtCPU(run.cpuServer)
+                << " + its PostgreSQL " << FmtCPU(run.cpuDB) << " + devices " << FmtCPU(run.cpuClient)
+                << ", raw PostgreSQL " << FmtCPU(db1) << "/" << FmtCPU(db2) << " + raw program " << FmtCPU(cl1)
+                << "/" << FmtCPU(cl2) << "\n";
       ratios.push_back(run.rate / raw);
       all += (all.empty() ? "" : " ") + Fmt(run.rate / raw);
       ms.insert(ms.end(), run.ms.begin(), run.ms.end());
       pg = run;
+      cpuKnown = cpuKnown && run.cpuServer >= 0 && run.cpuDB >= 0 && db1 >= 0 && db2 >= 0;
+      dbServer += run.cpuDB, serverCPU += run.cpuServer, clientServer += run.cpuClient;
+      dbRaw += (db1 + db2) / 2, clientRaw += (cl1 + cl2) / 2;
+    }
+    if (why.empty() && !ratios.empty()) {
+      const std::string n = "push on PostgreSQL, short run: CPU s over all rounds (server + its PostgreSQL; devices)";
+      if (cpuKnown)
+        Add(n,
+            Fmt(serverCPU) + " + " + Fmt(dbServer) + "; " + Fmt(clientServer) + " vs raw: PostgreSQL " +
+                Fmt(dbRaw) + "; program " + Fmt(clientRaw) + " (PostgreSQL x" + Fmt(dbServer / dbRaw) + ")",
+            "reported", true);
+      else
+        Skip(n, "reported", "the database's processes are not on this machine");
     }
     const std::string n = "push on PostgreSQL, short run (8 devices x " + std::to_string(pgBatches) +
                           " batches of 100): accepted changes/s vs raw libpqxx";

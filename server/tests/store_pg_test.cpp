@@ -653,6 +653,99 @@ TEST_F(PGStoreTest, WaitingPushDelaysOnlyItsOwnVault) {
   EXPECT_EQ(log.size(), 2u);
 }
 
+// A push that leaves its owner check to the transaction: into the user's
+// own vault it reads and locks as before; into a foreign, deleted or
+// missing vault it is told so with nothing read, no lock of that vault is
+// taken (its owner's push goes through meanwhile), and nothing is written.
+TEST_F(PGStoreTest, OwnerCheckRidesWithThePushReads) {
+  auto s = Store();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->OwnerCheckInPush());
+  int64_t u = NewUser(s.get(), "u@example.com");
+  int64_t other = NewUser(s.get(), "o@example.com");
+  int64_t mine = NewVault(s.get(), u);
+  int64_t foreign = NewVault(s.get(), other);
+  int64_t gone = NewVault(s.get(), u);
+  ASSERT_OK(s->DeleteVault(ctx, gone, u));
+  ASSERT_OK(s->PutBlob(ctx, "hb", u, "bytes"));
+  ASSERT_OK(s->PutBlob(ctx, "hb", other, "bytes"));
+  auto advisoryLocks = [&] {
+    auto got = Column(
+        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
+        " WHERE l.locktype = 'advisory' AND l.granted AND d.datname = current_database()");
+    return got.empty() ? -1 : std::stoi(got[0]);
+  };
+  const std::vector<std::string> paths = {"a.md"}, ids = {"c1"}, hashes = {"hb"};
+
+  {
+    std::unique_ptr<Tx> tx;
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    std::vector<Head> heads;
+    std::vector<bool> seen, blobs;
+    bool owned = false;
+    ASSERT_OK(tx->PushReads(ctx, mine, u, "d", paths, ids, hashes, &heads, &seen, &blobs, &owned));
+    EXPECT_TRUE(owned);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].Path, "a.md");
+    EXPECT_EQ(seen, std::vector<bool>{false});
+    EXPECT_EQ(blobs, std::vector<bool>{true});
+    EXPECT_EQ(advisoryLocks(), 1);  // the vault's lock
+    ASSERT_OK(tx->Rollback());
+  }
+
+  for (int64_t v : {foreign, gone, int64_t{987654}}) {
+    std::unique_ptr<Tx> tx;
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    std::vector<Head> heads(3);
+    std::vector<bool> seen(3), blobs(3);
+    bool owned = true;
+    ASSERT_OK(tx->PushReads(ctx, v, u, "d", paths, ids, hashes, &heads, &seen, &blobs, &owned));
+    EXPECT_FALSE(owned) << v;
+    EXPECT_TRUE(heads.empty() && seen.empty() && blobs.empty()) << v;
+    EXPECT_EQ(advisoryLocks(), 0) << v;
+    bool alone = true;
+    ASSERT_OK(tx->VaultOwned(ctx, v, u, &alone));
+    EXPECT_FALSE(alone) << v;
+    if (v == foreign) {
+      // Its owner's push does not wait for this transaction.
+      auto theirs = std::async(std::launch::async, [&] {
+        std::vector<sync::PushResult> out;
+        Err e = s->GroupWrite(ctx, [&](Tx& t) {
+          return sync::ApplyPushBatch(ctx, t, foreign, other, "od", {{"o1", "a.md", "upsert", "hb", 0}}, &out, true);
+        });
+        return std::make_pair(e, out);
+      });
+      const bool through = theirs.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+      ASSERT_OK(tx->Rollback());  // before any check, so nothing is left waiting
+      EXPECT_TRUE(through) << "the owner's push waited for a foreign push's transaction";
+      auto [e, out] = theirs.get();
+      ASSERT_OK(e);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].status, "accepted");
+    } else {
+      ASSERT_OK(tx->Rollback());
+    }
+  }
+
+  // Through the engine: ErrNotOwned, with changes and without, and nothing
+  // of the batch is kept.
+  for (bool empty : {false, true}) {
+    std::vector<sync::PushChange> changes;
+    if (!empty) changes = {{"x1", "b.md", "upsert", "hb", 0}, {"x2", "c.md", "delete", std::nullopt, 0}};
+    std::vector<sync::PushResult> out;
+    Err e = s->GroupWrite(ctx, [&](Tx& t) {
+      return sync::ApplyPushBatch(ctx, t, foreign, u, "d", changes, &out, true);
+    });
+    EXPECT_TRUE(e.Is(sync::ErrNotOwned)) << e.message();
+  }
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, foreign, 0, 10, &log, &next));
+  ASSERT_EQ(log.size(), 1u);  // the owner's own entry only
+  EXPECT_EQ(log[0].DeviceID, "od");
+  EXPECT_EQ(Column("SELECT count(*) FROM heads WHERE path IN ('b.md', 'c.md')")[0], "0");
+}
+
 // A push whose writes the database refuses (here a trigger refuses one log
 // entry) fails whole: neither its heads nor its other entries are kept, the
 // error comes back, and the next pushes go through on the same store.

@@ -197,8 +197,20 @@ TEST_F(Http, PushRefusals) {
       EXPECT_EQ(SyncEnv::Body(w)["message"], "vault 不存在或不属于你");
     }
   }
+  // With changes too, also when the text would be refused: a foreign
+  // vault is told first.
+  env.PutBlob(user, "h1");
+  const ojson change = {{"client_change_id", "c1"}, {"path", "a.md"}, {"op", "upsert"}, {"blob_hash", "h1"}};
+  for (int64_t v : {gone, foreign, int64_t{987654}}) {
+    for (const std::string device : {"d", "dev\xff"}) {
+      Response w = Push(v, {change}, device);
+      EXPECT_EQ(w.status, 403) << v << " " << device;
+      EXPECT_EQ(SyncEnv::Body(w)["message"], "vault 不存在或不属于你") << w.body;
+    }
+  }
   EXPECT_TRUE(TakeNotices().empty());
   EXPECT_TRUE(Log(foreign).empty());
+  EXPECT_TRUE(Log(gone).empty());
 }
 
 // Text that PostgreSQL cannot keep (bytes that are not UTF-8, NUL) gets the

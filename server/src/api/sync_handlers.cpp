@@ -23,22 +23,30 @@ void Server::handlePush(Request& r, Response& w) {
     f.EachObject("changes", [&](Fields& c) { changes.push_back(DecodePushChange(c)); });
   });
   if (!ok) return;
-  if (!ownVault(*this, r, vaultID)) {
-    writeErr(w, 403, "forbidden", "vault 不存在或不属于你");
+  auto forbidden = [&] { writeErr(w, 403, "forbidden", "vault 不存在或不属于你"); };
+  // Where the store is across a network the owner check goes with the
+  // push's own reads, one round trip fewer; a request refused here for its
+  // text still learns of a foreign vault first.
+  const bool checkInTx = st->OwnerCheckInPush();
+  if (!checkInTx && !ownVault(*this, r, vaultID)) {
+    forbidden();
     return;
   }
   std::string device = r.Header("X-Device-Id");
   if (device.empty()) device = "unknown";
   // One rule on both stores: text that PostgreSQL cannot keep is refused.
-  if (!StorableText(device)) {
-    writeErr(w, 400, "bad_request", "X-Device-Id 必须是不含 NUL 的 UTF-8 文本");
-    return;
-  }
-  for (const auto& c : changes) {
-    if (!StorableText(c.client_change_id) || (c.blob_hash && !StorableText(*c.blob_hash))) {
+  bool storable = StorableText(device);
+  for (const auto& c : changes)
+    storable = storable && StorableText(c.client_change_id) && (!c.blob_hash || StorableText(*c.blob_hash));
+  if (!storable) {
+    if (checkInTx && !ownVault(*this, r, vaultID)) {
+      forbidden();
+    } else if (!StorableText(device)) {
+      writeErr(w, 400, "bad_request", "X-Device-Id 必须是不含 NUL 的 UTF-8 文本");
+    } else {
       writeErr(w, 400, "bad_request", "client_change_id 或 blob_hash 含有无效字符");
-      return;
     }
+    return;
   }
 
   // Only the store work runs in the (possibly shared) transaction; the reply
@@ -46,8 +54,12 @@ void Server::handlePush(Request& r, Response& w) {
   // and only it.
   std::vector<sync::PushResult> outcomes;
   Err failed = st->GroupWrite(r.ctx, [&](store::Tx& tx) -> Err {
-    return sync::ApplyPushBatch(r.ctx, tx, vaultID, r.userID, device, changes, &outcomes);
+    return sync::ApplyPushBatch(r.ctx, tx, vaultID, r.userID, device, changes, &outcomes, checkInTx);
   });
+  if (failed.Is(sync::ErrNotOwned)) {
+    forbidden();
+    return;
+  }
   if (failed) {
     writeErr(w, 500, "db_error", failed.message());
     return;

@@ -751,7 +751,8 @@ class PGTx : public Tx {
   Err PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::string& deviceID,
                 const std::vector<std::string>& paths, const std::vector<std::string>& ids,
                 const std::vector<std::string>& hashes, std::vector<Head>* heads,
-                std::vector<bool>* seen, std::vector<bool>* haveBlob) override;
+                std::vector<bool>* seen, std::vector<bool>* haveBlob, bool* owned = nullptr) override;
+  Err VaultOwned(const Ctx& ctx, int64_t vaultID, int64_t userID, bool* owned) override;
   // Holds the writes back and sends them with the COMMIT (the entries'
   // ids are not read back).
   Err PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) override;
@@ -1307,6 +1308,9 @@ class PGStore : public Store {
     return GroupWrite(ctx, [&](Tx& tx) { return tx.PutBlob(ctx, hash, userID, content); });
   }
 
+  // The check costs no round trip of its own there (PGTx::PushReads).
+  bool OwnerCheckInPush() const override { return true; }
+
   void Close() override { pool_.Close(); }
 
  private:
@@ -1550,6 +1554,16 @@ Err PGTx::CurrentVersions(const Ctx& ctx, int64_t vaultID, const std::vector<std
   return Err();
 }
 
+Err PGTx::VaultOwned(const Ctx& ctx, int64_t vaultID, int64_t userID, bool* owned) {
+  bool got = false;
+  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
+    got = Exec(t, kVaultOwnedBy, vaultID, userID)[0][0].as<bool>();
+  });
+  if (e) return e;
+  *owned = got;
+  return Err();
+}
+
 Err PGTx::BlobsExist(const Ctx& ctx, int64_t userID, const std::vector<std::string>& hashes,
                      std::vector<bool>* found) {
   std::vector<bool> got(hashes.size(), false);
@@ -1649,10 +1663,15 @@ Err PGTx::AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
 // push through CurrentVersion(s) or these reads) takes the vault lock first
 // and holds it to its transaction's end, so while this transaction holds it
 // no head of the vault can change.
+//
+// With `owned` the owner check rides along: the vault lock is then taken
+// by a statement that finds the vault among the user's live ones, so a
+// foreign vault's lock is never taken, and its row tells the answer. The
+// reads behind it run either way (they are already sent) and are dropped.
 Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::string& deviceID,
                     const std::vector<std::string>& paths, const std::vector<std::string>& ids,
                     const std::vector<std::string>& hashes, std::vector<Head>* heads,
-                    std::vector<bool>* seen, std::vector<bool>* haveBlob) {
+                    std::vector<bool>* seen, std::vector<bool>* haveBlob, bool* owned) {
   std::vector<Head> got(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     got[i].VaultID = vaultID;
@@ -1661,11 +1680,19 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
   std::vector<bool> gotSeen(ids.size(), false), gotBlob(hashes.size(), false);
   const std::string vault = std::to_string(vaultID), user = std::to_string(userID);
   const bool lockVault = lockedVaults_.count(vaultID) == 0;
+  bool isOwned = false;
   Err e = Run(ctx, [&](pqxx::transaction_base& t) {
     pqxx::pipeline p(t);
     p.retain(8);  // sent together when the first result is asked for
     if (!begun_) p.insert("BEGIN");
-    if (lockVault) p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)");
+    pqxx::pipeline::query_id qOwner = 0;
+    const std::string ownedBy = " FROM vaults WHERE id = " + vault + " AND user_id = " + user + " AND deleted_at IS NULL";
+    if (owned != nullptr && lockVault)
+      qOwner = p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)" + ownedBy);
+    else if (owned != nullptr)
+      qOwner = p.insert("SELECT 1" + ownedBy);
+    else if (lockVault)
+      p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)");
     pqxx::pipeline::query_id qHeads = 0, qSeen = 0, qBlobs = 0;
     if (!paths.empty())
       qHeads = p.insert("SELECT path, version, blob_hash FROM heads WHERE vault_id = " + vault +
@@ -1689,7 +1716,9 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
     // In order: a failed lock stops the pipeline before any read.
     while (!p.empty()) {
       auto [id, r] = p.retrieve();
-      if (!paths.empty() && id == qHeads) {
+      if (owned != nullptr && id == qOwner) {
+        isOwned = !r.empty();
+      } else if (!paths.empty() && id == qHeads) {
         auto at = Positions(paths);
         for (const auto& row : r) {
           auto it = at.find(row[0].as<std::string>());
@@ -1708,6 +1737,15 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
     }
   }, true);
   if (e) return e;
+  if (owned != nullptr) {
+    *owned = isOwned;
+    if (!isOwned) {
+      heads->clear();
+      seen->clear();
+      haveBlob->clear();
+      return Err();
+    }
+  }
   if (lockVault) lockedVaults_.insert(vaultID);
   *heads = std::move(got);
   *seen = ids.empty() ? std::vector<bool>() : std::move(gotSeen);

@@ -16,7 +16,9 @@
 // Transactions run at the database's default isolation (read committed).
 // Push serialisation rests on two transaction-scoped advisory locks:
 // - the vault lock, taken by the first Tx operation that names a vault
-//   (CurrentVersion, UpsertHead or AppendChange). It serialises the push
+//   (CurrentVersion, UpsertHead or AppendChange; PushReads with the owner
+//   check takes it only once the vault is found to be the user's). It
+//   serialises the push
 //   transactions of one vault, so that change-log ids of a vault are taken
 //   and committed in the same order and a puller reading by cursor never
 //   skips an entry that commits after a later one. Pushes into different

@@ -178,14 +178,33 @@ class Tx {
     return Err();
   }
 
+  // Whether vaultID is a live vault of userID, as Store::VaultOwnedBy
+  // answers, inside this transaction.
+  virtual Err VaultOwned(const Ctx& ctx, int64_t vaultID, int64_t userID, bool* owned) {
+    (void)ctx, (void)vaultID, (void)userID, (void)owned;
+    return Err("store: this transaction cannot check owners");
+  }
+
   // The reads of one push batch together: CurrentVersions of `paths` (with
   // their locks, taken before anything is read), then ChangesExist of `ids`
   // and BlobsExist of `hashes` (each left empty when its list is). A
-  // back-end may send them in one round trip.
+  // back-end may send them in one round trip. With `owned` (not null) the
+  // vault's owner check (VaultOwned) comes first: when the vault is not a
+  // live one of userID, *owned is false, no lock of it is taken, and heads,
+  // seen and haveBlob are left empty.
   virtual Err PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::string& deviceID,
                         const std::vector<std::string>& paths, const std::vector<std::string>& ids,
                         const std::vector<std::string>& hashes, std::vector<Head>* heads,
-                        std::vector<bool>* seen, std::vector<bool>* haveBlob) {
+                        std::vector<bool>* seen, std::vector<bool>* haveBlob, bool* owned = nullptr) {
+    heads->clear();
+    if (owned != nullptr) {
+      if (Err e = VaultOwned(ctx, vaultID, userID, owned)) return e;
+      if (!*owned) {
+        seen->clear();
+        haveBlob->clear();
+        return Err();
+      }
+    }
     if (Err e = CurrentVersions(ctx, vaultID, paths, heads)) return e;
     seen->clear();
     haveBlob->clear();
@@ -349,6 +368,12 @@ class Store {
     }
     return tx->Commit();
   }
+
+  // Whether a push should leave its vault's owner check to its own
+  // transaction (ApplyPushBatch with the check, Tx::PushReads's `owned`),
+  // where it rides on the reads' round trip instead of costing one of its
+  // own: a back-end across a network says yes.
+  virtual bool OwnerCheckInPush() const { return false; }
 
   // Releases the database; called once at exit.
   virtual void Close() = 0;

@@ -10,6 +10,7 @@ namespace pelnik::sync {
 
 namespace {
 int kInvalidPathTag;
+int kNotOwnedTag;
 
 PushResult Rejected(const PushChange& c, const char* reason) {
   PushResult r;
@@ -30,6 +31,7 @@ Err ServerChangeID(std::string* out) {
 }  // namespace
 
 const Err ErrInvalidPath = MakeSentinel("sync: invalid path", &kInvalidPathTag);
+const Err ErrNotOwned = MakeSentinel("sync: vault not owned", &kNotOwnedTag);
 
 Err ValidatePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return ErrInvalidPath;
@@ -61,7 +63,7 @@ void SortUnique(std::vector<std::string>* v) {
 
 Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
                    const std::string& deviceID, const std::vector<PushChange>& changes,
-                   std::vector<PushResult>* out) {
+                   std::vector<PushResult>* out, bool checkOwner) {
   out->clear();
   std::vector<PushResult> results(changes.size());
   // Rules 1-3 need no store; the rest read what the batch needs up front.
@@ -100,6 +102,11 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
     if (!isDelete) hashes.push_back(*c.blob_hash);
   }
   if (paths.empty()) {
+    if (checkOwner) {
+      bool owned = false;
+      if (Err e = tx.VaultOwned(ctx, vaultID, userID, &owned)) return e;
+      if (!owned) return ErrNotOwned;
+    }
     *out = std::move(results);
     return Err();
   }
@@ -112,8 +119,11 @@ Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userI
   std::vector<store::Head> heads;
   if (ctx.Cancelled()) return Err("context canceled");
   std::vector<bool> seen, haveBlob;
-  if (Err e = tx.PushReads(ctx, vaultID, userID, deviceID, paths, ids, hashes, &heads, &seen, &haveBlob))
+  bool owned = true;
+  if (Err e = tx.PushReads(ctx, vaultID, userID, deviceID, paths, ids, hashes, &heads, &seen, &haveBlob,
+                           checkOwner ? &owned : nullptr))
     return e;
+  if (!owned) return ErrNotOwned;
   if (heads.size() != paths.size() || seen.size() != ids.size() || haveBlob.size() != hashes.size())
     return Err("store: batch read gave a wrong number of rows");
 

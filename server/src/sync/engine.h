@@ -12,6 +12,7 @@
 namespace pelnik::sync {
 
 extern const Err ErrInvalidPath;
+extern const Err ErrNotOwned;  // "sync: vault not owned"
 
 // One change a device sends.
 struct PushChange {
@@ -59,9 +60,12 @@ Err ApplyPush(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
 // checks of the whole batch are one store call each. *out gets one result per
 // change, in order. On error (a store failure, or `ctx` cancelled between
 // changes) the results must not be sent and the caller rolls back.
+// With `checkOwner` the vault's owner check is made here, in the
+// transaction (with the batch's reads where there are any): ErrNotOwned when
+// vaultID is not a live vault of userID, and nothing is written.
 Err ApplyPushBatch(const Ctx& ctx, store::Tx& tx, int64_t vaultID, int64_t userID,
                    const std::string& deviceID, const std::vector<PushChange>& changes,
-                   std::vector<PushResult>* out);
+                   std::vector<PushResult>* out, bool checkOwner = false);
 
 // One page of the vault's change log after `cursor`.
 Err Pull(const Ctx& ctx, store::Store& st, int64_t vaultID, int64_t cursor, int limit,
