@@ -48,7 +48,9 @@ interface Figures {
   notes: number;
   coldTree: number;
   coldOpen: number;
+  warmBar: number;
   warmTree: number;
+  warmEditable: number;
   warmOpen: number;
   keyP50: number;
   keyP95: number;
@@ -166,21 +168,37 @@ async function reveal(page: Page, path: string, timeout: number): Promise<void> 
   );
 }
 
-/** Reloads; times (from navigation start) until the tree shows and until a clicked note is open. */
-async function load(page: Page, note: string, timeout: number): Promise<{ tree: number; open: number }> {
+/**
+ * Reloads; times (from navigation start) until the title bar shows, until the
+ * tree shows, until the last open note (when `reopens`: the app opens it by
+ * itself) is editable, and until a clicked note is open.
+ */
+async function load(page: Page, note: string, timeout: number, reopens = false): Promise<{ bar: number; tree: number; editable: number; open: number }> {
   await page.reload({ waitUntil: "commit" });
-  const tree = await page.evaluate(
-    (timeout) =>
-      new Promise<number>((resolve, reject) => {
+  // Each condition checked at every frame: the time is that of the first
+  // frame that shows it.
+  const shown = await page.evaluate(
+    ([path, reopens, timeout]) =>
+      new Promise<{ bar: number; tree: number; editable: number }>((resolve, reject) => {
         const t0 = performance.now();
+        let bar = NaN;
+        let tree = NaN;
+        let editable = reopens ? NaN : 0;
         const check = () => {
-          if (document.querySelector(".ft-row")) resolve(performance.now());
-          else if (performance.now() - t0 > timeout) reject(new Error("the tree did not show"));
+          const t = performance.now();
+          if (Number.isNaN(bar) && document.querySelector(".top-bar")) bar = t;
+          if (Number.isNaN(tree) && document.querySelector(".ft-row")) tree = t;
+          if (Number.isNaN(editable)) {
+            const c = document.querySelector(".cm-content[contenteditable=true]");
+            if (c && (c.textContent ?? "").length > 0 && document.querySelector(`.ft-row.active[data-path="${CSS.escape(path)}"]`)) editable = t;
+          }
+          if (!Number.isNaN(bar) && !Number.isNaN(tree) && !Number.isNaN(editable)) resolve({ bar, tree, editable: reopens ? editable : NaN });
+          else if (t - t0 > timeout) reject(new Error(`the workspace did not show (title bar ${bar}, tree ${tree}, note ${editable})`));
           else requestAnimationFrame(check);
         };
         check();
       }),
-    timeout,
+    [note, reopens, timeout] as const,
   );
   // Take input: the note, scrolled to in the tree, opens in the editor on a click.
   await reveal(page, note, timeout);
@@ -199,7 +217,7 @@ async function load(page: Page, note: string, timeout: number): Promise<{ tree: 
       }),
     [note, timeout] as const,
   );
-  return { tree, open };
+  return { ...shown, open };
 }
 
 /** The keys of each burst after the first that count as typed right after a save. */
@@ -341,9 +359,10 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     say(`${label}: cold start, index saved ${coldSaved.toFixed(0)} ms after the note open; long tasks meanwhile ${coldLong.n} (max ${coldLong.max.toFixed(0)} ms)`);
     await page.waitForTimeout(500);
     await profile("warm-load");
-    const warm = await load(page, note, timeout);
+    // The note opened in the cold load is the last open one: the app opens it again by itself.
+    const warm = await load(page, note, timeout, true);
     await stopProfile();
-    say(`${label}: warm load, tree ${warm.tree.toFixed(0)} ms, note open ${warm.open.toFixed(0)} ms`);
+    say(`${label}: warm load, title bar ${warm.bar.toFixed(0)} ms, tree ${warm.tree.toFixed(0)} ms, last note editable ${warm.editable.toFixed(0)} ms, clicked note open ${warm.open.toFixed(0)} ms`);
 
     // Typing at the end of the note's third line.
     await page.waitForTimeout(2000);
@@ -435,7 +454,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
 
     if (skipImport) {
       if (problems.length) throw new Error("page errors: " + problems.join("; "));
-      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmTree: warm.tree, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), keyAfterSaveP95: pct(typed.afterSave, 0.95), saveLong: typed.saveLong.n, saveLongMax: typed.saveLong.max, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
+      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmBar: warm.bar, warmTree: warm.tree, warmEditable: warm.editable, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), keyAfterSaveP95: pct(typed.afterSave, 0.95), saveLong: typed.saveLong.n, saveLongMax: typed.saveLong.max, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
     }
     // Import into the empty vault.
     // The import vault holds no note to reveal: its empty side panel says it
@@ -465,7 +484,9 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       notes: notes.length,
       coldTree: cold.tree,
       coldOpen: cold.open,
+      warmBar: warm.bar,
       warmTree: warm.tree,
+      warmEditable: warm.editable,
       warmOpen: warm.open,
       keyP50: pct(typed.lat, 0.5),
       keyP95: pct(typed.lat, 0.95),
@@ -528,8 +549,10 @@ async function main() {
     const rows: Row[] = [
       ["load: tree shown (cold)", ms(s.coldTree), ms(b.coldTree), ratio(b.coldTree, s.coldTree), "", null],
       ["load: note open (cold)", ms(s.coldOpen), ms(b.coldOpen), ratio(b.coldOpen, s.coldOpen), "", null],
-      ["load: tree shown (warm)", ms(s.warmTree), ms(b.warmTree), ratio(b.warmTree, s.warmTree), "", null],
-      ["load-to-interactive (warm)", ms(s.warmOpen), ms(b.warmOpen), ratio(b.warmOpen, s.warmOpen), "≤ 1500 ms", b.warmOpen <= 1500],
+      ["load: title bar shown (warm)", ms(s.warmBar), ms(b.warmBar), ratio(b.warmBar, s.warmBar), "≤ 1000 ms", b.warmBar <= 1000],
+      ["load: tree shown (warm)", ms(s.warmTree), ms(b.warmTree), ratio(b.warmTree, s.warmTree), "≤ 1000 ms", b.warmTree <= 1000],
+      ["load: last note editable (warm)", ms(s.warmEditable), ms(b.warmEditable), ratio(b.warmEditable, s.warmEditable), "≤ 1500 ms", b.warmEditable <= 1500],
+      ["load: clicked note open (warm)", ms(s.warmOpen), ms(b.warmOpen), ratio(b.warmOpen, s.warmOpen), "", null],
       ["keystroke to frame p50", s.keyP50.toFixed(1) + " ms", b.keyP50.toFixed(1) + " ms", ratio(b.keyP50, s.keyP50), "", null],
       ["keystroke to frame p95", s.keyP95.toFixed(1) + " ms", b.keyP95.toFixed(1) + " ms", ratio(b.keyP95, s.keyP95), "≤ 1.2× small", b.keyP95 <= 1.2 * s.keyP95 || b.keyP95 <= 16.7 * 1.2],
       ["keystroke p95 after a save", s.keyAfterSaveP95.toFixed(1) + " ms", b.keyAfterSaveP95.toFixed(1) + " ms", ratio(b.keyAfterSaveP95, s.keyAfterSaveP95), "≤ 1.2× small", b.keyAfterSaveP95 <= 1.2 * s.keyAfterSaveP95 || b.keyAfterSaveP95 <= 16.7 * 1.2],

@@ -114,7 +114,8 @@ export interface MarkdownEditorProps {
   readOnlyPreview?: boolean;
   livePreviewOn?: boolean;
   theme?: string;
-  wikiTitles?: WikiTitle[];
+  /** The notes "[[" completes to, or how to make them (when first asked for). */
+  wikiTitles?: WikiTitle[] | (() => WikiTitle[]);
   resolveImage?: ResolveImage;
   onPasteImage?: PasteImage;
   onInsertImage?: (notePath: string) => Promise<string | null | undefined>;
@@ -310,7 +311,10 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           lazyTimer.current = window.setTimeout(reportWhenIdle, Math.max(0, Math.min(LAZY_REPORT_PAUSE_MS, since + LAZY_REPORT_MAX_MS - now)));
         },
         dark: p.theme === "dark",
-        titles: () => latest.current.wikiTitles ?? [],
+        titles: () => {
+          const t = latest.current.wikiTitles;
+          return typeof t === "function" ? t() : (t ?? []);
+        },
         livePreview: p.livePreviewOn ?? true,
         openLink,
         images: imageCache.current,

@@ -22,7 +22,7 @@ import { TrashBin } from "../sync/trash";
 import { buildTree, extBadge, flattenTree, treeLabel, vaultDisplayName, vaultLocation, type TreeNode, type TreeRow } from "../views/fileTree";
 import { PinMark } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
-import { outlineOf, pathTitle } from "../views/titles";
+import { lazyNoteTitles, outlineOf, pathTitle } from "../views/titles";
 import { imageType, viewerKind } from "../viewers/host";
 import { errText } from "../workspace/errors";
 import { Icon } from "../ui/Icon";
@@ -243,7 +243,7 @@ export function MobileShell({ model }: { model: WorkspaceModel }): ReactElement 
   const outline = useMemo(() => (mainNote ? outlineOf(mainNote.text) : []), [mainNote]);
   const backlinks = useBacklinks(model, mainNote?.path);
   const dark = resolveTheme(model.appearance.theme) === "dark";
-  const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
+  const wikiTitles = useMemo(() => lazyNoteTitles(model.files), [model.files]);
   const historyTab = registry.rightTabs.find((t) => t.id === "history") ?? null;
   const pinToHome = command("pin-to-home", host);
   const daily = command("daily", host);

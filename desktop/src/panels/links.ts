@@ -127,33 +127,50 @@ export class BacklinkFollower {
 
   /** Whether a build is still under way (the backlinks may be incomplete). */
   get building(): boolean {
-    return this.job !== null;
+    return this.job !== null || this.restart;
   }
 
-  /** Brings the index to the source's current revision, as far as one step goes. */
+  /** A wide change came: the build (re)starts from the newest list at its next slice. */
+  private restart = false;
+  private running = false;
+
+  /**
+   * Brings the index to the source's current revision: a change that names
+   * its notes at once, a wider one in slices. Never a wide step here: this
+   * runs inside the render that shows the backlinks (the one that opens a
+   * vault's first note), where even the first step of a build and the
+   * source's list of every note would lengthen that task.
+   */
   follow(): void {
     const ci = this.source;
     if (this.revision === ci.revision) return;
     const changed = this.revision < 0 ? null : ci.changesSince(this.revision);
     this.revision = ci.revision;
-    if (changed && !this.job) {
+    if (changed && !this.building) {
       for (const p of changed) this.idx.set(p, ci.entryOf(p)?.content);
       return;
     }
     // A build under way starts over from the newest list (notes already
     // read are passed by a lookup): going on over its older list would put
     // back texts a save has replaced since.
-    const fresh = !this.job;
-    this.job = this.idx.updateSteps(ci.docs, BACKLINK_STEP);
-    if (this.job.next().done) this.job = null;
-    else if (fresh) void this.runSlices();
+    this.restart = true;
+    this.job = null;
+    if (!this.running) void this.runSlices();
   }
 
   private async runSlices(): Promise<void> {
-    while (this.job) {
-      await this.slice();
-      if (!this.job) return;
-      if (this.job.next().done) this.job = null;
+    this.running = true;
+    try {
+      while (this.building) {
+        await this.slice();
+        if (this.restart) {
+          this.restart = false;
+          this.job = this.idx.updateSteps(this.source.docs, BACKLINK_STEP);
+        }
+        if (this.job?.next().done) this.job = null;
+      }
+    } finally {
+      this.running = false;
     }
     this.built++;
     for (const fn of this.listeners) fn();

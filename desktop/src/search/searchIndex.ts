@@ -911,6 +911,8 @@ interface Job {
   fresh: boolean;
   /** A merge's documents in order: the segment and local number each comes from. */
   sources?: { seg: Segment; l: number }[];
+  /** New documents: the list they were started for and its plan, which the new segment completes. */
+  planned?: { docs: readonly Doc[]; plan: Plan };
 }
 
 let job: Job | null = null;
@@ -919,6 +921,14 @@ function finishJob(seg: Segment) {
   const done = job!;
   job = null;
   pool = pool.filter((s) => !done.replaces.includes(s));
+  // The list the new documents were indexed for is complete with them: its
+  // plan is finished as it stands, instead of the next list (the next save)
+  // being looked up by every path of the vault in one task.
+  const planned = done.planned;
+  if (planned && !cache.has(planned.docs) && planned.plan.segs.every((s) => pool.includes(s))) {
+    completePlan(planned.docs, planned.plan, seg);
+    return;
+  }
   pool.push(seg);
   // New documents indexed behind are in no plan yet: the next list is planned by path.
   if (done.sources) moveLastInto(seg, done.replaces, done.sources);
@@ -1026,7 +1036,11 @@ export function searchIndexOf(docs: readonly Doc[]): SearchIndex {
   if (hit) return hit;
   // New documents under way are needed now. A merge is not: the segments it
   // replaces hold its documents until it is done, so it goes on behind.
-  if (job?.fresh) finishJob(runToEnd(job.steps));
+  if (job?.fresh) {
+    finishJob(runToEnd(job.steps));
+    const done = cache.get(docs);
+    if (done) return done;
+  }
   const plan = planOf(docs);
   pool = [...plan.segs];
   const idx = completePlan(docs, plan);
@@ -1133,7 +1147,7 @@ async function runBuilder(): Promise<void> {
         const plan = planOf(t);
         pool = [...plan.segs];
         if (plan.missing.length > 0) {
-          job = { steps: buildSegmentSteps(plan.missing.map((i) => t[i])), replaces: [], fresh: true };
+          job = { steps: buildSegmentSteps(plan.missing.map((i) => t[i])), replaces: [], fresh: true, planned: { docs: t, plan } };
         } else {
           if (!cache.has(t)) completePlan(t, plan);
           job = mergeDue(plan);

@@ -9,6 +9,22 @@ export const CACHE_PATH = ".larko/cache/content.json";
 export const CACHE_SAVE_DELAY_MS = 10_000;
 export const PREVIEW_LIMIT = 1200;
 export const TASK_LIMIT = 40;
+/** A pass goes over the stamps this long before it gives the page a turn. */
+const PASS_SLICE_MS = 8;
+/** Stamps gone over between looks at the clock. */
+const PASS_CHECK = 256;
+/** A turn of the event loop (input and rendering go first), whatever clock a caller runs. */
+function nextTask(): Promise<void> {
+  if (typeof MessageChannel !== "function") return new Promise((r) => setTimeout(r, 0));
+  return new Promise((r) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      r();
+    };
+    ch.port2.postMessage(null);
+  });
+}
 /** Notes a pass reads at once. */
 const READS_IN_FLIGHT = 8;
 /** How many changes `changesSince` can name. */
@@ -169,6 +185,9 @@ export class ContentIndex {
     private readonly saveDelay: number = CACHE_SAVE_DELAY_MS,
     /** Waits for a moment to go on with a scheduled save: idle time without input. */
     private readonly saveTurn: () => Promise<void> = idleTurn,
+    /** The turn a pass gives the page between slices of a large listing. */
+    private readonly passTurn: () => Promise<void> = nextTask,
+    private readonly passSliceMs: number = PASS_SLICE_MS,
   ) {
     listenForInput();
   }
@@ -388,9 +407,22 @@ export class ContentIndex {
     // index empty and read every note again.
     await this.cacheLoad;
     if (my !== this.pass) return;
-    const wanted = stamps.filter((s) => isIndexedNote(s.path));
-    const wantedPaths = new Set(wanted.map((s) => s.path));
-    const toRead = wanted.filter((s) => {
+    // A large vault's stamps are gone over in slices of a few milliseconds:
+    // in one go this is a long task of its own at every start.
+    let sliceStart = performance.now();
+    const slice = async (): Promise<boolean> => {
+      if (performance.now() - sliceStart < this.passSliceMs) return true;
+      await this.passTurn();
+      sliceStart = performance.now();
+      return my === this.pass;
+    };
+    const wantedPaths = new Set<string>();
+    const toRead: FileMeta[] = [];
+    for (let i = 0; i < stamps.length; i++) {
+      const s = stamps[i];
+      if (i % PASS_CHECK === PASS_CHECK - 1 && !(await slice())) return;
+      if (!isIndexedNote(s.path)) continue;
+      wantedPaths.add(s.path);
       const e = this.entries.get(s.path);
       if (e && e.mtime === AWAITING_STAMP && e.size === s.size) {
         // Written here: the text is known. A listed stamp of the same size
@@ -399,10 +431,10 @@ export class ContentIndex {
           this.entries.set(s.path, { ...e, mtime: s.mtime });
           this.changed();
         }
-        return false;
+        continue;
       }
-      return !e || e.mtime !== s.mtime || e.size !== s.size;
-    });
+      if (!e || e.mtime !== s.mtime || e.size !== s.size) toRead.push(s);
+    }
     const toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
     if (toRead.length === 0 && toDrop.length === 0) {
       // A listing that changes nothing tells readers nothing: every one would

@@ -122,6 +122,16 @@ export function pathTitle(path: string): string {
   return fileName(path).replace(/\.(md|markdown)$/i, "");
 }
 
+/**
+ * The notes' titles for "[[" completion, made when first asked for: a large
+ * vault's listing changes (a rename, a start's listing landing) must not map
+ * every note to its title in the render that follows.
+ */
+export function lazyNoteTitles(files: readonly string[]): () => { title: string; path: string }[] {
+  let made: { title: string; path: string }[] | null = null;
+  return () => (made ??= files.map((p) => ({ title: pathTitle(p), path: p })));
+}
+
 export function headingMatchesName(nameTitle: string, text: string): boolean {
   if (text === "") return false;
   const t = titleFromHeading(text);

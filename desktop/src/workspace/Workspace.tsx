@@ -10,7 +10,7 @@ import { getShell } from "../sync/shell";
 import { FileTree } from "../views/FileTree";
 import { InlineTitle } from "../views/InlineTitle";
 import { buildTree, renamedInTree, vaultDisplayName, vaultLocation, type TreeNode } from "../views/fileTree";
-import { pathTitle } from "../views/titles";
+import { lazyNoteTitles } from "../views/titles";
 import { Icon } from "../ui/Icon";
 import { MenuLayer, type MenuAnchor, type MenuEntry } from "../ui/menus";
 import * as N from "./noteOps";
@@ -227,7 +227,7 @@ export function Workspace({ model }: { model: WorkspaceModel }): ReactElement {
     openSettings: () => modelRef.current.setSettingsOpen(true),
   });
   const RightSide = hostService("RightSide");
-  const wikiTitles = useMemo(() => model.files.map((p) => ({ title: pathTitle(p), path: p })), [model.files]);
+  const wikiTitles = useMemo(() => lazyNoteTitles(model.files), [model.files]);
   const viewer = viewerPane(host);
   const sidePane = sidebarPane(host, sidebar.seeds);
   const stageView = stagePane(host);

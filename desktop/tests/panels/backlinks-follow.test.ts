@@ -133,3 +133,73 @@ describe("a warm start", () => {
     await ci.close();
   });
 });
+
+describe("the follower against a build from scratch", () => {
+  test("following the index reads no note and asks for no list of every note; the slices do", async () => {
+    const { ci } = await vault();
+    let lists = 0;
+    const source = {
+      get revision() {
+        return ci.revision;
+      },
+      get docs() {
+        lists++;
+        return ci.docs;
+      },
+      changesSince: (rev: number) => ci.changesSince(rev),
+      entryOf: (p: string) => ci.entryOf(p),
+    };
+    const s = slices();
+    const f = new BacklinkFollower(source, s.slice);
+    expect(f.backlinks("hub.md")).toEqual([]);
+    expect(f.idx.reads).toBe(0);
+    expect(lists).toBe(0);
+    expect(f.building).toBe(true);
+    while (await s.give());
+    expect(lists).toBe(1);
+    expect(f.backlinks("hub.md")).toHaveLength(N / 10);
+  });
+
+  // Each edit made through the content index as the interface makes it;
+  // the follower's backlinks then equal those of an index built anew.
+  const edits: { name: string; edit: (ci: ContentIndex, io: MemoryVaultIO) => Promise<void> | void }[] = [
+    { name: "a save adds a link", edit: (ci) => ci.touch("d2/n100.md", "[[hub]] [[n7]]") },
+    { name: "a save drops every link", edit: (ci) => ci.touch("d0/n0.md", "plain") },
+    { name: "a note renamed by its heading", edit: (ci) => ci.moved("d1/n8.md", "d1/hub2.md", "[[n5]]", 6) },
+    { name: "a link target renamed", edit: (ci) => ci.moved("d5/n5.md", "d5/renamed.md", "# renamed\n[[hub]]", 17) },
+    {
+      name: "a note deleted elsewhere",
+      edit: async (ci, io) => {
+        await io.remove(ROOT, "d6/n6.md");
+        await ci.update(io, ROOT, await io.listMeta(ROOT));
+      },
+    },
+    {
+      name: "a note written elsewhere",
+      edit: async (ci, io) => {
+        await io.write(ROOT, "new/n.md", "[[hub]] [[renamed]] [[n9]]");
+        await ci.update(io, ROOT, await io.listMeta(ROOT));
+      },
+    },
+    {
+      name: "a wide change (many notes at once)",
+      edit: async (ci, io) => {
+        for (let i = 0; i < 200; i++) await io.write(ROOT, `d4/n${i * 7 + 4}.md`, `[[n${i}]] [[hub]]`);
+        await ci.update(io, ROOT, await io.listMeta(ROOT));
+      },
+    },
+  ];
+  test.each(edits)("$name: the followed backlinks equal a fresh build", async ({ edit }) => {
+    const { io, ci } = await vault();
+    const f = new BacklinkFollower(ci, () => Promise.resolve());
+    f.follow();
+    await expect.poll(() => f.building, { timeout: 30_000 }).toBe(false);
+    await edit(ci, io);
+    f.follow();
+    await expect.poll(() => f.building, { timeout: 30_000 }).toBe(false);
+    const fresh = new BacklinkIndex();
+    fresh.update(ci.docs);
+    for (const p of ["hub.md", "n5.md", "n7.md", "n9.md", "renamed.md", "n0.md", "n99.md", "n6.md"]) expect(f.backlinks(p), p).toEqual(fresh.backlinks(p));
+    await ci.close();
+  });
+});

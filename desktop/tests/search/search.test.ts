@@ -414,6 +414,31 @@ describe("the index grows with the change, not with the vault", () => {
     }
   });
 
+  it("a list built behind is planned once: the edits after it are planned from it and answer as a full build", async () => {
+    const edits: { name: string; edit: (d: Doc[]) => Doc[] }[] = [
+      { name: "a save", edit: (d) => d.map((x, i) => (i === 11 ? { path: x.path, content: x.content + " 笔记 savedword" } : x)) },
+      { name: "a new note", edit: (d) => [...d, { path: "zz/new.md", content: "newword 新的 笔记" }] },
+      { name: "a removed note", edit: (d) => d.filter((_, i) => i !== 5) },
+      { name: "a rename", edit: (d) => d.map((x, i) => (i === 3 ? { path: "renamed/" + x.path, content: x.content } : x)) },
+      { name: "a save and a rename at once", edit: (d) => d.map((x, i) => (i === 3 ? { path: "moved.md", content: x.content + " movedword" } : i === 9 ? { path: x.path, content: "only 笔记" } : x)) },
+    ];
+    for (const { name, edit } of edits) {
+      dropSearchCache();
+      const docs = randomCorpus(lcg(31), 600);
+      const planned = searchIndexStats().docsPlanned;
+      await warmSearchIndex(docs, quick);
+      expect(searchIndexReady(docs), name).toBe(true);
+      // Each document looked up by path once when the build began (and its
+      // figures gathered once into the list's index), not again when it ended.
+      expect(searchIndexStats().docsPlanned - planned, name).toBe(2 * docs.length);
+      const next = edit(docs);
+      const before = searchIndexStats().docsPlanned;
+      await warmSearchIndex(next, quick);
+      if (next.length === docs.length) expect(searchIndexStats().docsPlanned - before, name).toBeLessThanOrEqual(4);
+      for (const q of ["笔记", "savedword", "newword", "movedword", "apple", "sync"]) expect(rankNotes(next, q, 100), `${name}: ${q}`).toEqual(naiveRank(next, q, 100));
+    }
+  });
+
   it("a search while segments are merged behind answers from the kept segments, without finishing the merge", async () => {
     dropSearchCache();
     const all = randomCorpus(lcg(77), 8 * 40);

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   headingMatchesName,
+  lazyNoteTitles,
   newNotePath,
   outlineOf,
   pathTitle,
@@ -77,5 +78,28 @@ describe("file names", () => {
     expect(headingMatchesName("My Note", "# Other")).toBe(false);
     expect(headingMatchesName("x", "")).toBe(false);
     expect(headingMatchesName("x", "plain")).toBe(false);
+  });
+});
+
+describe("the titles offered by [[ completion", () => {
+  test("are made when first asked for, once, from the listing given", () => {
+    const files = ["a/第一.md", "b/Two.markdown", "c.md"];
+    let reads = 0;
+    const counted = new Proxy(files, {
+      get(t, k, r) {
+        if (k === "map") reads++;
+        return Reflect.get(t, k, r);
+      },
+    });
+    const titles = lazyNoteTitles(counted);
+    expect(reads).toBe(0);
+    const made = titles();
+    expect(made).toEqual([
+      { title: "第一", path: "a/第一.md" },
+      { title: "Two", path: "b/Two.markdown" },
+      { title: "c", path: "c.md" },
+    ]);
+    expect(titles()).toBe(made);
+    expect(reads).toBe(1);
   });
 });
