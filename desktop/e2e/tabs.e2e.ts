@@ -21,14 +21,20 @@ afterEach(async () => {
   pages = [];
 });
 
-/** Two tabs on an empty profile whose built-in vault holds `notes`; each shows the app. */
-async function twoTabs(notes: Record<string, string>): Promise<{ a: Page; b: Page; problems: string[] }> {
+/**
+ * Two tabs on an empty profile whose built-in vault holds `notes`; each shows
+ * the app. `prefs`: preferences stored before the app starts.
+ */
+async function twoTabs(notes: Record<string, string>, opts: { prefs?: Record<string, unknown> } = {}): Promise<{ a: Page; b: Page; problems: string[] }> {
   const a = await app.browser.context.newPage();
   pages.push(a);
+  // Tab A can be made deaf to the other tabs for a while (see `deafen`).
+  await a.addInitScript(deafenable);
   await a.goto(`${app.server.url}/app/`);
-  await a.evaluate(async (files) => {
+  await a.evaluate(async ([files, prefs]) => {
     localStorage.clear();
     localStorage.setItem("pelnik.welcomed", "1");
+    if (prefs) localStorage.setItem("pelnik.prefs", JSON.stringify(prefs));
     const root = await navigator.storage.getDirectory();
     for await (const name of (root as unknown as { keys(): AsyncIterable<string> }).keys()) await root.removeEntry(name, { recursive: true });
     const vault = await root.getDirectoryHandle("vault--1", { create: true });
@@ -37,7 +43,7 @@ async function twoTabs(notes: Record<string, string>): Promise<{ a: Page; b: Pag
       await w.write(text);
       await w.close();
     }
-  }, notes);
+  }, [notes, opts.prefs ?? null] as const);
   await a.reload();
   const b = await app.browser.context.newPage();
   pages.push(b);
@@ -51,6 +57,73 @@ async function openNote(p: Page, path: string, line: string) {
 }
 
 const realProblems = (problems: string[]) => problems.filter((p) => !p.includes("Failed to load resource"));
+
+type TestWindow = Window & { __deaf?: boolean; __unheard?: (() => void)[]; __held?: (() => void)[]; __holding?: boolean };
+
+/**
+ * Run in a page before the app: what the other tabs post can be kept from
+ * the app while `__deaf` is set (the news of a change still on its way) and
+ * handed over, in order, once it is cleared (`hear`).
+ */
+function deafenable() {
+  const w = window as TestWindow;
+  w.__unheard = [];
+  const d = Object.getOwnPropertyDescriptor(BroadcastChannel.prototype, "onmessage")!;
+  Object.defineProperty(BroadcastChannel.prototype, "onmessage", {
+    configurable: true,
+    enumerable: true,
+    get() {
+      return d.get!.call(this);
+    },
+    set(fn: unknown) {
+      const wrapped =
+        typeof fn === "function"
+          ? function (this: BroadcastChannel, ev: MessageEvent) {
+              if (w.__deaf) w.__unheard!.push(() => fn.call(this, ev));
+              else fn.call(this, ev);
+            }
+          : fn;
+      d.set!.call(this, wrapped);
+    },
+  });
+}
+
+const deafen = (p: Page) => p.evaluate(() => void ((window as TestWindow).__deaf = true));
+const hear = (p: Page) =>
+  p.evaluate(() => {
+    const w = window as TestWindow;
+    w.__deaf = false;
+    for (const f of w.__unheard!.splice(0)) f();
+  });
+
+/**
+ * Keeps the page's writes of `path` from reaching its storage worker (a write
+ * under way, slowed down) until `releaseWrites`.
+ */
+const holdWrites = (p: Page, path: string) =>
+  p.evaluate((target) => {
+    const w = window as TestWindow;
+    w.__held = [];
+    w.__holding = true;
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (this: Worker, msg: unknown, ...rest: unknown[]) {
+      const ops = (msg as { ops?: { k?: string; path?: string }[] } | null)?.ops;
+      if (w.__holding && Array.isArray(ops) && ops.some((o) => o.k === "write" && o.path === target)) {
+        w.__held!.push(() => (post as (...a: unknown[]) => void).call(this, msg, ...rest));
+        return;
+      }
+      return (post as (...a: unknown[]) => void).call(this, msg, ...rest);
+    } as typeof Worker.prototype.postMessage;
+  }, path);
+const heldWrites = (p: Page) => p.evaluate(() => (window as TestWindow).__held?.length ?? 0);
+const releaseWrites = (p: Page) =>
+  p.evaluate(() => {
+    const w = window as TestWindow;
+    w.__holding = false;
+    for (const f of w.__held!.splice(0)) f();
+  });
+/** Web Locks some tab of the profile waits for. */
+const locksWaitedFor = (p: Page) => p.evaluate(async () => (await navigator.locks.query()).pending?.length ?? 0);
 
 test("a note saved in one tab shows its new text in the other, and typing in both at once keeps both", async () => {
   const { a, b, problems } = await twoTabs({ "共享.md": "# 共享\n\nalpha\n\nomega" });
@@ -97,6 +170,64 @@ test("a note renamed by its heading in one tab moves in the other: its editor, t
   await typeAtEndOf(b, "body A-typed", " B-again");
   await until("B's typing saved", async () => (await storedText(b, NEW))?.includes("body A-typed B-again"));
   expect(await storedText(b, OLD)).toBeNull();
+  expect(realProblems(problems)).toEqual([]);
+});
+
+test("a save under way in one tab while the other renames the note by its heading: the typing lands in the renamed note, the old name stays gone", async () => {
+  const OLD = "改名竞赛.md";
+  const NEW = "改名竞赛（B）.md";
+  const { a, b, problems } = await twoTabs({ [OLD]: "# 改名竞赛\n\nbody" });
+  await openNote(a, OLD, "body");
+  await openNote(b, OLD, "body");
+
+  // A's save is under way: its write is slowed down on its way to storage.
+  await holdWrites(a, OLD);
+  await typeAtEndOf(a, "body", " A-typed");
+  await until("A's save under way", async () => (await heldWrites(a)) > 0, 60_000);
+  // B retitles the note meanwhile: its save and rename go ahead, or wait for A's save.
+  await typeAtEndOf(b, "改名竞赛", "（B）");
+  await until(
+    "B's rename done, or B waiting for A",
+    async () => ((await storedText(b, NEW)) !== null && (await storedText(b, OLD)) === null) || (await locksWaitedFor(b)) > 0,
+    60_000,
+  );
+  await releaseWrites(a);
+
+  const both = (t: string | null) => !!t && t.includes("# 改名竞赛（B）") && t.includes("body A-typed");
+  await until("both edits in the renamed note", async () => both(await storedText(a, NEW)), 60_000, async () => [await storedText(a, NEW), await storedText(a, OLD)]);
+  await until("both edits in A's editor", async () => both(await editorText(a)), 60_000, () => editorText(a));
+  await until("both edits in B's editor", async () => both(await editorText(b)), 60_000, () => editorText(b));
+  await a.locator(`.ft-row[data-path="${OLD}"]`).waitFor({ state: "detached", timeout: 60_000 });
+  await b.locator(`.ft-row[data-path="${OLD}"]`).waitFor({ state: "detached", timeout: 60_000 });
+  expect(await storedText(a, OLD)).toBeNull();
+  expect(realProblems(problems)).toEqual([]);
+});
+
+test("a save that starts after the other tab renamed its note, before the news of it came, goes to the renamed note", async () => {
+  const OLD = "迟到的消息.md";
+  const NEW = "迟到的消息（B）.md";
+  const { a, b, problems } = await twoTabs({ [OLD]: "# 迟到的消息\n\nbody" });
+  await openNote(a, OLD, "body");
+  await openNote(b, OLD, "body");
+
+  // B renames while A hears nothing of it.
+  await deafen(a);
+  await typeAtEndOf(b, "迟到的消息", "（B）");
+  await until("the rename on disk", async () => (await storedText(b, NEW)) !== null && (await storedText(b, OLD)) === null, 60_000);
+  // A, still showing the old name, types: its save finds the note moved.
+  await typeAtEndOf(a, "body", " A-typed");
+  const both = (t: string | null) => !!t && t.includes("# 迟到的消息（B）") && t.includes("body A-typed");
+  await until("A's typing in the renamed note", async () => both(await storedText(a, NEW)), 60_000, async () => [await storedText(a, NEW), await storedText(a, OLD)]);
+  expect(await storedText(a, OLD)).toBeNull();
+  await until("A's editor on the renamed note", async () => both(await editorText(a)), 60_000, () => editorText(a));
+
+  // The news comes late: nothing moves back, A types on in the renamed note.
+  await hear(a);
+  await until("A's typing in B's editor", async () => both(await editorText(b)), 60_000, () => editorText(b));
+  await typeAtEndOf(a, "body A-typed", " again");
+  await until("A's next save", async () => (await storedText(a, NEW))?.includes("body A-typed again"), 60_000, () => storedText(a, NEW));
+  await a.locator(`.ft-row[data-path="${OLD}"]`).waitFor({ state: "detached", timeout: 60_000 });
+  expect(await storedText(a, OLD)).toBeNull();
   expect(realProblems(problems)).toEqual([]);
 });
 
