@@ -5,7 +5,7 @@
 // path again, and never presents a refresh token the other tab traded in.
 import type { Page, Request } from "playwright-core";
 import { afterEach, expect, test } from "vitest";
-import { editorText, signIn, synced, typeAtEndOf } from "./support/devices";
+import { editorText, signIn, synced, syncNow, typeAtEndOf } from "./support/devices";
 import { serverAndBrowser } from "./support/lifecycle";
 import { storedText } from "./support/stored";
 import { until } from "./support/wait";
@@ -287,5 +287,80 @@ test("two tabs of one session share its token pair: refreshes in one leave the o
   const files = await b.locator(".ft-row[data-path]").count();
   expect(files).toBeGreaterThan(0);
   expect(await b.evaluate(() => JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").account ?? null)).toBeNull();
+  expect(realProblems(problems)).toEqual([]);
+});
+
+/** The highest sync cursor among the stored vault records, as `p` reads local storage now. */
+const storedCursor = (p: Page) =>
+  p.evaluate(() => {
+    const vaults = JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").vaults ?? {};
+    return Math.max(0, ...Object.values(vaults as Record<string, { cursor?: number }>).map((v) => v.cursor ?? 0));
+  });
+
+test("a tab whose record of the vault is behind never writes an older sync cursor, and its next run starts where the other tab's ended", async () => {
+  // Runs only when asked: each tab's runs are the test's to start.
+  const { a, problems } = await twoTabs({ "游标.md": "# 游标\n\nstart" }, { prefs: { autoSync: false } });
+  await pages.pop()!.close();
+  await a.locator(".st-sync", { hasText: "本地模式" }).click();
+  await signIn(a, app.server.url, EMAIL, PASSWORD);
+  await syncNow(a);
+  const b = await app.browser.context.newPage();
+  pages.push(b);
+  problems.push(...pageProblems(b));
+  await b.goto(`${app.server.url}/app/`);
+  await until("B signed in from the stored session", async () => !(await b.locator(".st-sync").innerText()).includes("本地模式"), 120_000);
+  await syncNow(b);
+  const before = await storedCursor(a);
+
+  // A changes a note and syncs: the stored cursor moves past what B holds.
+  await openNote(a, "游标.md", "start");
+  await typeAtEndOf(a, "start", " A1");
+  await until("A's save", async () => (await storedText(a, "游标.md"))?.includes("start A1"));
+  await syncNow(a);
+  const ahead = await until("A's cursor stored", async () => {
+    const c = await storedCursor(a);
+    return c > before ? c : null;
+  });
+
+  // From here every cursor B stores is seen by A, and every page B pulls is recorded.
+  await a.evaluate(() => {
+    const w = window as Window & { __cursors?: number[] };
+    w.__cursors = [];
+    window.addEventListener("storage", (e) => {
+      if (e.key !== "pelnik.desktop.state.v1" || !e.newValue) return;
+      const vaults = JSON.parse(e.newValue).vaults ?? {};
+      w.__cursors!.push(Math.max(0, ...Object.values(vaults as Record<string, { cursor?: number }>).map((v) => v.cursor ?? 0)));
+    });
+  });
+  const pulledFrom: number[] = [];
+  b.on("request", (r: Request) => {
+    const u = new URL(r.url());
+    if (u.pathname.endsWith("/api/v1/sync/changes") && r.method() === "GET") pulledFrom.push(Number(u.searchParams.get("cursor")));
+  });
+  // B's run starts with a refused token: B stores the pair it gets, and its record with it.
+  let refused = false;
+  await b.route("**/api/v1/sync/changes**", async (route) => {
+    if (!refused) {
+      refused = true;
+      await route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ code: "unauthorized", message: "未登录" }) });
+    } else await route.fallback();
+  });
+  await syncNow(b);
+  await b.unrouteAll();
+  expect(refused).toBe(true);
+  // B's last write has reached A.
+  await until(
+    "B's writes seen in A",
+    async () => {
+      const seen = await a.evaluate(() => (window as Window & { __cursors?: number[] }).__cursors ?? []);
+      return seen.length > 0 && seen[seen.length - 1] === (await storedCursor(a));
+    },
+    60_000,
+  );
+  const seen = await a.evaluate(() => (window as Window & { __cursors?: number[] }).__cursors ?? []);
+  expect(Math.min(...seen)).toBeGreaterThanOrEqual(ahead);
+  expect(pulledFrom.length).toBeGreaterThan(0);
+  expect(Math.min(...pulledFrom)).toBeGreaterThanOrEqual(ahead);
+  expect(await storedCursor(a)).toBeGreaterThanOrEqual(ahead);
   expect(realProblems(problems)).toEqual([]);
 });
