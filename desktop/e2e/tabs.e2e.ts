@@ -364,3 +364,28 @@ test("a tab whose record of the vault is behind never writes an older sync curso
   expect(await storedCursor(a)).toBeGreaterThanOrEqual(ahead);
   expect(realProblems(problems)).toEqual([]);
 });
+
+test("signing in in one tab signs the other tabs in; signing out and in again reaches them too", async () => {
+  const { a, b, problems } = await twoTabs({ "登录.md": "# 登录\n\nx" });
+  await b.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 60_000 });
+  const signedIn = async (p: Page) => (await p.locator(".st-sync").innerText()).includes("已同步") && !!(await p.evaluate(() => JSON.parse(localStorage.getItem("pelnik.desktop.state.v1") ?? "{}").account));
+  for (const round of [1, 2]) {
+    await a.locator(".st-sync", { hasText: "本地模式" }).click();
+    await signIn(a, app.server.url, EMAIL, PASSWORD);
+    await until(`A's sync (round ${round})`, () => synced(a), 120_000, () => a.locator(".st-sync").innerText());
+    // B was left alone: it is signed in as well, and syncs with the new session.
+    await until(`B signed in (round ${round})`, () => signedIn(b), 120_000, () => b.locator(".st-sync").innerText());
+    await syncNow(b);
+    expect(await b.locator(".toast", { hasText: "登录已过期" }).count()).toBe(0);
+    await b.locator('.ft-row[data-path="登录.md"]').waitFor({ timeout: 60_000 });
+
+    // Signing out in A signs B out.
+    await a.keyboard.press("Control+,");
+    await a.getByRole("button", { name: "退出同步" }).click();
+    await a.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 60_000 });
+    await a.keyboard.press("Escape");
+    await b.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 60_000 });
+    await b.locator('.ft-row[data-path="登录.md"]').waitFor({ timeout: 60_000 });
+  }
+  expect(realProblems(problems)).toEqual([]);
+});

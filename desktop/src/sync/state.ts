@@ -287,7 +287,9 @@ export class AppStateStore {
   /** The stored account alone, token pair opened (null when nobody is signed in); what another tab rotated shows here. */
   async readSession(): Promise<Account | null> {
     await this.chain;
-    const acc = parseStored(this.readText()).account;
+    // The account alone: another tab's every save of the record may ask this.
+    const raw = this.rawRecord();
+    const acc = raw ? readAccount(raw.account) : null;
     if (!acc) {
       this.known = null;
       return null;
