@@ -9,12 +9,15 @@
 // note equal to its base (nothing pushed) and takes the server's change, whose
 // text it already holds, without any copy. The other way round cannot happen.
 
-import { AppStateStore, type Account, type AppState } from "./state";
+import { AppStateStore, copySyncMaps, type Account, type AppState, type VaultState } from "./state";
+import { isTextNotePath } from "./vault-io";
 import type { TokenPair } from "./api";
 
 export interface BaseStore {
   /** Every stored base of a vault. */
   all(vaultId: number): Promise<Record<string, string>>;
+  /** The stored bases of these paths of a vault (a path without one is left out). */
+  some(vaultId: number, paths: readonly string[]): Promise<Record<string, string>>;
   /** Writes and removes bases of a vault; each base is written whole or not at all. */
   apply(vaultId: number, puts: [string, string][], removes: string[]): Promise<void>;
   clearVault(vaultId: number): Promise<void>;
@@ -33,6 +36,16 @@ export class MemoryBaseStore implements BaseStore {
 
   async all(vaultId: number) {
     return Object.fromEntries(this.data.get(vaultId) ?? []);
+  }
+
+  async some(vaultId: number, paths: readonly string[]) {
+    const m = this.data.get(vaultId);
+    const out: Record<string, string> = {};
+    for (const p of paths) {
+      const t = m?.get(p);
+      if (t !== undefined) out[p] = t;
+    }
+    return out;
   }
 
   async apply(vaultId: number, puts: [string, string][], removes: string[]) {
@@ -113,6 +126,21 @@ export class IndexedDbBaseStore implements BaseStore {
       if (keys.length < BASES_PER_TRANSACTION) return out;
       range = IDBKeyRange.bound(keys[keys.length - 1], upper, true);
     }
+  }
+
+  async some(vaultId: number, paths: readonly string[]): Promise<Record<string, string>> {
+    const out: Record<string, string> = {};
+    if (paths.length === 0) return out;
+    const db = await this.open();
+    for (let at = 0; at < paths.length; at += BASES_PER_TRANSACTION) {
+      const slice = paths.slice(at, at + BASES_PER_TRANSACTION);
+      const store = db.transaction(STORE, "readonly").objectStore(STORE);
+      const values = await Promise.all(slice.map((p) => req(store.get([vaultId, p]))));
+      slice.forEach((p, i) => {
+        if (typeof values[i] === "string") out[p] = values[i] as string;
+      });
+    }
+    return out;
   }
 
   /**
@@ -200,6 +228,33 @@ export class SplitStateStore {
     });
     this.chain = p.catch(() => undefined);
     return p;
+  }
+
+  /**
+   * Brings `live` up to the stored record of its vault where another tab of
+   * the profile synced it further since this tab read it (a higher cursor,
+   * same server vault and place): its sync state is taken whole, the bases of
+   * the notes whose version moved read from the base store. Gives whether it
+   * did. Runs of one vault never overlap across tabs (the caller holds the
+   * vault's lock), so the stored state is a whole run's.
+   */
+  async catchUp(live: VaultState): Promise<boolean> {
+    await this.chain;
+    const stored = this.inner.storedVaultAhead(live);
+    if (!stored) return false;
+    const bases: Record<string, string> = {};
+    const read: string[] = [];
+    for (const [path, version] of Object.entries(stored.versions)) {
+      if (!isTextNotePath(path) || stored.tombstones?.[path] === version) continue;
+      if (Object.prototype.hasOwnProperty.call(stored.bases, path)) bases[path] = stored.bases[path];
+      else if (live.versions[path] === version && Object.prototype.hasOwnProperty.call(live.bases, path)) bases[path] = live.bases[path];
+      else read.push(path);
+    }
+    Object.assign(bases, await this.bases.some(live.id, read));
+    copySyncMaps(live, { ...stored, bases });
+    // What the base store holds now: the next save writes only what changes after.
+    this.saved.set(live.id, { ...bases });
+    return true;
   }
 
   /** The stored account alone (another tab may have rotated its pair or signed it out). */

@@ -153,6 +153,40 @@ function parseStored(text: string | null): { account: StoredAccount | null; vaul
 }
 
 // ---------------------------------------------------------------------------
+// Sync state across tabs
+
+/** The fields a sync run writes into a vault record: they go together, with their cursor. */
+const SYNC_FIELDS = ["cursor", "versions", "bases", "assets", "tombstones", "syncedAt", "reconciledAt", "reconcileDue", "uploadsStarted"] as const;
+
+/** What says two records of a vault hold the sync state of one server vault, in one place, and how far it went. */
+export type SyncIdentity = Pick<VaultState, "id" | "cursor" | "serverUrl" | "userId" | "syncedAt">;
+
+export function syncIdentity(v: VaultState): SyncIdentity {
+  return { id: v.id, cursor: v.cursor, serverUrl: v.serverUrl, userId: v.userId, syncedAt: v.syncedAt };
+}
+
+/** Whether two records sync the same server vault to the same place (their states can be compared by cursor). */
+export function sameSyncIdentity(a: SyncIdentity, b: SyncIdentity): boolean {
+  return a.id === b.id && a.serverUrl === b.serverUrl && a.userId === b.userId && a.syncedAt === b.syncedAt;
+}
+
+/** A stored record's identity, read without its maps (they run to 10,000 entries). */
+function storedIdentity(k: string, v: Obj): SyncIdentity {
+  return {
+    id: isInt(v.id) ? v.id : Number(k),
+    cursor: typeof v.cursor === "number" && Number.isFinite(v.cursor) ? v.cursor : 0,
+    serverUrl: typeof v.serverUrl === "string" ? v.serverUrl : undefined,
+    userId: isInt(v.userId) ? v.userId : undefined,
+    syncedAt: typeof v.syncedAt === "string" ? v.syncedAt : undefined,
+  };
+}
+
+/** Whether `a` holds the sync state of `b`'s server vault and place, synced further. */
+function isAhead(a: SyncIdentity, b: SyncIdentity): boolean {
+  return sameSyncIdentity(a, b) && a.cursor > b.cursor;
+}
+
+// ---------------------------------------------------------------------------
 // The store
 
 function defaultStorage(): Storage | null {
@@ -253,7 +287,9 @@ export class AppStateStore {
   /** The stored account alone, token pair opened (null when nobody is signed in); what another tab rotated shows here. */
   async readSession(): Promise<Account | null> {
     await this.chain;
-    const acc = parseStored(this.readText()).account;
+    // The account alone: another tab's every save of the record may ask this.
+    const raw = this.rawRecord();
+    const acc = raw ? readAccount(raw.account) : null;
     if (!acc) {
       this.known = null;
       return null;
@@ -298,12 +334,56 @@ export class AppStateStore {
     }
   }
 
+  /**
+   * The vault record of `live`'s vault stored now, as another tab may have
+   * left it, where it synced further than `live` (see `sameSyncIdentity`);
+   * else null.
+   */
+  storedVaultAhead(live: VaultState): VaultState | null {
+    const raw = this.rawRecord();
+    const k = String(live.id);
+    const v = raw && isObj(raw.vaults) ? raw.vaults[k] : undefined;
+    if (!isObj(v) || !isAhead(storedIdentity(k, v), syncIdentity(live))) return null;
+    return readVault(k, v);
+  }
+
+  /**
+   * The vaults' text to store: where the stored record of a vault went on
+   * syncing further than the record being saved (another tab of the profile
+   * ran since this one last read it), its sync state stays. A record one run
+   * behind would roll the cursor back: the next run would pull again what was
+   * pulled, with versions that no longer match the files.
+   */
+  private keepingNewerSync(vaultsText: string, saving: Map<string, SyncIdentity>): string {
+    const raw = this.rawRecord();
+    if (!raw || !isObj(raw.vaults)) return vaultsText;
+    const newer: [string, Obj][] = [];
+    for (const [k, mine] of saving) {
+      const theirs = raw.vaults[k];
+      if (!isObj(theirs)) continue;
+      if (isAhead(storedIdentity(k, theirs), mine)) newer.push([k, theirs]);
+    }
+    if (newer.length === 0) return vaultsText;
+    const vaults = JSON.parse(vaultsText) as Record<string, Obj>;
+    for (const [k, theirs] of newer) {
+      const v = vaults[k];
+      if (!isObj(v)) continue;
+      for (const f of SYNC_FIELDS) {
+        if (theirs[f] === undefined) delete v[f];
+        else v[f] = theirs[f];
+      }
+    }
+    return JSON.stringify(vaults);
+  }
+
   /** Writes the whole record; the token pair is stored sealed. */
   save(state: AppState): Promise<void> {
     // The snapshot is taken now, so later changes of the live copy wait for their own save.
-    const vaultsText = JSON.stringify(state.vaults ?? {});
+    const vaultsText0 = JSON.stringify(state.vaults ?? {});
+    const saving = new Map(Object.entries(state.vaults ?? {}).map(([k, v]) => [k, syncIdentity(v)] as const));
     const account = state.account ? { ...state.account, tokens: { ...state.account.tokens } } : undefined;
     return this.enqueue(async () => {
+      const vaultsText = this.keepingNewerSync(vaultsText0, saving);
       let accountText = "";
       const k = this.known;
       if (!account && k === null) {

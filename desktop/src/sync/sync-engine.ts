@@ -68,6 +68,12 @@ export interface WriteNoteOptions {
   force?: boolean;
   /** The caller already holds the path's lock. */
   held?: boolean;
+  /**
+   * Where the note went when it cannot be read at `path` (moved by another
+   * tab of the profile); the save then writes nothing and says so. Not
+   * given, or no answer: a note gone from `path` is written there again.
+   */
+  movedTo?: (path: string) => Promise<string | null>;
 }
 
 export interface WriteNoteResult {
@@ -76,6 +82,8 @@ export interface WriteNoteResult {
   merged: boolean;
   /** A conflict copy written when the texts could not be merged. */
   conflict: string | null;
+  /** Set when the note was found moved there: nothing was written. */
+  moved?: string;
 }
 
 export class SyncEngine {
@@ -226,7 +234,16 @@ export class SyncEngine {
     const write = async () => {
       const k = this.key(root, path);
       let disk: string | null = null;
-      if (await io.exists(root, path)) disk = await io.read(root, path);
+      try {
+        disk = await io.read(root, path);
+      } catch (e) {
+        // Gone: moved by another tab (whose news may not have come yet, so
+        // this tab's own picture of the vault may still show it), or removed.
+        const to = opts.movedTo ? await opts.movedTo(path).catch(() => null) : null;
+        if (to !== null && to !== path) return { text, merged: false, conflict: null, moved: to };
+        const gone = (e as { name?: unknown } | null)?.name === "NotFoundError" || !(await io.exists(root, path).catch(() => true));
+        if (!gone) throw e;
+      }
       let base = opts.base;
       const rec = this.applied.get(k);
       if (base === undefined && rec && rec.after === disk) base = rec.before;

@@ -45,6 +45,11 @@ export interface SyncHookInputs {
   onProgress?: (p: SyncProgress | null) => void;
   /** Told of each note text a run's pull wrote, with the back-end and root it wrote through. */
   onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
+  /**
+   * Runs a whole run of the vault (from its start to its record stored)
+   * apart from every other run of that vault, in any tab of the profile.
+   */
+  exclusive?: <T>(vault: VaultState, run: () => Promise<T>) => Promise<T>;
 }
 
 /** An unreachable server shows as offline only after an automatic run. */
@@ -178,6 +183,45 @@ export class SyncScheduler {
     this.notify();
     const io = i.io();
     const wrote = { any: false };
+    const alone = i.exclusive ?? (<T>(_v: VaultState, run: () => Promise<T>) => run());
+    try {
+      await alone(vault, () => this.runOnce(mode, auto, allowMassDelete, vault, client, deviceId, io, key, only, wrote)).catch((e: unknown) => {
+        // The run never started (the lock could not be had): its paths stay to push.
+        if (only) this.markDirty(key, only);
+        this.setLastReport(shown(emptyReport({ errors: [i.errText(e)] }), auto));
+      });
+    } finally {
+      this.running = false;
+      this.syncing = false;
+      i.onProgress?.(null);
+      this.notify();
+      // A full run pushes everything: it stands for a waiting push run too.
+      if (this.relinkPending || this.againFull || (this.again && this.againPush)) {
+        this.relinkPending = this.again = this.againFull = this.againPush = false;
+        void this.request("full", false);
+      } else if (this.again) {
+        this.again = false;
+        void this.request("full", false, false, false, []);
+      } else if (this.againPush) {
+        this.againPush = false;
+        void this.request("push", false);
+      }
+    }
+  }
+
+  private async runOnce(
+    mode: SyncMode,
+    auto: boolean,
+    allowMassDelete: boolean,
+    vault: VaultState,
+    client: ApiClient,
+    deviceId: string,
+    io: VaultIO,
+    key: string,
+    only: string[] | undefined,
+    wrote: { any: boolean },
+  ): Promise<void> {
+    const i = this.inp;
     try {
       const report = await i.run({
         client,
@@ -228,22 +272,6 @@ export class SyncScheduler {
       }
       const offline = e instanceof ApiError && e.code === "network_error";
       this.setLastReport(shown(emptyReport({ errors: [i.errText(e)], offline: offline || undefined }), auto));
-    } finally {
-      this.running = false;
-      this.syncing = false;
-      i.onProgress?.(null);
-      this.notify();
-      // A full run pushes everything: it stands for a waiting push run too.
-      if (this.relinkPending || this.againFull || (this.again && this.againPush)) {
-        this.relinkPending = this.again = this.againFull = this.againPush = false;
-        void this.request("full", false);
-      } else if (this.again) {
-        this.again = false;
-        void this.request("full", false, false, false, []);
-      } else if (this.againPush) {
-        this.againPush = false;
-        void this.request("push", false);
-      }
     }
   }
 }

@@ -6,8 +6,9 @@
 // go out as one message.
 
 import { backendKind } from "./backend";
+import { moveLog } from "./move-log";
 import { postToTabs, type TabFileChange } from "./tab-channel";
-import type { FileMeta, VaultIO } from "./vault-io";
+import { isInternalPath, type FileMeta, type VaultIO } from "./vault-io";
 
 type Stamp = { mtime: number; size: number } | null;
 
@@ -118,7 +119,13 @@ export class TabPostingIO implements VaultIO {
     await this.inner.remove(root, path);
     this.post(root, { op: "remove", path });
   }
-  /** Moves a file, never over an existing one; a copy and a removal where the back-end has no move of its own. */
+  /**
+   * Moves a file, never over an existing one; a copy and a removal where the
+   * back-end has no move of its own. A note that stays in the vault is
+   * entered in the move log before this resolves, that is while the caller
+   * still holds the path's lock: a save another tab makes right after finds
+   * where the note went.
+   */
   async rename(root: string, from: string, to: string): Promise<void> {
     if (this.inner.rename) {
       await this.inner.rename(root, from, to);
@@ -128,6 +135,12 @@ export class TabPostingIO implements VaultIO {
       await this.inner.remove(root, from);
     }
     this.post(root, { op: "rename", path: from, to });
+    if (!isInternalPath(from) && !isInternalPath(to)) {
+      // The move is done: without the entry a late save elsewhere fails, or brings the old name back.
+      await moveLog()
+        .record(root, from, to)
+        .catch((e) => console.warn("移动记录未能保存", e));
+    }
   }
 }
 

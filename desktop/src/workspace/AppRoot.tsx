@@ -60,7 +60,7 @@ export function AppRoot({ services: given, views: givenViews }: AppRootProps = {
   syncRef.current = runs.syncHook;
   const vaultOps = useVaultOps(svc, cs, be, notes, runs, toast, dialogs);
   const accounts = useAccounts(svc, cs, runs, notes);
-  useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAccountView: accounts.dropAccountView });
+  useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAccountView: accounts.dropAccountView, adoptStoredSignIn: accounts.adoptStoredSignIn });
   useRootEffects({ svc, client: cs, look, backend: be, notes, runs, overlays, dialogOpen: dialogs.open, toast });
   useRootExtensions({ svc, client: cs, backend: be, notes, runs, toast, dialogs, mobile: look.mobile });
 

@@ -20,7 +20,8 @@ export interface SyncInputs {
   deviceId: string;
   /** Lists the vault again; a run counts as ended only once the listing shows what it wrote. */
   refresh: () => void | Promise<void>;
-  persist: (vault: VaultState) => void;
+  /** Stores the vault record; a run counts as ended once it is stored. */
+  persist: (vault: VaultState) => void | Promise<void>;
   afterPull: () => void | Promise<void>;
   errText: (e: unknown) => string;
   onUnlinked: () => Promise<boolean>;
@@ -36,6 +37,8 @@ export interface SyncInputs {
   startSoon?: () => boolean;
   /** The page the triggers listen to (tests hand in their own). */
   triggerEnv?: TriggerEnv;
+  /** Runs a whole run apart from every other run of the vault, in any tab. */
+  exclusive?: <T>(vault: VaultState, run: () => Promise<T>) => Promise<T>;
 }
 
 export interface SyncHook {
@@ -74,6 +77,10 @@ export function useSync(inputs: SyncInputs): SyncHook {
         onAuthExpired: () => inp.current.onAuthExpired(),
         onProgress: (p) => inp.current.onProgress?.(p),
         onNoteWritten: (io, root, path, text) => inp.current.onNoteWritten?.(io, root, path, text),
+        exclusive: (vault, run) => {
+          const ex = inp.current.exclusive;
+          return ex ? ex(vault, run) : run();
+        },
         isOnline: () => {
           const f = inp.current.isOnline;
           return f ? f() : (globalThis as { navigator?: { onLine?: boolean } }).navigator?.onLine !== false;

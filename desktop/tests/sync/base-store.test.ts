@@ -1,5 +1,5 @@
 // The sync state with its per-note bases kept apart from the local-storage record.
-import { expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { MemoryBaseStore, SplitStateStore } from "../../src/sync/base-store";
 import { AppStateStore, STATE_KEY, type VaultState } from "../../src/sync/state";
 import { MemoryStorage } from "./support";
@@ -48,4 +48,70 @@ test("a failing base store leaves the record as it was", async () => {
   bases.fail = true;
   await expect(store.save({ vaults: { "1": { ...vault(1, { "a.md": "A2" }), cursor: 9 } } })).rejects.toThrow();
   expect(storage.getItem(STATE_KEY)).toBe(before);
+});
+
+describe("two tabs of one profile writing one record", () => {
+  const synced = (cursor: number, versions: Record<string, number>, over: Partial<VaultState> = {}): VaultState => ({
+    id: 7,
+    name: "v7",
+    cursor,
+    versions,
+    bases: Object.fromEntries(Object.entries(versions).map(([p, ver]) => [p, `${p}@${ver}`])),
+    localPath: "opfs://7",
+    serverUrl: "http://s",
+    userId: 1,
+    syncedAt: "opfs://7",
+    ...over,
+  });
+  const stored = (storage: MemoryStorage) => JSON.parse(storage.getItem(STATE_KEY)!).vaults["7"] as VaultState;
+
+  test.each([
+    ["a record that synced less keeps the stored sync state, and still renames the vault", synced(3, { "a.md": 1 }, { name: "renamed" }), 9, { "a.md": 1, "b.md": 4 }, "renamed"],
+    ["a record that synced further replaces it", synced(12, { "a.md": 5, "b.md": 4 }), 12, { "a.md": 5, "b.md": 4 }, "v7"],
+    ["a record of another server vault place replaces it", synced(3, { "a.md": 1 }, { syncedAt: "opfs://7~2" }), 3, { "a.md": 1 }, "v7"],
+    ["a record of another account replaces it", synced(3, { "a.md": 1 }, { userId: 2 }), 3, { "a.md": 1 }, "v7"],
+  ])("%s", async (_what, saved, cursor, versions, name) => {
+    const storage = new MemoryStorage();
+    const bases = new MemoryBaseStore();
+    // The other tab stored its run first.
+    await new SplitStateStore(new AppStateStore(storage), bases).save({ vaults: { "7": synced(9, { "a.md": 1, "b.md": 4 }) } });
+    await new AppStateStore(storage).save({ vaults: { "7": saved } });
+    expect(stored(storage)).toMatchObject({ cursor, versions, name });
+  });
+
+  test("a run catches up with the record another tab stored, reading only the bases that moved", async () => {
+    const storage = new MemoryStorage();
+    const bases = new MemoryBaseStore();
+    const a = new SplitStateStore(new AppStateStore(storage), bases);
+    const b = new SplitStateStore(new AppStateStore(storage), bases);
+    await a.save({ vaults: { "7": synced(3, { "a.md": 1, "b.md": 1, "pic.png": 1 }) } });
+    const live = (await b.load()).vaults["7"];
+    // A runs on: b.md changes, c.md arrives, a.md is deleted.
+    await a.save({ vaults: { "7": synced(9, { "a.md": 2, "b.md": 4, "c.md": 5, "pic.png": 1 }, { tombstones: { "a.md": 2 } }) } });
+    const reads: string[][] = [];
+    const some = bases.some.bind(bases);
+    bases.some = async (id, paths) => (reads.push([...paths]), some(id, paths));
+    const before = bases.writes;
+
+    expect(await b.catchUp(live)).toBe(true);
+    expect(live.cursor).toBe(9);
+    expect(live.versions).toEqual({ "a.md": 2, "b.md": 4, "c.md": 5, "pic.png": 1 });
+    expect(live.tombstones).toEqual({ "a.md": 2 });
+    expect(live.bases).toEqual({ "b.md": "b.md@4", "c.md": "c.md@5" });
+    expect(reads.flat().sort()).toEqual(["b.md", "c.md"]);
+    // Nothing further to take, and B's next save writes no base again.
+    expect(await b.catchUp(live)).toBe(false);
+    await b.save({ vaults: { "7": live } });
+    expect(bases.writes).toBe(before);
+    expect(stored(storage).cursor).toBe(9);
+  });
+
+  test("a record of another place is not caught up with", async () => {
+    const storage = new MemoryStorage();
+    const a = new SplitStateStore(new AppStateStore(storage), new MemoryBaseStore());
+    await a.save({ vaults: { "7": synced(9, { "a.md": 4 }) } });
+    const live = synced(2, { "a.md": 1 }, { syncedAt: "opfs://7~2" });
+    expect(await a.catchUp(live)).toBe(false);
+    expect(live.cursor).toBe(2);
+  });
 });

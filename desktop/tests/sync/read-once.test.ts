@@ -10,6 +10,7 @@ import { recount } from "../../src/settings/syncStatus";
 import { ContentIndex } from "../../src/sync/content-index";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultIO } from "../../src/sync/vault-io";
+import { STATE_KEY } from "../../src/sync/state";
 import { SyncEngine } from "../../src/sync/sync-engine";
 import { Device, newAccount, serverFiles, type Account } from "./devices";
 import { ModelServer } from "./model-server";
@@ -277,10 +278,12 @@ test("what the scans found unchanged survives a reload; a change made while clos
   await b.sync();
   await b.write("d/n9.md", "# n9\nfrom B\n");
   await b.sync();
-  const persisted = structuredClone(a.vault);
+  // The record as stored before these runs: the one the page leaves (a
+  // later save never puts an older cursor back, so it is put back by hand).
+  const recordThen = a.storage.getItem(STATE_KEY)!;
   await a.sync();
   await a.sync();
-  await a.store.save({ vaults: { [String(a.vault.id)]: persisted } });
+  a.storage.setItem(STATE_KEY, recordThen);
   await a.crash();
   expect(await scan()).toEqual(["d/n9.md"]);
   expect(await a.read("d/n9.md")).toBe("# n9\nfrom B\n");

@@ -290,3 +290,35 @@ test("the listing is refreshed after a run that changed a file, moved the vault 
   t.finish(emptyReport());
   await run;
 });
+
+test("a run, up to its record stored, runs inside the vault's exclusive section; one that cannot have it reports why and keeps its paths to push", async () => {
+  const log: string[] = [];
+  let persisted = 0;
+  const t = setup({
+    persist: async () => {
+      await tick();
+      log.push("persist " + ++persisted);
+    },
+    exclusive: async (v, run) => {
+      log.push("enter " + v.id);
+      try {
+        return await run();
+      } finally {
+        log.push("leave");
+      }
+    },
+  });
+  const first = t.s.sync();
+  await tick();
+  expect(log).toEqual(["enter 3"]);
+  t.finish(emptyReport());
+  await first;
+  expect(log).toEqual(["enter 3", "persist 1", "persist 2", "leave"]);
+
+  const refused = setup({ exclusive: async () => Promise.reject(new Error("no lock")) });
+  await refused.s.syncAfterSave(["a.md"]);
+  expect(refused.runs).toHaveLength(0);
+  expect(refused.s.lastReport?.errors).toEqual(["Error: no lock"]);
+  expect(refused.s.dirtyPaths()).toEqual(["a.md"]);
+  expect(refused.s.syncing).toBe(false);
+});

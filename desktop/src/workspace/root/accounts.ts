@@ -6,7 +6,7 @@
 
 import { useCallback, useState } from "react";
 import type { TokenPair } from "../../sync/api";
-import { BUILTIN_VAULT_ID, loadActiveVaultId, type Account, type AppState } from "../../sync/state";
+import { BUILTIN_VAULT_ID, loadActiveVaultId, saveActiveVaultId, type Account, type AppState } from "../../sync/state";
 import { postToTabs } from "../../sync/tab-channel";
 import type { RootServices } from "../services";
 import { firstVaultId, type ClientState } from "./clientState";
@@ -41,14 +41,42 @@ export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, 
       }
       const acc: Account = { serverUrl, email, userId, deviceId, tokens: pair };
       markSignIn();
-      setApp({ account: acc, vaults });
-      setStoredActive(active ?? firstVaultId(vaults));
+      const saved = setApp({ account: acc, vaults });
+      const shown = active ?? firstVaultId(vaults);
+      setStoredActive(shown);
+      saveActiveVaultId(shown, st);
       setExpired(false);
       expiredNoticed.current = false;
       setSessionGen((n) => n + 1);
+      // The other tabs of the profile take the stored account once it is there.
+      await saved;
+      postToTabs({ type: "session", serverUrl, userId: String(userId) });
     },
     [svc, st, setApp, markSignIn],
   );
+
+  /**
+   * Signed in in another tab (maybe as another account, or again after this
+   * tab's session ran out): this tab takes the stored account and the vault
+   * list that sign-in reconciled, and starts its session as a sign-in here
+   * would.
+   */
+  const adoptStoredSignIn = useCallback(async () => {
+    const stored = await svc.appState.load();
+    const acc = stored.account;
+    if (!acc) return;
+    const cur = appRef.current.account;
+    // Told twice, or this tab signed in itself meanwhile.
+    if (cur && cur.serverUrl === acc.serverUrl && cur.userId === acc.userId && cur.deviceId === acc.deviceId) return;
+    if (cur) leaveVaultNotes();
+    markSignIn();
+    void setApp({ account: acc, vaults: stored.vaults }, false);
+    const want = loadActiveVaultId(st);
+    setStoredActive(want !== null && stored.vaults[String(want)] ? want : firstVaultId(stored.vaults));
+    setExpired(false);
+    expiredNoticed.current = false;
+    setSessionGen((n) => n + 1);
+  }, [svc, st, setApp, markSignIn]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const login = useCallback(
     async (serverUrl: string, email: string, password: string) => {
@@ -79,5 +107,5 @@ export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, 
     if (acc) postToTabs({ type: "session", serverUrl: acc.serverUrl, userId: String(acc.userId) });
   }, [svc, dropAccountView]);
 
-  return { completeSignIn, login, pairingLogin, logout, dropAccountView, loginRequested, setLoginRequested };
+  return { completeSignIn, login, pairingLogin, logout, dropAccountView, adoptStoredSignIn, loginRequested, setLoginRequested };
 }

@@ -47,11 +47,13 @@ export function useClientState(svc: RootServices) {
   const st = svc.storage;
   const [app, setAppState] = useState<AppState | null>(null);
   const appRef = useRef<AppState>({ vaults: {} });
+  /** Resolves once the state is stored (at once when not persisted); never rejects. */
   const setApp = useCallback(
-    (next: AppState, persist = true) => {
+    (next: AppState, persist = true): Promise<void> => {
       appRef.current = next;
       setAppState(next);
-      if (persist) void svc.appState.save(next).catch((e) => console.error("保存状态失败", e));
+      if (!persist) return Promise.resolve();
+      return svc.appState.save(next).catch((e) => console.error("保存状态失败", e));
     },
     [svc],
   );

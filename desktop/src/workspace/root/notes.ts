@@ -8,6 +8,7 @@
 // tabs and every note operation the views call.
 
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
+import { moveLog } from "../../sync/move-log";
 import { getShell } from "../../sync/shell";
 import { setLastOpenNote, type VaultState } from "../../sync/state";
 import type { VaultIO } from "../../sync/vault-io";
@@ -207,16 +208,27 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     text: string,
     startedFrom?: string,
   ): Promise<{ path: string; text: string; conflict?: string | null }> => {
-    const res = await svc.sync.withPathLock(r, resolvePath(path), async () => {
-      const target = resolvePath(path);
-      const base = startedFrom ?? bases.current.get(target);
-      if (!svc.sync.writeNote) {
-        await svc.sync.snapshotBefore(backend, r, target);
-        await backend.write(r, target, text);
-        return { path: target, text, merged: false, conflict: null as string | null };
-      }
-      return { path: target, ...(await svc.sync.writeNote(backend, r, target, text, { base, held: true })) };
-    });
+    // Another tab may have moved the note just before this write took the
+    // lock, its news still on the way: the write follows it there (a few
+    // moves at most), never bringing the old name back.
+    const movedTo = (p: string) => moveLog().movedTo(r, p);
+    let res: { path: string; text: string; merged: boolean; conflict: string | null; moved?: string };
+    for (let hops = 0; ; hops++) {
+      res = await svc.sync.withPathLock(r, resolvePath(path), async () => {
+        const target = resolvePath(path);
+        const base = startedFrom ?? bases.current.get(target);
+        if (!svc.sync.writeNote) {
+          await svc.sync.snapshotBefore(backend, r, target);
+          await backend.write(r, target, text);
+          return { path: target, text, merged: false, conflict: null as string | null };
+        }
+        return { path: target, ...(await svc.sync.writeNote(backend, r, target, text, { base, held: true, ...(hops < 8 ? { movedTo } : {}) })) };
+      });
+      if (res.moved === undefined) break;
+      // Editors, tabs and later saves go where the note is now.
+      remapOpen([{ from: res.path, to: res.moved }]);
+      void fileList.refresh();
+    }
     // The buffer that held `text` now stands for the disk's (merged) text:
     // an editor still showing `text` gets the merged text; one typed on
     // since merges again at its next save, from `text`.

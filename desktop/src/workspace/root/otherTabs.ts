@@ -3,7 +3,8 @@
 // rotated or cleared. The open notes follow (a note changed there is read
 // again unless this tab has typing waiting to be saved, which then merges
 // with it; a renamed note moves with its tabs and any pending save), the
-// file list is read again, and the client takes the stored pair.
+// file list is read again, and the client takes the stored pair; a sign-in
+// or sign-out there signs this tab in or out.
 // In: services, client state, back-end, the open notes, the sync runs and
 // the account view. Out: nothing.
 
@@ -11,6 +12,7 @@ import { useEffect, useRef } from "react";
 import { onTabMessage, type TabEnvelope, type TabFileChange } from "../../sync/tab-channel";
 import { TabPostingIO } from "../../sync/tab-io";
 import { tabRootName } from "../../sync/opfs";
+import { STATE_KEY } from "../../sync/state";
 import { isInternalPath } from "../../sync/vault-io";
 import type { RootServices } from "../services";
 import type { ClientState } from "./clientState";
@@ -29,11 +31,13 @@ export interface OtherTabsInputs {
   notes: Notes;
   runs: SyncRuns;
   dropAccountView: () => void;
+  /** Takes the account another tab signed in to. */
+  adoptStoredSignIn: () => Promise<void>;
 }
 
-export function useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAccountView }: OtherTabsInputs) {
-  const inputs = useRef({ svc, cs, be, notes, runs, dropAccountView });
-  inputs.current = { svc, cs, be, notes, runs, dropAccountView };
+export function useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAccountView, adoptStoredSignIn }: OtherTabsInputs) {
+  const inputs = useRef({ svc, cs, be, notes, runs, dropAccountView, adoptStoredSignIn });
+  inputs.current = { svc, cs, be, notes, runs, dropAccountView, adoptStoredSignIn };
 
   useEffect(() => {
     // One reading of the listing at a time, and one more after it when
@@ -95,33 +99,55 @@ export function useOtherTabs({ svc, client: cs, backend: be, notes, runs, dropAc
       if (changes.some((c) => !c.path.startsWith(CACHE_DIR) || (c.op === "rename" && !c.to.startsWith(CACHE_DIR)))) refreshListing();
     };
 
-    const sessionChanged = async (serverUrl: string, userId: string | undefined) => {
-      const { svc, cs, runs, dropAccountView } = inputs.current;
-      const acc = cs.appRef.current.account;
-      if (!acc || acc.serverUrl !== serverUrl || (userId !== undefined && String(acc.userId) !== userId)) return;
+    // One reading of the stored session at a time, in the order told.
+    let sessionChain: Promise<void> = Promise.resolve();
+    const sessionChanged = async () => {
+      const { svc, cs, runs, dropAccountView, adoptStoredSignIn } = inputs.current;
       if (!svc.appState.readSession) return;
       const stored = await svc.appState.readSession().catch(() => undefined);
       if (stored === undefined) return;
       const now = cs.appRef.current.account;
-      if (!now || now.serverUrl !== acc.serverUrl || now.userId !== acc.userId) return;
-      if (!stored || stored.serverUrl !== acc.serverUrl || stored.userId !== acc.userId) {
+      if (!stored) {
         // Signed out there: this tab's view of the account ends as well.
-        dropAccountView();
+        if (now) dropAccountView();
+        return;
+      }
+      if (!now || now.serverUrl !== stored.serverUrl || now.userId !== stored.userId || now.deviceId !== stored.deviceId) {
+        // Signed in there (this tab was out, its session had run out, or it
+        // held another account): this tab takes that session.
+        await adoptStoredSignIn();
         return;
       }
       const { tokens } = stored;
       if (tokens.refresh === now.tokens.refresh && tokens.access === now.tokens.access) return;
-      // The pair another tab rotated: the next request and refresh use it.
+      // The pair another tab rotated: the next request and refresh use it,
+      // and a session this tab saw run out lives again.
       runs.client?.adoptTokens(tokens);
-      cs.setApp({ ...cs.appRef.current, account: { ...now, tokens: { ...tokens } } });
+      if (runs.expired) {
+        runs.expiredNoticed.current = false;
+        runs.setExpired(false);
+      }
+      void cs.setApp({ ...cs.appRef.current, account: { ...now, tokens: { ...tokens } } });
     };
 
+    const readSessionAgain = () => {
+      sessionChain = sessionChain.then(sessionChanged).catch((e) => console.error(e));
+    };
     const stop = onTabMessage((msg: TabEnvelope) => {
       if (msg.type === "vault-files") filesChanged(msg.root, msg.changes);
-      else if (msg.type === "session") void sessionChanged(msg.serverUrl, msg.userId);
+      else if (msg.type === "session") readSessionAgain();
     });
+    // The message may come before this page's copy of local storage holds
+    // what the other tab stored (the browser hands the two over apart): the
+    // stored record is read again once that copy changes.
+    const win = globalThis as { addEventListener?: Window["addEventListener"]; removeEventListener?: Window["removeEventListener"] };
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === STATE_KEY || e.key === null) readSessionAgain();
+    };
+    win.addEventListener?.("storage", onStorage);
     return () => {
       stop();
+      win.removeEventListener?.("storage", onStorage);
       if (listingTimer) clearTimeout(listingTimer);
     };
   }, []);

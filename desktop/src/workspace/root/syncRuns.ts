@@ -11,6 +11,7 @@ import type { SyncProgress } from "../../sync/engine";
 import { SyncProgressFeed } from "../../sync/progress-feed";
 import { copySyncMaps, loadActiveVaultId, type Account, type VaultState } from "../../sync/state";
 import { postToTabs } from "../../sync/tab-channel";
+import { webLocks } from "../../sync/locks";
 import { sessionLockName, type TokenShare } from "../../sync/token-share";
 import { encodeUtf8 } from "../../sync/vault-io";
 import { errText } from "../errors";
@@ -168,9 +169,25 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
       const cur = appRef.current;
       const live = cur.vaults[String(ran.id)];
       if (live && live !== ran && live.serverUrl === ran.serverUrl && live.userId === ran.userId) copySyncMaps(live, ran);
-      setApp({ ...cur });
+      return setApp({ ...cur });
     },
     [setApp],
+  );
+  // The tabs of a profile share the stored vault records: a run starts from
+  // what the last run of the vault stored, in whichever tab it ran, and the
+  // next run (in any tab) waits until this one's record is stored.
+  // Without Web Locks no other tab can be told apart: the scheduler's own
+  // one run at a time is all there is.
+  const exclusive = useCallback(
+    <T>(vault: VaultState, run: () => Promise<T>): Promise<T> => {
+      const across = webLocks();
+      if (!across) return run();
+      return across(`pelnik.sync.${vault.id}`, async () => {
+        await svc.appState.catchUp?.(vault).catch((e) => console.warn("同步状态未能读取", e));
+        return run();
+      });
+    },
+    [svc],
   );
   const onAuthExpired = useCallback(() => {
     setExpired(true);
@@ -220,6 +237,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     onUnlinked: () => reconcile(false),
     onAuthExpired,
     onProgress,
+    exclusive,
     // Pulled notes join the search index as written, not read back: a first
     // download of a large vault would otherwise read every note once more.
     onNoteWritten: (runIo, root, path, text) => be.contentIndex.written([{ path, size: encodeUtf8(text).length, text }], { io: runIo, root }),
