@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1094,8 +1095,35 @@ void BenchPullAndHTTP() {
 
 // ---- reads under heavy writes ----------------------------------------------
 
-void BenchReadsUnderWrites() {
-  std::cerr << "reads under writes\n";
+// CPU seconds (user + system) a process has used so far.
+double ProcCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct WritesRun {
+  bool ok = false;
+  std::vector<double> pullMs, hzMs;
+  int bad = 0;
+  long uploadedMiB = 0, pushed = 0;
+  double serverCpu = 0, wall = 0;
+  std::string load;
+};
+
+// 8 writers upload blobs and push large batches while one client pulls a
+// page and another asks /healthz, each every 5 ms, on `binary` ("": ours).
+WritesRun ReadsUnderWrites(const std::string& binary) {
+  WritesRun run;
   const int writers = 8;
   const size_t blobSize = gSmoke ? (1u << 20) : 50u * 1024 * 1024;
   const int batch = gSmoke ? 200 : 5000;
@@ -1103,8 +1131,12 @@ void BenchReadsUnderWrites() {
   TempDir dir;
   Seeded s = Seed(dir.path(), writers + 1);
   FillLog(dir.path(), s.vaults[writers], 5000);
-  ServerProcess srv(Opts(dir.path()));
-  if (!srv.Start()) return Skip("reads under writes", "p99 <= 50 ms", "server did not start");
+  ServerOptions o = Opts(dir.path());
+  o.binary = binary;
+  ServerProcess srv(o);
+  if (!srv.Start()) return run;
+  const double cpu0 = ProcCpuSeconds(srv.pid());
+  const auto t0 = SteadyClock::now();
   std::atomic<bool> stop{false};
   std::atomic<long> uploaded{0}, pushed{0};
   std::vector<std::thread> ts;
@@ -1127,8 +1159,6 @@ void BenchReadsUnderWrites() {
       }
     });
   std::mutex mu;
-  std::vector<double> pullMs, hzMs;
-  int bad = 0;
   auto reader = [&](HttpCall call, std::vector<double>* out) {
     HttpConn conn(srv.port());
     for (int i = 0; i < 100000 && !stop; ++i) {
@@ -1137,7 +1167,7 @@ void BenchReadsUnderWrites() {
       double ms = Seconds(t0, SteadyClock::now()) * 1000;
       std::lock_guard<std::mutex> l(mu);
       out->push_back(ms);
-      if (r.status != 200) ++bad;
+      if (r.status != 200) ++run.bad;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
@@ -1145,17 +1175,54 @@ void BenchReadsUnderWrites() {
   ts.emplace_back(reader,
                   GetCall("/api/v1/sync/changes?limit=500&cursor=0&vault_id=" + std::to_string(s.vaults[writers]),
                           s.token),
-                  &pullMs);
-  ts.emplace_back(reader, GetCall("/healthz"), &hzMs);
+                  &run.pullMs);
+  ts.emplace_back(reader, GetCall("/healthz"), &run.hzMs);
   std::this_thread::sleep_for(duration);
   stop = true;
   for (auto& t : ts) t.join();
-  double p99pull = Pct(pullMs, 99), p99hz = Pct(hzMs, 99);
-  std::cerr << "  written meanwhile: " << uploaded / 1048576 << " MiB of blobs, " << pushed << " changes\n";
-  Add("reads under heavy writes: p99 ms of pulls / of /healthz",
-      Fmt(p99pull) + " / " + Fmt(p99hz) + " (" + std::to_string(pullMs.size()) + "+" +
-          std::to_string(hzMs.size()) + " reads)",
-      "<= 50 ms", p99pull <= 50 && p99hz <= 50 && bad == 0);
+  run.serverCpu = ProcCpuSeconds(srv.pid()) - cpu0;
+  run.wall = Seconds(t0, SteadyClock::now());
+  run.uploadedMiB = uploaded / 1048576;
+  run.pushed = pushed;
+  run.load = LoadAverage();
+  run.ok = true;
+  return run;
+}
+
+std::string WritesFigure(const WritesRun& r) {
+  return "p50 " + Fmt(Pct(r.pullMs, 50), 1) + " / " + Fmt(Pct(r.hzMs, 50), 1) + ", p99 " + Fmt(Pct(r.pullMs, 99)) +
+         " / " + Fmt(Pct(r.hzMs, 99)) + " ms (" + std::to_string(r.pullMs.size()) + "+" +
+         std::to_string(r.hzMs.size()) + " reads; " + std::to_string(r.uploadedMiB) + " MiB of blobs, " +
+         std::to_string(r.pushed) + " changes written; server " + Fmt(r.serverCpu, 1) + " CPU-s in " +
+         Fmt(r.wall, 1) + " s; load " + r.load + ")";
+}
+
+void BenchReadsUnderWrites() {
+  std::cerr << "reads under writes\n";
+  // PELNIK_BENCH_BASELINE_SERVER: the same run against another build, in
+  // the order baseline, ours, baseline, so both see the same machine.
+  const char* base = std::getenv("PELNIK_BENCH_BASELINE_SERVER");
+  const bool withBase = base != nullptr && *base != 0;
+  WritesRun b1, b2;
+  if (withBase) b1 = ReadsUnderWrites(base);
+  WritesRun ours = ReadsUnderWrites("");
+  if (withBase) b2 = ReadsUnderWrites(base);
+  if (!ours.ok) return Skip("reads under writes", "p99 <= 50 ms", "server did not start");
+  const double p99pull = Pct(ours.pullMs, 99), p99hz = Pct(ours.hzMs, 99);
+  Add("reads under heavy writes: pulls / /healthz", WritesFigure(ours), "p99 <= 50 ms",
+      p99pull <= 50 && p99hz <= 50 && ours.bad == 0);
+  if (withBase) {
+    for (const WritesRun* b : {&b1, &b2}) {
+      if (!b->ok) {
+        Skip("reads under heavy writes on the baseline build", "reported", "server did not start");
+        continue;
+      }
+      const double pullRatio = Pct(b->pullMs, 99) > 0 ? p99pull / Pct(b->pullMs, 99) : 0;
+      const double hzRatio = Pct(b->hzMs, 99) > 0 ? p99hz / Pct(b->hzMs, 99) : 0;
+      Add("reads under heavy writes on the baseline build",
+          "ours/baseline p99 " + Fmt(pullRatio) + " / " + Fmt(hzRatio) + "; " + WritesFigure(*b), "reported", true);
+    }
+  }
 }
 
 // ---- logins and RSS ------------------------------------------------------

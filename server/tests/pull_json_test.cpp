@@ -6,6 +6,7 @@
 
 #include "api/json.h"
 #include "api/sync_json.h"
+#include "util/timefmt.h"
 
 namespace pelnik::testing {
 namespace {
@@ -30,6 +31,31 @@ sync::Change Make(int64_t seq, std::string path, std::optional<std::string> blob
   c.device_id = std::move(dev);
   c.created_at = Time::FromNanos(ns);
   return c;
+}
+
+// The times of a page are written digit by digit: the same text as the
+// printf forms, trimmed fraction and all.
+TEST(PullJSON, TimesAsText) {
+  struct Case {
+    int64_t ns;
+    const char* nano;
+    const char* millis;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z"},
+      {1772352930250000000, "2026-03-01T08:15:30.25Z", "2026-03-01T08:15:30.250Z"},
+      {1798761599000000001, "2026-12-31T23:59:59.000000001Z", "2026-12-31T23:59:59.000Z"},
+      {-500000000, "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z"},
+      {INT64_MAX, "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nano);
+    EXPECT_EQ(FormatRFC3339Nano(Time::FromNanos(c.ns)), c.nano);
+    EXPECT_EQ(FormatMillis(Time::FromNanos(c.ns)), c.millis);
+    Time back;
+    ASSERT_TRUE(ParseRFC3339(c.nano, &back));
+    EXPECT_EQ(back.ns, c.ns);
+  }
+  EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
 }
 
 TEST(PullJSON, SameBytesAsTheLibrary) {

@@ -1185,6 +1185,8 @@ Err SQLiteStore::Pull(const Ctx& ctx, int64_t vaultID, int64_t cursor, int limit
   q.Bind(2, cursor);
   q.Bind(3, static_cast<int64_t>(limit));
   std::vector<Change> changes;
+  // A page is often full: its entries are made in place, never moved.
+  changes.reserve(static_cast<size_t>(std::clamp(limit, 0, 1000)));
   while (q.Step()) {
     Change c;
     c.ID = q.Int(0);

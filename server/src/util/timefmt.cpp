@@ -59,11 +59,28 @@ Parts Split(Time t) {
   return p;
 }
 
+// `n` decimal digits of v, zero-padded.
+void PutDigits(char* at, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
 std::string Base(const Parts& p) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(p.year),
-                p.mon, p.day, p.hour, p.min, p.sec);
-  return buf;
+  if (p.year < 0 || p.year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(p.year),
+                  p.mon, p.day, p.hour, p.min, p.sec);
+    return buf;
+  }
+  // Written digit by digit: a page of changes formats hundreds of these,
+  // and printf's format parsing was most of a pull's formatting time.
+  char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  PutDigits(buf, p.year, 4);
+  PutDigits(buf + 5, p.mon, 2);
+  PutDigits(buf + 8, p.day, 2);
+  PutDigits(buf + 11, p.hour, 2);
+  PutDigits(buf + 14, p.min, 2);
+  PutDigits(buf + 17, p.sec, 2);
+  return std::string(buf, sizeof buf);
 }
 
 }  // namespace
@@ -77,20 +94,21 @@ std::string FormatRFC3339Nano(Time t) {
   Parts p = Split(t);
   std::string s = Base(p);
   if (p.frac != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(p.frac));
-    std::string f(buf);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    s += "." + f;
+    char buf[10] = {'.'};
+    PutDigits(buf + 1, p.frac, 9);
+    size_t n = sizeof buf;
+    while (buf[n - 1] == '0') --n;
+    s.append(buf, n);
   }
-  return s + "Z";
+  s += 'Z';
+  return s;
 }
 
 std::string FormatMillis(Time t) {
   Parts p = Split(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(p.frac / 1000000));
-  return Base(p) + buf + "Z";
+  char buf[5] = {'.', 0, 0, 0, 'Z'};
+  PutDigits(buf + 1, p.frac / 1000000, 3);
+  return Base(p).append(buf, sizeof buf);
 }
 
 bool ParseRFC3339(std::string_view s, Time* out) {
