@@ -8,15 +8,16 @@
 // page signs in through the login form and its first sync pushes the vault.
 // Once the page has settled, runs are started from the status bar (the same
 // run the minute's timer starts) and measured:
-//   idle   a run with nothing changed: page main-thread CPU (CDP TaskDuration),
-//          CPU-seconds of the whole browser (every process, from /proc:
+//   idle   a run with nothing changed: page main-thread CPU (its thread's
+//          CPU time from /proc, and CDP TaskDuration, which also counts
+//          waits for a busy core), CPU-seconds of the whole browser (every process, from /proc:
 //          workers, storage and network included), wall time, API requests
 //   walk   the same run after the tab's picture of the vault was dropped (a
 //          message no tab can place), so the run walks every file's stamp:
 //          what every idle run cost before the picture
 //   rest   the same wall time with no run: what the page spends anyway
 // Prints the figures, the big/small ratios, the load average and the target
-// (big idle run ≤ 100 ms of page CPU, one request); exits 1 when a full run
+// (big idle run ≤ 100 ms of page main-thread CPU, one request); exits 1 when a full run
 // misses it. Run with desktop/bench/run-idle.sh [--smoke].
 // PELNIK_IDLE_PROFILE=DIR writes a CPU profile of one idle and one walk run
 // of each vault there (node bench/profile-top.mjs FILE).
@@ -80,6 +81,43 @@ function treeCpu(rootPid: number): number {
   return sum;
 }
 
+/**
+ * CPU-seconds (user + system) of the renderers' main threads below
+ * `rootPid`, from /proc: the page's own thread, whatever the load. Task
+ * durations (CDP) count the time a task took, waits for a busy core
+ * included, so on a loaded machine they run several times its CPU.
+ */
+function mainThreadCpu(rootPid: number): number {
+  let sum = 0;
+  const stack = [rootPid];
+  const kids = new Map<number, number[]>();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid)!.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  while (stack.length) {
+    const p = stack.pop()!;
+    stack.push(...(kids.get(p) ?? []));
+    try {
+      if (!readFileSync(`/proc/${p}/cmdline`, "utf8").includes("--type=renderer")) continue;
+      // A renderer's main thread is its first one (Chromium leaves its name as the process's).
+      const st = readFileSync(`/proc/${p}/task/${p}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      sum += (Number(f[11]) + Number(f[12])) / 100;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return sum;
+}
+
 const taskSeconds = async (cdp: CDPSession) =>
   ((await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] }).metrics.find((m) => m.name === "TaskDuration")?.value ?? 0;
 
@@ -110,6 +148,8 @@ async function settle(cdp: CDPSession, ms: number): Promise<void> {
 
 interface Run {
   pageMs: number;
+  /** CPU of the page's main thread (ms), from /proc. */
+  mainMs: number;
   cpuS: number;
   wallMs: number;
   requests: string[];
@@ -135,30 +175,50 @@ async function measureRun(p: Page, cdp: CDPSession, pid: number, profileAs: stri
   p.on("request", on);
   const task0 = await taskSeconds(cdp);
   const cpu0 = treeCpu(pid);
+  const main0 = mainThreadCpu(pid);
+  // The run's end is heard inside the page by one observer: polling the
+  // status bar from here would cost the page's main thread more than the run.
+  const ended = p.evaluate(
+    () =>
+      new Promise<void>((resolve) => {
+        const el = document.querySelector(".st-sync")!;
+        let started = false;
+        const check = () => {
+          const text = el.textContent ?? "";
+          if (el.className.includes("busy") || text.includes("同步中")) started = true;
+          else if (started && text.includes("已同步")) {
+            obs.disconnect();
+            resolve();
+          }
+        };
+        const obs = new MutationObserver(check);
+        obs.observe(el, { attributes: true, childList: true, subtree: true, characterData: true });
+      }),
+  );
   const t0 = performance.now();
   await syncItem(p).click();
-  // The run shows as busy for a moment only, or not at all: its request tells it ran.
-  await until("the run to start", async () => (await busy(p)) || requests.length > 0, 60_000, 10).catch(() => true);
-  await until("the run to end", () => synced(p), 600_000, 20);
+  await ended;
   const wallMs = performance.now() - t0;
   // What the run's end left queued (status, persisting the record) lands in its figure too.
   await new Promise((r) => setTimeout(r, 500));
   const pageMs = ((await taskSeconds(cdp)) - task0) * 1000;
   const cpuS = treeCpu(pid) - cpu0;
+  const mainMs = (mainThreadCpu(pid) - main0) * 1000;
   p.off("request", on);
   if (profileAs) {
     const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
     writeFileSync(join(profileDir, `${profileAs}.cpuprofile`), JSON.stringify(profile));
   }
-  return { pageMs, cpuS, wallMs, requests };
+  return { pageMs, mainMs, cpuS, wallMs, requests };
 }
 
 /** The same span with no run: what the page and browser spend anyway. */
 async function measureRest(cdp: CDPSession, pid: number, ms: number): Promise<Run> {
   const task0 = await taskSeconds(cdp);
   const cpu0 = treeCpu(pid);
+  const main0 = mainThreadCpu(pid);
   await new Promise((r) => setTimeout(r, ms + 500));
-  return { pageMs: ((await taskSeconds(cdp)) - task0) * 1000, cpuS: treeCpu(pid) - cpu0, wallMs: ms, requests: [] };
+  return { pageMs: ((await taskSeconds(cdp)) - task0) * 1000, mainMs: (mainThreadCpu(pid) - main0) * 1000, cpuS: treeCpu(pid) - cpu0, wallMs: ms, requests: [] };
 }
 
 /** Tells the page, as another tab would, of a change it cannot place: its pictures of every vault go. */
@@ -250,6 +310,7 @@ async function main() {
 
     const ms = (x: number) => x.toFixed(0) + " ms";
     const pageOf = (rs: Run[]) => median(rs.map((r) => r.pageMs));
+    const mainOf = (rs: Run[]) => median(rs.map((r) => r.mainMs));
     const cpuOf = (rs: Run[]) => median(rs.map((r) => r.cpuS));
     const wallOf = (rs: Run[]) => median(rs.map((r) => r.wallMs));
     const ratio = (x: number, y: number) => (y > 0 ? (x / y).toFixed(2) + "×" : "-");
@@ -260,22 +321,26 @@ async function main() {
     console.log(["", "small", "big", "ratio"].map((c, i) => c.padEnd(w[i])).join(" "));
     const rows: [string, string, string, string][] = [
       ["first sync (wall)", s.firstSyncS.toFixed(1) + " s", b.firstSyncS.toFixed(1) + " s", ratio(b.firstSyncS, s.firstSyncS)],
-      ["idle run: page CPU", ms(pageOf(s.idle)), ms(pageOf(b.idle)), ratio(pageOf(b.idle), pageOf(s.idle))],
+      ["idle run: page CPU (task time)", ms(pageOf(s.idle)), ms(pageOf(b.idle)), ratio(pageOf(b.idle), pageOf(s.idle))],
+      ["idle run: page main thread CPU", ms(mainOf(s.idle)), ms(mainOf(b.idle)), ratio(mainOf(b.idle), mainOf(s.idle))],
       ["idle run: browser CPU-seconds", cpuOf(s.idle).toFixed(2) + " s", cpuOf(b.idle).toFixed(2) + " s", ratio(cpuOf(b.idle), cpuOf(s.idle))],
       ["idle run: wall", ms(wallOf(s.idle)), ms(wallOf(b.idle)), ratio(wallOf(b.idle), wallOf(s.idle))],
       ["no run, same span: page CPU", ms(s.rest.pageMs), ms(b.rest.pageMs), ""],
+      ["no run, same span: main thread CPU", ms(s.rest.mainMs), ms(b.rest.mainMs), ""],
       ["no run, same span: browser CPU", s.rest.cpuS.toFixed(2) + " s", b.rest.cpuS.toFixed(2) + " s", ""],
       ["walking run: page CPU", ms(pageOf(s.walk)), ms(pageOf(b.walk)), ratio(pageOf(b.walk), pageOf(s.walk))],
+      ["walking run: main thread CPU", ms(mainOf(s.walk)), ms(mainOf(b.walk)), ratio(mainOf(b.walk), mainOf(s.walk))],
       ["walking run: browser CPU-seconds", cpuOf(s.walk).toFixed(2) + " s", cpuOf(b.walk).toFixed(2) + " s", ratio(cpuOf(b.walk), cpuOf(s.walk))],
       ["walking run: wall", ms(wallOf(s.walk)), ms(wallOf(b.walk)), ratio(wallOf(b.walk), wallOf(s.walk))],
       ["idle / walking run, page CPU", ratio(pageOf(s.idle), pageOf(s.walk)), ratio(pageOf(b.idle), pageOf(b.walk)), ""],
     ];
     for (const r of rows) console.log(r.map((c, i) => c.padEnd(w[i])).join(" "));
-    console.log(`idle runs' page CPU, big: ${b.idle.map((r) => r.pageMs.toFixed(0)).join(", ")} ms; small: ${s.idle.map((r) => r.pageMs.toFixed(0)).join(", ")} ms`);
+    console.log(`idle runs' page CPU (task time / main thread), big: ${b.idle.map((r) => `${r.pageMs.toFixed(0)}/${r.mainMs.toFixed(0)}`).join(", ")} ms; small: ${s.idle.map((r) => `${r.pageMs.toFixed(0)}/${r.mainMs.toFixed(0)}`).join(", ")} ms`);
     console.log(`idle runs' requests, big: ${reqs(b.idle)}; small: ${reqs(s.idle)}`);
     const oneRequest = b.idle.every((r) => r.requests.length === 1);
-    const met = pageOf(b.idle) <= 100 && oneRequest;
-    console.log(`target: idle run of the big vault ≤ 100 ms of page CPU with one request: ${met ? "met" : "NOT met"}`);
+    // The main thread's own CPU decides: task time also counts waits for a core on a loaded machine.
+    const met = mainOf(b.idle) <= 100 && oneRequest;
+    console.log(`target: idle run of the big vault ≤ 100 ms of page main-thread CPU with one request: ${met ? "met" : "NOT met"} (task time ${ms(pageOf(b.idle))})`);
     if (!met && !smoke) process.exitCode = 1;
   } finally {
     rmSync(dir, { recursive: true, force: true });
