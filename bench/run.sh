@@ -7,6 +7,7 @@
 #   bash bench/run.sh push firstsync   only some sections (see bench/README.md)
 #   bash bench/run.sh scale            the web interface in a 10,000-note vault
 #   bash bench/run.sh import           the Obsidian import of the standard vault, then search and the status panel
+#   bash bench/run.sh idle             the automatic sync run with nothing changed, standard vault in private storage
 # BUILD_DIR (default build) selects the build folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,6 +20,7 @@ sections=0
 firstsync=0
 scale=0
 import=0
+idle=0
 smoke=()
 for a in "$@"; do
   case "$a" in
@@ -26,12 +28,13 @@ for a in "$@"; do
     firstsync) firstsync=1 ;;
     scale) scale=1 ;;
     import) import=1 ;;
+    idle) idle=1 ;;
     *) sections=$((sections + 1)); driver_args+=("$a") ;;
   esac
 done
 run_driver=1
-if { [ "$firstsync" = 1 ] || [ "$scale" = 1 ] || [ "$import" = 1 ]; } && [ "$sections" = 0 ]; then run_driver=0; fi
-if [ "$sections" = 0 ] && [ "$firstsync" = 0 ] && [ "$scale" = 0 ] && [ "$import" = 0 ]; then firstsync=1; scale=1; import=1; fi
+if { [ "$firstsync" = 1 ] || [ "$scale" = 1 ] || [ "$import" = 1 ] || [ "$idle" = 1 ]; } && [ "$sections" = 0 ]; then run_driver=0; fi
+if [ "$sections" = 0 ] && [ "$firstsync" = 0 ] && [ "$scale" = 0 ] && [ "$import" = 0 ] && [ "$idle" = 0 ]; then firstsync=1; scale=1; import=1; idle=1; fi
 
 PELNIK_WITH_BENCH=1 "$root/scripts/install-deps.sh"
 if [ ! -f "$build/build.ninja" ]; then
@@ -76,6 +79,16 @@ if [ "$import" = 1 ]; then
   echo "== import: the Obsidian import of the standard vault beside a raw copy of the same files"
   r=0
   PELNIK_SERVER_BIN="$build/server/pelnik-server" sh "$root/desktop/bench/run-import.sh" "${smoke[@]}" || r=$?
+  if [ "$r" -gt "$rc" ]; then rc=$r; fi
+fi
+if [ "$idle" = 1 ]; then
+  if [ ! -d "$root/desktop/node_modules" ]; then
+    (cd "$root/desktop" && npm ci --no-audit --no-fund --silent)
+  fi
+  echo
+  echo "== idle: the automatic sync run with nothing changed, the standard vault in private storage beside a 200-note vault"
+  r=0
+  PELNIK_SERVER_BIN="$build/server/pelnik-server" sh "$root/desktop/bench/run-idle.sh" "${smoke[@]}" || r=$?
   if [ "$r" -gt "$rc" ]; then rc=$r; fi
 fi
 exit "$rc"

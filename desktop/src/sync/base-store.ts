@@ -183,8 +183,18 @@ export class IndexedDbBaseStore implements BaseStore {
 
 /** The application state store with the bases kept in a `BaseStore`. */
 export class SplitStateStore {
-  /** vault id → the bases as last written. */
-  private saved = new Map<number, Record<string, string>>();
+  /** vault id → the bases the base store holds, as far as this page knows. */
+  private stored = new Map<number, Map<string, string>>();
+  /**
+   * vault id → the bases once every save asked so far has landed: each save
+   * finds its changes against this, when it is asked, in one pass over the
+   * vault's bases. A sync run saves the record several times and a vault
+   * holds 10,000 bases: copying them all per save, and comparing the copies
+   * later, cost a loaded page a third of a second per save.
+   */
+  private queued = new Map<number, Map<string, string>>();
+  /** Bumped when a save fails part way: the saves asked before it learned of that failure give up too. */
+  private generation = 0;
   private chain: Promise<void> = Promise.resolve();
 
   constructor(
@@ -195,9 +205,10 @@ export class SplitStateStore {
   async load(): Promise<AppState> {
     await this.chain;
     const st = await this.inner.load();
+    this.queued.clear();
     for (const v of Object.values(st.vaults)) {
       const stored = await this.bases.all(v.id);
-      this.saved.set(v.id, stored);
+      this.stored.set(v.id, new Map(Object.entries(stored)));
       // A record written before the bases moved out still carries them; they win until the next save moves them.
       v.bases = { ...stored, ...v.bases };
     }
@@ -205,24 +216,56 @@ export class SplitStateStore {
   }
 
   save(state: AppState): Promise<void> {
-    // Snapshots now, as the inner store does: later changes wait for their own save.
-    const snaps = Object.values(state.vaults ?? {}).map((v) => ({ id: v.id, bases: { ...v.bases } }));
+    // The changes are taken now, as the inner store takes the record: later changes wait for their own save.
+    const jobs: { id: number; puts: [string, string][]; removes: string[] }[] = [];
+    const live = new Set<number>();
+    for (const v of Object.values(state.vaults ?? {})) {
+      live.add(v.id);
+      let q = this.queued.get(v.id);
+      if (!q) this.queued.set(v.id, (q = new Map(this.stored.get(v.id) ?? [])));
+      const puts: [string, string][] = [];
+      let n = 0;
+      for (const path in v.bases) {
+        if (!Object.prototype.hasOwnProperty.call(v.bases, path)) continue;
+        n++;
+        const t = v.bases[path];
+        if (q.get(path) !== t) {
+          puts.push([path, t]);
+          q.set(path, t);
+        }
+      }
+      const removes: string[] = [];
+      // Every base of the vault is in `q` by now: more there means some went.
+      if (q.size !== n) for (const path of q.keys()) if (!Object.prototype.hasOwnProperty.call(v.bases, path)) removes.push(path);
+      for (const path of removes) q.delete(path);
+      jobs.push({ id: v.id, puts, removes });
+    }
+    for (const id of [...this.queued.keys()]) if (!live.has(id)) this.queued.delete(id);
     const record: AppState = { ...state, vaults: {} };
     for (const [k, v] of Object.entries(state.vaults ?? {})) record.vaults[k] = { ...v, bases: {} };
+    const generation = this.generation;
     const p = this.chain.then(async () => {
-      const live = new Set(snaps.map((s) => s.id));
-      for (const s of snaps) {
-        const before = this.saved.get(s.id) ?? {};
-        const puts: [string, string][] = [];
-        for (const [path, t] of Object.entries(s.bases)) if (before[path] !== t) puts.push([path, t]);
-        const removes = Object.keys(before).filter((path) => !(path in s.bases));
-        await this.bases.apply(s.id, puts, removes);
-        this.saved.set(s.id, s.bases);
-      }
-      for (const id of [...this.saved.keys()]) {
-        if (live.has(id)) continue;
-        await this.bases.clearVault(id);
-        this.saved.delete(id);
+      // A save asked before this one failed: what it was to write is not
+      // stored, and this save's changes were taken as if it were.
+      if (generation !== this.generation) throw new Error("前一次保存失败，这次保存未写入");
+      try {
+        for (const job of jobs) {
+          await this.bases.apply(job.id, job.puts, job.removes);
+          let m = this.stored.get(job.id);
+          if (!m) this.stored.set(job.id, (m = new Map()));
+          for (const [path, t] of job.puts) m.set(path, t);
+          for (const path of job.removes) m.delete(path);
+        }
+        for (const id of [...this.stored.keys()]) {
+          if (live.has(id)) continue;
+          await this.bases.clearVault(id);
+          this.stored.delete(id);
+        }
+      } catch (e) {
+        // The next save compares with what is known to be stored.
+        this.generation++;
+        this.queued.clear();
+        throw e;
       }
       await this.inner.save(record);
     });
@@ -253,7 +296,8 @@ export class SplitStateStore {
     Object.assign(bases, await this.bases.some(live.id, read));
     copySyncMaps(live, { ...stored, bases });
     // What the base store holds now: the next save writes only what changes after.
-    this.saved.set(live.id, { ...bases });
+    this.stored.set(live.id, new Map(Object.entries(bases)));
+    this.queued.delete(live.id);
     return true;
   }
 

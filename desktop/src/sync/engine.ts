@@ -787,15 +787,17 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
 
   // Deletes need only the listing and the record; they go after the upserts.
   const deletes: Outgoing[] = [];
-  let known = 0;
   const ts = tombstones(v);
-  for (const [path, ver] of Object.entries(v.versions)) {
-    if (ts[path] === ver || isExcludedPath(path)) continue;
-    // The listing never shows hidden paths: their absence says nothing.
-    if (isHiddenPath(path)) continue;
-    known++;
-    if (!present.has(path) && (!targets || targets.has(path))) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
+  // The listing never shows hidden paths: their absence says nothing.
+  const counts = (path: string, ver: number) => ts[path] !== ver && !isExcludedPath(path) && !isHiddenPath(path);
+  for (const path in v.versions) {
+    if (present.has(path) || !Object.prototype.hasOwnProperty.call(v.versions, path)) continue;
+    const ver = v.versions[path];
+    if (counts(path, ver) && (!targets || targets.has(path))) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
   }
+  // The paths the record knows, against which a mass deletion is judged: counted only when something is gone.
+  let known = 0;
+  if (deletes.length > 0) for (const path in v.versions) if (Object.prototype.hasOwnProperty.call(v.versions, path) && counts(path, v.versions[path])) known++;
   if (!opts.allowMassDelete && massDeleteWithheld(deletes.length, known)) {
     report.massDelete = {
       missing: deletes.length,
@@ -848,9 +850,10 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     }
   };
 
+  // Called for files the scan must read: those unchanged since a former
+  // scan are passed over before (see `order`).
   const prepare = async (path: string): Promise<Outgoing | null> => {
     const isText = isTextNotePath(path);
-    if (unchangedSinceScan(path, isText)) return null;
     let text: string | undefined;
     let bytes: Uint8Array;
     // Taken by the storage where the bytes are, when it can.
@@ -905,7 +908,19 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // names is on the server, while the uploads of later files go on. They run
   // at most a batch ahead of the batch being filled, so memory holds a
   // bounded number of prepared changes, never the vault's contents.
-  const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
+  // Files unchanged since a former scan are passed over here, in one pass:
+  // an idle run of a large vault would otherwise take a promise and a turn
+  // of the read-ahead for each of its 10,000 files.
+  const notes: string[] = [];
+  const others: string[] = [];
+  let unchanged = 0;
+  for (const p of listed) {
+    const isText = isTextNotePath(p);
+    if (unchangedSinceScan(p, isText)) unchanged++;
+    else (isText ? notes : others).push(p);
+  }
+  const order = notes.concat(others);
+  const total = order.length + unchanged;
   const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
   // Batched uploads fill their batches from the notes read ahead.
   const readWidth = Math.max(width, client.batchBlobs ? BATCH_BLOBS : READ_AHEAD);
@@ -914,7 +929,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   let started = 0;
   let consumed = 0;
   let inFlight = 0;
-  let done = 0;
+  let done = unchanged;
   let stop = false;
   // Attachments small enough for a batch are read ahead by their listed
   // sizes, not only within the transfer window: each holds its slot until
@@ -940,7 +955,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
         inFlight--;
         done++;
         // Only runs that send something report progress: an idle run stays quiet.
-        if (transferred) ctx.hooks.onProgress?.({ phase: "upload", done, total: order.length });
+        if (transferred) ctx.hooks.onProgress?.({ phase: "upload", done, total });
         pump();
       });
       // Raised where the slot is taken; a run that stops earlier drops it.

@@ -386,20 +386,17 @@ export class AppStateStore {
       const vaultsText = this.keepingNewerSync(vaultsText0, saving);
       let accountText = "";
       const k = this.known;
-      if (!account && k === null) {
-        // This page signed nobody out (it knew no account): a sign-in made in another tab stays.
-        const raw = this.rawRecord();
-        const text = raw && readAccount(raw.account) ? `{"account":${JSON.stringify(raw.account)},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
-        this.storage?.setItem(STATE_KEY, text);
+      if ((!account && k === null) || (account && k && sameSession(k, account) && k.pair.access === account.tokens.access && k.pair.refresh === account.tokens.refresh)) {
+        // This page signed nobody out (it knew no account), or nothing of the
+        // session changed here: the stored account stays as another tab may
+        // have left it (a sign-in, a rotated pair).
+        const stored = this.readText();
+        const storedAccount = this.storedAccountText(stored);
+        this.write(stored, storedAccount !== null ? `{"account":${storedAccount},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`, storedAccount);
         return;
       }
-      if (account && k && sameSession(k, account) && k.pair.access === account.tokens.access && k.pair.refresh === account.tokens.refresh) {
-        // Nothing of the session changed here: the stored account stays as another tab may have left it.
-        const raw = this.rawRecord();
-        const text = raw && readAccount(raw.account) ? `{"account":${JSON.stringify(raw.account)},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
-        this.storage?.setItem(STATE_KEY, text);
-        return;
-      }
+      // The account as a later read of this text would find it.
+      let keptAccount: string | null = null;
       if (account) {
         const { tokens, ...rest } = account;
         const rec: Obj = { ...rest };
@@ -408,11 +405,40 @@ export class AppStateStore {
           if (sealed) rec.sealedTokens = sealed;
         }
         accountText = JSON.stringify(rec);
+        if (readAccount(rec)) keptAccount = accountText;
       }
       const text = account ? `{"account":${accountText},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
-      this.storage?.setItem(STATE_KEY, text);
+      this.write(this.readText(), text, keptAccount);
       this.knowAccount(account);
     });
+  }
+
+  /**
+   * The last record this store wrote or read whole, with its account as
+   * JSON (null: none). A sync run saves the record several times, and at
+   * 10,000 notes it is about a million characters: parsing it back for the
+   * account alone, and writing it again unchanged, cost a loaded page most
+   * of a second per run.
+   */
+  private lastText: { text: string; account: string | null } | null = null;
+
+  /** The account of the stored record `stored` as JSON, null when it holds none (or cannot be read). */
+  private storedAccountText(stored: string | null): string | null {
+    const last = this.lastText;
+    if (stored !== null && last !== null && stored === last.text) return last.account;
+    let raw: unknown = null;
+    try {
+      raw = stored ? JSON.parse(stored) : null;
+    } catch {
+      raw = null;
+    }
+    return isObj(raw) && readAccount(raw.account) ? JSON.stringify(raw.account) : null;
+  }
+
+  /** Stores `text` unless the stored record (`stored`) is that text already. */
+  private write(stored: string | null, text: string, account: string | null): void {
+    if (stored !== text) this.storage?.setItem(STATE_KEY, text);
+    this.lastText = { text, account };
   }
 
   /** Removes the account and keeps every vault with its sync state. */

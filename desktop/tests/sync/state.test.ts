@@ -100,6 +100,39 @@ describe("stored record", () => {
     expect(loaded.account?.tokens.access).toBe("second");
   });
 
+  test("a save that changes nothing writes nothing; the account another tab stored in between stays", async () => {
+    const storage = new MemoryStorage();
+    let writes = 0;
+    const setItem = storage.setItem.bind(storage);
+    storage.setItem = (k: string, v: string) => {
+      writes++;
+      setItem(k, v);
+    };
+    const st = new AppStateStore(storage, new TokenSealer(new MemoryKeyStore()));
+    const state = signedIn();
+    await st.save(state);
+    expect(writes).toBe(1);
+    await st.save(state);
+    await st.save({ ...state });
+    expect(writes).toBe(1);
+    state.vaults["3"].cursor = 13;
+    await st.save(state);
+    expect(writes).toBe(2);
+    // Another tab signs this account in again elsewhere: its stored account stays, the vaults follow this page.
+    const other = JSON.parse(storage.getItem(STATE_KEY)!);
+    other.account = { ...other.account, deviceId: "d2" };
+    storage.setItem(STATE_KEY, JSON.stringify(other));
+    writes = 0;
+    state.vaults["3"].cursor = 14;
+    await st.save(state);
+    expect(writes).toBe(1);
+    const stored = JSON.parse(storage.getItem(STATE_KEY)!);
+    expect(stored.account.deviceId).toBe("d2");
+    expect(stored.vaults["3"].cursor).toBe(14);
+    await st.save(state);
+    expect(writes).toBe(1);
+  });
+
   test("logging out keeps every vault and its sync state", async () => {
     const storage = new MemoryStorage();
     const st = new AppStateStore(storage, new TokenSealer(new MemoryKeyStore()));
