@@ -12,7 +12,7 @@ import type { VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
-import { BATCH_BLOB_BYTES, BATCH_BLOBS, BlobBatches } from "./blob-batch";
+import { BATCH_BLOB_BYTES, BATCH_BLOBS, BATCH_WINDOW, BlobBatches } from "./blob-batch";
 
 export type SyncMode = "full" | "push" | "pull";
 
@@ -907,8 +907,10 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // bounded number of prepared changes, never the vault's contents.
   const order = [...listed.filter((p) => isTextNotePath(p)), ...listed.filter((p) => !isTextNotePath(p))];
   const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
-  // Batched uploads fill their batches from the notes read ahead.
-  const readWidth = Math.max(width, client.batchBlobs ? BATCH_BLOBS : READ_AHEAD);
+  // Batched uploads fill their batches from the notes read ahead: enough for
+  // the batches on their way and the next one filling, or a full batch would
+  // wait on the reads its own slots hold up.
+  const readWidth = Math.max(width, client.batchBlobs ? (BATCH_WINDOW + 1) * BATCH_BLOBS : READ_AHEAD);
   const ahead = BATCH_SIZE + readWidth;
   const slots: Promise<Outgoing | null>[] = [];
   let started = 0;
@@ -921,12 +923,14 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // its batch is stored, so a window of six kept about one batch on the way
   // and the next reads waited for it (3.4 MB/s on loopback).
   const aheadBytes = client.batchBlobs ? (ctx.hooks.attachmentAheadBytes ?? ATTACHMENT_AHEAD_BYTES) : 0;
-  let attachmentBytes = 0;
+  let bytesAhead = 0;
+  // Notes count their listed sizes against the same bound: a vault of long
+  // notes must not be read a thousand at a time.
   const canStart = (path: string): number | null => {
-    if (isTextNotePath(path)) return inFlight < readWidth ? 0 : null;
     const size = stamps?.get(path)?.size;
     if (inFlight < width) return size ?? 0;
-    return size !== undefined && size <= BATCH_BLOB_BYTES && attachmentBytes + size <= aheadBytes ? size : null;
+    if (isTextNotePath(path)) return inFlight < readWidth && (size === undefined || !aheadBytes || bytesAhead + size <= aheadBytes) ? (size ?? 0) : null;
+    return size !== undefined && size <= BATCH_BLOB_BYTES && bytesAhead + size <= aheadBytes ? size : null;
   };
   const pump = () => {
     let size: number | null;
@@ -934,9 +938,9 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       const i = started++;
       inFlight++;
       const held = size;
-      attachmentBytes += held;
+      bytesAhead += held;
       const p = prepare(order[i]).finally(() => {
-        attachmentBytes -= held;
+        bytesAhead -= held;
         inFlight--;
         done++;
         // Only runs that send something report progress: an idle run stays quiet.

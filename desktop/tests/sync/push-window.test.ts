@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { ApiClient, type TokenPair } from "../../src/sync/api";
 import { ATTACHMENT_AHEAD_BYTES, TRANSFER_WINDOW } from "../../src/sync/engine";
-import { BATCH_BLOB_BYTES } from "../../src/sync/blob-batch";
+import { BATCH_BLOB_BYTES, BATCH_BLOBS, BATCH_WINDOW } from "../../src/sync/blob-batch";
 import { Device, TestServer, startedWithAccount, serverFiles, type Account } from "./devices";
 
 let server: TestServer;
@@ -60,6 +60,47 @@ test("attachments are read ahead of their stored batches by size, within the bou
   const { files } = await serverFiles(a.client, vault.id);
   expect(Object.keys(files).filter((p) => p.startsWith("assets/"))).toHaveLength(FILES);
 }, 180_000);
+
+test.each([
+  // name, notes, bytes each, fewest read while no batch is stored, most
+  ["short notes: more than the batches on their way, within the count", 1200, 100, 2 * BATCH_BLOBS + 1, (BATCH_WINDOW + 1) * BATCH_BLOBS],
+  ["long notes: within the bytes read ahead", 160, 300_000, TRANSFER_WINDOW + 1, Math.floor(ATTACHMENT_AHEAD_BYTES / 300_000)],
+])("notes are read ahead of their stored batches (%s); every one reaches the server", async (_name, notes, size, fewest, most) => {
+  const admin = new ApiClient(server.url, session, () => undefined, "", { fetch: server.fetch });
+  const vault = await admin.createVault("notes-" + size);
+  const a = new Device("A", server, account);
+  await a.signIn(vault.id, session);
+  for (let i = 0; i < notes; i++) await a.io.write(a.root, `n/${i}.md`, `# ${i}\n` + "x".repeat(size - 8));
+  // Batches wait to be stored until the test lets them.
+  let open!: () => void;
+  const gate = new Promise<void>((r) => (open = r));
+  let batches = 0;
+  const putBlobs = a.client.putBlobs.bind(a.client);
+  a.client.putBlobs = async (items) => {
+    batches++;
+    await gate;
+    return putBlobs(items);
+  };
+  const reading = new Set<string>();
+  a.io.failHook = (op, _root, path) => void (op === "read" && path?.startsWith("n/") && reading.add(path));
+  const run = a.sync();
+  // The reads stop once the bound is reached: no new one for a while, a batch on its way.
+  const deadline = Date.now() + 120_000;
+  let seen = -1;
+  while (Date.now() < deadline && (batches === 0 || reading.size !== seen || reading.size < fewest)) {
+    seen = reading.size;
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  expect(batches).toBeGreaterThan(0);
+  expect(reading.size).toBeGreaterThanOrEqual(fewest);
+  expect(reading.size).toBeLessThanOrEqual(most);
+  open();
+  const r = await run;
+  expect(r.errors).toEqual([]);
+  expect(r.pushed).toBe(notes);
+  const { files } = await serverFiles(a.client, vault.id);
+  expect(Object.keys(files).filter((p) => p.startsWith("n/"))).toHaveLength(notes);
+}, 240_000);
 
 test.each([
   ["with the hash", true],
