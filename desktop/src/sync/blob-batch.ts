@@ -4,6 +4,7 @@
 
 import { ApiError, type ApiClient } from "./api";
 import { Turns } from "./bounded";
+import { uploadSize, type UploadBytes } from "./blob-frames";
 
 /** Blobs bigger than this move alone, in requests of their own (the server streams those). */
 export const BATCH_BLOB_BYTES = 1 << 20;
@@ -39,7 +40,7 @@ export const UPLOAD_LINGER_MAX_MS = 1000;
 
 export interface Pending<T> {
   hash: string;
-  bytes?: Uint8Array;
+  bytes?: UploadBytes;
   resolve: (v: T) => void;
   reject: (e: unknown) => void;
 }
@@ -75,7 +76,7 @@ export class Lane<T> {
     this.lastAdd = now;
     if (front) this.queue.unshift(p);
     else this.queue.push(p);
-    this.queuedBytes += p.bytes?.byteLength ?? 0;
+    this.queuedBytes += p.bytes ? uploadSize(p.bytes) : 0;
     this.pump();
   }
 
@@ -122,7 +123,8 @@ export class Lane<T> {
     let bytes = 0;
     const most = this.maxCount();
     while (this.queue.length > 0 && batch.length < most) {
-      const n = this.queue[0].bytes?.byteLength ?? 0;
+      const b = this.queue[0].bytes;
+      const n = b ? uploadSize(b) : 0;
       if (batch.length > 0 && bytes + n > this.maxBytes) break;
       batch.push(this.queue.shift()!);
       bytes += n;
@@ -185,8 +187,8 @@ export class BlobBatches {
   }
 
   /** Stores the blob on the server; resolves once its request's write is committed there. */
-  put(hash: string, bytes: Uint8Array): Promise<void> {
-    if (!this.client.batchBlobs || bytes.byteLength > BATCH_BLOB_BYTES) return this.single(async () => void (await this.client.putBlob(bytes, hash)));
+  put(hash: string, bytes: UploadBytes): Promise<void> {
+    if (!this.client.batchBlobs || uploadSize(bytes) > BATCH_BLOB_BYTES) return this.single(async () => void (await this.client.putBlob(bytes, hash)));
     return new Promise((resolve, reject) => this.up.add({ hash, bytes, resolve, reject }));
   }
 

@@ -18,6 +18,34 @@ export type FetchedBlob =
 const enc = new TextEncoder();
 const dec = new TextDecoder("utf-8", { fatal: true });
 
+/**
+ * What an upload sends of a blob: its bytes, or a Blob holding them (made
+ * where they were read, so the page never holds or copies them).
+ */
+export type UploadBytes = Uint8Array | Blob;
+
+export function uploadSize(b: UploadBytes): number {
+  return b instanceof Uint8Array ? b.byteLength : b.size;
+}
+
+/** The bytes themselves (read back from a Blob where one must be hashed or compared). */
+export async function uploadBytes(b: UploadBytes): Promise<Uint8Array> {
+  return b instanceof Uint8Array ? b : new Uint8Array(await b.arrayBuffer());
+}
+
+/**
+ * The body of a batched upload; a Blob when any blob came as one: it is made
+ * of the parts' references, without a copy, and a browser's fetch sends it
+ * without the copies (and the seconds of the page's thread, hundreds of
+ * milliseconds for 4 MiB) it spends on a body of bytes.
+ */
+export function encodeFramesBody(items: readonly { hash: string; bytes: UploadBytes }[]): Uint8Array | Blob {
+  if (!items.some((it) => it.bytes instanceof Blob)) return encodeFrames(items as { hash: string; bytes: Uint8Array }[]);
+  const parts: BlobPart[] = [];
+  for (const it of items) parts.push(enc.encode(JSON.stringify({ hash: it.hash, size: uploadSize(it.bytes) }) + "\n") as Uint8Array<ArrayBuffer>, it.bytes as BlobPart);
+  return new Blob(parts);
+}
+
 /** The body of a batched upload. */
 export function encodeFrames(items: readonly { hash: string; bytes: Uint8Array }[]): Uint8Array {
   const heads = items.map((it) => enc.encode(JSON.stringify({ hash: it.hash, size: it.bytes.byteLength }) + "\n"));

@@ -13,6 +13,7 @@ import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
 import { BATCH_BLOB_BYTES, BATCH_BLOBS, BATCH_WINDOW, BlobBatches } from "./blob-batch";
+import { uploadBytes, uploadSize, type UploadBytes } from "./blob-frames";
 
 export type SyncMode = "full" | "push" | "pull";
 
@@ -825,7 +826,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const questions = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
   let uploadFailed = false;
   let transferred = false;
-  const upload = async (path: string, bytes: Uint8Array, hash: string, unknown: boolean, failText: string): Promise<boolean> => {
+  const upload = async (path: string, bytes: UploadBytes, hash: string, unknown: boolean, failText: string): Promise<boolean> => {
     let t = transfers.get(hash);
     if (!t) {
       transferred = true;
@@ -852,7 +853,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     const isText = isTextNotePath(path);
     if (unchangedSinceScan(path, isText)) return null;
     let text: string | undefined;
-    let bytes: Uint8Array;
+    let bytes: UploadBytes;
     // Taken by the storage where the bytes are, when it can.
     let hashed: string | null = null;
     try {
@@ -885,12 +886,12 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
         remember(path, true);
         return null;
       }
-    } else if (bytes.length > MAX_BINARY_BYTES) {
+    } else if (uploadSize(bytes) > MAX_BINARY_BYTES) {
       ctx.failedPaths.add(path);
-      report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
+      report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(uploadSize(bytes)) + "MB）");
       return null;
     }
-    const hash = hashed ?? (await sha256Hex(bytes));
+    const hash = hashed ?? (await sha256Hex(await uploadBytes(bytes)));
     if (!isText && kv !== undefined && assets(v)[path] === hash) {
       remember(path, false);
       return null;

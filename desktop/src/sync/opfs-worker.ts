@@ -367,8 +367,10 @@ export function opfsWorkerMain(): void {
   // What a push sends of a file, hashed here where the bytes are: for a note
   // its text (as the page's read decodes it) and that text's UTF-8 bytes,
   // for an attachment its bytes. The hash is null where this worker has no
-  // digest; the bytes are handed over, not copied.
-  const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer; hash: string | null }> => {
+  // digest. The bytes go to the page as a Blob made here: the page passes it
+  // to its upload as it is, where a body of bytes cost the page's thread a
+  // copy and hundreds of milliseconds per 4 MiB request in fetch itself.
+  const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer | Blob; hash: string | null }> => {
     const raw = (await read(vaultDir, path, false)) as ArrayBuffer;
     let t: string | undefined;
     let bytes = raw;
@@ -385,7 +387,8 @@ export function opfsWorkerMain(): void {
       for (let i = 0; i < d.length; i++) h += d[i].toString(16).padStart(2, "0");
       hash = h;
     }
-    return text ? { text: t, bytes, hash } : { bytes, hash };
+    const out = typeof scope.Blob === "function" ? new scope.Blob([bytes]) : bytes;
+    return text ? { text: t, bytes: out, hash } : { bytes: out, hash };
   };
 
   // A file's [modification time, size], or null where there is no file.

@@ -103,15 +103,20 @@ test.each([
 }, 240_000);
 
 test.each([
-  ["with the hash", true],
-  ["without a hash (a worker with no digest)", false],
-])("a back-end that reads for a push itself (%s): files are read once through it and arrive whole", async (_name, withHash) => {
+  ["with the hash", true, false],
+  ["without a hash (a worker with no digest)", false, false],
+  ["the bytes as a Blob, with the hash", true, true],
+  ["the bytes as a Blob, without a hash", false, true],
+])("a back-end that reads for a push itself (%s): files are read once through it and arrive whole", async (_name, withHash, asBlob) => {
   const admin = new ApiClient(server.url, session, () => undefined, "", { fetch: server.fetch });
   const vault = await admin.createVault("hashed");
   const a = new Device("A", server, account);
   await a.signIn(vault.id, session);
   await a.write("n.md", "# 标题\nbody ✓\n");
   await a.io.writeBinary(a.root, "p.bin", new Uint8Array([1, 2, 3, 250]));
+  // Too big for a batch: it goes alone, as it came.
+  const big = new Uint8Array(BATCH_BLOB_BYTES + 1000).map((_, i) => (i * 7) % 256);
+  await a.io.writeBinary(a.root, "big.bin", big);
   const through: string[] = [];
   const plain: string[] = [];
   const io = a.io as typeof a.io & { readHashed: NonNullable<import("../../src/sync/vault-io").VaultIO["readHashed"]> };
@@ -120,15 +125,17 @@ test.each([
     const bytes = await a.io.readBinary(root, path);
     const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>));
     const hash = withHash ? [...digest].map((x) => x.toString(16).padStart(2, "0")).join("") : null;
-    return text ? { text: new TextDecoder().decode(bytes), bytes, hash } : { bytes, hash };
+    const sent = asBlob ? new Blob([bytes as Uint8Array<ArrayBuffer>]) : bytes;
+    return text ? { text: new TextDecoder().decode(bytes), bytes: sent, hash } : { bytes: sent, hash };
   };
   a.io.failHook = (op, _root, path) => void ((op === "read" || op === "readBinary") && path && !path.startsWith(".larko/") && plain.push(path));
   const r = await a.sync();
   expect(r.errors).toEqual([]);
-  expect(through.sort()).toEqual(["n.md", "p.bin"]);
+  expect(through.sort()).toEqual(["big.bin", "n.md", "p.bin"]);
   // Only the back-end's own reads within readHashed.
-  expect(plain.sort()).toEqual(["n.md", "p.bin"]);
+  expect(plain.sort()).toEqual(["big.bin", "n.md", "p.bin"]);
   const { files } = await serverFiles(a.client, vault.id);
   expect(files["n.md"]).toBe("# 标题\nbody ✓\n");
   expect(files["p.bin"]).toBe("bin:010203fa");
+  expect(files["big.bin"] === "bin:" + Buffer.from(big).toString("hex"), "big.bin whole").toBe(true);
 });
