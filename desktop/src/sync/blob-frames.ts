@@ -34,15 +34,44 @@ export async function uploadBytes(b: UploadBytes): Promise<Uint8Array> {
 }
 
 /**
- * The body of a batched upload; a Blob when any blob came as one: it is made
- * of the parts' references, without a copy, and a browser's fetch sends it
- * without the copies (and the seconds of the page's thread, hundreds of
- * milliseconds for 4 MiB) it spends on a body of bytes.
+ * The body of a batched upload, as a Blob where the platform has them: a
+ * browser's fetch sends a Blob without the copies (and the hundreds of
+ * milliseconds of the page's thread per 4 MiB, seconds with DevTools
+ * watching) it spends on a body of bytes. Blobs among the parts are taken by
+ * reference; the bytes between them go as one piece, since each part of a
+ * Blob costs the page's thread more than a copy of a small file does.
  */
 export function encodeFramesBody(items: readonly { hash: string; bytes: UploadBytes }[]): Uint8Array | Blob {
-  if (!items.some((it) => it.bytes instanceof Blob)) return encodeFrames(items as { hash: string; bytes: Uint8Array }[]);
+  const hasBlob = typeof Blob === "function";
+  if (!hasBlob) return encodeFrames(items as { hash: string; bytes: Uint8Array }[]);
   const parts: BlobPart[] = [];
-  for (const it of items) parts.push(enc.encode(JSON.stringify({ hash: it.hash, size: uploadSize(it.bytes) }) + "\n") as Uint8Array<ArrayBuffer>, it.bytes as BlobPart);
+  let run: Uint8Array[] = [];
+  let runBytes = 0;
+  const endRun = () => {
+    if (run.length === 0) return;
+    const out = new Uint8Array(runBytes);
+    let at = 0;
+    for (const r of run) {
+      out.set(r, at);
+      at += r.byteLength;
+    }
+    parts.push(out);
+    run = [];
+    runBytes = 0;
+  };
+  for (const it of items) {
+    const head = enc.encode(JSON.stringify({ hash: it.hash, size: uploadSize(it.bytes) }) + "\n");
+    run.push(head);
+    runBytes += head.byteLength;
+    if (it.bytes instanceof Uint8Array) {
+      run.push(it.bytes);
+      runBytes += it.bytes.byteLength;
+    } else {
+      endRun();
+      parts.push(it.bytes);
+    }
+  }
+  endRun();
   return new Blob(parts);
 }
 
