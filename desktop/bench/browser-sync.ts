@@ -19,7 +19,7 @@ import { chromiumArgs, chromiumPath, launchBrowser, type RunningBrowser } from "
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer, seedStorage } from "./support/files";
 import { memoryDump, largestAllocators } from "./support/memory-dump";
-import { kindsByPid, treeCpu, treePssByKind, treeRss } from "./support/proc";
+import { kindsByPid, treeCpu, treeCpuByKind, treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
 
 const EMAIL = "owner@example.com";
@@ -530,7 +530,7 @@ export async function detachedFirstSync(
   dir: string,
   paths: string[],
   timeoutMs: number,
-): Promise<{ aMs: number; bMs: number; startPssA: number; peakPssA: number; peakPssKindsA: Record<string, number>; cpuA: number; cpuB: number }> {
+): Promise<{ aMs: number; bMs: number; startPssA: number; peakPssA: number; peakPssKindsA: Record<string, number>; cpuA: number; cpuB: number; cpuKindsA: Record<string, number> }> {
   const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
   const files = await fileServer(dir, paths);
   const stops: (() => Promise<void>)[] = [];
@@ -559,6 +559,7 @@ export async function detachedFirstSync(
     const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
     const auth = { Authorization: "Bearer " + login.access_token };
     const cpuA0 = treeCpu(A.pid);
+    const kindsA0 = treeCpuByKind(A.pid);
     const t0 = performance.now();
     await page.locator(".st-sync", { hasText: "本地模式" }).click();
     await signIn(page, server.url);
@@ -625,6 +626,9 @@ export async function detachedFirstSync(
     await until("the detached page A to say it is synced", () => synced(page), timeoutMs, 250);
     await browser.close();
     const cpuA = treeCpu(A.pid) - cpuA0;
+    // Where A's CPU went, by process: the page's thread is one part of the renderer's.
+    const cpuKindsA: Record<string, number> = {};
+    for (const [k, v] of Object.entries(treeCpuByKind(A.pid))) cpuKindsA[k] = v - (kindsA0[k] ?? 0);
     await A.stop();
     say(`detached run: A's upload ${(aMs / 1000).toFixed(1)} s (the server held all ${held} changes)`);
 
@@ -654,7 +658,7 @@ export async function detachedFirstSync(
     const bMs = performance.now() - t1;
     const cpuB = treeCpu(B.pid) - cpuB0;
     say(`detached run: B's download ${(bMs / 1000).toFixed(1)} s`);
-    return { aMs, bMs, startPssA, peakPssA, peakPssKindsA, cpuA, cpuB };
+    return { aMs, bMs, startPssA, peakPssA, peakPssKindsA, cpuA, cpuB, cpuKindsA };
   } finally {
     for (const stop of stops.reverse()) await stop();
     files.close();

@@ -516,7 +516,7 @@ async function main() {
             "ours in Chromium with no DevTools attached: the uploading browser A's peak PSS (all processes), by process; before its sign-in",
             `${mib(d.peakPssA)}: ${kinds.map((k) => `${k} ${mib(d.peakPssKindsA[k])}`).join(", ")}; ${mib(d.startPssA)} with the page open before the sign-in, ${mib(d.peakPssA - d.startPssA)} above that`,
           );
-          row("ours in Chromium with no DevTools attached: CPU seconds of each browser (all its processes), A's upload / B's download", `${d.cpuA.toFixed(1)} / ${d.cpuB.toFixed(1)} s`);
+          row("ours in Chromium with no DevTools attached: CPU seconds of each browser (all its processes), A's upload / B's download", `${d.cpuA.toFixed(1)} / ${d.cpuB.toFixed(1)} s; A's by process: ${Object.entries(d.cpuKindsA).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${v.toFixed(1)} s`).join(", ")}`);
         }
       }
 

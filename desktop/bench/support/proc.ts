@@ -102,3 +102,18 @@ export function treeCpu(rootPid: number): number {
   }
   return sum / 100;
 }
+
+/** The same CPU seconds by kind of process (browser, renderer, gpu, network, storage…). */
+export function treeCpuByKind(rootPid: number): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const [pid, kind] of kindsByPid(rootPid)) {
+    try {
+      const st = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      out[kind] = (out[kind] ?? 0) + (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
