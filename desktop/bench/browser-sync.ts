@@ -19,7 +19,7 @@ import { chromiumArgs, chromiumPath, launchBrowser, type RunningBrowser } from "
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer, seedStorage } from "./support/files";
 import { memoryDump, largestAllocators } from "./support/memory-dump";
-import { kindsByPid, treePssByKind, treeRss } from "./support/proc";
+import { kindsByPid, treeCpu, treeCpuByKind, treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
 
 const EMAIL = "owner@example.com";
@@ -44,6 +44,9 @@ export interface BrowserResult {
   startPssA: number;
   /** The same two by kind of process (browser, renderer, gpu, network, storage…). */
   peakPssKindsA: Record<string, number>;
+  /** CPU seconds each device's browser used (all its processes) from A's sign-in until B's run ended. */
+  cpuA: number;
+  cpuB: number;
   startPssKindsA: Record<string, number>;
   /** Seconds after A's sign-in began at which its peak was sampled. */
   peakPssAtA: number;
@@ -188,6 +191,8 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     const startPssA = peakPssA;
     let cdpB: CDPSession | null = null;
     let sampling = true;
+    const cpuA0 = treeCpu(pid);
+    const cpuB0 = treeCpu(pidB);
     const t0 = performance.now();
     // PELNIK_BENCH_MEM_TRACE=1: A's memory by process at each sample, on stderr.
     const memTrace = process.env.PELNIK_BENCH_MEM_TRACE === "1";
@@ -270,6 +275,8 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await b.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
     await until("B's first sync", () => synced(b), timeoutMs, 250);
     const t2 = performance.now();
+    const cpuA = treeCpu(pid) - cpuA0;
+    const cpuB = treeCpu(pidB) - cpuB0;
     say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s; its requests (count, first–last s after A synced): ${phaseText(phases)}`);
     sampling = false;
     await sampler;
@@ -414,6 +421,8 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       peakPssKindsA,
       startPssKindsA,
       peakPssAtA,
+      cpuA,
+      cpuB,
       idleA: `${idleA.length - 1} (${idleA.slice(0, -1).join(", ")}) in ${idleA.at(-1)}`,
       idleB: `${idleB.length - 1} (${idleB.slice(0, -1).join(", ")}) in ${idleB.at(-1)}`,
       idleCount: Math.max(idleA.length, idleB.length) - 1,
@@ -521,7 +530,7 @@ export async function detachedFirstSync(
   dir: string,
   paths: string[],
   timeoutMs: number,
-): Promise<{ aMs: number; bMs: number; startPssA: number; peakPssA: number; peakPssKindsA: Record<string, number> }> {
+): Promise<{ aMs: number; bMs: number; startPssA: number; peakPssA: number; peakPssKindsA: Record<string, number>; cpuA: number; cpuB: number; cpuKindsA: Record<string, number> }> {
   const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
   const files = await fileServer(dir, paths);
   const stops: (() => Promise<void>)[] = [];
@@ -549,6 +558,8 @@ export async function detachedFirstSync(
     const startPssA = sumOf(treePssByKind(A.pid));
     const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
     const auth = { Authorization: "Bearer " + login.access_token };
+    const cpuA0 = treeCpu(A.pid);
+    const kindsA0 = treeCpuByKind(A.pid);
     const t0 = performance.now();
     await page.locator(".st-sync", { hasText: "本地模式" }).click();
     await signIn(page, server.url);
@@ -614,6 +625,10 @@ export async function detachedFirstSync(
     ({ browser, page } = await A.connect());
     await until("the detached page A to say it is synced", () => synced(page), timeoutMs, 250);
     await browser.close();
+    const cpuA = treeCpu(A.pid) - cpuA0;
+    // Where A's CPU went, by process: the page's thread is one part of the renderer's.
+    const cpuKindsA: Record<string, number> = {};
+    for (const [k, v] of Object.entries(treeCpuByKind(A.pid))) cpuKindsA[k] = v - (kindsA0[k] ?? 0);
     await A.stop();
     say(`detached run: A's upload ${(aMs / 1000).toFixed(1)} s (the server held all ${held} changes)`);
 
@@ -621,6 +636,7 @@ export async function detachedFirstSync(
     stops.push(B.stop);
     ({ browser, page } = await B.connect());
     await page.goto(`${server.url.replace("127.0.0.1", "localhost")}/app/`);
+    const cpuB0 = treeCpu(B.pid);
     const t1 = performance.now();
     await page.getByRole("button", { name: "已有账号？登录同步" }).click();
     await signIn(page, server.url.replace("127.0.0.1", "localhost"));
@@ -640,8 +656,9 @@ export async function detachedFirstSync(
       0,
     );
     const bMs = performance.now() - t1;
+    const cpuB = treeCpu(B.pid) - cpuB0;
     say(`detached run: B's download ${(bMs / 1000).toFixed(1)} s`);
-    return { aMs, bMs, startPssA, peakPssA, peakPssKindsA };
+    return { aMs, bMs, startPssA, peakPssA, peakPssKindsA, cpuA, cpuB, cpuKindsA };
   } finally {
     for (const stop of stops.reverse()) await stop();
     files.close();

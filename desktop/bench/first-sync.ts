@@ -500,6 +500,7 @@ async function main() {
           `ours in Chromium: A's PSS by process, before sign-in → at the peak (${br.peakPssAtA.toFixed(1)} s after A's sign-in began)`,
           kinds.map((k) => `${k} ${mib(br.startPssKindsA[k] ?? 0)} → ${mib(br.peakPssKindsA[k] ?? 0)}`).join(", "),
         );
+        row("ours in Chromium: CPU seconds of each browser (all its processes) from A's sign-in until B's run ended, A / B", `${br.cpuA.toFixed(1)} / ${br.cpuB.toFixed(1)} s`);
         row("ours in Chromium: idle sync requests A / B", `${br.idleA} / ${br.idleB}`);
         row("ours in Chromium: the sync status panel counted A's vault", Number.isFinite(br.statusMs) ? `${br.statusMs.toFixed(0)} ms (${br.statusText})` : `not within a minute (${br.statusText})`);
         row("ours in Chromium: saved edit accepted by the server", `${br.savedMs.toFixed(0)} ms after the save (${br.typedMs.toFixed(0)} ms after the keystroke, of which 800 ms is the editor's save delay)`);
@@ -513,8 +514,9 @@ async function main() {
           const kinds = Object.keys(d.peakPssKindsA).sort((a, b) => d.peakPssKindsA[b] - d.peakPssKindsA[a]);
           row(
             "ours in Chromium with no DevTools attached: the uploading browser A's peak PSS (all processes), by process; before its sign-in",
-            `${mib(d.peakPssA)}: ${kinds.map((k) => `${k} ${mib(d.peakPssKindsA[k])}`).join(", ")}; ${mib(d.startPssA)} with the page open before the sign-in`,
+            `${mib(d.peakPssA)}: ${kinds.map((k) => `${k} ${mib(d.peakPssKindsA[k])}`).join(", ")}; ${mib(d.startPssA)} with the page open before the sign-in, ${mib(d.peakPssA - d.startPssA)} above that`,
           );
+          row("ours in Chromium with no DevTools attached: CPU seconds of each browser (all its processes), A's upload / B's download", `${d.cpuA.toFixed(1)} / ${d.cpuB.toFixed(1)} s; A's by process: ${Object.entries(d.cpuKindsA).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${v.toFixed(1)} s`).join(", ")}`);
         }
       }
 
@@ -535,12 +537,14 @@ async function main() {
       }
 
       let st: number | null = null;
+      let stCpu: number | null = null;
       if (!existsSync(SYNCTHING_BIN)) {
         row("syncthing", `skipped: ${SYNCTHING_BIN} is not installed (PELNIK_WITH_BENCH=1 scripts/install-deps.sh)`);
       } else {
         const dst = join(work, "syncthing-b");
         const r = await syncthingFirstSync(join(work, "syncthing"), src, dst, files.length, (d) => dirManifest(d) === digest, smoke ? 60_000 : 300_000);
         st = r.ms;
+        stCpu = r.cpu;
         row(`syncthing: first sync A → B (${r.version})`, `${sec(r.ms)}; CPU of both instances ${r.cpu.toFixed(1)} s`);
       }
       row("load average at end", load());
@@ -567,7 +571,22 @@ async function main() {
       if (br) summary.push(["peak JS heap A / B, browser RSS", `${mib(br.peakHeapA)} / ${mib(br.peakHeapB)}, ${mib(br.peakRss)}`, "bounded", null]);
       if (br) {
         // Judged as a user runs it, with no DevTools attached when that run
-        // was made: DevTools keeps its own copy of the traffic.
+        // was made: DevTools copies every request body and costs CPU of its own.
+        const cpu = detached ? detached.cpuA + detached.cpuB : br.cpuA + br.cpuB;
+        const cpuRatio = stCpu === null || stCpu <= 0 ? null : cpu / stCpu;
+        summary.push([
+          "both browsers' CPU seconds / Syncthing's two instances",
+          `${cpu.toFixed(1)} s / ${stCpu === null ? "-" : stCpu.toFixed(1) + " s"} = ${cpuRatio === null ? "-" : cpuRatio.toFixed(2)}${detached ? `, no DevTools attached (watched by Playwright: ${(br.cpuA + br.cpuB).toFixed(1)} s)` : ""}`,
+          "≤ 2.5",
+          cpuRatio === null ? null : cpuRatio <= 2.5,
+        ]);
+        const above = detached ? detached.peakPssA - detached.startPssA : br.peakPssA - br.startPssA;
+        summary.push([
+          "uploading browser A's peak PSS above its share before the sign-in",
+          `${mib(above)}${detached ? `, no DevTools attached (watched by Playwright: ${mib(br.peakPssA - br.startPssA)})` : ""}`,
+          "≤ 150 MiB",
+          above <= 150 * 1048576,
+        ]);
         const pss = detached ? detached.peakPssA : br.peakPssA;
         summary.push([
           "uploading browser's peak resident memory (A, all processes, PSS)",

@@ -712,7 +712,10 @@ test("a file read for a push comes with its hash, taken in the worker: a note's 
       const got = await io.readHashed("", path, text);
       const want = text ? new TextEncoder().encode(await io.read("", path)) : bytes;
       if (text && got.text !== (await io.read("", path))) wrong.push(path + ": text");
-      if (got.bytes.length !== want.length || got.bytes.some((b: number, i: number) => b !== want[i])) wrong.push(path + ": bytes");
+      // A large file's bytes come as a Blob made in the worker, sent by an upload as it is; a small one's as bytes.
+      if ((want.length >= 65536) !== got.bytes instanceof Blob) wrong.push(path + ": " + (got.bytes instanceof Blob ? "a Blob" : "bytes") + " at " + want.length);
+      const have = got.bytes instanceof Blob ? new Uint8Array(await got.bytes.arrayBuffer()) : got.bytes;
+      if (have.length !== want.length || have.some((b: number, i: number) => b !== want[i])) wrong.push(path + ": bytes");
       if (got.hash !== (await hex(want))) wrong.push(path + ": hash " + got.hash);
     }
     const missing = await io.readHashed("", "none.md", true).then(() => "read", (e: Error) => e.name);

@@ -83,3 +83,37 @@ export function treePssByKind(rootPid: number): Record<string, number> {
 export function kindsByPid(rootPid: number): Map<number, string> {
   return new Map(processTree(rootPid).map(({ pid }) => [pid, pid === rootPid ? "browser" : chromiumKind(pid)]));
 }
+
+/**
+ * CPU seconds (user + system) a process and all its descendants used so far,
+ * with the children they already reaped (a renderer that ended still counts).
+ */
+export function treeCpu(rootPid: number): number {
+  const tree = new Set(processTree(rootPid).map((p) => p.pid));
+  let sum = 0;
+  for (const pid of tree) {
+    try {
+      const st = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      sum += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return sum / 100;
+}
+
+/** The same CPU seconds by kind of process (browser, renderer, gpu, network, storage…). */
+export function treeCpuByKind(rootPid: number): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const [pid, kind] of kindsByPid(rootPid)) {
+    try {
+      const st = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      out[kind] = (out[kind] ?? 0) + (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}

@@ -2,7 +2,7 @@
 // check, the error type of every HTTP failure and the signed-in client that
 // shares one token refresh among all requests in flight.
 
-import { BLOB_FRAMES_TYPE, decodeFrames, encodeFrames, type FetchedBlob } from "./blob-frames";
+import { BLOB_FRAMES_TYPE, decodeFrames, encodeFramesBody, uploadBytes, type FetchedBlob, type UploadBytes } from "./blob-frames";
 import { refreshShared, type LockFn, type TokenShare } from "./token-share";
 
 export const networkHint =
@@ -641,9 +641,9 @@ export class ApiClient {
    * Uploads many blobs in one request, stored together before the reply;
    * false when the server has no such route (an older server).
    */
-  async putBlobs(items: readonly { hash: string; bytes: Uint8Array }[]): Promise<boolean> {
-    const body = encodeFrames(items);
-    const res = await this.send("/blobs", { method: "POST", headers: { "Content-Type": BLOB_FRAMES_TYPE }, body: body as Uint8Array<ArrayBuffer> });
+  async putBlobs(items: readonly { hash: string; bytes: UploadBytes }[]): Promise<boolean> {
+    const body = encodeFramesBody(items);
+    const res = await this.send("/blobs", { method: "POST", headers: { "Content-Type": BLOB_FRAMES_TYPE }, body: body as Uint8Array<ArrayBuffer> | Blob });
     res.body?.cancel().catch(() => undefined);
     if (batchRouteMissing(res.status)) {
       this.batchBlobs = false;
@@ -656,10 +656,14 @@ export class ApiClient {
   }
 
   /** Uploads the bytes; `hash` saves hashing them again when the caller already did. */
-  async putBlob(bytes: Uint8Array, hash?: string): Promise<string> {
-    hash ??= await sha256Hex(bytes);
-    const body = new Uint8Array(bytes.byteLength);
-    body.set(bytes);
+  async putBlob(bytes: UploadBytes, hash?: string): Promise<string> {
+    hash ??= await sha256Hex(await uploadBytes(bytes));
+    let body: Uint8Array<ArrayBuffer> | Blob;
+    if (bytes instanceof Blob) body = bytes;
+    else {
+      body = new Uint8Array(bytes.byteLength);
+      body.set(bytes);
+    }
     const res = await this.send(`/blobs/${hash}`, { method: "PUT", body });
     res.body?.cancel().catch(() => undefined);
     if (res.status < 200 || res.status >= 300) {

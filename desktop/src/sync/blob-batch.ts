@@ -4,6 +4,7 @@
 
 import { ApiError, type ApiClient } from "./api";
 import { Turns } from "./bounded";
+import { uploadSize, type UploadBytes } from "./blob-frames";
 
 /** Blobs bigger than this move alone, in requests of their own (the server streams those). */
 export const BATCH_BLOB_BYTES = 1 << 20;
@@ -25,30 +26,39 @@ export const BATCH_FETCH_BYTES = 2 << 20;
  */
 export const BATCH_WINDOW = 3;
 /**
- * How long an upload batch that is not full waits for more blobs. Notes come
- * from storage a few at a time; without the wait a fast server would get
- * batches of a few blobs. A save waits this once, far within what a user notices.
+ * How long an upload batch that is not full waits for one more blob. Notes
+ * come from storage a few at a time: counted from the batch's first blob, the
+ * wait sent whatever had come meanwhile, and a first sync of 10,000 notes
+ * went in about 300 part-filled requests (each one a request for the page
+ * and a commit for the server) where about 40 full ones carry them. Counted
+ * from the last blob, a batch fills while the reads keep coming and leaves
+ * once they pause; a save waits this once, far within what a user notices.
  */
 export const UPLOAD_LINGER_MS = 40;
+/** The longest a blob waits for its upload batch to fill, however steadily blobs trickle in. */
+export const UPLOAD_LINGER_MAX_MS = 1000;
 
-interface Pending<T> {
+export interface Pending<T> {
   hash: string;
-  bytes?: Uint8Array;
+  bytes?: UploadBytes;
   resolve: (v: T) => void;
   reject: (e: unknown) => void;
 }
 
 /**
  * One direction's queue: a batch leaves while a turn is free, at once when it
- * is full, else once its oldest blob has waited `linger` ms.
+ * is full, else once no blob has come for `linger` ms or its oldest blob has
+ * waited `lingerMax` ms.
  */
-class Lane<T> {
+export class Lane<T> {
   private queue: Pending<T>[] = [];
   private queuedBytes = 0;
   private busy = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   /** When the oldest blob in the queue was queued. */
   private since = 0;
+  /** When the newest blob was queued. */
+  private lastAdd = 0;
 
   constructor(
     private readonly window: number,
@@ -57,18 +67,26 @@ class Lane<T> {
     private readonly send: (batch: Pending<T>[]) => Promise<Pending<T>[]>,
     /** Blobs per batch, where it depends on more than BATCH_BLOBS. */
     private readonly maxCount: () => number = () => BATCH_BLOBS,
+    private readonly lingerMax = linger,
   ) {}
 
   add(p: Pending<T>, front = false) {
-    if (this.queue.length === 0) this.since = Date.now();
+    const now = Date.now();
+    if (this.queue.length === 0) this.since = now;
+    this.lastAdd = now;
     if (front) this.queue.unshift(p);
     else this.queue.push(p);
-    this.queuedBytes += p.bytes?.byteLength ?? 0;
+    this.queuedBytes += p.bytes ? uploadSize(p.bytes) : 0;
     this.pump();
   }
 
   private full(): boolean {
     return this.queue.length >= this.maxCount() || this.queuedBytes >= this.maxBytes;
+  }
+
+  /** When a batch that is not full leaves. */
+  private due(): number {
+    return Math.min(this.lastAdd + this.linger, this.since + this.lingerMax);
   }
 
   private pump() {
@@ -77,16 +95,26 @@ class Lane<T> {
         // A batch that is not full waits for the blobs the run is preparing
         // right now (with no linger, for those asked in this same turn of the
         // event loop).
-        const wait = Math.max(0, this.linger - (Date.now() - this.since));
-        this.timer ??= setTimeout(() => {
-          this.timer = null;
-          this.flush();
-          this.pump();
-        }, wait);
+        this.arm();
         return;
       }
       this.flush();
     }
+  }
+
+  private arm() {
+    if (this.timer !== null) return;
+    this.timer = setTimeout(
+      () => {
+        this.timer = null;
+        if (this.queue.length === 0) return;
+        // Blobs came meanwhile: the batch waits on from the newest.
+        if (!this.full() && Date.now() < this.due()) return this.arm();
+        this.flush();
+        this.pump();
+      },
+      Math.max(0, this.due() - Date.now()),
+    );
   }
 
   private flush() {
@@ -95,7 +123,8 @@ class Lane<T> {
     let bytes = 0;
     const most = this.maxCount();
     while (this.queue.length > 0 && batch.length < most) {
-      const n = this.queue[0].bytes?.byteLength ?? 0;
+      const b = this.queue[0].bytes;
+      const n = b ? uploadSize(b) : 0;
       if (batch.length > 0 && bytes + n > this.maxBytes) break;
       batch.push(this.queue.shift()!);
       bytes += n;
@@ -144,7 +173,7 @@ export class BlobBatches {
       (b) => this.fetchBatch(b),
       () => (this.fetchedSize > 0 ? Math.max(1, Math.min(BATCH_BLOBS, Math.floor(BATCH_FETCH_BYTES / this.fetchedSize))) : BATCH_BLOBS),
     );
-    this.up = new Lane(Math.max(1, window), BATCH_UPLOAD_BYTES, UPLOAD_LINGER_MS, (b) => this.putBatch(b));
+    this.up = new Lane(Math.max(1, window), BATCH_UPLOAD_BYTES, UPLOAD_LINGER_MS, (b) => this.putBatch(b), undefined, UPLOAD_LINGER_MAX_MS);
   }
 
   /**
@@ -158,8 +187,8 @@ export class BlobBatches {
   }
 
   /** Stores the blob on the server; resolves once its request's write is committed there. */
-  put(hash: string, bytes: Uint8Array): Promise<void> {
-    if (!this.client.batchBlobs || bytes.byteLength > BATCH_BLOB_BYTES) return this.single(async () => void (await this.client.putBlob(bytes, hash)));
+  put(hash: string, bytes: UploadBytes): Promise<void> {
+    if (!this.client.batchBlobs || uploadSize(bytes) > BATCH_BLOB_BYTES) return this.single(async () => void (await this.client.putBlob(bytes, hash)));
     return new Promise((resolve, reject) => this.up.add({ hash, bytes, resolve, reject }));
   }
 

@@ -18,6 +18,63 @@ export type FetchedBlob =
 const enc = new TextEncoder();
 const dec = new TextDecoder("utf-8", { fatal: true });
 
+/**
+ * What an upload sends of a blob: its bytes, or a Blob holding them (made
+ * where they were read, so the page never holds or copies them).
+ */
+export type UploadBytes = Uint8Array | Blob;
+
+export function uploadSize(b: UploadBytes): number {
+  return b instanceof Uint8Array ? b.byteLength : b.size;
+}
+
+/** The bytes themselves (read back from a Blob where one must be hashed or compared). */
+export async function uploadBytes(b: UploadBytes): Promise<Uint8Array> {
+  return b instanceof Uint8Array ? b : new Uint8Array(await b.arrayBuffer());
+}
+
+/**
+ * The body of a batched upload, as a Blob where the platform has them: a
+ * browser's fetch sends a Blob without the copies (and the hundreds of
+ * milliseconds of the page's thread per 4 MiB, seconds with DevTools
+ * watching) it spends on a body of bytes. Blobs among the parts are taken by
+ * reference; the bytes between them go as one piece, since each part of a
+ * Blob costs the page's thread more than a copy of a small file does.
+ */
+export function encodeFramesBody(items: readonly { hash: string; bytes: UploadBytes }[]): Uint8Array | Blob {
+  const hasBlob = typeof Blob === "function";
+  if (!hasBlob) return encodeFrames(items as { hash: string; bytes: Uint8Array }[]);
+  const parts: BlobPart[] = [];
+  let run: Uint8Array[] = [];
+  let runBytes = 0;
+  const endRun = () => {
+    if (run.length === 0) return;
+    const out = new Uint8Array(runBytes);
+    let at = 0;
+    for (const r of run) {
+      out.set(r, at);
+      at += r.byteLength;
+    }
+    parts.push(out);
+    run = [];
+    runBytes = 0;
+  };
+  for (const it of items) {
+    const head = enc.encode(JSON.stringify({ hash: it.hash, size: uploadSize(it.bytes) }) + "\n");
+    run.push(head);
+    runBytes += head.byteLength;
+    if (it.bytes instanceof Uint8Array) {
+      run.push(it.bytes);
+      runBytes += it.bytes.byteLength;
+    } else {
+      endRun();
+      parts.push(it.bytes);
+    }
+  }
+  endRun();
+  return new Blob(parts);
+}
+
 /** The body of a batched upload. */
 export function encodeFrames(items: readonly { hash: string; bytes: Uint8Array }[]): Uint8Array {
   const heads = items.map((it) => enc.encode(JSON.stringify({ hash: it.hash, size: it.bytes.byteLength }) + "\n"));

@@ -12,7 +12,8 @@ import type { VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
-import { BATCH_BLOB_BYTES, BATCH_BLOBS, BlobBatches } from "./blob-batch";
+import { BATCH_BLOB_BYTES, BATCH_BLOBS, BATCH_WINDOW, BlobBatches } from "./blob-batch";
+import { uploadBytes, uploadSize, type UploadBytes } from "./blob-frames";
 
 export type SyncMode = "full" | "push" | "pull";
 
@@ -827,7 +828,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const questions = new Turns(Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW));
   let uploadFailed = false;
   let transferred = false;
-  const upload = async (path: string, bytes: Uint8Array, hash: string, unknown: boolean, failText: string): Promise<boolean> => {
+  const upload = async (path: string, bytes: UploadBytes, hash: string, unknown: boolean, failText: string): Promise<boolean> => {
     let t = transfers.get(hash);
     if (!t) {
       transferred = true;
@@ -855,7 +856,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const prepare = async (path: string): Promise<Outgoing | null> => {
     const isText = isTextNotePath(path);
     let text: string | undefined;
-    let bytes: Uint8Array;
+    let bytes: UploadBytes;
     // Taken by the storage where the bytes are, when it can.
     let hashed: string | null = null;
     try {
@@ -888,12 +889,12 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
         remember(path, true);
         return null;
       }
-    } else if (bytes.length > MAX_BINARY_BYTES) {
+    } else if (uploadSize(bytes) > MAX_BINARY_BYTES) {
       ctx.failedPaths.add(path);
-      report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(bytes.length) + "MB）");
+      report.errors.push(path + " 超过 50MB，服务端不收（当前 " + mb(uploadSize(bytes)) + "MB）");
       return null;
     }
-    const hash = hashed ?? (await sha256Hex(bytes));
+    const hash = hashed ?? (await sha256Hex(await uploadBytes(bytes)));
     if (!isText && kv !== undefined && assets(v)[path] === hash) {
       remember(path, false);
       return null;
@@ -922,8 +923,10 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const order = notes.concat(others);
   const total = order.length + unchanged;
   const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
-  // Batched uploads fill their batches from the notes read ahead.
-  const readWidth = Math.max(width, client.batchBlobs ? BATCH_BLOBS : READ_AHEAD);
+  // Batched uploads fill their batches from the notes read ahead: enough for
+  // the batches on their way and the next one filling, or a full batch would
+  // wait on the reads its own slots hold up.
+  const readWidth = Math.max(width, client.batchBlobs ? (BATCH_WINDOW + 1) * BATCH_BLOBS : READ_AHEAD);
   const ahead = BATCH_SIZE + readWidth;
   const slots: Promise<Outgoing | null>[] = [];
   let started = 0;
@@ -936,12 +939,14 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // its batch is stored, so a window of six kept about one batch on the way
   // and the next reads waited for it (3.4 MB/s on loopback).
   const aheadBytes = client.batchBlobs ? (ctx.hooks.attachmentAheadBytes ?? ATTACHMENT_AHEAD_BYTES) : 0;
-  let attachmentBytes = 0;
+  let bytesAhead = 0;
+  // Notes count their listed sizes against the same bound: a vault of long
+  // notes must not be read a thousand at a time.
   const canStart = (path: string): number | null => {
-    if (isTextNotePath(path)) return inFlight < readWidth ? 0 : null;
     const size = stamps?.get(path)?.size;
     if (inFlight < width) return size ?? 0;
-    return size !== undefined && size <= BATCH_BLOB_BYTES && attachmentBytes + size <= aheadBytes ? size : null;
+    if (isTextNotePath(path)) return inFlight < readWidth && (size === undefined || !aheadBytes || bytesAhead + size <= aheadBytes) ? (size ?? 0) : null;
+    return size !== undefined && size <= BATCH_BLOB_BYTES && bytesAhead + size <= aheadBytes ? size : null;
   };
   const pump = () => {
     let size: number | null;
@@ -949,9 +954,9 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
       const i = started++;
       inFlight++;
       const held = size;
-      attachmentBytes += held;
+      bytesAhead += held;
       const p = prepare(order[i]).finally(() => {
-        attachmentBytes -= held;
+        bytesAhead -= held;
         inFlight--;
         done++;
         // Only runs that send something report progress: an idle run stays quiet.

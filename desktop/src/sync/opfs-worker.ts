@@ -57,6 +57,8 @@ export function opfsWorkerMain(): void {
   // Temporary files older than this are left over from a crash.
   const STALE_MS = 10 * 60 * 1000;
   const MAX_CACHED_DIRS = 20000;
+  // Files read for a push from this size on go to the page as a Blob.
+  const BLOB_MIN = 64 << 10;
   // Handle calls kept in flight at once: the browser process serves them in
   // parallel, more would only queue there.
   const PARALLEL = 32;
@@ -367,8 +369,9 @@ export function opfsWorkerMain(): void {
   // What a push sends of a file, hashed here where the bytes are: for a note
   // its text (as the page's read decodes it) and that text's UTF-8 bytes,
   // for an attachment its bytes. The hash is null where this worker has no
-  // digest; the bytes are handed over, not copied.
-  const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer; hash: string | null }> => {
+  // digest. A large file's bytes go to the page as a Blob made here: the
+  // page passes it to its upload by reference, never copying its bytes.
+  const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer | Blob; hash: string | null }> => {
     const raw = (await read(vaultDir, path, false)) as ArrayBuffer;
     let t: string | undefined;
     let bytes = raw;
@@ -385,7 +388,11 @@ export function opfsWorkerMain(): void {
       for (let i = 0; i < d.length; i++) h += d[i].toString(16).padStart(2, "0");
       hash = h;
     }
-    return text ? { text: t, bytes, hash } : { bytes, hash };
+    // A small file's bytes cross as they are (moved, not copied): the page
+    // joins them into one piece of the request, where a Blob each would cost
+    // it more than the copy.
+    const out = bytes.byteLength >= BLOB_MIN && typeof scope.Blob === "function" ? new scope.Blob([bytes]) : bytes;
+    return text ? { text: t, bytes: out, hash } : { bytes: out, hash };
   };
 
   // A file's [modification time, size], or null where there is no file.

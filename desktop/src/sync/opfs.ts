@@ -1073,16 +1073,16 @@ export class OpfsVaultIO implements VaultIO {
     return { head: r.head, items: items() };
   }
 
-  readHashed(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array; hash: string | null }> {
+  readHashed(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array | Blob; hash: string | null }> {
     const dir = this.dir();
-    type Read = { text?: string; bytes: Uint8Array; hash: string | null };
+    type Read = { text?: string; bytes: Uint8Array | Blob; hash: string | null };
     return onPath<Read>(
       dir,
       path,
       false,
       async (w) => {
-        const r = (await w.call({ k: "readHashed", dir, path, text })) as { text?: string; bytes: ArrayBuffer; hash: string | null };
-        return { ...r, bytes: new Uint8Array(r.bytes) };
+        const r = (await w.call({ k: "readHashed", dir, path, text })) as { text?: string; bytes: ArrayBuffer | Blob; hash: string | null };
+        return { ...r, bytes: r.bytes instanceof ArrayBuffer ? new Uint8Array(r.bytes) : r.bytes };
       },
       async () => {
         if (!text) return { bytes: await this.direct.readBinary(root, path), hash: null };

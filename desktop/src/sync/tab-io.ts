@@ -58,6 +58,7 @@ export class TabPostingIO implements VaultIO {
   readonly writeParts?: (root: string, path: string, parts: AsyncIterable<string>) => Promise<void>;
   readonly writeStamped?: (root: string, path: string, text: string) => Promise<Stamp>;
   readonly writeBinaryStamped?: (root: string, path: string, bytes: Uint8Array) => Promise<Stamp>;
+  readonly readHashed?: VaultIO["readHashed"];
 
   constructor(readonly inner: VaultIO) {
     this.quiet = (inner as { tellsTabs?: boolean }).tellsTabs === true;
@@ -66,6 +67,9 @@ export class TabPostingIO implements VaultIO {
     if (inner.othersWrite !== undefined) this.othersWrite = inner.othersWrite;
     if (inner.readJson) this.readJson = inner.readJson.bind(inner);
     if (inner.readJsonBatches) this.readJsonBatches = inner.readJsonBatches.bind(inner);
+    // A push reads and hashes in the storage's worker through this; without
+    // it the page decoded, encoded and hashed every file itself.
+    if (inner.readHashed) this.readHashed = inner.readHashed.bind(inner);
     const writeParts = inner.writeParts?.bind(inner);
     if (writeParts)
       this.writeParts = async (root, path, parts) => {

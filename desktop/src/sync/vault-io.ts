@@ -68,9 +68,10 @@ export interface VaultIO {
    * What a push sends of a file, with its SHA-256 (hex) taken where the bytes
    * are (back-ends that can): for a note its text as `read` gives it and that
    * text's UTF-8 bytes, for an attachment its bytes. `hash` is null when it
-   * could not be taken there.
+   * could not be taken there. The bytes may come as a Blob made where they
+   * were read: an upload sends it as it is, and the page never copies them.
    */
-  readHashed?(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array; hash: string | null }>;
+  readHashed?(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array | Blob; hash: string | null }>;
     /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }

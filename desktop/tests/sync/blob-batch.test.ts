@@ -4,7 +4,7 @@
 // and an older server without the batch routes getting one request per blob.
 import { beforeEach, expect, test } from "vitest";
 import { ApiClient, sha256Hex } from "../../src/sync/api";
-import { decodeFrames, encodeFrames } from "../../src/sync/blob-frames";
+import { decodeFrames, encodeFrames, encodeFramesBody } from "../../src/sync/blob-frames";
 import { APPLY_WINDOW, runSync } from "../../src/sync/engine";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultState } from "../../src/sync/state";
@@ -29,6 +29,16 @@ test("frames: bytes with newlines, NUL and frame-like text come back as they wen
     { hash: "l", large: true },
     { hash: "t", later: true },
   ]);
+});
+
+test("frames: an upload body of bytes and Blobs, in any order, is the same frames as one of bytes", async () => {
+  const bytes = [enc.encode("note one\n"), new Uint8Array([0, 10, 255]), new Uint8Array(0), new Uint8Array(70_000).map((_, i) => i % 253), enc.encode("last")];
+  for (const asBlob of [[], [3], [0, 3], [0, 1, 2, 3, 4], [4]]) {
+    const items = bytes.map((b, k) => ({ hash: "h" + k, bytes: asBlob.includes(k) ? new Blob([b as Uint8Array<ArrayBuffer>]) : b }));
+    const body = encodeFramesBody(items);
+    const got = body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : body;
+    expect(same(got, encodeFrames(bytes.map((b, k) => ({ hash: "h" + k, bytes: b })))), `Blobs at ${asBlob.join(",")}`).toBe(true);
+  }
 });
 
 test.each([

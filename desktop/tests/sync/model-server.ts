@@ -85,7 +85,9 @@ export class ModelServer {
     const url = new URL(input);
     const method = (init?.method ?? "GET").toUpperCase();
     const headers = new Headers(init?.headers);
-    const body = init?.body as unknown;
+    const sent = init?.body as unknown;
+    // A browser's uploads send Blobs; the bytes are what counts.
+    const body = sent instanceof Blob ? new Uint8Array(await sent.arrayBuffer()) : sent;
     const text = typeof body === "string" ? body : "";
     const path = url.pathname;
     // Let other tasks run, as a network round trip would.

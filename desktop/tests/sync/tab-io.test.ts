@@ -107,6 +107,28 @@ describe("posting a tab's changes of private storage", () => {
     expect(heard).toMatchObject([{ root: "opfs://7", changes: [{ op: "write", path: "n.md" }, { op: "write", path: ".larko/cache/content.json" }] }]);
   });
 
+  it.each([["readJson"], ["readJsonBatches"], ["readHashed"], ["writeParts"], ["writeStamped"], ["writeBinaryStamped"]] as const)(
+    "offers the wrapped back-end's %s, reaching it, and leaves it out over one without",
+    async (name) => {
+      const tabIo = (await freshModules()).tabIo;
+      const bare = new tabIo.TabPostingIO(new MemoryVaultIO());
+      expect(bare[name]).toBeUndefined();
+      const calls: unknown[][] = [];
+      // One that tells the tabs itself: this test's writes reach no other test's listener.
+      const inner = Object.assign(new MemoryVaultIO(), {
+        tellsTabs: true,
+        [name]: async (...args: unknown[]) => {
+          calls.push(args);
+          return name === "readHashed" ? { bytes: new Uint8Array([1]), hash: "h" } : null;
+        },
+      }) as VaultIO;
+      const io = new tabIo.TabPostingIO(inner);
+      expect(typeof io[name]).toBe("function");
+      await (io[name] as (...a: unknown[]) => Promise<unknown>)("opfs://7", "p.bin", false);
+      expect(calls).toEqual([["opfs://7", "p.bin", false]]);
+    },
+  );
+
   it("posts nothing for a change that failed, and a move never lands on a file that is there", async () => {
     const heard = await heardWhile(async (io) => {
       await io.write("opfs://local", "a.md", "a");
