@@ -19,7 +19,7 @@ import { chromiumArgs, chromiumPath, launchBrowser, type RunningBrowser } from "
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer, seedStorage } from "./support/files";
 import { memoryDump, largestAllocators } from "./support/memory-dump";
-import { kindsByPid, treeCpu, treeCpuByKind, treePssByKind, treeRss } from "./support/proc";
+import { chromiumChildren, kindsByPid, treeCpu, treeCpuByKind, treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
 
 const EMAIL = "owner@example.com";
@@ -61,22 +61,6 @@ export interface BrowserResult {
 }
 
 const say = (what: string) => console.error(`  [chromium] ${what}`);
-
-/** Chromium processes started by this Node process. */
-function chromiumChildren(): number[] {
-  const out: number[] = [];
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      if (Number(f[1]) === process.pid && /chrom/.test(st.slice(0, st.lastIndexOf(")")))) out.push(Number(d));
-    } catch {
-      // gone
-    }
-  }
-  return out;
-}
 
 /** The Chromium process a launch just started: the one not among `before`. */
 function chromiumPid(before: number[]): number {

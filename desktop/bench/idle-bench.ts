@@ -29,6 +29,7 @@ import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, walk, fileServer, generateVault, seedStorage } from "./support/files";
+import { chromiumChildren } from "./support/proc";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_IDLE_PROFILE ?? "";
@@ -36,22 +37,6 @@ const RUNS = smoke ? 2 : 5;
 const EMAIL = "idle@example.com";
 const PASSWORD = "idle-bench-pass-1";
 const say = (what: string) => console.error(`  [idle] ${what}`);
-
-/** Chromium processes started by this Node process. */
-function chromiumChildren(): number[] {
-  const out: number[] = [];
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      if (Number(f[1]) === process.pid && /chrom/.test(st.slice(0, st.lastIndexOf(")")))) out.push(Number(d));
-    } catch {
-      // gone
-    }
-  }
-  return out;
-}
 
 /** CPU-seconds (user + system) of a process and all its descendants, the exited ones it waited for included. */
 function treeCpu(rootPid: number): number {

@@ -117,3 +117,19 @@ export function treeCpuByKind(rootPid: number): Record<string, number> {
   }
   return out;
 }
+
+/** Chromium processes started by this Node process. */
+export function chromiumChildren(): number[] {
+  const out: number[] = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      if (Number(f[1]) === process.pid && /chrom/.test(st.slice(0, st.lastIndexOf(")")))) out.push(Number(d));
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}

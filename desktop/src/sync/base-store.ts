@@ -12,6 +12,7 @@
 import { AppStateStore, copySyncMaps, type Account, type AppState, type VaultState } from "./state";
 import { isTextNotePath } from "./vault-io";
 import type { TokenPair } from "./api";
+import { done, req } from "./idb";
 
 export interface BaseStore {
   /** Every stored base of a vault. */
@@ -64,21 +65,6 @@ export class MemoryBaseStore implements BaseStore {
 
 const DB_NAME = "pelnik-sync-bases";
 const STORE = "bases";
-
-function req<T>(r: IDBRequest<T>): Promise<T> {
-  return new Promise((res, rej) => {
-    r.onsuccess = () => res(r.result);
-    r.onerror = () => rej(r.error);
-  });
-}
-
-function done(tx: IDBTransaction): Promise<void> {
-  return new Promise((res, rej) => {
-    tx.oncomplete = () => res();
-    tx.onerror = () => rej(tx.error);
-    tx.onabort = () => rej(tx.error ?? new Error("aborted"));
-  });
-}
 
 // A vault's first sync saves the text of every note at once, and its
 // start reads them all back. In one transaction the browser's storage

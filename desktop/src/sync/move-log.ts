@@ -8,6 +8,8 @@
 //
 // Without IndexedDB (tests in Node) a map of this page stands in.
 
+import { done, req } from "./idb";
+
 const DB_NAME = "pelnik-moves";
 const STORE = "moves";
 /** Records older than this are dropped when the log is opened: no save waits that long. */
@@ -16,21 +18,6 @@ const KEEP_MS = 30 * 24 * 3600 * 1000;
 interface MoveRecord {
   to: string;
   at: number;
-}
-
-function req<T>(r: IDBRequest<T>): Promise<T> {
-  return new Promise((res, rej) => {
-    r.onsuccess = () => res(r.result);
-    r.onerror = () => rej(r.error);
-  });
-}
-
-function done(tx: IDBTransaction): Promise<void> {
-  return new Promise((res, rej) => {
-    tx.oncomplete = () => res();
-    tx.onerror = () => rej(tx.error);
-    tx.onabort = () => rej(tx.error ?? new Error("aborted"));
-  });
 }
 
 export interface MoveLog {
