@@ -2,7 +2,7 @@
 // check, the error type of every HTTP failure and the signed-in client that
 // shares one token refresh among all requests in flight.
 
-import { BLOB_FRAMES_TYPE, decodeFrames, encodeFramesBody, uploadBytes, type FetchedBlob, type UploadBytes } from "./blob-frames";
+import { BLOB_FRAMES_TYPE, decodeFrames, encodeFramesBody, isBytes, uploadBytes, type FetchedBlob, type UploadBytes } from "./blob-frames";
 import { refreshShared, type LockFn, type TokenShare } from "./token-share";
 
 export const networkHint =
@@ -659,7 +659,7 @@ export class ApiClient {
   async putBlob(bytes: UploadBytes, hash?: string): Promise<string> {
     hash ??= await sha256Hex(await uploadBytes(bytes));
     let body: Uint8Array<ArrayBuffer> | Blob;
-    if (bytes instanceof Blob) body = bytes;
+    if (!isBytes(bytes)) body = bytes;
     else {
       body = new Uint8Array(bytes.byteLength);
       body.set(bytes);

@@ -24,13 +24,23 @@ const dec = new TextDecoder("utf-8", { fatal: true });
  */
 export type UploadBytes = Uint8Array | Blob;
 
+/**
+ * Whether `b` is bytes rather than a Blob. Asked of the value's kind, not its
+ * constructor: bytes made in another realm (a worker's, Node's encoder under
+ * a DOM stand-in) are no instance of this realm's Uint8Array, and taking
+ * them for a Blob lost the file from the push.
+ */
+export function isBytes(b: UploadBytes): b is Uint8Array {
+  return ArrayBuffer.isView(b);
+}
+
 export function uploadSize(b: UploadBytes): number {
-  return b instanceof Uint8Array ? b.byteLength : b.size;
+  return isBytes(b) ? b.byteLength : b.size;
 }
 
 /** The bytes themselves (read back from a Blob where one must be hashed or compared). */
 export async function uploadBytes(b: UploadBytes): Promise<Uint8Array> {
-  return b instanceof Uint8Array ? b : new Uint8Array(await b.arrayBuffer());
+  return isBytes(b) ? b : new Uint8Array(await b.arrayBuffer());
 }
 
 /**
@@ -63,7 +73,7 @@ export function encodeFramesBody(items: readonly { hash: string; bytes: UploadBy
     const head = enc.encode(JSON.stringify({ hash: it.hash, size: uploadSize(it.bytes) }) + "\n");
     run.push(head);
     runBytes += head.byteLength;
-    if (it.bytes instanceof Uint8Array) {
+    if (isBytes(it.bytes)) {
       run.push(it.bytes);
       runBytes += it.bytes.byteLength;
     } else {

@@ -407,6 +407,9 @@ const killedDuringUpload = (skip: number) => async (a: Device, own: SyncServer) 
   const gate = a.faults.gate(isBlobPut, skip);
   const run = a.sync();
   await gate.reached;
+  // Uploads sent before the held one land first, as they would have on a
+  // server that lived a moment longer; the kill takes what comes after.
+  await a.faults.settled();
   await own.kill();
   gate.release();
   expect((await run).offline).toBe(true);
