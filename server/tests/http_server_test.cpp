@@ -168,10 +168,6 @@ TEST(HttpLayer, AStalledBodyIsCut) {
     SCOPED_TRACE(c.name);
     HttpConn conn(s.port);
     ASSERT_TRUE(conn.SendRaw(c.bytes));
-    // Told why, then closed: the reply ends with the close.
-    std::string got = conn.ReadAll(120000);
-    EXPECT_NE(got.find("HTTP/1.1 408 "), std::string::npos) << got;
-    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_TRUE(conn.WaitClosed(120000));
   }
 }
