@@ -45,10 +45,13 @@ test("a first sync of 600 notes shows its progress, asks about no blob and uploa
   await seedBuiltinVault(p, notes, "readme.md");
 
   const requests = apiRequests(p);
-  // Batched uploads of 600 notes end in a moment: held a little each, the
-  // run lasts long enough for its progress to be seen.
-  await p.route(/\/api\/v1\/blobs$/, async (route) => {
-    await new Promise((r) => setTimeout(r, 400));
+  // Batched uploads of 600 notes can end between two glances at the status
+  // bar. The pushes wait until an upload figure has been seen (a minute at
+  // most, so a missing figure fails below rather than hanging the run).
+  let sawProgress!: () => void;
+  const progressSeen = new Promise<void>((r) => (sawProgress = r));
+  await p.route(/\/api\/v1\/sync\/push$/, async (route) => {
+    await Promise.race([progressSeen, new Promise((r) => setTimeout(r, 60_000))]);
     await route.continue();
   });
   await p.locator(".st-sync", { hasText: "本地模式" }).click();
@@ -66,6 +69,7 @@ test("a first sync of 600 notes shows its progress, asks about no blob and uploa
       const item = p.locator(".st-sync");
       const text = (await item.innerText()).trim();
       labels.add(text);
+      if (/^同步中\s*上传 \d+\/\d+$/.test(text)) sawProgress();
       return text.includes("已同步") && !(await item.getAttribute("class"))!.includes("busy");
     },
     120_000,
