@@ -354,16 +354,41 @@ export class AppStateStore {
    * behind would roll the cursor back: the next run would pull again what was
    * pulled, with versions that no longer match the files.
    */
-  private keepingNewerSync(vaultsText: string, saving: Map<string, SyncIdentity>): string {
-    const raw = this.rawRecord();
-    if (!raw || !isObj(raw.vaults)) return vaultsText;
+  private keepingNewerSync(stored: string | null, vaultsText: string, saving: Map<string, SyncIdentity>): { text: string; identities: Map<string, SyncIdentity> } {
+    // The stored text is the one this page wrote last: its vaults' sync
+    // state is known without parsing a record of a million characters on
+    // every save.
+    const last = this.lastText;
+    if (stored !== null && last?.identities && stored === last.text) {
+      let ahead = false;
+      for (const [k, mine] of saving) {
+        const theirs = last.identities.get(k);
+        if (theirs && isAhead(theirs, mine)) {
+          ahead = true;
+          break;
+        }
+      }
+      if (!ahead) return { text: vaultsText, identities: saving };
+    }
+    let raw: unknown = null;
+    try {
+      raw = stored ? JSON.parse(stored) : null;
+    } catch {
+      raw = null;
+    }
+    if (!isObj(raw) || !isObj(raw.vaults)) return { text: vaultsText, identities: saving };
     const newer: [string, Obj][] = [];
+    const identities = new Map(saving);
     for (const [k, mine] of saving) {
       const theirs = raw.vaults[k];
       if (!isObj(theirs)) continue;
-      if (isAhead(storedIdentity(k, theirs), mine)) newer.push([k, theirs]);
+      const id = storedIdentity(k, theirs);
+      if (isAhead(id, mine)) {
+        newer.push([k, theirs]);
+        identities.set(k, id);
+      }
     }
-    if (newer.length === 0) return vaultsText;
+    if (newer.length === 0) return { text: vaultsText, identities };
     const vaults = JSON.parse(vaultsText) as Record<string, Obj>;
     for (const [k, theirs] of newer) {
       const v = vaults[k];
@@ -373,7 +398,7 @@ export class AppStateStore {
         else v[f] = theirs[f];
       }
     }
-    return JSON.stringify(vaults);
+    return { text: JSON.stringify(vaults), identities };
   }
 
   /** Writes the whole record; the token pair is stored sealed. */
@@ -383,16 +408,16 @@ export class AppStateStore {
     const saving = new Map(Object.entries(state.vaults ?? {}).map(([k, v]) => [k, syncIdentity(v)] as const));
     const account = state.account ? { ...state.account, tokens: { ...state.account.tokens } } : undefined;
     return this.enqueue(async () => {
-      const vaultsText = this.keepingNewerSync(vaultsText0, saving);
+      const stored = this.readText();
+      const { text: vaultsText, identities } = this.keepingNewerSync(stored, vaultsText0, saving);
       let accountText = "";
       const k = this.known;
       if ((!account && k === null) || (account && k && sameSession(k, account) && k.pair.access === account.tokens.access && k.pair.refresh === account.tokens.refresh)) {
         // This page signed nobody out (it knew no account), or nothing of the
         // session changed here: the stored account stays as another tab may
         // have left it (a sign-in, a rotated pair).
-        const stored = this.readText();
         const storedAccount = this.storedAccountText(stored);
-        this.write(stored, storedAccount !== null ? `{"account":${storedAccount},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`, storedAccount);
+        this.write(stored, storedAccount !== null ? `{"account":${storedAccount},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`, storedAccount, identities);
         return;
       }
       // The account as a later read of this text would find it.
@@ -408,7 +433,10 @@ export class AppStateStore {
         if (readAccount(rec)) keptAccount = accountText;
       }
       const text = account ? `{"account":${accountText},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
-      this.write(this.readText(), text, keptAccount);
+      // Read again: the sealing let other work in. The sync state of a text
+      // another tab wrote meanwhile is not known here, so the next save parses it.
+      const now = this.readText();
+      this.write(now, text, keptAccount, now === stored ? identities : undefined);
       this.knowAccount(account);
     });
   }
@@ -420,7 +448,7 @@ export class AppStateStore {
    * account alone, and writing it again unchanged, cost a loaded page most
    * of a second per run.
    */
-  private lastText: { text: string; account: string | null } | null = null;
+  private lastText: { text: string; account: string | null; identities?: Map<string, SyncIdentity> } | null = null;
 
   /** The account of the stored record `stored` as JSON, null when it holds none (or cannot be read). */
   private storedAccountText(stored: string | null): string | null {
@@ -436,9 +464,9 @@ export class AppStateStore {
   }
 
   /** Stores `text` unless the stored record (`stored`) is that text already. */
-  private write(stored: string | null, text: string, account: string | null): void {
+  private write(stored: string | null, text: string, account: string | null, identities?: Map<string, SyncIdentity>): void {
     if (stored !== text) this.storage?.setItem(STATE_KEY, text);
-    this.lastText = { text, account };
+    this.lastText = { text, account, identities };
   }
 
   /** Removes the account and keeps every vault with its sync state. */

@@ -133,6 +133,30 @@ describe("stored record", () => {
     expect(writes).toBe(1);
   });
 
+  test("a page behind another tab never rolls the stored cursor back, on this save or the ones after", async () => {
+    const storage = new MemoryStorage();
+    const keys = new MemoryKeyStore();
+    const a = new AppStateStore(storage, new TokenSealer(keys));
+    const b = new AppStateStore(storage, new TokenSealer(keys));
+    const mine = signedIn();
+    await a.save(mine);
+    const theirs = signedIn();
+    theirs.vaults["3"].cursor = 40;
+    theirs.vaults["3"].versions = { "a.md": 9 };
+    await b.save(theirs);
+    // A still holds cursor 12: its saves keep B's sync state, again and again.
+    for (const name of ["first", "second", "third"]) {
+      mine.vaults["3"].name = name;
+      await a.save(mine);
+      const stored = JSON.parse(storage.getItem(STATE_KEY)!).vaults["3"];
+      expect(stored).toMatchObject({ name, cursor: 40, versions: { "a.md": 9 } });
+    }
+    // Once A has caught up and moved on, its own state is what is stored.
+    mine.vaults["3"].cursor = 41;
+    await a.save(mine);
+    expect(JSON.parse(storage.getItem(STATE_KEY)!).vaults["3"].cursor).toBe(41);
+  });
+
   test("logging out keeps every vault and its sync state", async () => {
     const storage = new MemoryStorage();
     const st = new AppStateStore(storage, new TokenSealer(new MemoryKeyStore()));
