@@ -340,7 +340,20 @@ export class AppStateStore {
    * else null.
    */
   storedVaultAhead(live: VaultState): VaultState | null {
-    const raw = this.rawRecord();
+    const text = this.readText();
+    const last = this.lastText;
+    if (text !== null && last?.identities && text === last.text) {
+      // What this page wrote last: its sync state is known without a parse.
+      const theirs = last.identities.get(String(live.id));
+      if (!theirs || !isAhead(theirs, syncIdentity(live))) return null;
+    }
+    let raw: Obj | null = null;
+    try {
+      const v: unknown = text ? JSON.parse(text) : null;
+      raw = isObj(v) ? v : null;
+    } catch {
+      raw = null;
+    }
     const k = String(live.id);
     const v = raw && isObj(raw.vaults) ? raw.vaults[k] : undefined;
     if (!isObj(v) || !isAhead(storedIdentity(k, v), syncIdentity(live))) return null;
@@ -417,7 +430,7 @@ export class AppStateStore {
         // session changed here: the stored account stays as another tab may
         // have left it (a sign-in, a rotated pair).
         const storedAccount = this.storedAccountText(stored);
-        this.write(stored, storedAccount !== null ? `{"account":${storedAccount},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`, storedAccount, identities);
+        this.write(stored, this.compose(storedAccount, vaultsText), storedAccount, identities);
         return;
       }
       // The account as a later read of this text would find it.
@@ -432,7 +445,7 @@ export class AppStateStore {
         accountText = JSON.stringify(rec);
         if (readAccount(rec)) keptAccount = accountText;
       }
-      const text = account ? `{"account":${accountText},"vaults":${vaultsText}}` : `{"vaults":${vaultsText}}`;
+      const text = this.compose(account ? accountText : null, vaultsText);
       // Read again: the sealing let other work in. The sync state of a text
       // another tab wrote meanwhile is not known here, so the next save parses it.
       const now = this.readText();
@@ -449,6 +462,21 @@ export class AppStateStore {
    * of a second per run.
    */
   private lastText: { text: string; account: string | null; identities?: Map<string, SyncIdentity> } | null = null;
+
+  /**
+   * The record's text from its parts: the last text again when its parts are
+   * the same, so comparing it with the stored text needs no new million
+   * characters built first.
+   */
+  private composed: { account: string | null; vaults: string; text: string } | null = null;
+
+  private compose(account: string | null, vaults: string): string {
+    const last = this.composed;
+    if (last && last.account === account && last.vaults === vaults) return last.text;
+    const text = account !== null ? `{"account":${account},"vaults":${vaults}}` : `{"vaults":${vaults}}`;
+    this.composed = { account, vaults, text };
+    return text;
+  }
 
   /** The account of the stored record `stored` as JSON, null when it holds none (or cannot be read). */
   private storedAccountText(stored: string | null): string | null {

@@ -157,6 +157,26 @@ describe("stored record", () => {
     expect(JSON.parse(storage.getItem(STATE_KEY)!).vaults["3"].cursor).toBe(41);
   });
 
+  test.each<[string, (v: VaultState) => void]>([
+    ["a version moved", (v) => (v.versions["a.md"] = 3)],
+    ["a version added", (v) => (v.versions["b.md"] = 1)],
+    ["a version removed", (v) => delete v.versions["a.md"]],
+    ["a tombstone added", (v) => (v.tombstones = { ...(v.tombstones ?? {}), "c.md": 4 })],
+    ["a nested record changed", (v) => (v.releasedFrom!.id = 8)],
+    ["a flag set", (v) => (v.reconcileDue = true)],
+  ])("a change made in place between saves is stored: %s", async (_name, change) => {
+    const storage = new MemoryStorage();
+    const st = new AppStateStore(storage, new TokenSealer(new MemoryKeyStore()));
+    const state = signedIn();
+    state.vaults["3"].releasedFrom = { serverUrl: "https://old.example", userId: 1, id: 7 };
+    await st.save(state);
+    await st.save(state);
+    change(state.vaults["3"]);
+    await st.save(state);
+    const stored = JSON.parse(storage.getItem(STATE_KEY)!).vaults["3"];
+    expect(stored).toEqual(JSON.parse(JSON.stringify(state.vaults["3"])));
+  });
+
   test("logging out keeps every vault and its sync state", async () => {
     const storage = new MemoryStorage();
     const st = new AppStateStore(storage, new TokenSealer(new MemoryKeyStore()));
