@@ -950,6 +950,120 @@ TEST_F(PGStoreTest, DroppedConnectionsAreReplaced) {
   EXPECT_EQ(log.size(), 16u);  // nothing of the dropped transaction
 }
 
+// A push's statements are prepared on each pooled connection the first
+// time it carries one: pushes that spread over the pool, and pushes after
+// every session was ended (new sessions without them), all go through with
+// the same results, and a push whose session ends midway is not reported
+// as written.
+TEST_F(PGStoreTest, PushStatementsWorkOnEveryConnectionAndAfterADrop) {
+  auto s = Store();
+  ASSERT_NE(s, nullptr);
+  int64_t u = NewUser(s.get(), "u@example.com");
+  ASSERT_OK(s->PutBlob(ctx, "hb", u, "bytes"));
+  std::vector<int64_t> vaults;
+  for (int i = 0; i < 12; ++i) vaults.push_back(NewVault(s.get(), u));
+
+  auto push = [&](int64_t vault, const std::string& device, std::vector<sync::PushChange> changes,
+                  std::vector<sync::PushResult>* out) {
+    return s->GroupWrite(ctx, [&](Tx& tx) {
+      return sync::ApplyPushBatch(ctx, tx, vault, u, device, changes, out, true);
+    });
+  };
+  // Every vault at once (more than one connection each round), twice:
+  // the second round replays the first and updates, and a stale base
+  // conflicts.
+  auto round = [&](const std::string& tag) {
+    std::vector<std::future<std::string>> all;
+    for (int64_t v : vaults)
+      all.push_back(std::async(std::launch::async, [&, v]() -> std::string {
+        std::vector<sync::PushResult> out;
+        const std::string d = "d" + std::to_string(v);
+        Err e = push(v, d, {{tag + "1", "a.md", "upsert", "hb", 0}, {tag + "2", "b.md", "delete", std::nullopt, 0}},
+                     &out);
+        if (!e.ok()) return "first: " + e.message();
+        if (out.size() != 2 || out[0].status != "accepted" || out[0].version != 1 || out[1].status != "accepted")
+          return "first push's results";
+        e = push(v, d,
+                 {{tag + "1", "a.md", "upsert", "hb", 0},
+                  {tag + "3", "a.md", "upsert", "hb", 1},
+                  {tag + "4", "b.md", "upsert", "hb", 0},
+                  {tag + "5", "c.md", "upsert", "unknown", 0}},
+                 &out);
+        if (!e.ok()) return "second: " + e.message();
+        if (out.size() != 4) return "second push's result count";
+        if (out[0].status != "accepted" || out[0].version != 1) return "replay: " + out[0].status;
+        if (out[1].status != "accepted" || out[1].version != 2) return "update: " + out[1].status;
+        if (out[2].status != "conflict" || out[2].server_version != 1) return "stale base: " + out[2].status;
+        if (out[3].status != "rejected") return "unknown blob: " + out[3].status;
+        return "";
+      }));
+    for (auto& f : all) {
+      std::string why = f.get();
+      EXPECT_EQ(why, "") << tag;
+    }
+  };
+  auto wipe = [&] { Exec("TRUNCATE heads, changes"); };
+  round("r");
+  wipe();
+
+  // A push whose session ends between its reads and its commit.
+  {
+    std::unique_ptr<Tx> tx;
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    std::vector<Head> heads;
+    std::vector<bool> seen, blobs;
+    bool owned = false;
+    ASSERT_OK(tx->PushReads(ctx, vaults[0], u, "dd", {"x.md"}, {"x1"}, {"hb"}, &heads, &seen, &blobs, &owned));
+    ASSERT_TRUE(owned);
+    ASSERT_GE(TerminateOthers(), 1);
+    std::vector<Change> cs = {{0, vaults[0], "dd", "x1", "x.md", "upsert", "hb", 1, 0, {}, u},
+                              {0, vaults[0], "dd", "x2", "y.md", "upsert", "hb", 1, 0, {}, u}};
+    Err e = tx->PushWrites(ctx, {{vaults[0], "x.md", 1, "hb", false}, {vaults[0], "y.md", 1, "hb", false}}, &cs);
+    if (e.ok()) e = tx->Commit();
+    EXPECT_FALSE(e.ok()) << "a push on an ended session was reported as written";
+    (void)tx->Rollback();
+  }
+  EXPECT_EQ(Column("SELECT count(*) FROM changes")[0], "0");
+  round("s");
+
+  // Writes held back by PushWrites go out before a later statement of the
+  // same transaction, which sees them.
+  {
+    std::unique_ptr<Tx> tx;
+    ASSERT_OK(s->BeginTx(ctx, &tx));
+    std::vector<Head> heads;
+    std::vector<bool> seen, blobs;
+    ASSERT_OK(tx->PushReads(ctx, vaults[1], u, "de", {"p.md", "q.md"}, {"e1", "e2"}, {"hb"}, &heads, &seen, &blobs));
+    std::vector<Change> cs = {{0, vaults[1], "de", "e1", "p.md", "upsert", "hb", 1, 0, {}, u},
+                              {0, vaults[1], "de", "e2", "q.md", "upsert", "hb", 1, 0, {}, u}};
+    ASSERT_OK(tx->PushWrites(ctx, {{vaults[1], "p.md", 1, "hb", false}, {vaults[1], "q.md", 1, "hb", false}}, &cs));
+    bool exists = false;
+    ASSERT_OK(tx->ChangeExists(ctx, u, "de", "e2", &exists));
+    EXPECT_TRUE(exists);
+    ASSERT_OK(tx->Commit());
+  }
+  std::vector<Change> log;
+  int64_t next = 0;
+  ASSERT_OK(s->Pull(ctx, vaults[1], 0, 100, &log, &next));
+  ASSERT_EQ(log.size(), 5u);  // the round's three entries and these two
+  EXPECT_EQ(log[3].Path, "p.md");
+  EXPECT_EQ(log[4].Path, "q.md");
+  EXPECT_LT(log[3].ID, log[4].ID);
+
+  // A NUL byte in a pushed client id is refused, not cut, and nothing is
+  // kept.
+  std::vector<sync::PushResult> out;
+  Err e = push(vaults[2], "dn", {{std::string("n\0x", 3), "n.md", "upsert", "hb", 0}}, &out);
+  if (e.ok()) {
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].status, "accepted");
+  } else {
+    EXPECT_NE(e.message().find("0x00"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(Column("SELECT count(*) FROM heads WHERE path = 'n.md'")[0], "0");
+  EXPECT_EQ(Column("SELECT count(*) FROM changes WHERE path = 'n.md'")[0], "0");
+}
+
 TEST_F(PGStoreTest, DeleteUserFailingMidwayLeavesEverything) {
   auto s = Store();
   ASSERT_NE(s, nullptr);

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 
 #include <pqxx/pqxx>
@@ -525,7 +526,192 @@ std::unordered_map<std::string, std::vector<size_t>> Positions(const std::vector
   return at;
 }
 
-using ConnPtr = std::unique_ptr<pqxx::connection>;
+// ---- a push's statements, through libpq's pipeline mode ----
+//
+// A push sends its reads (with BEGIN and the vault lock) in one round trip
+// and its writes with the COMMIT in another. libpqxx 6 can pipeline only
+// literal SQL, which the database parses and plans afresh on every push;
+// libpq's pipeline mode sends prepared statements with their parameters
+// the same way. libpqxx keeps its libpq handle private: the one access
+// below reads it; a pipeline is always left again before libpqxx next uses
+// the connection.
+
+using RawConnFn = pqxx::internal::pq::PGconn* (pqxx::connection_base::*)() const;
+struct RawConnTag {
+  friend RawConnFn RawConnOf(RawConnTag);
+};
+template <RawConnFn F>
+struct RawConnExport {
+  friend RawConnFn RawConnOf(RawConnTag) { return F; }
+};
+template struct RawConnExport<&pqxx::connection_base::raw_connection>;
+
+// A pooled connection with what this file prepared on its database session.
+struct PooledConn : pqxx::connection {
+  using pqxx::connection::connection;
+  // The libpq handle and backend the push statements were prepared on (a
+  // connection libpqxx reopened is a new session without them).
+  PGconn* preparedOn = nullptr;
+  int preparedPid = 0;
+};
+
+const char kPushLockOwned[] = "push_lock_owned";
+const char kPushOwned[] = "push_owned";
+const char kPushLock[] = "push_lock";
+const char kPushReads[] = "push_reads";
+const char kPushWrites[] = "push_writes";
+
+const Stmt kPushStatements[] = {
+    // The vault lock taken only for a vault among the user's live ones.
+    {kPushLockOwned,
+     "SELECT pg_advisory_xact_lock(id) FROM vaults WHERE id = $1::int8 AND user_id = $2::int8"
+     " AND deleted_at IS NULL"},
+    {kPushOwned, "SELECT 1 FROM vaults WHERE id = $1::int8 AND user_id = $2::int8 AND deleted_at IS NULL"},
+    {kPushLock, "SELECT pg_advisory_xact_lock($1::int8)"},
+    // The heads of the paths (kind 0), the client ids already in the log
+    // (1) and the blobs the user has (2), in one statement run after the
+    // vault lock. Each key is looked up on its own: as a filter over the
+    // vault's heads or the device's entries (the plan young tables get)
+    // every push would read the vault's or the device's whole history.
+    {kPushReads,
+     "SELECT 0, k.p, h.version, h.blob_hash FROM unnest($3::text[]) AS k(p)"
+     " CROSS JOIN LATERAL (SELECT version, blob_hash FROM heads WHERE vault_id = $1::int8 AND path = k.p"
+     " LIMIT 1) AS h"
+     " UNION ALL SELECT 1, k.id, NULL::int8, NULL::text FROM unnest($5::text[]) AS k(id)"
+     " CROSS JOIN LATERAL (SELECT 1 FROM changes WHERE user_id = $2::int8 AND device_id = $4::text"
+     " AND client_change_id = k.id LIMIT 1) AS c"
+     " UNION ALL SELECT 2, k.h, NULL::int8, NULL::text FROM unnest($6::text[]) AS k(h)"
+     " CROSS JOIN LATERAL (SELECT 1 FROM blobs WHERE hash = k.h AND user_id = $2::int8 LIMIT 1) AS b"},
+    // Both tables in one statement; the entries take their ids in order.
+    {kPushWrites,
+     "WITH h AS (INSERT INTO heads (vault_id, path, version, blob_hash, deleted)"
+     " SELECT * FROM unnest($1::int8[], $2::text[], $3::int8[], $4::text[], $5::bool[])"
+     " ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
+     " blob_hash = excluded.blob_hash, deleted = excluded.deleted)"
+     " INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
+     " base_version, user_id) SELECT v, d, c, p, o, b, n, bv, u FROM unnest($6::int8[], $7::text[],"
+     " $8::text[], $9::text[], $10::text[], $11::text[], $12::int8[], $13::int8[], $14::int8[])"
+     " WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id"},
+};
+
+struct PGresultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using RawResult = std::unique_ptr<PGresult, PGresultFree>;
+
+// The connection's libpq handle with the push statements prepared on its
+// session (once per session).
+PGconn* RawConn(PooledConn& c) {
+  PGconn* raw = (c.*RawConnOf(RawConnTag{}))();
+  if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) throw pqxx::broken_connection("connection is not open");
+  const int pid = PQbackendPID(raw);
+  if (raw == c.preparedOn && pid == c.preparedPid) return raw;
+  for (const Stmt& s : kPushStatements) {
+    RawResult r(PQprepare(raw, s.name, s.sql, 0, nullptr));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      if (PQstatus(raw) != CONNECTION_OK) throw pqxx::broken_connection(OneLine(PQerrorMessage(raw)));
+      const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+      throw pqxx::sql_error(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(raw), s.sql, state);
+    }
+  }
+  c.preparedOn = raw;
+  c.preparedPid = pid;
+  return raw;
+}
+
+// Statements sent together and answered in one round trip. The database
+// runs them in order; after a failed one it skips the rest, and Run throws
+// the first failure as libpqxx would.
+class RawPipeline {
+ public:
+  explicit RawPipeline(PooledConn& c) : raw_(RawConn(c)) {
+    if (PQenterPipelineMode(raw_) != 1) Fail();
+  }
+  ~RawPipeline() {
+    // An abandoned pipeline leaves the connection unusable: close it.
+    if (raw_ != nullptr && PQpipelineStatus(raw_) != PQ_PIPELINE_OFF) Broken();
+  }
+  RawPipeline(const RawPipeline&) = delete;
+  RawPipeline& operator=(const RawPipeline&) = delete;
+
+  // A prepared statement with text parameters (nullptr is SQL NULL).
+  void Prepared(const char* name, const std::vector<const char*>& params) {
+    if (PQsendQueryPrepared(raw_, name, static_cast<int>(params.size()), params.data(), nullptr, nullptr, 0) != 1)
+      Fail();
+    names_.push_back(name);
+  }
+  // A statement without parameters (BEGIN, COMMIT).
+  void Plain(const char* sql) {
+    if (PQsendQueryParams(raw_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) Fail();
+    names_.push_back(sql);
+  }
+  // Sends them, waits for every answer and leaves pipeline mode; the
+  // results in the order sent.
+  std::vector<RawResult> Run() {
+    if (PQpipelineSync(raw_) != 1) Fail();
+    std::vector<RawResult> out;
+    std::string err, errQuery, errState;
+    for (const char* name : names_) {
+      RawResult r(PQgetResult(raw_));
+      if (!r) Fail();
+      while (PGresult* more = PQgetResult(raw_)) PQclear(more);
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_FATAL_ERROR && err.empty()) {
+        err = PQresultErrorMessage(r.get());
+        errQuery = name;
+        const char* s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        errState = s != nullptr ? s : "";
+        if (err.empty()) err = "statement failed";
+      }
+      out.push_back(std::move(r));
+    }
+    RawResult sync(PQgetResult(raw_));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) Fail();
+    if (PQexitPipelineMode(raw_) != 1) Fail();
+    if (!err.empty()) {
+      if (PQstatus(raw_) != CONNECTION_OK) throw pqxx::broken_connection(OneLine(err));
+      throw pqxx::sql_error(err, errQuery, errState.empty() ? nullptr : errState.c_str());
+    }
+    return out;
+  }
+
+ private:
+  [[noreturn]] void Fail() {
+    std::string msg = OneLine(PQerrorMessage(raw_));
+    Broken();
+    throw pqxx::broken_connection(msg.empty() ? "pipeline failed" : msg);
+  }
+  // The session's state is unknown: the socket is shut, so every later
+  // use fails and the pool drops the connection.
+  void Broken() {
+    if (raw_ == nullptr) return;
+    const int fd = PQsocket(raw_);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    raw_ = nullptr;
+  }
+
+  PGconn* raw_;
+  std::vector<const char*> names_;
+};
+
+// Text parameters, each checked for a NUL byte (libpq would cut the value
+// there).
+std::vector<const char*> ParamPointers(const std::vector<std::string>& params) {
+  std::vector<const char*> out;
+  out.reserve(params.size());
+  for (const auto& p : params) {
+    CheckParam(p);
+    out.push_back(p.c_str());
+  }
+  return out;
+}
+
+// The text of row `i`, column `j` of a raw result.
+std::string RawText(const PGresult* r, int i, int j) {
+  return std::string(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
+}
+
+using ConnPtr = std::unique_ptr<PooledConn>;
 
 // ---- connection pool ----
 
@@ -600,7 +786,7 @@ class Pool {
 
   Err Open(ConnPtr* out) {
     return Guard([&] {
-      auto c = std::make_unique<pqxx::connection>(connString_);
+      auto c = std::make_unique<PooledConn>(connString_);
       for (const Stmt& s : kStatements) c->prepare(s.name, s.sql);
       *out = std::move(c);
     });
@@ -635,6 +821,7 @@ class Lease {
 
   Err Acquire(const Ctx& ctx) { return p_->Acquire(ctx, &c_); }
   pqxx::connection& conn() { return *c_; }
+  PooledConn& pooled() { return *c_; }
   void Release() {
     if (c_) p_->Release(std::move(c_));
   }
@@ -781,9 +968,10 @@ class PGTx : public Tx {
   // round trip), COMMIT and ROLLBACK as plain statements.
   std::unique_ptr<pqxx::nontransaction> work_;
   bool begun_ = false;
-  // A push's writes held back by PushWrites: sent with the COMMIT, or
-  // before the next statement of this transaction.
-  std::string pendingWrites_;
+  // A push's writes held back by PushWrites (the parameters of its
+  // statement; none when empty): sent with the COMMIT, or before the next
+  // statement of this transaction.
+  std::vector<std::string> pendingWrites_;
   size_t pendingRows_ = 0;
   std::set<int64_t> lockedVaults_;
   bool done_ = false;
@@ -1382,12 +1570,10 @@ Err PGTx::Finish(const char* sql) {
     const bool commit = std::string(sql) == "COMMIT";
     e = Guard([&] {
       if (commit && !pendingWrites_.empty()) {
-        pqxx::pipeline p(*work_);
-        p.retain(2);
-        p.insert(pendingWrites_);
-        p.insert(sql);
-        p.complete();
-        while (!p.empty()) p.retrieve();
+        RawPipeline p(lease_.pooled());
+        p.Prepared(kPushWrites, ParamPointers(pendingWrites_));
+        p.Plain(sql);
+        p.Run();
       } else {
         work_->exec(sql);
       }
@@ -1433,9 +1619,12 @@ Err PGTx::Run(const Ctx& ctx, F&& f, bool beginsItself) {
         begun_ = true;
       }
       if (!pendingWrites_.empty()) {
-        std::string sql = std::move(pendingWrites_);
+        std::vector<std::string> params = std::move(pendingWrites_);
         pendingWrites_.clear();
-        if (work_->exec(sql).size() != pendingRows_) throw std::runtime_error("store: batch insert gave a wrong number of ids");
+        RawPipeline p(lease_.pooled());
+        p.Prepared(kPushWrites, ParamPointers(params));
+        if (static_cast<size_t>(PQntuples(p.Run()[0].get())) != pendingRows_)
+          throw std::runtime_error("store: batch insert gave a wrong number of ids");
       }
       f(*work_);
     });
@@ -1656,13 +1845,13 @@ Err PGTx::AppendChanges(const Ctx& ctx, std::vector<Change>* changes) {
   return Err();
 }
 
-// One round trip instead of five: BEGIN, the vault lock and the three
-// reads, sent together and run by the database one after the other, so
-// every read sees what the lock's last holder committed. The heads need no
-// locks of their own here: every writer of a head (UpsertHead(s), and each
-// push through CurrentVersion(s) or these reads) takes the vault lock first
-// and holds it to its transaction's end, so while this transaction holds it
-// no head of the vault can change.
+// One round trip instead of five: BEGIN, the vault lock and the reads,
+// sent together as prepared statements and run by the database one after
+// the other, so the reads see what the lock's last holder committed. The
+// heads need no locks of their own here: every writer of a head
+// (UpsertHead(s), and each push through CurrentVersion(s) or these reads)
+// takes the vault lock first and holds it to its transaction's end, so
+// while this transaction holds it no head of the vault can change.
 //
 // With `owned` the owner check rides along: the vault lock is then taken
 // by a statement that finds the vault among the user's live ones, so a
@@ -1679,61 +1868,53 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
   }
   std::vector<bool> gotSeen(ids.size(), false), gotBlob(hashes.size(), false);
   const std::string vault = std::to_string(vaultID), user = std::to_string(userID);
+  const std::string pathArray = TextArray(paths), idArray = TextArray(ids), hashArray = TextArray(hashes);
   const bool lockVault = lockedVaults_.count(vaultID) == 0;
   bool isOwned = false;
-  Err e = Run(ctx, [&](pqxx::transaction_base& t) {
-    pqxx::pipeline p(t);
-    p.retain(8);  // sent together when the first result is asked for
-    if (!begun_) p.insert("BEGIN");
-    pqxx::pipeline::query_id qOwner = 0;
-    const std::string ownedBy = " FROM vaults WHERE id = " + vault + " AND user_id = " + user + " AND deleted_at IS NULL";
-    if (owned != nullptr && lockVault)
-      qOwner = p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)" + ownedBy);
-    else if (owned != nullptr)
-      qOwner = p.insert("SELECT 1" + ownedBy);
-    else if (lockVault)
-      p.insert("SELECT pg_advisory_xact_lock(" + vault + "::bigint)");
-    pqxx::pipeline::query_id qHeads = 0, qSeen = 0, qBlobs = 0;
-    if (!paths.empty())
-      qHeads = p.insert("SELECT path, version, blob_hash FROM heads WHERE vault_id = " + vault +
-                        " AND path = ANY(" + t.quote(TextArray(paths)) + "::text[])");
-    if (!ids.empty())
-      qSeen = p.insert("SELECT client_change_id FROM changes WHERE user_id = " + user + " AND device_id = " +
-                       t.quote(deviceID) + " AND client_change_id = ANY(" + t.quote(TextArray(ids)) +
-                       "::text[])");
-    if (!hashes.empty())
-      qBlobs = p.insert("SELECT hash FROM blobs WHERE user_id = " + user + " AND hash = ANY(" +
-                        t.quote(TextArray(hashes)) + "::text[])");
-    p.resume();
-    auto fill = [](const pqxx::result& r, const std::vector<std::string>& keys, std::vector<bool>& out) {
-      auto at = Positions(keys);
-      for (const auto& row : r) {
-        auto it = at.find(row[0].as<std::string>());
-        if (it == at.end()) continue;
-        for (size_t i : it->second) out[i] = true;
-      }
-    };
-    // In order: a failed lock stops the pipeline before any read.
-    while (!p.empty()) {
-      auto [id, r] = p.retrieve();
-      if (owned != nullptr && id == qOwner) {
-        isOwned = !r.empty();
-      } else if (!paths.empty() && id == qHeads) {
-        auto at = Positions(paths);
-        for (const auto& row : r) {
-          auto it = at.find(row[0].as<std::string>());
-          if (it == at.end()) continue;
-          for (size_t i : it->second) {
-            got[i].Version = row[1].as<int64_t>();
-            got[i].BlobHash = OptText(row[2]);
-          }
+  Err e = Run(ctx, [&](pqxx::transaction_base&) {
+    RawPipeline p(lease_.pooled());
+    const bool sendBegin = !begun_;
+    if (sendBegin) p.Plain("BEGIN");
+    const std::vector<const char*> vaultUser = {vault.c_str(), user.c_str()};
+    int ownerAt = -1;
+    if (owned != nullptr) {
+      ownerAt = sendBegin ? 1 : 0;
+      p.Prepared(lockVault ? kPushLockOwned : kPushOwned, vaultUser);
+    } else if (lockVault) {
+      p.Prepared(kPushLock, {vault.c_str()});
+    }
+    p.Prepared(kPushReads, ParamPointers({vault, user, pathArray, deviceID, idArray, hashArray}));
+    // BEGIN, first in line, runs before anything can fail; should it
+    // fail itself, the ROLLBACK that follows a failure is harmless.
+    begun_ = true;
+    std::vector<RawResult> rs = p.Run();
+    if (ownerAt >= 0) isOwned = PQntuples(rs[static_cast<size_t>(ownerAt)].get()) > 0;
+    const PGresult* r = rs.back().get();
+    std::unordered_map<std::string, std::vector<size_t>> atPath, atID, atHash;
+    if (!paths.empty()) atPath = Positions(paths);
+    if (!ids.empty()) atID = Positions(ids);
+    if (!hashes.empty()) atHash = Positions(hashes);
+    const int n = PQntuples(r);
+    for (int i = 0; i < n; ++i) {
+      const char kind = *PQgetvalue(r, i, 0);
+      const std::string key = RawText(r, i, 1);
+      if (kind == '0') {
+        auto it = atPath.find(key);
+        if (it == atPath.end()) continue;
+        for (size_t k : it->second) {
+          got[k].Version = std::stoll(PQgetvalue(r, i, 2));
+          if (PQgetisnull(r, i, 3))
+            got[k].BlobHash.reset();
+          else
+            got[k].BlobHash = RawText(r, i, 3);
         }
-      } else if (!ids.empty() && id == qSeen) {
-        fill(r, ids, gotSeen);
-      } else if (!hashes.empty() && id == qBlobs) {
-        fill(r, hashes, gotBlob);
+      } else {
+        auto& at = kind == '1' ? atID : atHash;
+        auto& out = kind == '1' ? gotSeen : gotBlob;
+        auto it = at.find(key);
+        if (it == at.end()) continue;
+        for (size_t k : it->second) out[k] = true;
       }
-      begun_ = true;  // BEGIN, first in line, went through
     }
   }, true);
   if (e) return e;
@@ -1753,10 +1934,10 @@ Err PGTx::PushReads(const Ctx& ctx, int64_t vaultID, int64_t userID, const std::
   return Err();
 }
 
-// Both tables in one statement, held back and sent with the COMMIT: a
-// push then costs the database three round trips (BEGIN with the reads,
-// these writes with COMMIT, and the vault check before). The log entries'
-// ids are not read back (a push's reply does not name them).
+// Both tables in one prepared statement, held back and sent with the
+// COMMIT: a push then costs the database two round trips (BEGIN with the
+// lock and the reads, these writes with COMMIT). The log entries' ids are
+// not read back (a push's reply does not name them).
 Err PGTx::PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector<Change>* changes) {
   auto& cs = *changes;
   if (heads.empty() || cs.empty()) return Tx::PushWrites(ctx, heads, changes);
@@ -1771,45 +1952,29 @@ Err PGTx::PushWrites(const Ctx& ctx, const std::vector<Head>& heads, std::vector
     return Tx::PushWrites(ctx, heads, changes);
   auto num = [](int64_t v, std::string& out) { out += std::to_string(v); };
   using C = Change;
-  std::string sql;
+  std::vector<std::string> params;
   Err e = Guard([&] {
-    auto q = [&](const std::string& array, const char* type) { return work_->quote(array) + "::" + type; };
-    auto checked = [](const std::string& text) -> const std::string& {
-      CheckParam(text);
-      return text;
+    params = {
+        ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.VaultID, o); }),
+        ArrayOf(heads, [](const Head& h, std::string& o) { AppendQuoted(h.Path, o); }),
+        ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.Version, o); }),
+        ArrayOf(heads, [](const Head& h, std::string& o) { AppendNullable(h.BlobHash, o); }),
+        ArrayOf(heads, [](const Head& h, std::string& o) { o.push_back(h.Deleted ? 't' : 'f'); }),
+        ArrayOf(cs, [&](const C& c, std::string& o) { num(c.VaultID, o); }),
+        ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.DeviceID, o); }),
+        ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.ClientID, o); }),
+        ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Path, o); }),
+        ArrayOf(cs, [](const C& c, std::string& o) { AppendQuoted(c.Op, o); }),
+        ArrayOf(cs, [](const C& c, std::string& o) { AppendNullable(c.BlobHash, o); }),
+        ArrayOf(cs, [&](const C& c, std::string& o) { num(c.Version, o); }),
+        ArrayOf(cs, [&](const C& c, std::string& o) { num(c.BaseVer, o); }),
+        ArrayOf(cs, [&](const C& c, std::string& o) { num(c.UserID, o); }),
     };
-    sql =
-        "WITH h AS (INSERT INTO heads (vault_id, path, version, blob_hash, deleted) SELECT * FROM unnest(" +
-        q(ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.VaultID, o); }), "int8[]") + ", " +
-        q(ArrayOf(heads, [&](const Head& h, std::string& o) { AppendQuoted(checked(h.Path), o); }), "text[]") + ", " +
-        q(ArrayOf(heads, [&](const Head& h, std::string& o) { num(h.Version, o); }), "int8[]") + ", " +
-        q(ArrayOf(heads, [&](const Head& h, std::string& o) {
-            if (h.BlobHash) checked(*h.BlobHash);
-            AppendNullable(h.BlobHash, o);
-          }),
-          "text[]") +
-        ", " + q(ArrayOf(heads, [](const Head& h, std::string& o) { o.push_back(h.Deleted ? 't' : 'f'); }), "bool[]") +
-        ") ON CONFLICT (vault_id, path) DO UPDATE SET version = excluded.version,"
-        " blob_hash = excluded.blob_hash, deleted = excluded.deleted)"
-        " INSERT INTO changes (vault_id, device_id, client_change_id, path, op, blob_hash, version,"
-        " base_version, user_id) SELECT v, d, c, p, o, b, n, bv, u FROM unnest(" +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.VaultID, o); }), "int8[]") + ", " +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.DeviceID), o); }), "text[]") + ", " +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.ClientID), o); }), "text[]") + ", " +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.Path), o); }), "text[]") + ", " +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) { AppendQuoted(checked(c.Op), o); }), "text[]") + ", " +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) {
-            if (c.BlobHash) checked(*c.BlobHash);
-            AppendNullable(c.BlobHash, o);
-          }),
-          "text[]") +
-        ", " + q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.Version, o); }), "int8[]") + ", " +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.BaseVer, o); }), "int8[]") + ", " +
-        q(ArrayOf(cs, [&](const C& c, std::string& o) { num(c.UserID, o); }), "int8[]") +
-        ") WITH ORDINALITY AS r(v, d, c, p, o, b, n, bv, u, k) ORDER BY k RETURNING id";
+    // A NUL byte is refused now, while the push can still report it.
+    for (const auto& p : params) CheckParam(p);
   });
   if (e) return e;
-  pendingWrites_ = std::move(sql);
+  pendingWrites_ = std::move(params);
   pendingRows_ = cs.size();
   return Err();
 }
