@@ -142,6 +142,9 @@ int main() {
   httpOpts.runInline = [](std::string_view m, std::string_view p) {
     return p == "/healthz" && (m == "GET" || m == "HEAD");
   };
+  // A request body must grow by the minimum pace over each window of this
+  // length, or the client is told 408 and the connection closes.
+  httpOpts.bodyRateWindow = std::chrono::milliseconds(EnvMillis("PELNIK_BODY_RATE_WINDOW_MS", 30000));
   httpOpts.admit = [&srv](api::Request& r, api::Response& w) { return srv.admitBody(r, w); };
   httpOpts.decorate = api::applyCORS;
   httpOpts.trustedPeer = [&srv](const std::string& peer) {

@@ -401,6 +401,71 @@ TEST(Hardening, LargeBlobsAreStreamedWhole) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// A body that falls behind its pace is answered 408 and its connection
+// closed, whether it is a large upload, a small JSON body or a chunked one
+// (the window shrunk here, so the test waits on the reply, not the clock);
+// the server serves on, and large uploads still arrive whole.
+TEST(Hardening, StalledBodiesGet408) {
+  ServerOptions o;
+  o.env["PELNIK_BODY_RATE_WINDOW_MS"] = "500";
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start()) << srv.Logs();
+  TestSession admin = AdminLogin(srv.port());
+  ASSERT_TRUE(admin.ok()) << admin.body;
+  const std::string bearer = "Authorization: Bearer " + admin.accessToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string sent;  // of the body, before it stalls
+  } cases[] = {
+      {"an upload stalled after its first MiB",
+       "PUT /api/v1/blobs/stalled HTTP/1.1\r\nHost: x\r\n" + bearer + "Content-Length: 52428800\r\n",
+       std::string(1024 * 1024, 'u')},
+      {"an upload stalled before any byte",
+       "PUT /api/v1/blobs/stalled HTTP/1.1\r\nHost: x\r\n" + bearer + "Content-Length: 52428800\r\n", ""},
+      {"a small push body", "POST /api/v1/sync/push HTTP/1.1\r\nHost: x\r\n" + bearer + "Content-Length: 1000\r\n",
+       "{\"vault_id\""},
+      {"a chunk that never ends",
+       "POST /api/v1/sync/push HTTP/1.1\r\nHost: x\r\n" + bearer + "Transfer-Encoding: chunked\r\n", "400\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(srv.port());
+    ASSERT_TRUE(conn.SendRaw(c.head + "Origin: https://app.example\r\n\r\n" + c.sent));
+    // The reply ends with the server's close: a deadline on it.
+    std::string got = conn.ReadAll(120000);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got.substr(0, 300);
+    EXPECT_NE(got.find("\"code\":\"request_timeout\""), std::string::npos) << got.substr(0, 300);
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: https://app.example"), std::string::npos) << got.substr(0, 300);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+  }
+  EXPECT_EQ(Get(srv.port(), "/healthz").status, 200);
+
+  // Large uploads on one kept-alive connection, each followed by a read of
+  // it: every byte arrives, and the connection serves on after each body.
+  HttpConn keep(srv.port());
+  for (size_t size : {size_t{3} * 1024 * 1024 + 7, size_t{300} * 1024, size_t{5} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    std::string content;
+    content.reserve(size);
+    for (size_t i = 0; content.size() < size; i++) content += static_cast<char>((i * 131 + size) % 251);
+    const std::string hash = auth::Sha256Hex(content);
+    HttpCall put;
+    put.method = "PUT";
+    put.target = "/api/v1/blobs/" + hash;
+    put.headers = {{"Authorization", "Bearer " + admin.accessToken}};
+    put.body = content;
+    HttpReply up = keep.Do(put);
+    ASSERT_EQ(up.status, 201) << up.body;
+    HttpCall get;
+    get.target = put.target;
+    get.headers = put.headers;
+    HttpReply r = keep.Do(get);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == content) << "got " << r.body.size() << " bytes";
+  }
+}
+
 TEST(AddressLimiter, BurstThenRefillAndBounded) {
   api::AddressLimiter lim(3, 1000, 100);
   Time t = Time::FromMillis(5000);

@@ -168,6 +168,10 @@ TEST(HttpLayer, AStalledBodyIsCut) {
     SCOPED_TRACE(c.name);
     HttpConn conn(s.port);
     ASSERT_TRUE(conn.SendRaw(c.bytes));
+    // Told why, then closed: the reply ends with the close.
+    std::string got = conn.ReadAll(120000);
+    EXPECT_NE(got.find("HTTP/1.1 408 "), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_TRUE(conn.WaitClosed(120000));
   }
 }
@@ -416,6 +420,77 @@ TEST(HttpLayer, LargeRepliesSurviveReadersThatLeave) {
   HttpReply after = HttpConn(s.port).Do(c);
   EXPECT_EQ(after.status, 200);
   EXPECT_TRUE(after.body == Pattern(0, 70000));
+}
+
+// Large bodies are read on the body loops through a second descriptor of
+// the socket: each arrives whole and in order, the connection serves its
+// next request afterwards, and clients that hang up part way through (or
+// send only a header) leave the others and the server unharmed. Run under
+// the sanitizers, this also checks the lent socket's lifetime each time a
+// body loop finishes.
+TEST(HttpLayer, LargeBodiesOnTheBodyLoopsArriveWhole) {
+  HttpServerOptions o;
+  o.workerThreads = 4;
+  o.ioThreads = 2;
+  auto server = std::make_unique<HttpServer>(
+      [](Request& r, Response& w) {
+        w.status = 200;
+        w.body = std::to_string(r.body.size()) + (r.body == Pattern(0, r.body.size()) ? " same\n" : " differs\n");
+      },
+      [](std::string_view, std::string_view) { return size_t{8} * 1024 * 1024; }, o);
+  ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+  const int port = server->Port();
+  server->Start();
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {
+      {"just past the body loops' threshold", 300 * 1024},
+      {"a few MiB", (3u << 20) + 5},
+      {"a size no piece divides", (1u << 20) * 5 + 12345},
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; t++) {
+    clients.emplace_back([&, t] {
+      HttpConn conn(port);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpCall post;
+        post.method = "POST";
+        post.target = "/up";
+        post.body = Pattern(0, c.size);
+        HttpReply r = conn.Do(post);
+        EXPECT_EQ(r.status, 200) << t;
+        EXPECT_EQ(r.body, std::to_string(c.size) + " same\n") << t;
+        // The same connection, now back on its own loop.
+        HttpCall small;
+        small.target = "/small";
+        HttpReply s = conn.Do(small);
+        EXPECT_EQ(s.status, 200) << t;
+        EXPECT_EQ(s.body, "0 same\n") << t;
+        if (r.status != 200 || s.status != 200) ++failures;
+      }
+    });
+  }
+  // Beside them: uploads whose clients leave part way through the body,
+  // and one that sends a header and nothing more before leaving.
+  for (int i = 0; i < 6; i++) {
+    HttpConn gone(port);
+    ASSERT_TRUE(gone.SendRaw("POST /gone HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" +
+                             (i == 0 ? std::string() : Pattern(0, 64 * 1024 * static_cast<size_t>(i)))));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The server still takes a large body on a fresh connection.
+  HttpCall post;
+  post.method = "POST";
+  post.target = "/after";
+  post.body = Pattern(0, 2u << 20);
+  HttpReply after = pelnik::testing::Http(port, post);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, std::to_string(2u << 20) + " same\n");
+  server->Shutdown(std::chrono::milliseconds(2000));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "api/http_server.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -51,6 +53,11 @@ struct ConnState {
   bool inBody = false;  // reading a request body
   std::atomic<int64_t> lastBodyByte{0};  // steady-clock nanoseconds of the body's last progress
   std::string peerKey;  // "" when not counted per address
+  // Set while a body loop reads the request body: stops that read. Set,
+  // cleared and called (by Drop) only on the connection's loop, which one
+  // thread runs, so it needs no lock; what it owns of the lent socket is
+  // its own reference.
+  std::function<void()> stopBody;
 };
 
 int64_t SteadyNanos() {
@@ -344,6 +351,83 @@ struct WorkerSend {
   }
 };
 
+// The most a request body's buffer grows by per step (and so the largest
+// read of its bytes).
+constexpr size_t kBodyPiece = 1024 * 1024;
+
+// Bodies with at least this much left to read are read on a body loop.
+constexpr size_t kBodyLoopMin = 256 * 1024;
+
+// A body of declared length as it is read straight into its buffer.
+struct DirectBody {
+  std::string* body;
+  size_t keep;  // bytes to read
+  BodyBudget* budget;
+  BudgetHold* hold;
+  ConnState* conn;
+  size_t filled = 0;
+  bool overBudget = false;
+  bool stalled = false;
+  bool failed = false;
+
+  // Room after `filled` for the `ready` bytes at hand (16 KiB at least, at
+  // most kBodyPiece): zeroed once and then filled, over as many reads as it
+  // takes. A body holds of the budget little more than what has come.
+  // False when the budget has none.
+  bool Room(size_t ready) {
+    if (body->size() > filled) return true;
+    // Address space for the whole body, so the buffer never moves as it
+    // grows; pages come only as they are written.
+    if (body->capacity() < keep) body->reserve(keep);
+    const size_t n = std::min(keep - filled, std::clamp<size_t>(ready, 16 * 1024, kBodyPiece));
+    if (!budget->Take(n)) {
+      overBudget = true;
+      return false;
+    }
+    hold->held += n;
+    body->resize(filled + n);
+    return true;
+  }
+  void Got(size_t n, BodyPace& pace) {
+    filled += n;
+    pace.got += n;
+    conn->lastBodyByte.store(SteadyNanos(), std::memory_order_relaxed);
+  }
+  // Gives back the room not filled.
+  void Finish() {
+    if (body->size() <= filled) return;
+    budget->Give(body->size() - filled);
+    hold->held -= body->size() - filled;
+    body->resize(filled);
+  }
+};
+
+// Reads the rest of a body from `sock`, whose loop this runs on.
+asio::awaitable<void> ReadDirect(tcp::socket& sock, BodyPace& pace, DirectBody& d) {
+  while (d.filled < d.keep) {
+    error_code ec;
+    if (!d.Room(sock.available(ec))) co_return;
+    size_t got = co_await sock.async_read_some(asio::buffer(d.body->data() + d.filled, d.body->size() - d.filled),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Cut off for falling behind the pace: the client is told why.
+      if (pace.fired)
+        d.stalled = true;
+      else
+        d.failed = true;
+      co_return;
+    }
+    d.Got(got, pace);
+  }
+}
+
+// A connection's socket as a body loop reads it (a second descriptor).
+struct LentSocket {
+  tcp::socket sock;
+  bool done = false;  // on the body loop: the read is over
+  explicit LentSocket(asio::io_context& loop) : sock(loop) {}
+};
+
 constexpr const char* kBusyBody = "{\"code\":\"busy\",\"message\":\"服务器繁忙，请稍后再试\"}\n";
 
 }  // namespace
@@ -370,6 +454,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<asio::io_context>> extraLoops;
   std::vector<asio::io_context*> loops;
   size_t nextLoop = 0;
+  // Loops that read large request bodies, apart from those that serve
+  // requests: a 50 MiB upload keeps a thread busy for a while, and a health
+  // check or a pull on the same loop waited behind each piece of it.
+  std::vector<std::unique_ptr<asio::io_context>> bodyLoops;
+  size_t nextBodyLoop = 0;  // under mu
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::thread_pool> pool;
@@ -449,6 +538,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void Drop(const std::shared_ptr<ConnState>& c) {
     Forget(c);
     asio::post(c->ex, [c] {
+      if (c->stopBody) {
+        c->stopBody();
+        return;
+      }
       if (c->sock == nullptr) return;
       error_code ec;
       c->sock->cancel(ec);
@@ -571,9 +664,12 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     bool truncated = false;
     bool bodyFailed = false;
     bool overBudget = false;
+    bool stalled = false;  // the body fell behind its pace
     BudgetHold hold{budget.get()};
-    // The body is parsed straight from the connection's buffer into a body
-    // buffer that grows with what has arrived, never in advance of it.
+    // A body of declared length is read straight into its buffer in large
+    // pieces; others (chunked) are parsed from the connection's buffer. Either
+    // way the buffer's pages are filled only as bytes arrive.
+    const bool direct = !refused && !parser.is_done() && !parser.chunked() && parser.content_length();
     parser.eager(true);
     bool needInput = buf.size() == 0;
     std::shared_ptr<BodyPace> pace;
@@ -590,7 +686,106 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       SetInBody(conn, true);
       WatchBody(pace, &sock, opts.bodyRateWindow, perWindow);
     }
-    while (!refused && !parser.is_done()) {
+    if (direct) {
+      // Read into a buffer that never moves as it grows (at most one past
+      // the limit, to tell an oversize body): a 50 MiB upload was copied
+      // over and over on the I/O thread.
+      DirectBody d{&req.body, static_cast<size_t>(std::min<uint64_t>(*parser.content_length(), uint64_t{limit} + 1)),
+                   budget.get(), &hold, conn.get()};
+      if (buf.size() == 0) {
+        // The first bytes come into the connection's buffer: a client that
+        // sends a header and nothing more holds no body buffer.
+        size_t n = co_await sock.async_read_some(buf.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          buf.commit(n);
+        } else if (pace->fired) {
+          d.stalled = true;
+          ec = {};
+        } else {
+          d.failed = true;
+        }
+      }
+      while (buf.size() > 0 && d.filled < d.keep && d.Room(buf.size())) {  // what came in with the header
+        const size_t n = std::min(buf.size(), req.body.size() - d.filled);
+        std::memcpy(req.body.data() + d.filled, buf.data().data(), n);
+        buf.consume(n);
+        d.Got(n, *pace);
+      }
+      if (d.failed || d.stalled) {
+        // Nothing more to read.
+      } else if (!d.overBudget && d.keep - d.filled >= kBodyLoopMin && !bodyLoops.empty()) {
+        // A large body is read on a body loop, and the request goes on
+        // here once it is in.
+        asio::io_context* loop;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          loop = bodyLoops[nextBodyLoop++ % bodyLoops.size()].get();
+        }
+        StopWatching(pace);
+        auto lent = std::make_shared<LentSocket>(*loop);
+        error_code lec;
+        const auto protocol = sock.local_endpoint(lec).protocol();
+        // The body loop reads through a second descriptor of the same
+        // socket, closed when the body is in; this loop's stays as it was.
+        const int fd = lec ? -1 : ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) lent->sock.assign(protocol, fd, lec);
+        if (fd < 0 || lec) {
+          if (fd >= 0 && !lent->sock.is_open()) ::close(fd);
+          d.failed = true;
+        } else {
+          conn->stopBody = [lent] {
+            asio::post(lent->sock.get_executor(), [lent] {
+              if (lent->done) return;
+              error_code e;
+              lent->sock.cancel(e);
+              lent->sock.close(e);
+            });
+          };
+          const uint64_t rate = std::max<uint64_t>(1, opts.bodyMinRate);
+          const uint64_t perWindow =
+              std::max<uint64_t>(1, rate * static_cast<uint64_t>(opts.bodyRateWindow.count()) / 1000);
+          const auto window = opts.bodyRateWindow;
+          bool dropped = false;
+          // The read captures by reference only: all it uses outlives it here
+          // (this coroutine waits for it, and `lent` holds the socket). GCC 12
+          // destroys a lambda temporary in a co_await expression twice: a
+          // shared_ptr captured by value there gave back one count too many,
+          // and the lent socket was freed while this session still held it.
+          LentSocket& ls = *lent;
+          const BodyPace& outer = *pace;
+          co_await asio::co_spawn(
+              loop->get_executor(),
+              [&]() -> asio::awaitable<void> {
+                auto p = std::make_shared<BodyPace>(ls.sock.get_executor());
+                p->got = outer.got;
+                p->declared = outer.declared;
+                p->endBy = outer.endBy;
+                WatchBody(p, &ls.sock, window, perWindow);
+                co_await ReadDirect(ls.sock, *p, d);
+                StopWatching(p);
+                ls.done = true;
+                dropped = !ls.sock.is_open();
+                error_code e;
+                ls.sock.close(e);
+              },
+              asio::use_awaitable);
+          conn->stopBody = nullptr;
+          // Dropped meanwhile (descriptors ran short): close this side too.
+          if (dropped) d.failed = true;
+        }
+      } else if (!d.overBudget && d.filled < d.keep) {
+        co_await ReadDirect(sock, *pace, d);
+      }
+      d.Finish();
+      overBudget = d.overBudget;
+      stalled = d.stalled;
+      bodyFailed = d.failed;
+      if (!bodyFailed && !overBudget && !stalled && req.body.size() > limit) {
+        truncated = true;
+        req.body.resize(limit);
+      }
+    }
+    while (!direct && !refused && !parser.is_done()) {
       if (needInput) {
         size_t space = buf.max_size() - buf.size();
         if (space == 0) {  // a chunk-size or trailer line longer than the cap
@@ -600,7 +795,13 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
         size_t n = co_await sock.async_read_some(buf.prepare(std::min<size_t>(space, 16384)),
                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-          bodyFailed = true;
+          // Cut off for falling behind the pace: the client is told why.
+          if (pace && pace->fired) {
+            stalled = true;
+            ec = {};
+          } else {
+            bodyFailed = true;
+          }
           break;
         }
         buf.commit(n);
@@ -660,6 +861,10 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       resp.Set("Content-Type", "application/json; charset=utf-8");
       resp.Set("Retry-After", "5");
       resp.body = kBusyBody;
+      resp.close = true;
+    } else if (stalled) {
+      if (opts.decorate) opts.decorate(req, resp);
+      writeErr(resp, 408, "request_timeout", "请求体发送太慢，连接已关闭");
       resp.close = true;
     } else if (opts.runInline && !truncated && opts.runInline(req.method, req.path)) {
       RunHandler(handler, req, resp);
@@ -771,7 +976,7 @@ asio::awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       GiveBuffer(std::move(piece));
     }
     SetIdle(conn, true);
-    if (!ec && (refused || overBudget || truncated)) {
+    if (!ec && (refused || overBudget || truncated || stalled)) {
       // The client may still be sending the body we refused: read and drop
       // a bounded amount for a moment before closing, so the reply is not
       // lost to a reset.
@@ -900,9 +1105,19 @@ void HttpServer::Start() {
     impl->extraLoops.push_back(std::make_unique<asio::io_context>(1));
     impl->loops.push_back(impl->extraLoops.back().get());
   }
+  for (int i = 0; i < n; i++) impl->bodyLoops.push_back(std::make_unique<asio::io_context>(1));
   for (auto* loop : impl->loops) impl->work.emplace_back(loop->get_executor());
+  for (auto& loop : impl->bodyLoops) impl->work.emplace_back(loop->get_executor());
   asio::co_spawn(impl->ioc, impl->AcceptLoop(), asio::detached);
   for (auto* loop : impl->loops) impl->threads.emplace_back([impl, loop] { loop->run(); });
+  for (auto& loop : impl->bodyLoops) {
+    asio::io_context* l = loop.get();
+    impl->threads.emplace_back([impl, l] {
+      // Named so a profile or `top -H` tells them from the I/O threads.
+      pthread_setname_np(pthread_self(), "pelnik-body");
+      l->run();
+    });
+  }
   for (auto& t : impl->threads) t.detach();
 }
 

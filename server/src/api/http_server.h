@@ -8,13 +8,13 @@
 // each window of 30 s (or the rest of a smaller body within one window),
 // and be in whole within a minute plus its declared length at that rate,
 // so a phone uploading a large attachment on a slow line gets through
-// while a body that stalls frees its connection. No write or idle
-// time-out.
+// while a body that stalls is answered 408 and frees its connection. No
+// write or idle time-out.
 //
 // Bounds against hostile clients: a connection buffers at most
 // `readBufferLimit` bytes of lines it has not parsed yet (headers, chunk
 // lines, trailers) and closes past it; a body is taken only once `admit`
-// has accepted the header, into a buffer that grows with what arrives, and
+// has accepted the header, into a buffer whose pages fill as it arrives, and
 // the bodies in flight share one server-wide budget (past it: 503 with
 // Retry-After); an untrusted peer address (an IPv6 one counted by its /64)
 // holds at most `maxConnsPerAddress` connections, and when descriptors run
