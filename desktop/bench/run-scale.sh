@@ -13,7 +13,8 @@
 # node bench/profile-long.mjs FILE [MIN_MS] names the frames of each long
 # stretch of work in a profile.
 # PELNIK_SCALE_SKIP_IMPORT=1 leaves the import out (load, typing, search,
-# switch and heap only).
+# switch and heap only); PELNIK_SCALE_LOAD_ONLY=1 the cold and warm loads
+# (and the heap) alone.
 set -e
 cd "$(dirname "$0")/.."
 out="$(mktemp -d "$(pwd)/node_modules/.scale.XXXXXX")"

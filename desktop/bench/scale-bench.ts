@@ -42,6 +42,9 @@ const allocSteps = profileDir !== "" && process.env.PELNIK_SCALE_ALLOC === "1";
 // PELNIK_SCALE_SKIP_IMPORT=1 leaves out the import (and the seeding of its
 // source, half the seeding time): load, typing, search, switch and heap only.
 const skipImport = process.env.PELNIK_SCALE_SKIP_IMPORT === "1";
+// PELNIK_SCALE_LOAD_ONLY=1 measures the cold and warm loads alone (and the
+// heap): the quick loop while working on a start.
+const loadOnly = process.env.PELNIK_SCALE_LOAD_ONLY === "1";
 const say = (what: string) => console.error(`  [scale] ${what}`);
 
 interface Figures {
@@ -298,8 +301,8 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     // The import source, seeded by plain parallel writes: the storage's own
     // write rate, the baseline of the import's.
     const tSeed = Date.now();
-    if (!skipImport) await seedStorage(page, files.url, "import-src", notes);
-    const seedRate = skipImport ? NaN : notes.length / ((Date.now() - tSeed) / 1000);
+    if (!skipImport && !loadOnly) await seedStorage(page, files.url, "import-src", notes);
+    const seedRate = skipImport || loadOnly ? NaN : notes.length / ((Date.now() - tSeed) / 1000);
     say(`${label}: seeded in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     await page.goto(`${server.url}/app/`);
     const cdp = await browser.context.newCDPSession(page);
@@ -363,6 +366,11 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     const warm = await load(page, note, timeout, true);
     await stopProfile();
     say(`${label}: warm load, title bar ${warm.bar.toFixed(0)} ms, tree ${warm.tree.toFixed(0)} ms, last note editable ${warm.editable.toFixed(0)} ms, clicked note open ${warm.open.toFixed(0)} ms`);
+    if (loadOnly) {
+      if (problems.length) throw new Error("page errors: " + problems.join("; "));
+      const none = { keyP50: NaN, keyP95: NaN, keyAfterSaveP95: NaN, saveLong: 0, saveLongMax: NaN, typingLong: 0, typingLongMax: NaN, searchBuildLongMax: NaN, search: NaN, switchMs: NaN, importRate: NaN, importMs: NaN };
+      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmBar: warm.bar, warmTree: warm.tree, warmEditable: warm.editable, warmOpen: warm.open, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, seedRate, heap: await heapAfterGc(cdp), ...none };
+    }
 
     // Typing at the end of the note's third line.
     await page.waitForTimeout(2000);
@@ -572,12 +580,14 @@ async function main() {
     const w = [28, 22, 22, 8, 16];
     console.log(["", "small", "big", "ratio", "target"].map((c, i) => c.padEnd(w[i])).join(" ") + " met");
     let missed = 0;
-    for (const r of rows) {
+    // Loads alone: the rows of the steps left out say nothing.
+    const shown = loadOnly ? rows.filter((r) => /^(load|cold start|JS heap)/.test(r[0])) : rows;
+    for (const r of shown) {
       const met = r[5] === null ? "" : r[5] ? "yes" : "NO";
       if (r[5] === false) missed++;
       console.log(r.slice(0, 5).map((c, i) => String(c).padEnd(w[i])).join(" ") + " " + met);
     }
-    if (missed && !smoke && !skipImport) process.exitCode = 1;
+    if (missed && !smoke && !skipImport && !loadOnly) process.exitCode = 1;
   } finally {
     files?.close();
     await server?.stop();

@@ -6,14 +6,21 @@ import "./support/jsdom-layout";
 import { EditorView } from "@codemirror/view";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, expect, test, vi } from "vitest";
 import { MarkdownEditor, minimalChange, type MarkdownEditorProps } from "../src/editor/MarkdownEditor";
+import { loadReading } from "../src/editor/renderLoader";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let host: HTMLDivElement;
 let root: Root;
 const onEdit = vi.fn<(path: string, text: string) => void>();
+
+// The reading view's module loads once the page has painted; here it is
+// there from the start, as it is by the time a person switches views.
+beforeAll(async () => {
+  await loadReading();
+});
 
 beforeEach(() => {
   host = document.createElement("div");

@@ -87,6 +87,9 @@ export function distServer(dist: string): Promise<RunningServer> {
       file = join(dist, "index.html");
     }
     res.setHeader("Content-Type", types[file.slice(file.lastIndexOf("."))] ?? "application/octet-stream");
+    // Cached as the server caches them: hashed assets for good (so a reload
+    // reuses their compiled code), the page itself checked every time.
+    res.setHeader("Cache-Control", p.startsWith("assets/") && file !== join(dist, "index.html") ? "public, max-age=31536000, immutable" : "no-cache");
     res.end(readFileSync(file));
   });
   return new Promise((resolve) =>

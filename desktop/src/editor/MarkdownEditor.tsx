@@ -54,11 +54,12 @@ import { readTextWhenIdle } from "./idleText";
 import { ImageCache, type ResolveImage } from "./imageCache";
 import { imageFileOf, insertImageFile, insertImageFromDialog, type PasteImage } from "./imageInsert";
 import { openLink as openLinkIn } from "./links";
-import { ReadingView } from "./ReadingView";
+import type { ReadingViewProps } from "./ReadingView";
+import { loadReading, loadedReading, preloadRenderWhenIdle } from "./renderLoader";
 import { contextMenuFor } from "./commands/contextMenu";
 import { ActionSheet, MenuLayer, menuToSheetGroups, type MenuAnchor } from "../ui/menus";
 import { isTouchInput } from "./keyboard";
-import { setTaskLine } from "./render";
+import { setTaskLine } from "./taskLine";
 import { takeFocusRequest } from "./focusRequest";
 import { editorReportsChanged, registerEditorReports } from "./pendingReports";
 import "./editor.css";
@@ -155,6 +156,27 @@ const REPORTED_CHARS = 8_000_000;
 function targetOfWindowKeys(): Element | null {
   const sel = ".md-editor:not(.md-editor-readonly)";
   return document.activeElement?.closest(sel) ?? document.querySelector(sel);
+}
+
+/**
+ * The reading view, drawn once its module (with the Markdown renderer) is
+ * loaded: the editor's first paint never waits for the renderer, and a
+ * switch to reading right after a start waits for it only that once.
+ */
+function LazyReadingView(props: ReadingViewProps) {
+  const [mod, setMod] = useState(loadedReading);
+  useEffect(() => {
+    if (mod) return;
+    let live = true;
+    void loadReading().then(
+      (m) => live && setMod(m),
+      (e: unknown) => console.error("阅读视图加载失败", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [mod]);
+  return mod ? <mod.ReadingView {...props} /> : <div className="md-preview" aria-busy="true" />;
 }
 
 export function MarkdownEditor(props: MarkdownEditorProps) {
@@ -352,6 +374,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     window.addEventListener("pagehide", flushNow, true);
     document.addEventListener("visibilitychange", flushNow, true);
     const unregister = registerEditorReports(flushNow, () => pending.current !== null);
+    // The renderer (reading view, table cells) loads once the editor is painted.
+    preloadRenderWhenIdle();
     return () => {
       unregister();
       window.removeEventListener("pagehide", flushNow, true);
@@ -682,7 +706,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       >
         <div className="editor-host" ref={hostRef} hidden={mode !== "edit"} />
         {mode === "read" && (
-          <ReadingView
+          <LazyReadingView
             text={readText}
             notePath={currentPath}
             resolveImage={props.resolveImage}

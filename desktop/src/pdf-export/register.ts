@@ -2,7 +2,6 @@
 
 import { registerCommand } from "../host/registry";
 import { getShell } from "../sync/shell";
-import { exportPdf } from "./pdfExport";
 
 registerCommand({
   id: "export-pdf",
@@ -11,5 +10,9 @@ registerCommand({
   menus: ["note"],
   order: 10,
   when: ({ model }) => model.mainNote !== null,
-  run: ({ model, resolveImage }) => exportPdf(model.mainNote, { shell: getShell(), toast: model.ops.toast, resolveImage }),
+  // The export (with the Markdown renderer) loads when first asked for, not with the page.
+  run: async ({ model, resolveImage }) => {
+    const { exportPdf } = await import("./pdfExport");
+    return exportPdf(model.mainNote, { shell: getShell(), toast: model.ops.toast, resolveImage });
+  },
 });

@@ -192,12 +192,16 @@ export class SplitStateStore {
     await this.chain;
     const st = await this.inner.load();
     this.queued.clear();
-    for (const v of Object.values(st.vaults)) {
-      const stored = await this.bases.all(v.id);
+    // Every vault's bases at once: the page shows nothing before they are in,
+    // and one read after another cost a round trip to the database per vault.
+    const vaults = Object.values(st.vaults);
+    const all = await Promise.all(vaults.map((v) => this.bases.all(v.id)));
+    vaults.forEach((v, i) => {
+      const stored = all[i];
       this.stored.set(v.id, new Map(Object.entries(stored)));
       // A record written before the bases moved out still carries them; they win until the next save moves them.
       v.bases = { ...stored, ...v.bases };
-    }
+    });
     return st;
   }
 

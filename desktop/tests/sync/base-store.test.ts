@@ -27,6 +27,31 @@ test("bases leave the record, come back on load, and only changes are written", 
   expect(bases.size).toBe(0);
 });
 
+test("a load asks for every vault's bases at once and gives each vault its own", async () => {
+  const storage = new MemoryStorage();
+  const bases = new MemoryBaseStore();
+  await new SplitStateStore(new AppStateStore(storage), bases).save({
+    vaults: { "1": vault(1, { "a.md": "A" }), "-2": vault(-2, { "b.md": "B", "c.md": "C" }), "3": vault(3, {}) },
+  });
+  // Each read is held until all three were asked: one after another, the load would never end.
+  const asked: number[] = [];
+  let release = () => undefined as void;
+  const allAsked = new Promise<void>((r) => (release = r));
+  const gated = Object.assign(Object.create(bases) as MemoryBaseStore, {
+    all: async (id: number) => {
+      asked.push(id);
+      if (asked.length === 3) release();
+      await allAsked;
+      return bases.all(id);
+    },
+  });
+  const st = await new SplitStateStore(new AppStateStore(storage), gated).load();
+  expect(asked.sort((x, y) => x - y)).toEqual([-2, 1, 3]);
+  expect(st.vaults["1"].bases).toEqual({ "a.md": "A" });
+  expect(st.vaults["-2"].bases).toEqual({ "b.md": "B", "c.md": "C" });
+  expect(st.vaults["3"].bases).toEqual({});
+});
+
 test("a record from before the split keeps its bases until the next save moves them", async () => {
   const storage = new MemoryStorage();
   await new AppStateStore(storage).save({ vaults: { "2": vault(2, { "x.md": "X" }) } });

@@ -8,7 +8,7 @@ import { redo, undo } from "@codemirror/commands";
 import { linkOpenerFacet } from "../core";
 import { coveredBlocks, fenceIndexField } from "../livepreview/docModel";
 import { FENCE_NONE } from "../livepreview/models";
-import { renderInline } from "../render";
+import { loadRender, loadedRender } from "../renderLoader";
 import {
   applyTableOp,
   fitCells,
@@ -276,23 +276,64 @@ const cellHtml = new Map<string, string>();
 /** Text with nothing Markdown or HTML could read as markup (no autolinks either). */
 const PLAIN_CELL = /^[^\\`*_~[\]<>&!=|#:@$^{}()'"]*$/;
 export const isPlainCell = (s: string) => PLAIN_CELL.test(s) && !/www\./i.test(s);
-function renderCell(source: string): string {
+/** The cell's HTML; null while the renderer it needs is still loading. */
+function renderCell(source: string): string | null {
   let html = cellHtml.get(source);
   if (html === undefined) {
+    const render = isPlainCell(source) ? null : loadedRender();
+    if (!render && !isPlainCell(source)) return null;
     if (cellHtml.size > 20_000) cellHtml.clear();
-    html = isPlainCell(source) ? attr(source) : renderInline(source);
+    html = render ? render.renderInline(source) : attr(source);
     cellHtml.set(source, html);
   }
   return html;
 }
 
+/** Marks cells shown as plain text until the renderer has loaded. */
+const PENDING_CELL = "data-cell-pending";
+let refillAsked = false;
+
+/** Draws again, once the renderer is loaded, every cell that waited for it. */
+function refillWhenLoaded(): void {
+  if (refillAsked) return;
+  refillAsked = true;
+  void loadRender().then(
+    () => {
+      refillAsked = false;
+      const views = new Set<EditorView>();
+      for (const cell of Array.from(document.querySelectorAll<HTMLElement>(`[${PENDING_CELL}]`))) {
+        // A cell being typed into holds its source; it is drawn when it loses the focus.
+        if (cell.classList.contains("editing")) continue;
+        fillCell(cell, cell.getAttribute("data-src") ?? "");
+        const view = EditorView.findFromDOM(cell);
+        if (view) views.add(view);
+      }
+      // The rendered cells may be taller than their text was.
+      for (const view of views) view.requestMeasure();
+    },
+    (e: unknown) => {
+      refillAsked = false;
+      console.error("表格渲染加载失败", e);
+    },
+  );
+}
+
 function fillCell(cell: HTMLElement, source: string) {
   cell.setAttribute("data-src", source);
+  cell.removeAttribute(PENDING_CELL);
   if (!source) {
     cell.textContent = "";
     return;
   }
-  cell.innerHTML = renderCell(source);
+  const html = renderCell(source);
+  if (html === null) {
+    // Its source as text meanwhile: never markup that was not sanitised.
+    cell.textContent = source;
+    cell.setAttribute(PENDING_CELL, "");
+    refillWhenLoaded();
+    return;
+  }
+  cell.innerHTML = html;
   for (const a of Array.from(cell.querySelectorAll("a"))) {
     a.setAttribute("data-href", a.getAttribute("href") ?? "");
     a.classList.add("cm-live-link");
@@ -347,7 +388,11 @@ function rowHtml(tag: string, r: number, cells: string[], aligns: string[], edit
   let out = r > 0 ? `<tr data-row="${r - 1}">` : "<tr>";
   for (let c = 0; c < cells.length; c++) {
     const src = cells[c];
-    out += `<${tag} data-r="${r}" data-c="${c}"${aligns[c]}${edit} data-src="${attr(src)}">${src ? renderCell(src) : ""}</${tag}>`;
+    const html = src ? renderCell(src) : "";
+    // Until the renderer has loaded, a cell that needs it shows its source as text.
+    const pending = html === null ? ` ${PENDING_CELL}=""` : "";
+    if (html === null) refillWhenLoaded();
+    out += `<${tag} data-r="${r}" data-c="${c}"${aligns[c]}${edit}${pending} data-src="${attr(src)}">${html ?? attr(src)}</${tag}>`;
   }
   return out + "</tr>";
 }
