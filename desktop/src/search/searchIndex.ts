@@ -834,6 +834,20 @@ function planOf(docs: readonly Doc[]): Plan {
 }
 
 function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
+  return runToEnd(planForSteps(docs, segs));
+}
+
+/** Documents planned between two looks at the clock. */
+const PLAN_CHECK = 512;
+
+/**
+ * `planFor` in steps that pause once the slice is spent: with no index to
+ * plan from (the first build of a large vault), a path lookup of every
+ * document is a long task of its own.
+ */
+function* planForSteps(docs: readonly Doc[], segs: readonly Segment[]): Generator<void, Plan, void> {
+  let w = 0;
+  const step = () => (++w & (PLAN_CHECK - 1)) === 0 && ((units += PLAN_CHECK), spent());
   const n = docs.length;
   docsPlanned += n;
   const where = new Int32Array(2 * n).fill(-1);
@@ -844,6 +858,7 @@ function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
     const p = docs[i].path;
     next[i] = first.get(p) ?? -1;
     first.set(p, i);
+    if (step()) yield;
   }
   const claimed = new Uint8Array(n);
   const out: Segment[] = [];
@@ -860,6 +875,7 @@ function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
         claimed[j] = 1;
         live++;
       }
+      if (step()) yield;
     }
     if (live > 0) {
       for (let l = 0; l < p.length; l++)
@@ -877,6 +893,7 @@ function planFor(docs: readonly Doc[], segs: readonly Segment[]): Plan {
     if (!claimed[i]) {
       missing.push(i);
       missingChars += docs[i].content.length;
+      if (step()) yield;
     }
   return { segs: out, pos, missing, missingChars, where };
 }
@@ -1144,7 +1161,23 @@ async function runBuilder(): Promise<void> {
       if (!job) {
         const t = target;
         if (!t) return;
-        const plan = planOf(t);
+        let plan = planFromLast(t);
+        if (!plan) {
+          // Planned against the pool in slices too (every document looked up by path).
+          sliceStart = clock();
+          units = 0;
+          const steps = planForSteps(t, pool);
+          for (let r = steps.next(); ; r = steps.next()) {
+            if (r.done) {
+              plan = r.value;
+              break;
+            }
+            if (units > maxStepUnits) maxStepUnits = units;
+            await pauseFn();
+            sliceStart = clock();
+            units = 0;
+          }
+        }
         pool = [...plan.segs];
         if (plan.missing.length > 0) {
           job = { steps: buildSegmentSteps(plan.missing.map((i) => t[i])), replaces: [], fresh: true, planned: { docs: t, plan } };

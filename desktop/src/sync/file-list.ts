@@ -51,6 +51,55 @@ function sameVisible(a: ReadonlyMap<string, unknown>, b: ReadonlyMap<string, unk
   return n === 0;
 }
 
+/** Ends a sliced listing save that a newer one replaced. */
+class SaveGivenUp extends Error {}
+
+/** Paths serialized between two pauses of a sliced listing save. */
+const LISTING_SLICE = 1000;
+/** Characters handed to the writer at once. */
+const LISTING_PART_CHARS = 1 << 16;
+
+/**
+ * The saved listing's text in parts, as the listing's `savedText` makes it
+ * at once: the paths in `named` order first (the tree's, so the next start's
+ * sort finds them in order), then the rest of `keys`, then the listing file
+ * itself when not listed. `pause` runs every `LISTING_SLICE` paths and may
+ * throw to give the save up.
+ */
+export async function* listingParts(
+  named: readonly string[] | undefined,
+  keys: readonly string[],
+  withListing: boolean,
+  pause: () => Promise<void>,
+): AsyncGenerator<string> {
+  function* order(): Generator<string> {
+    const seen = named ? new Set<string>() : null;
+    if (named)
+      for (const p of named) {
+        seen!.add(p);
+        yield p;
+      }
+    for (const p of keys) if (!seen?.has(p)) yield p;
+    if (!withListing) yield LISTING_PATH;
+  }
+  let buf: string[] = ['{"v":1,"paths":['];
+  let chars = 0;
+  let n = 0;
+  for (const p of order()) {
+    const s = (n === 0 ? "" : ",") + JSON.stringify(p);
+    buf.push(s);
+    chars += s.length;
+    if (chars >= LISTING_PART_CHARS) {
+      yield buf.join("");
+      buf = [];
+      chars = 0;
+    }
+    if (++n % LISTING_SLICE === 0) await pause();
+  }
+  buf.push("]}");
+  yield buf.join("");
+}
+
 /** A copy of a name-sorted listing without `from` and with `to` (when given) at its place. */
 function movedInSorted(sorted: readonly string[], from: string, to: string | null): string[] {
   const out = sorted.slice();
@@ -315,6 +364,8 @@ export class FileList {
     if (!this.saveTimer) return;
     clearTimeout(this.saveTimer);
     this.saveTimer = null;
+    // A sliced save still under way would write an older picture after this one.
+    this.saveGen++;
     if (this.root === null || this.checkedRoot !== this.root || this.meta.size === 0) return;
     void this.io.write(this.root, LISTING_PATH, this.savedText()).catch(() => undefined);
   }
@@ -335,10 +386,50 @@ export class FileList {
         this.saveTimer = null;
         // An empty vault has nothing to paint: no file is made in it.
         if (this.io !== io || this.root !== root || this.checkedRoot !== root || this.meta.size === 0) return;
-        void io.write(root, LISTING_PATH, this.savedText()).catch(() => undefined);
+        this.writeSliced(io, root);
       });
     }, this.saveDelay);
     this.saveTimer = timer;
+  }
+
+  /** Counts the listing saves begun: a sliced one that a newer save passed gives up. */
+  private saveGen = 0;
+  /** The sliced listing save under way: the next one starts after it (one writer of the file at a time). */
+  private writing: Promise<void> | null = null;
+
+  /**
+   * Writes the listing as the paths of this moment, made in slices between
+   * which input is handled (a vault of ten thousand paths is tens of
+   * milliseconds of work in one go, right after a rename by title).
+   */
+  private writeSliced(io: VaultIO, root: string) {
+    const gen = ++this.saveGen;
+    const current = () => gen === this.saveGen && this.io === io && this.root === root;
+    const named = this.mode === "name" ? (this.views.get("allFiles") as string[] | undefined) : undefined;
+    const keys = [...this.meta.keys()];
+    const withListing = this.meta.has(LISTING_PATH);
+    const turn = async () => {
+      await this.saveTurn();
+      if (!current()) throw new SaveGivenUp();
+    };
+    const run = (this.writing ?? Promise.resolve())
+      .then(async () => {
+        if (!current()) return;
+        const parts = listingParts(named && named.length <= keys.length ? named : undefined, keys, withListing, turn);
+        if (io.writeParts) await io.writeParts(root, LISTING_PATH, parts);
+        else {
+          const text: string[] = [];
+          for await (const p of parts) text.push(p);
+          if (current()) await io.write(root, LISTING_PATH, text.join(""));
+        }
+      })
+      .catch((e) => {
+        if (!(e instanceof SaveGivenUp)) this.log("路径列表保存失败", e);
+      })
+      .finally(() => {
+        if (this.writing === run) this.writing = null;
+      });
+    this.writing = run;
   }
 
   /**

@@ -4,7 +4,7 @@
 
 import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type MouseEvent, type MutableRefObject, type ReactElement } from "react";
 import { Icon, type IconName } from "../ui/Icon";
-import { acceptsDrop, extBadge, flattenTree, treeLabel, type TreeNode, type TreeRow } from "./fileTree";
+import { acceptsDrop, extBadge, flatRows, treeLabel, type FlatTree, type TreeNode, type TreeRow } from "./fileTree";
 
 export const EXPAND_HOVER_MS = 600;
 
@@ -65,8 +65,13 @@ const TreeBody = memo(function TreeBody({ nodes, collapsed, pinned, currentPath,
 
   // The tree draws only the rows in view: a vault of ten thousand notes costs
   // a screenful of rows, whatever its size.
-  const flat = useMemo(() => flattenTree(nodes, collapsed), [nodes, collapsed]);
-  const indexOf = useMemo(() => new Map(flat.map((r, i) => [r.node.path + (r.node.type === "dir" ? "/" : ""), i])), [flat]);
+  // A rename by title patches the last rows at the renamed file.
+  const lastFlat = useRef<{ nodes: readonly TreeNode[]; collapsed: ReadonlySet<string>; flat: FlatTree } | null>(null);
+  const { rows: flat, index: indexOf } = useMemo(() => {
+    const made = flatRows(nodes, collapsed, lastFlat.current);
+    lastFlat.current = { nodes, collapsed, flat: made };
+    return made;
+  }, [nodes, collapsed]);
   const rowIndex = (path: string | null, dir = false) => (path === null ? -1 : (indexOf.get(path + (dir ? "/" : "")) ?? -1));
   const box = useRef<HTMLDivElement>(null);
   const [range, setRange] = useState<[number, number]>([0, Math.ceil(FALLBACK_VIEW / ROW_HEIGHT) + OVERSCAN]);

@@ -89,8 +89,13 @@ export function renamedInTree(nodes: readonly TreeNode[], from: string, to: stri
     out[at] = { ...list[at], children };
     return out;
   };
-  return replace(nodes, 0);
+  const out = replace(nodes, 0);
+  if (out) renames.set(out, { before: nodes, from, to });
+  return out;
 }
+
+/** Trees `renamedInTree` made: the tree each was made from and the rename (what drawn rows can be patched with). */
+const renames = new WeakMap<readonly TreeNode[], { before: readonly TreeNode[]; from: string; to: string }>();
 
 export function buildTree(files: readonly string[], emptyDirs: readonly string[], opts: BuildOptions = {}): TreeNode[] {
   const root: TreeNode = { name: "", path: "", type: "dir", children: [] };
@@ -297,4 +302,81 @@ export function flattenTree(nodes: readonly TreeNode[], collapsed: ReadonlySet<s
   };
   walk(nodes, 0, -1, "");
   return out;
+}
+
+/** The drawn rows of a tree and each row's place by `rowKey`. */
+export interface FlatTree {
+  rows: TreeRow[];
+  index: Map<string, number>;
+}
+
+/** A row's key in `FlatTree.index`: its path, with a slash for a folder. */
+export function rowKey(node: TreeNode): string {
+  return node.path + (node.type === "dir" ? "/" : "");
+}
+
+/**
+ * The rows of `nodes`. When `nodes` is the tree `renamedInTree` made from
+ * the last one drawn (with the same folders closed), the last rows are
+ * patched at the renamed file instead of walking the vault's tree again: a
+ * rename by title after a save must not cost a pass over ten thousand rows.
+ */
+export function flatRows(nodes: readonly TreeNode[], collapsed: ReadonlySet<string>, last: { nodes: readonly TreeNode[]; collapsed: ReadonlySet<string>; flat: FlatTree } | null): FlatTree {
+  const r = renames.get(nodes);
+  if (last && r && r.before === last.nodes && collapsed === last.collapsed) {
+    const patched = renamedRows(last.flat, nodes, r.from, r.to);
+    if (patched) return patched;
+  }
+  const rows = flattenTree(nodes, collapsed);
+  return { rows, index: new Map(rows.map((x, i) => [rowKey(x.node), i])) };
+}
+
+/** The rows after a rename within one open folder, or null where a walk is simpler (a closed folder, a move past a subfolder). */
+function renamedRows(flat: FlatTree, nodes: readonly TreeNode[], from: string, to: string): FlatTree | null {
+  const i = flat.index.get(from);
+  if (i === undefined || flat.index.has(to)) return null;
+  const old = flat.rows[i];
+  const cut = to.lastIndexOf("/");
+  const segs = cut < 0 ? [] : to.slice(0, cut).split("/");
+  // The folders on the way: new objects in the new tree.
+  const dirs: TreeNode[] = [];
+  let list: readonly TreeNode[] = nodes;
+  for (let d = 0; d < segs.length; d++) {
+    const path = segs.slice(0, d + 1).join("/");
+    const dir = list.find((n) => n.type === "dir" && n.path === path);
+    if (!dir) return null;
+    dirs.push(dir);
+    list = dir.children;
+  }
+  const k = list.findIndex((n) => n.path === to);
+  if (k < 0) return null;
+  const parentRow = old.parent;
+  // Places after the old row is taken out.
+  const placeOf = (p: string) => {
+    const x = flat.index.get(p);
+    return x === undefined ? -1 : x > i ? x - 1 : x;
+  };
+  const rows = flat.rows.slice();
+  rows.splice(i, 1);
+  let j: number;
+  if (k === 0) j = parentRow + 1;
+  else {
+    const prev = list[k - 1];
+    const p = placeOf(rowKey(prev));
+    if (p < 0) return null;
+    j = p + 1;
+    // After a folder: after its drawn subtree.
+    if (prev.type === "dir") while (j < rows.length && rows[j].depth > rows[p].depth) j++;
+  }
+  // The rows passed over shift by one: plain files of the same folder only
+  // (a subtree passed over would need its parents renumbered).
+  const [lo, hi] = j <= i ? [j, i] : [i, j];
+  for (let x = lo; x < hi; x++) if (rows[x].node.type !== "file" || rows[x].parent !== parentRow) return null;
+  rows.splice(j, 0, { ...old, node: list[k] });
+  // The folders on the way are new objects.
+  for (let a = parentRow, d = dirs.length - 1; a >= 0 && d >= 0; a = rows[a].parent, d--) rows[a] = { ...rows[a], node: dirs[d] };
+  const index = new Map(flat.index);
+  index.delete(from);
+  for (let x = lo; x <= hi; x++) index.set(rowKey(rows[x].node), x);
+  return { rows, index };
 }

@@ -318,6 +318,27 @@ describe("every step of a background build is bounded", () => {
   });
 });
 
+describe("a first build of a large vault", () => {
+  it("plans its list in slices too, before it indexes a note", async () => {
+    dropSearchCache();
+    const docs = Array.from({ length: 20_000 }, (_, i) => ({ path: `d${i % 9}/n${i}.md`, content: "w" + i }));
+    const before = searchIndexStats().docsIndexed;
+    setSearchSliceBudget(0);
+    try {
+      let planning = 0;
+      await warmSearchIndex(docs, async () => {
+        if (searchIndexStats().docsIndexed === before) planning++;
+      });
+      // Each lookup of every path is a step of its own, not one long task.
+      expect(planning).toBeGreaterThanOrEqual(20);
+      expect(searchIndexReady(docs)).toBe(true);
+    } finally {
+      setSearchSliceBudget(8);
+    }
+    expect(rankNotes(docs, "w12345", 5).map((h) => h.path)).toContain("d6/n12345.md");
+  });
+});
+
 describe("the CJK term table grows in bounded steps", () => {
   it("no insertion moves more than a small share of the keys, and all grows together move at most twice the keys", () => {
     for (const n of [1_000, 50_000, 400_000]) {

@@ -3,7 +3,7 @@
 // listing. Counted storage operations and held-back walks, never clocks.
 import { describe, expect, test, vi } from "vitest";
 import { CACHE_PATH, ContentIndex, parseCache } from "../../src/sync/content-index";
-import { FileList, LISTING_PATH } from "../../src/sync/file-list";
+import { FileList, LISTING_PATH, listingParts } from "../../src/sync/file-list";
 import { MemoryVaultIO, type MemoryOp } from "../../src/sync/memory-io";
 import type { VaultIO } from "../../src/sync/vault-io";
 import { BacklinkIndex } from "../../src/panels/links";
@@ -380,4 +380,83 @@ test("leaving a large vault with its cache save pending writes the cache without
   // The page's timers ran while the twenty megabytes were being serialized.
   expect(tickedBeforeWrite).toBe(true);
   expect(parseCache(await io.read(ROOT, CACHE_PATH)).find((e) => e.path === "d0/n0.md")?.content).toBe("typed");
+});
+
+describe("the listing saved in slices", () => {
+  const collect = async (parts: AsyncIterable<string>) => {
+    let s = "";
+    for await (const p of parts) s += p;
+    return s;
+  };
+  test.each([
+    { what: "the tree's order first, then the rest", named: ["a.md", "b/c.md"], keys: ["b/c.md", ".larko/x", "a.md"], withListing: false },
+    { what: "no sorted listing at hand", named: undefined, keys: ["z.md", "a.md"], withListing: true },
+    { what: "an empty vault", named: undefined, keys: [], withListing: false },
+    { what: "names JSON must escape", named: undefined, keys: ['q"uote.md', "back\\slash.md", "笔记/换行\n.md"], withListing: false },
+  ])("gives the same text as one made at once: $what", async ({ named, keys, withListing }) => {
+    const text = await collect(listingParts(named, keys, withListing, async () => undefined));
+    const order = named ? [...named, ...keys.filter((k) => !named.includes(k))] : [...keys];
+    if (!withListing) order.push(LISTING_PATH);
+    expect(text).toBe(JSON.stringify({ v: 1, paths: order }));
+  });
+
+  test("a large listing pauses between slices, and a pause that throws ends it", async () => {
+    const keys = Array.from({ length: 25_000 }, (_, i) => `d${i % 7}/note ${i}.md`);
+    let pauses = 0;
+    const text = await collect(listingParts(undefined, keys, true, async () => void pauses++));
+    expect(pauses).toBeGreaterThanOrEqual(20);
+    expect((JSON.parse(text) as { paths: string[] }).paths).toEqual(keys);
+    let given = 0;
+    await expect(
+      collect(
+        listingParts(undefined, keys, true, async () => {
+          if (++given === 3) throw new Error("passed by a newer save");
+        }),
+      ),
+    ).rejects.toThrow("passed by a newer save");
+  });
+
+  test("a back-end that takes parts gets the listing in parts; a newer save passes an older one still in its slices", async () => {
+    const io = new MemoryVaultIO();
+    for (let i = 0; i < 3000; i++) io.seed(ROOT, `d${i % 5}/n${i}.md`, "x");
+    const written: string[] = [];
+    let gate: (() => void) | null = null;
+    let holdPauses = false;
+    let passes = 0;
+    const page = Object.assign(Object.create(io) as MemoryVaultIO, {
+      writeParts: async (root: string, path: string, parts: AsyncIterable<string>) => {
+        let s = "";
+        for await (const p of parts) s += p;
+        await io.write(root, path, s);
+        written.push(s);
+      },
+    }) as VaultIO;
+    // Slices wait while the test holds them, as they would while the user types.
+    // The first turn (the save's start) passes; the next (a pause between slices) waits.
+    const turn = () => (holdPauses && passes++ >= 1 ? new Promise<void>((r) => (gate = r)) : Promise.resolve());
+    const fl = new FileList(page, ROOT, new MemoryStorage(), undefined, 0, turn);
+    await fl.refresh();
+    await until(() => written.length === 1, "the first listing saved");
+    expect((JSON.parse(written[0]) as { paths: string[] }).paths).toHaveLength(3001);
+    // A rename starts a save that stops at its first pause between slices ...
+    holdPauses = true;
+    passes = 0;
+    expect(fl.moved("d0/n0.md", "d0/renamed.md", 1)).toBe(true);
+    await until(() => gate !== null, "the save paused in its slices");
+    // ... and another rename comes before it goes on: only the newer picture is written.
+    holdPauses = false;
+    expect(fl.moved("d1/n1.md", "d1/renamed.md", 1)).toBe(true);
+    // The newer save waits for the older (one writer of the file at a time),
+    // which gives up at the end of its pause instead of writing.
+    await until(() => (fl as unknown as { saveTimer: unknown }).saveTimer === null, "the newer save begun");
+    expect(written).toHaveLength(1);
+    (gate as unknown as () => void)();
+    await until(() => written.length === 2, "the newer listing saved");
+    for (let i = 0; i < 50; i++) await tick();
+    expect(written).toHaveLength(2);
+    const paths = (JSON.parse(await io.read(ROOT, LISTING_PATH)) as { paths: string[] }).paths;
+    expect(paths).toContain("d0/renamed.md");
+    expect(paths).toContain("d1/renamed.md");
+    expect(paths).not.toContain("d1/n1.md");
+  });
 });

@@ -6,7 +6,10 @@ import {
   buildTree,
   dropPinsUnder,
   extBadge,
+  flatRows,
+  flattenTree,
   loadPathSet,
+  rowKey,
   remapPins,
   renamedInTree,
   treeLabel,
@@ -135,4 +138,41 @@ test("a rename patched into the tree gives the tree built afresh, sharing every 
   expect(renamedInTree(tree, "top.md", "d0/top.md")).toBeNull();
   expect(renamedInTree(tree, "gone/a.md", "gone/b.md")).toBeNull();
   expect(renamedInTree(tree, "top.md", "b.md")).toBeNull();
+});
+
+test("the rows drawn after a rename by title are the rows of the renamed tree, patched where they can be", () => {
+  const files = ["a.md", "m.md", "z.md", "d0/b.md", "d0/k.md", "d0/y.md", "d0/sub/q.md", "d0/sub/r.md", "d1/x.md", "d1/deep/er/t.md", "d1/deep/er/u.md"];
+  const cases: { what: string; from: string; to: string; collapsed?: string[]; pinned?: string[]; patched: boolean }[] = [
+    { what: "forward within a folder", from: "d0/b.md", to: "d0/x.md", patched: true },
+    { what: "backward within a folder", from: "d0/y.md", to: "d0/c.md", patched: true },
+    { what: "to the first file after subfolders", from: "d0/k.md", to: "d0/a.md", patched: true },
+    { what: "at the top level", from: "z.md", to: "b.md", patched: true },
+    { what: "deep in open folders", from: "d1/deep/er/u.md", to: "d1/deep/er/s.md", patched: true },
+    { what: "in place", from: "m.md", to: "n.md", patched: true },
+    { what: "pinned siblings ahead", from: "d0/y.md", to: "d0/c.md", pinned: ["d0/k.md"], patched: true },
+    { what: "inside a closed folder", from: "d0/sub/q.md", to: "d0/sub/s.md", collapsed: ["d0/sub"], patched: false },
+    { what: "past a subfolder (a pinned file loses its pin by the new name)", from: "d0/b.md", to: "d0/x.md", pinned: ["d0/b.md"], patched: false },
+  ];
+  for (const c of cases) {
+    const opts = { pinned: new Set(c.pinned ?? []) };
+    const collapsed = new Set(c.collapsed ?? []);
+    const before = buildTree(files, [], opts);
+    const last = { nodes: before, collapsed, flat: flatRows(before, collapsed, null) };
+    const after = renamedInTree(before, c.from, c.to, opts);
+    expect(after, c.what).not.toBeNull();
+    const made = flatRows(after!, collapsed, last);
+    const walked = flattenTree(after!, collapsed);
+    expect(made.rows, c.what).toEqual(walked);
+    // The rows hold the new tree's own nodes (folders on the way are new objects).
+    made.rows.forEach((r, i) => expect(r.node, c.what).toBe(walked[i].node));
+    expect(made.index, c.what).toEqual(new Map(walked.map((r, i) => [rowKey(r.node), i])));
+    // Patched: the rows away from the rename are the same row objects.
+    const kept = new Set(last.flat.rows);
+    expect(made.rows.some((r) => kept.has(r)), c.what).toBe(c.patched);
+  }
+  // Another tree, or other folders closed: walked afresh.
+  const t = buildTree(files, []);
+  const last = { nodes: t, collapsed: new Set<string>(), flat: flatRows(t, new Set(), null) };
+  const renamed = renamedInTree(t, "a.md", "c.md")!;
+  expect(flatRows(renamed, new Set(["d0"]), last).rows).toEqual(flattenTree(renamed, new Set(["d0"])));
 });
