@@ -27,6 +27,24 @@
 namespace pelnik::testing {
 namespace {
 
+// `size` bytes of a pattern that `salt` shifts, so two blobs of one size differ.
+std::string Patterned(size_t size, size_t salt = 0) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; out.size() < size; i++) out += static_cast<char>((i * 131 + salt) % 251);
+  return out;
+}
+
+// A blob PUT of `content` under its hash, as `token`.
+HttpCall BlobPut(const std::string& content, const std::string& token) {
+  HttpCall put;
+  put.method = "PUT";
+  put.target = "/api/v1/blobs/" + auth::Sha256Hex(content);
+  put.headers = {{"Authorization", "Bearer " + token}};
+  put.body = content;
+  return put;
+}
+
 mode_t Mode(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -373,16 +391,9 @@ TEST(Hardening, LargeBlobsAreStreamedWhole) {
   ASSERT_TRUE(srv.Start()) << srv.Logs();
   TestSession admin = AdminLogin(srv.port());
   ASSERT_TRUE(admin.ok()) << admin.body;
-  std::string content;
-  content.reserve(3 * 1024 * 1024 + 5);
-  for (size_t i = 0; content.size() < 3 * 1024 * 1024 + 5; i++) content += static_cast<char>(i * 131 % 251);
+  const std::string content = Patterned(3 * 1024 * 1024 + 5);
   const std::string hash = auth::Sha256Hex(content);
-  HttpCall put;
-  put.method = "PUT";
-  put.target = "/api/v1/blobs/" + hash;
-  put.headers = {{"Authorization", "Bearer " + admin.accessToken}};
-  put.body = content;
-  HttpReply up = Http(srv.port(), put);
+  HttpReply up = Http(srv.port(), BlobPut(content, admin.accessToken));
   ASSERT_TRUE(up.status == 200 || up.status == 201) << up.status << up.body;
   HttpConn c(srv.port());
   HttpCall get;
@@ -446,15 +457,8 @@ TEST(Hardening, StalledBodiesGet408) {
   HttpConn keep(srv.port());
   for (size_t size : {size_t{3} * 1024 * 1024 + 7, size_t{300} * 1024, size_t{5} * 1024 * 1024}) {
     SCOPED_TRACE(size);
-    std::string content;
-    content.reserve(size);
-    for (size_t i = 0; content.size() < size; i++) content += static_cast<char>((i * 131 + size) % 251);
-    const std::string hash = auth::Sha256Hex(content);
-    HttpCall put;
-    put.method = "PUT";
-    put.target = "/api/v1/blobs/" + hash;
-    put.headers = {{"Authorization", "Bearer " + admin.accessToken}};
-    put.body = content;
+    const std::string content = Patterned(size, size);
+    const HttpCall put = BlobPut(content, admin.accessToken);
     HttpReply up = keep.Do(put);
     ASSERT_EQ(up.status, 201) << up.body;
     HttpCall get;

@@ -6,55 +6,42 @@
 export type RenderModule = typeof import("./render");
 export type ReadingModule = typeof import("./ReadingView");
 
-let loaded: RenderModule | null = null;
-let loading: Promise<RenderModule> | null = null;
+/** A module imported on first ask and kept; a failed import is tried again at the next ask. */
+function lazyModule<M>(load: () => Promise<M>): { loaded: () => M | null; load: () => Promise<M>; asked: () => boolean } {
+  let mod: M | null = null;
+  let pending: Promise<M> | null = null;
+  return {
+    loaded: () => mod,
+    asked: () => mod !== null || pending !== null,
+    load: () => {
+      if (mod) return Promise.resolve(mod);
+      pending ??= load().then(
+        (m) => (mod = m),
+        (e: unknown) => {
+          pending = null;
+          throw e;
+        },
+      );
+      return pending;
+    },
+  };
+}
+
+const renderModule = lazyModule<RenderModule>(() => import("./render"));
+const readingModule = lazyModule<ReadingModule>(() => import("./ReadingView"));
 
 /** The renderer once loaded; null before. */
-export function loadedRender(): RenderModule | null {
-  return loaded;
-}
-
+export const loadedRender = renderModule.loaded;
 /** Loads the renderer (once); resolves with it. A failed load is tried again at the next call. */
-export function loadRender(): Promise<RenderModule> {
-  if (loaded) return Promise.resolve(loaded);
-  if (!loading) {
-    loading = import("./render").then(
-      (m) => (loaded = m),
-      (e: unknown) => {
-        loading = null;
-        throw e;
-      },
-    );
-  }
-  return loading;
-}
-
-let reading: ReadingModule | null = null;
-let readingLoading: Promise<ReadingModule> | null = null;
-
+export const loadRender = renderModule.load;
 /** The reading view's module (which holds the renderer) once loaded; null before. */
-export function loadedReading(): ReadingModule | null {
-  return reading;
-}
-
+export const loadedReading = readingModule.loaded;
 /** Loads the reading view's module (once); a failed load is tried again at the next call. */
-export function loadReading(): Promise<ReadingModule> {
-  if (reading) return Promise.resolve(reading);
-  if (!readingLoading) {
-    readingLoading = import("./ReadingView").then(
-      (m) => (reading = m),
-      (e: unknown) => {
-        readingLoading = null;
-        throw e;
-      },
-    );
-  }
-  return readingLoading;
-}
+export const loadReading = readingModule.load;
 
 /** Loads the renderer once the page has painted and is idle, so the first reading or table costs no wait. */
 export function preloadRenderWhenIdle(): void {
-  if (reading || readingLoading) return;
+  if (readingModule.asked()) return;
   const w = globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number };
   const go = () => {
     void loadRender().catch(() => undefined);
