@@ -67,6 +67,16 @@ export const BUILTIN_VAULT_NAME = "我的笔记";
 
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => v !== null && typeof v === "object" && !Array.isArray(v);
+
+/** The stored record's object, null when there is none or it cannot be read. */
+function parseRecord(text: string | null): Obj | null {
+  try {
+    const raw: unknown = text ? JSON.parse(text) : null;
+    return isObj(raw) ? raw : null;
+  } catch {
+    return null;
+  }
+}
 const isInt = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v);
 
 function numMap(v: unknown): Record<string, number> {
@@ -325,13 +335,17 @@ export class AppStateStore {
   }
 
   private rawRecord(): Obj | null {
-    const text = this.readText();
-    try {
-      const raw: unknown = text ? JSON.parse(text) : null;
-      return isObj(raw) ? raw : null;
-    } catch {
-      return null;
-    }
+    return parseRecord(this.readText());
+  }
+
+  /**
+   * The vaults' sync identities in `stored` when it is the text this page
+   * wrote last (known without parsing a record of a million characters);
+   * undefined otherwise.
+   */
+  private knownIdentities(stored: string | null): Map<string, SyncIdentity> | undefined {
+    const last = this.lastText;
+    return stored !== null && last?.identities && stored === last.text ? last.identities : undefined;
   }
 
   /**
@@ -341,19 +355,12 @@ export class AppStateStore {
    */
   storedVaultAhead(live: VaultState): VaultState | null {
     const text = this.readText();
-    const last = this.lastText;
-    if (text !== null && last?.identities && text === last.text) {
-      // What this page wrote last: its sync state is known without a parse.
-      const theirs = last.identities.get(String(live.id));
+    const known = this.knownIdentities(text);
+    if (known) {
+      const theirs = known.get(String(live.id));
       if (!theirs || !isAhead(theirs, syncIdentity(live))) return null;
     }
-    let raw: Obj | null = null;
-    try {
-      const v: unknown = text ? JSON.parse(text) : null;
-      raw = isObj(v) ? v : null;
-    } catch {
-      raw = null;
-    }
+    const raw = parseRecord(text);
     const k = String(live.id);
     const v = raw && isObj(raw.vaults) ? raw.vaults[k] : undefined;
     if (!isObj(v) || !isAhead(storedIdentity(k, v), syncIdentity(live))) return null;
@@ -368,28 +375,14 @@ export class AppStateStore {
    * pulled, with versions that no longer match the files.
    */
   private keepingNewerSync(stored: string | null, vaultsText: string, saving: Map<string, SyncIdentity>): { text: string; identities: Map<string, SyncIdentity> } {
-    // The stored text is the one this page wrote last: its vaults' sync
-    // state is known without parsing a record of a million characters on
-    // every save.
-    const last = this.lastText;
-    if (stored !== null && last?.identities && stored === last.text) {
-      let ahead = false;
-      for (const [k, mine] of saving) {
-        const theirs = last.identities.get(k);
-        if (theirs && isAhead(theirs, mine)) {
-          ahead = true;
-          break;
-        }
-      }
-      if (!ahead) return { text: vaultsText, identities: saving };
-    }
-    let raw: unknown = null;
-    try {
-      raw = stored ? JSON.parse(stored) : null;
-    } catch {
-      raw = null;
-    }
-    if (!isObj(raw) || !isObj(raw.vaults)) return { text: vaultsText, identities: saving };
+    const known = this.knownIdentities(stored);
+    const behind = ([k, mine]: [string, SyncIdentity]) => {
+      const theirs = known?.get(k);
+      return theirs !== undefined && isAhead(theirs, mine);
+    };
+    if (known && ![...saving].some(behind)) return { text: vaultsText, identities: saving };
+    const raw = parseRecord(stored);
+    if (!raw || !isObj(raw.vaults)) return { text: vaultsText, identities: saving };
     const newer: [string, Obj][] = [];
     const identities = new Map(saving);
     for (const [k, mine] of saving) {
@@ -482,13 +475,8 @@ export class AppStateStore {
   private storedAccountText(stored: string | null): string | null {
     const last = this.lastText;
     if (stored !== null && last !== null && stored === last.text) return last.account;
-    let raw: unknown = null;
-    try {
-      raw = stored ? JSON.parse(stored) : null;
-    } catch {
-      raw = null;
-    }
-    return isObj(raw) && readAccount(raw.account) ? JSON.stringify(raw.account) : null;
+    const raw = parseRecord(stored);
+    return raw && readAccount(raw.account) ? JSON.stringify(raw.account) : null;
   }
 
   /** Stores `text` unless the stored record (`stored`) is that text already. */
@@ -500,14 +488,7 @@ export class AppStateStore {
   /** Removes the account and keeps every vault with its sync state. */
   clearAccount(): Promise<void> {
     return this.enqueue(async () => {
-      const text = this.readText();
-      let raw: unknown = null;
-      try {
-        raw = text ? JSON.parse(text) : null;
-      } catch {
-        raw = null;
-      }
-      const out: Obj = isObj(raw) ? { ...raw } : {};
+      const out: Obj = { ...(parseRecord(this.readText()) ?? {}) };
       delete out.account;
       if (!isObj(out.vaults)) out.vaults = {};
       this.storage?.setItem(STATE_KEY, JSON.stringify(out));
