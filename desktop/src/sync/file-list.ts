@@ -127,6 +127,16 @@ export class FileList {
   private listeners = new Set<() => void>();
   private generation = 0;
   private running: Promise<void> | null = null;
+  /**
+   * What the interface itself wrote (a stamp) or moved away (null) lately, by
+   * path, numbered in order: a walk that began before such a change and lands
+   * after it would otherwise show the vault without it, and the tabs pruned
+   * against that listing would close the note just made or renamed.
+   */
+  private changes = new Map<string, { seq: number; root: string; meta: FileMeta | null }>();
+  private changeSeq = 0;
+  /** The last change the walk behind the current listing had seen. */
+  private listedSince = 0;
   private saveTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
@@ -151,6 +161,7 @@ export class FileList {
   setSource(io: VaultIO, root: string | null): Promise<void> {
     if (io !== this.io || root !== this.root) {
       this.saveNow();
+      this.changes.clear();
       this.io = io;
       this.root = root;
       return this.refresh();
@@ -204,6 +215,7 @@ export class FileList {
     if (root === null) return;
     const gen = ++this.generation;
     const current = () => gen === this.generation && root === this.root;
+    const since = this.changeSeq;
     try {
       // A root not shown yet paints at once from its saved listing; the walk
       // below checks it, and until then `checked` stays false.
@@ -219,7 +231,10 @@ export class FileList {
       if (this.checkedRoot !== root && this.io.stampsOpenEachFile) {
         const paths = await this.io.list(root);
         if (!current()) return;
-        if (this.checkedRoot !== root) this.takePaths(paths, root);
+        if (this.checkedRoot !== root) {
+          this.listedSince = since;
+          this.takePaths(this.withChangesSince(since, root, paths), root);
+        }
         // The storage serves its calls in order: a note being opened reads
         // before every file's stamp, not behind them (seconds in a large
         // vault). The page's reaction to the listing (reopening the last
@@ -251,13 +266,67 @@ export class FileList {
             if (!current()) return;
           }
         }
-        this.replace(next, root, this.meta === prev ? samePaths : undefined);
+        const changed = this.applyChangesSince(since, root, next);
+        this.listedSince = since;
+        this.replace(next, root, this.meta === prev && !changed ? samePaths : undefined);
+        this.forgetChangesUpTo(since);
         return;
       }
-      this.replace(new Map(items.map((m) => [m.path, m])), root);
+      const next = new Map(items.map((m) => [m.path, m]));
+      this.applyChangesSince(since, root, next);
+      this.listedSince = since;
+      this.replace(next, root);
+      this.forgetChangesUpTo(since);
     } catch (e) {
       this.log("列出文件失败", e);
     }
+  }
+
+  /** Notes a change the interface made to `path` (null: it is gone from there). */
+  private noteChange(root: string, path: string, meta: FileMeta | null) {
+    this.changes.set(path, { seq: ++this.changeSeq, root, meta });
+  }
+
+  /** Puts the changes made since `since` into a walk's stamps; true when any was. */
+  private applyChangesSince(since: number, root: string, into: Map<string, FileMeta>): boolean {
+    let changed = false;
+    for (const [path, c] of this.changes) {
+      if (c.seq <= since || c.root !== root) continue;
+      if (c.meta === null) changed = into.delete(path) || changed;
+      else {
+        const walked = into.get(path);
+        // A stamp the walk read after the change is the true one.
+        if (!walked || walked.mtime < c.meta.mtime) {
+          into.set(path, c.meta);
+          changed = true;
+        }
+      }
+    }
+    return changed;
+  }
+
+  /** A walk's paths with the changes made since `since`. */
+  private withChangesSince(since: number, root: string, paths: readonly string[]): readonly string[] {
+    let any = false;
+    for (const c of this.changes.values()) if (c.seq > since && c.root === root) any = true;
+    if (!any) return paths;
+    const set = new Set(paths);
+    for (const [path, c] of this.changes) if (c.seq > since && c.root === root) c.meta === null ? set.delete(path) : set.add(path);
+    return [...set];
+  }
+
+  /** A walk begun after them has seen them: older walks never land (a newer generation began). */
+  private forgetChangesUpTo(since: number) {
+    for (const [path, c] of this.changes) if (c.seq <= since) this.changes.delete(path);
+  }
+
+  /**
+   * The interface is about to write a new file at `path`: a walk under way
+   * that has not seen it yet still lands with it. Shows nothing by itself
+   * (the caller shows the note first, then its row).
+   */
+  creating(path: string) {
+    if (this.root !== null) this.noteChange(this.root, path, { path, mtime: Date.now(), size: 0, provisional: true });
   }
 
   private async readSaved(root: string): Promise<string[] | null> {
@@ -341,7 +410,13 @@ export class FileList {
 
   /** Whether the path is one of `allFiles`, by one lookup. */
   shows(path: string): boolean {
-    return visible(path) && !path.endsWith("/.keep") && this.meta.has(path);
+    if (!visible(path) || path.endsWith("/.keep")) return false;
+    // A note the interface made, wrote or moved after the listing's walk
+    // began is as that change left it (its tab was placed before the walk's
+    // listing is shown).
+    const c = this.changes.get(path);
+    if (c && c.seq > this.listedSince && c.root === this.root) return c.meta !== null;
+    return this.meta.has(path);
   }
 
   /** The saved listing's text: the paths, the listing file itself among them (the next walk finds it). */
@@ -478,12 +553,16 @@ export class FileList {
    * listing of the storage gives the true stamp.
    */
   notesWritten(files: readonly { path: string; size: number; mtime?: number }[]) {
-    if (this.root === null || this.pathsRoot !== this.root || files.length === 0) return;
-    let added = false;
+    const root = this.root;
+    if (root === null || files.length === 0) return;
     const now = Date.now();
-    for (const f of files) {
-      if (!this.meta.has(f.path)) added = true;
-      this.meta.set(f.path, f.mtime === undefined ? { path: f.path, mtime: now, size: f.size, provisional: true } : { path: f.path, mtime: f.mtime, size: f.size });
+    const metas = files.map((f): FileMeta => (f.mtime === undefined ? { path: f.path, mtime: now, size: f.size, provisional: true } : { path: f.path, mtime: f.mtime, size: f.size }));
+    for (const m of metas) this.noteChange(root, m.path, m);
+    if (this.pathsRoot !== root) return;
+    let added = false;
+    for (const m of metas) {
+      if (!this.meta.has(m.path)) added = true;
+      this.meta.set(m.path, m);
     }
     if (!added && this.mode === "name") this.views.delete("mdStamps");
     else this.views.clear();
@@ -503,6 +582,8 @@ export class FileList {
     if (this.root === null || this.pathsRoot !== this.root || !old || from === to || this.meta.has(to)) return false;
     this.meta.delete(from);
     this.meta.set(to, { path: to, mtime: Date.now(), size, provisional: true });
+    this.noteChange(this.root, from, null);
+    this.noteChange(this.root, to, this.meta.get(to)!);
     const plain = (p: string) => visible(p) && !p.endsWith("/.keep");
     if (this.mode === "name" && plain(from) && plain(to)) {
       const kinds: [string, (p: string) => boolean][] = [

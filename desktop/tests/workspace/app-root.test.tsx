@@ -251,6 +251,53 @@ describe("start", () => {
     await flush();
     expect(hh.model().mainNote).toEqual({ path: "b.md", text: "B" });
   });
+
+  // The listing of a large vault takes seconds: a note asked for meanwhile
+  // (made, or opened from a link) is the one shown once it arrives, in its tab.
+  test("a note made before the listing arrived is not replaced by the last open note", async () => {
+    let release = () => undefined as void;
+    const held = new Promise<void>((r) => (release = r));
+    const io = new MemoryVaultIO();
+    const list = io.list.bind(io);
+    const listMeta = io.listMeta.bind(io);
+    io.list = async (root) => {
+      const out = await list(root);
+      await held;
+      return out;
+    };
+    io.listMeta = async (root) => {
+      const out = await listMeta(root);
+      await held;
+      return out;
+    };
+    // The new note's first read lands after the listing.
+    let readAsked = false;
+    let releaseRead = () => undefined as void;
+    const readHeld = new Promise<void>((r) => (releaseRead = r));
+    const read = io.read.bind(io);
+    io.read = async (root, path) => {
+      if (path === "untitled.md") {
+        readAsked = true;
+        await readHeld;
+      }
+      return read(root, path);
+    };
+    const hh = await setup({ io, files: { "a.md": "A", "b.md": "B" }, storage: { "pelnik.lastOpen.-1": "b.md" } });
+    let made = false;
+    void hh.model().ops.createNote("").then(() => (made = true));
+    await until(() => readAsked);
+    release();
+    await until(() => hh.model().files.length > 0);
+    await flush();
+    releaseRead();
+    await until(() => made);
+    await flush();
+    await until(() => hh.model().files.includes("untitled.md"));
+    await flush();
+    expect(hh.model().mainNote?.path).toBe("untitled.md");
+    expect(hh.model().tabs).toEqual(["untitled.md"]);
+    expect(hh.model().activeTab).toBe("untitled.md");
+  });
 });
 
 describe("save pipeline", () => {

@@ -40,7 +40,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   const { app, appRef, setApp, storedActive, setStoredActive, vault, root } = cs;
   const { appearance, prefs, setViewMode, toggleSidebar } = look;
   const { io, fileList, filesVersion, contentIndex } = be;
-  const { mainNote, mainRef, tabs, saveTimers, refreshOpenNotes, flushAll } = notes;
+  const { mainNote, mainRef, openAsked, tabs, saveTimers, refreshOpenNotes, flushAll } = notes;
   const { client, reconcile, syncHook, sessionGen } = runs;
   // 1. active id
   const loaded = app !== null;
@@ -103,7 +103,7 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
     // A home-screen action opens its own note; the vault stays unhandled.
     if (extensionHoldsReopen()) return;
     handledVault.current = vault.id;
-    const p = noteToReopen(lastOpenNote(vault.id, st), notes, mainRef.current?.path ?? null);
+    const p = noteToReopen(lastOpenNote(vault.id, st), notes, mainRef.current?.path ?? (openAsked.current?.vault === vault.id ? openAsked.current.path : null));
     if (p) fileList.holdStamps(tabs.open(p));
   }, [vault, filesVersion, tabs, fileList, st]);
 

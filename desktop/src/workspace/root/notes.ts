@@ -132,10 +132,14 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
 
   // ---- tabs and opening notes
   const flushSaveRef = useRef<(path: string) => Promise<void>>(async () => undefined);
+  // The note an open was last asked for in this vault: the start's reopening
+  // of the last note gives way to one the user already asked for.
+  const openAsked = useRef<{ vault: number; path: string } | null>(null);
   const openFile = useCallback(
     async (path: string): Promise<boolean> => {
       const v = vaultRef.current;
       if (!v) return true;
+      openAsked.current = { vault: v.id, path };
       const r = v.localPath ?? "";
       try {
         // Text typed just before leaving the note is still waiting for its
@@ -635,6 +639,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
   // Leaving a vault closes both editors: nothing typed afterwards may land in
   // the next vault. Pending saves still write into the vault they were made in.
   const leaveVaultNotes = () => {
+    openAsked.current = null;
     setMainNote(null);
     setSplitNote(null);
     setViewerPath(null);
@@ -674,6 +679,8 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         if (await ioRef.current.exists(r, path)) throw new Error(`「${path}」已存在`);
         liveAt(path);
         bases.current.set(path, "");
+        // A walk of the folders under way (a large vault's start) lands with it.
+        fileList.creating(path);
         await ioRef.current.write(r, path, "");
         // The editor first, then the row: keys typed once the row shows
         // must reach the new note, not the one shown before it.
@@ -693,6 +700,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     mainNote,
     splitNote,
     mainRef,
+    openAsked,
     splitRef,
     mainKey,
     splitKey,
