@@ -143,6 +143,8 @@ export function tabsAfterMissing(before: TabState, placed: TabState, now: TabSta
 export interface TabList {
   tabs: string[];
   activeNote: string | null;
+  /** The active path at this moment (changes since the last render included). */
+  activeNow(): string | null;
   open(path: string, opts?: { newTab?: boolean }): Promise<void>;
   openBlank(): void;
   close(path: string): string | null;
@@ -220,5 +222,6 @@ export function useTabList(
   const remap = useCallback((pairs: readonly { from: string; to: string }[]) => update(remapTabs(cur.current, pairs)), [update]);
   const prune = useCallback((existing: readonly string[] | ((path: string) => boolean)) => update(pruneTabs(cur.current, existing)), [update]);
 
-  return { tabs: cur.current.tabs, activeNote: cur.current.active, open, openBlank, close, remap, prune };
+  const activeNow = useCallback(() => cur.current.active, []);
+  return { tabs: cur.current.tabs, activeNote: cur.current.active, activeNow, open, openBlank, close, remap, prune };
 }

@@ -300,6 +300,43 @@ describe("start", () => {
   });
 });
 
+describe("opening notes", () => {
+  // A slow read (a large note, or one a pull holds) must not land over the
+  // note asked for after it: the editor would show it under the other's tab.
+  test("a note asked for later wins over a slower read of the one asked for first", async () => {
+    const io = new MemoryVaultIO();
+    let releaseA = () => undefined as void;
+    const aHeld = new Promise<void>((r) => (releaseA = r));
+    let aAsked = false;
+    let armed = false;
+    const read = io.read.bind(io);
+    io.read = async (root, path) => {
+      const text = await read(root, path);
+      if (armed && path === "a.md" && !aAsked) {
+        aAsked = true;
+        await aHeld;
+      }
+      return text;
+    };
+    const hh = await setup({ io, files: { "a.md": "A", "b.md": "B" } });
+    await flush();
+    armed = true;
+    let aDone = false;
+    void hh.model().ops.openNote("a.md").then(() => (aDone = true));
+    await until(() => aAsked);
+    await open(hh, "b.md");
+    expect(hh.model().mainNote).toEqual({ path: "b.md", text: "B" });
+    releaseA();
+    await until(() => aDone);
+    await flush();
+    expect(hh.model().mainNote).toEqual({ path: "b.md", text: "B" });
+    expect(hh.model().activeTab).toBe("b.md");
+    // Asked for again, it opens as usual.
+    await open(hh, "a.md");
+    expect(hh.model().mainNote).toEqual({ path: "a.md", text: "A" });
+  });
+});
+
 describe("save pipeline", () => {
   test("two edits 500 ms apart make one write, 800 ms after the second", async () => {
     const hh = await setup({ files: { "a.md": "old" } });
@@ -1270,6 +1307,39 @@ describe("every vault keeps what is its own", () => {
     // The shown vault's own writers still land in its listing.
     act(() => hh.model().filesWritten!([{ path: "mine.md", size: 4, text: "mine" }]));
     await until(() => hh.model().files.includes("mine.md"));
+  });
+
+  test("a note whose read lands after a vault switch is not shown in the vault switched to", async () => {
+    vi.useRealTimers();
+    const io = new MemoryVaultIO();
+    io.seed(ROOT, "a.md", "from the first vault");
+    io.seed("opfs://-2", "other.md", "c");
+    let armed = false;
+    let asked = false;
+    let release = () => undefined as void;
+    const held = new Promise<void>((r) => (release = r));
+    const read = io.read.bind(io);
+    io.read = async (root, path) => {
+      const text = await read(root, path);
+      if (armed && path === "a.md" && root === ROOT) {
+        asked = true;
+        await held;
+      }
+      return text;
+    };
+    const state = { vaults: { "-1": rec(-1, "我的笔记", ROOT), "-2": rec(-2, "第二个库", "opfs://-2") } };
+    const hh = await setup({ state, io });
+    await until(() => hh.model().files.includes("a.md"));
+    armed = true;
+    void hh.model().ops.openNote("a.md");
+    await until(() => asked);
+    act(() => hh.model().ops.switchVault(-2));
+    await until(() => hh.model().files.includes("other.md"));
+    release();
+    await flush();
+    expect(hh.model().vault.id).toBe(-2);
+    // Shown here, its next save would write the first vault's note into this one.
+    expect(hh.model().mainNote).toBeNull();
   });
 
   test("each vault keeps its own tabs across switches and a restart", async () => {

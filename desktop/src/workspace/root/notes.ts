@@ -16,7 +16,7 @@ import { fileName, newNotePath, pathTitle, titledPath, titleFromHeading } from "
 import { errText } from "../errors";
 import { focusWhenShown } from "../../editor/focusRequest";
 import type { RootServices } from "../services";
-import { useTabList } from "../tabs";
+import { useTabList, type TabList } from "../tabs";
 import type { ToastFn } from "../toasts";
 import type { SyncHook } from "../useSync";
 import type { ClientState } from "./clientState";
@@ -135,6 +135,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
   // The note an open was last asked for in this vault: the start's reopening
   // of the last note gives way to one the user already asked for.
   const openAsked = useRef<{ vault: number; path: string } | null>(null);
+  const tabsRef = useRef<TabList | null>(null);
   const openFile = useCallback(
     async (path: string): Promise<boolean> => {
       const v = vaultRef.current;
@@ -147,6 +148,10 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
         // reopens without it and the next keystroke saves over it.
         await flushSaveRef.current(path);
         const text = await svc.sync.withPathLock(r, path, () => ioRef.current.read(r, path));
+        // Another note was asked for, or another vault shown, while this one
+        // was read: showing it now would put it under the other's tab (or in
+        // the other vault, where its next save would land).
+        if (vaultRef.current?.id !== v.id || tabsRef.current?.activeNow() !== path) return true;
         liveAt(path);
         bases.current.set(path, text);
         svc.sync.noteReloaded?.(r, path);
@@ -174,6 +179,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     [st, toast],
   );
   const tabs = useTabList(openFile, st, cs.activeId);
+  tabsRef.current = tabs;
 
   // ---- the save pipeline
   /**
