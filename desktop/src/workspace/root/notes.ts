@@ -574,6 +574,8 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
       if (!v || !p) return;
       try {
         const text = await ioRef.current.read(v.localPath ?? "", p);
+        // Switched away meanwhile: the note is not this vault's.
+        if (vaultRef.current?.id !== v.id) return;
         liveAt(p);
         if (!pending(p)) bases.current.set(p, text);
         setSplitNote({ path: p, text });
