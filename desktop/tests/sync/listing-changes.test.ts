@@ -38,6 +38,23 @@ async function until(cond: () => boolean, what: string) {
   if (!cond()) throw new Error("never: " + what);
 }
 
+/** A file list over `s` whose first walk has landed. */
+async function listedOnce(s: ReturnType<typeof slowWalks>): Promise<FileList> {
+  const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0, async () => undefined, async () => undefined);
+  await walkedThrough(s, fl);
+  return fl;
+}
+
+/** A refresh of `fl`, its walks let go until it has landed. */
+async function walkedThrough(s: ReturnType<typeof slowWalks>, fl: FileList) {
+  let landed = false;
+  void fl.refresh().then(() => (landed = true));
+  await until(() => {
+    void s.letGo();
+    return landed;
+  }, "a walk landed");
+}
+
 type Change = { name: string; act: (fl: FileList, io: MemoryVaultIO) => Promise<void>; listed: string[]; gone: string[] };
 const changes: Change[] = [
   {
@@ -80,14 +97,8 @@ describe.each([
 ])("a walk that read the folders before the change lands after it: %s", (_, eachFile) => {
   test.each(changes)("$name stays as the interface left it, and no tab of it is pruned", async ({ act, listed, gone }) => {
     const s = slowWalks(eachFile);
-    const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0, async () => undefined, async () => undefined);
     // The vault shown once, so `moved` has a listing to patch.
-    let shown = false;
-    void fl.refresh().then(() => (shown = true));
-    await until(() => {
-      void s.letGo();
-      return shown;
-    }, "the first listing");
+    const fl = await listedOnce(s);
     expect(fl.loaded).toBe(true);
 
     // The start's walk: it has read the folders but not answered yet.
@@ -104,25 +115,14 @@ describe.each([
 
     // A walk begun after the change needs nothing remembered: it reads the truth.
     await s.io.remove(ROOT, listed[0]);
-    let settled = false;
-    void fl.refresh().then(() => (settled = true));
-    await until(() => {
-      void s.letGo();
-      return settled;
-    }, "the next walk");
+    await walkedThrough(s, fl);
     expect(fl.shows(listed[0])).toBe(false);
   });
 });
 
 test("a note made after the checked listing was taken is kept by the prune before any walk saw it", async () => {
   const s = slowWalks(true);
-  const fl = new FileList(s.page, ROOT, new MemoryStorage(), undefined, 0, async () => undefined, async () => undefined);
-  let shown = false;
-  void fl.refresh().then(() => (shown = true));
-  await until(() => {
-    void s.letGo();
-    return shown;
-  }, "the listing");
+  const fl = await listedOnce(s);
   // The tab is placed (and pruned against this listing) before the row is.
   fl.creating("untitled 1.md");
   await s.io.write(ROOT, "untitled 1.md", "");
