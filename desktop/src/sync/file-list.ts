@@ -321,12 +321,28 @@ export class FileList {
   }
 
   /**
-   * The interface is about to write a new file at `path`: a walk under way
-   * that has not seen it yet still lands with it. Shows nothing by itself
-   * (the caller shows the note first, then its row).
+   * The interface is about to write a file at `path` (most often a new
+   * one): a walk under way that has not seen it yet still lands with it.
+   * Shows nothing by itself (the caller shows the note first, then its row).
    */
   creating(path: string) {
     if (this.root !== null) this.noteChange(this.root, path, { path, mtime: Date.now(), size: 0, provisional: true });
+  }
+
+  /**
+   * The interface moved these files (the caller lists the vault again, or
+   * patched the listing with `moved`): until a walk begun after them lands,
+   * the listing answers for them as moved.
+   */
+  movedBy(moves: readonly { from: string; to: string }[]) {
+    const root = this.root;
+    if (root === null) return;
+    const now = Date.now();
+    for (const m of moves) {
+      if (m.from === m.to) continue;
+      this.noteChange(root, m.from, null);
+      this.noteChange(root, m.to, this.meta.get(m.to) ?? { path: m.to, mtime: now, size: this.meta.get(m.from)?.size ?? 0, provisional: true });
+    }
   }
 
   private async readSaved(root: string): Promise<string[] | null> {

@@ -89,6 +89,21 @@ const changes: Change[] = [
     listed: ["d/renamed.md"],
     gone: ["d/n3.md"],
   },
+  {
+    name: "notes a folder move took elsewhere",
+    act: async (fl, io) => {
+      for (const i of [4, 5]) {
+        await io.write(ROOT, `e/n${i}.md`, await io.read(ROOT, `d/n${i}.md`));
+        await io.remove(ROOT, `d/n${i}.md`);
+      }
+      fl.movedBy([
+        { from: "d/n4.md", to: "e/n4.md" },
+        { from: "d/n5.md", to: "e/n5.md" },
+      ]);
+    },
+    listed: ["e/n4.md", "e/n5.md"],
+    gone: ["d/n4.md", "d/n5.md"],
+  },
 ];
 
 describe.each([

@@ -594,6 +594,9 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
   const remapOpen = useStable((moves: readonly { from: string; to: string }[], texts?: Record<string, string>) => {
     const v = vaultRef.current;
     for (const m of moves) recordMove(m.from, m.to);
+    // A walk of the folders under way lands with them moved: the tabs
+    // remapped below are pruned against that listing.
+    fileList.movedBy(moves);
     for (const m of moves) {
       const b = texts?.[m.to] ?? bases.current.get(m.from);
       bases.current.delete(m.from);
@@ -664,6 +667,7 @@ export function useNotes({ svc, client: cs, look, backend: be, toast, syncRef }:
     async (path: string, text: string) => {
       const v = vaultRef.current;
       if (!v) return;
+      fileList.creating(path);
       await ioRef.current.write(v.localPath ?? "", path, text);
       void fileList.refresh();
       if (prefsRef.current.autoSync) void syncRef.current.syncAfterSave([path]);
