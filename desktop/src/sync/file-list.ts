@@ -133,7 +133,7 @@ export class FileList {
    * after it would otherwise show the vault without it, and the tabs pruned
    * against that listing would close the note just made or renamed.
    */
-  private changes = new Map<string, { seq: number; root: string; meta: FileMeta | null }>();
+  private changes = new Map<string, { seq: number; meta: FileMeta | null }>();
   private changeSeq = 0;
   /** The last change the walk behind the current listing had seen. */
   private listedSince = 0;
@@ -233,7 +233,7 @@ export class FileList {
         if (!current()) return;
         if (this.checkedRoot !== root) {
           this.listedSince = since;
-          this.takePaths(this.withChangesSince(since, root, paths), root);
+          this.takePaths(this.withChangesSince(since, paths), root);
         }
         // The storage serves its calls in order: a note being opened reads
         // before every file's stamp, not behind them (seconds in a large
@@ -266,14 +266,14 @@ export class FileList {
             if (!current()) return;
           }
         }
-        const changed = this.applyChangesSince(since, root, next);
+        const changed = this.applyChangesSince(since, next);
         this.listedSince = since;
         this.replace(next, root, this.meta === prev && !changed ? samePaths : undefined);
         this.forgetChangesUpTo(since);
         return;
       }
       const next = new Map(items.map((m) => [m.path, m]));
-      this.applyChangesSince(since, root, next);
+      this.applyChangesSince(since, next);
       this.listedSince = since;
       this.replace(next, root);
       this.forgetChangesUpTo(since);
@@ -282,16 +282,16 @@ export class FileList {
     }
   }
 
-  /** Notes a change the interface made to `path` (null: it is gone from there). */
-  private noteChange(root: string, path: string, meta: FileMeta | null) {
-    this.changes.set(path, { seq: ++this.changeSeq, root, meta });
+  /** Notes a change the interface made to `path` in the current root (null: it is gone from there); a switch clears them. */
+  private noteChange(path: string, meta: FileMeta | null) {
+    this.changes.set(path, { seq: ++this.changeSeq, meta });
   }
 
   /** Puts the changes made since `since` into a walk's stamps; true when any was. */
-  private applyChangesSince(since: number, root: string, into: Map<string, FileMeta>): boolean {
+  private applyChangesSince(since: number, into: Map<string, FileMeta>): boolean {
     let changed = false;
     for (const [path, c] of this.changes) {
-      if (c.seq <= since || c.root !== root) continue;
+      if (c.seq <= since) continue;
       if (c.meta === null) changed = into.delete(path) || changed;
       else {
         const walked = into.get(path);
@@ -306,13 +306,15 @@ export class FileList {
   }
 
   /** A walk's paths with the changes made since `since`. */
-  private withChangesSince(since: number, root: string, paths: readonly string[]): readonly string[] {
-    let any = false;
-    for (const c of this.changes.values()) if (c.seq > since && c.root === root) any = true;
-    if (!any) return paths;
-    const set = new Set(paths);
-    for (const [path, c] of this.changes) if (c.seq > since && c.root === root) c.meta === null ? set.delete(path) : set.add(path);
-    return [...set];
+  private withChangesSince(since: number, paths: readonly string[]): readonly string[] {
+    let set: Set<string> | null = null;
+    for (const [path, c] of this.changes) {
+      if (c.seq <= since) continue;
+      set ??= new Set(paths);
+      if (c.meta === null) set.delete(path);
+      else set.add(path);
+    }
+    return set ? [...set] : paths;
   }
 
   /** A walk begun after them has seen them: older walks never land (a newer generation began). */
@@ -326,7 +328,7 @@ export class FileList {
    * Shows nothing by itself (the caller shows the note first, then its row).
    */
   creating(path: string) {
-    if (this.root !== null) this.noteChange(this.root, path, { path, mtime: Date.now(), size: 0, provisional: true });
+    if (this.root !== null) this.noteChange(path, { path, mtime: Date.now(), size: 0, provisional: true });
   }
 
   /**
@@ -335,13 +337,12 @@ export class FileList {
    * the listing answers for them as moved.
    */
   movedBy(moves: readonly { from: string; to: string }[]) {
-    const root = this.root;
-    if (root === null) return;
+    if (this.root === null) return;
     const now = Date.now();
     for (const m of moves) {
       if (m.from === m.to) continue;
-      this.noteChange(root, m.from, null);
-      this.noteChange(root, m.to, this.meta.get(m.to) ?? { path: m.to, mtime: now, size: this.meta.get(m.from)?.size ?? 0, provisional: true });
+      this.noteChange(m.from, null);
+      this.noteChange(m.to, this.meta.get(m.to) ?? { path: m.to, mtime: now, size: this.meta.get(m.from)?.size ?? 0, provisional: true });
     }
   }
 
@@ -431,7 +432,7 @@ export class FileList {
     // began is as that change left it (its tab was placed before the walk's
     // listing is shown).
     const c = this.changes.get(path);
-    if (c && c.seq > this.listedSince && c.root === this.root) return c.meta !== null;
+    if (c && c.seq > this.listedSince) return c.meta !== null;
     return this.meta.has(path);
   }
 
@@ -573,7 +574,7 @@ export class FileList {
     if (root === null || files.length === 0) return;
     const now = Date.now();
     const metas = files.map((f): FileMeta => (f.mtime === undefined ? { path: f.path, mtime: now, size: f.size, provisional: true } : { path: f.path, mtime: f.mtime, size: f.size }));
-    for (const m of metas) this.noteChange(root, m.path, m);
+    for (const m of metas) this.noteChange(m.path, m);
     if (this.pathsRoot !== root) return;
     let added = false;
     for (const m of metas) {
@@ -598,8 +599,8 @@ export class FileList {
     if (this.root === null || this.pathsRoot !== this.root || !old || from === to || this.meta.has(to)) return false;
     this.meta.delete(from);
     this.meta.set(to, { path: to, mtime: Date.now(), size, provisional: true });
-    this.noteChange(this.root, from, null);
-    this.noteChange(this.root, to, this.meta.get(to)!);
+    this.noteChange(from, null);
+    this.noteChange(to, this.meta.get(to)!);
     const plain = (p: string) => visible(p) && !p.endsWith("/.keep");
     if (this.mode === "name" && plain(from) && plain(to)) {
       const kinds: [string, (p: string) => boolean][] = [
