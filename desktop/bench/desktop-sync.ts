@@ -11,14 +11,14 @@
 // checked against the manifest on disk.
 
 import { spawn } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startServer } from "../tests/support/server";
 import { treeRss } from "./support/proc";
 
-const EMAIL = "owner@example.com";
-const PASSWORD = "first-sync-desktop-pass";
+export const EMAIL = "owner@example.com";
+export const PASSWORD = "first-sync-desktop-pass";
 
 export interface DesktopResult {
   ms: number;
@@ -39,7 +39,7 @@ export function desktopBinary(): string {
 const say = (what: string) => console.error(`  [desktop] ${what}`);
 
 /** The page-side helpers every script starts with. */
-const HELPERS = String.raw`
+export const HELPERS = String.raw`
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const waitFor = async (what, fn, ms) => {
   const end = Date.now() + ms;
@@ -61,7 +61,7 @@ const synced = () => {
 };
 `;
 
-function seedScript(folder: string): string {
+export function seedScript(folder: string): string {
   return `
     localStorage.setItem("pelnik.desktop.state.v1", JSON.stringify({ vaults: { "-7": { id: -7, name: "bench", localPath: ${JSON.stringify(folder)} } } }));
     localStorage.setItem("pelnik.activeVault", "-7");
@@ -69,8 +69,9 @@ function seedScript(folder: string): string {
     return true;`;
 }
 
-function syncScript(server: string, timeoutMs: number): string {
-  return `${HELPERS}
+/** Signs in from local mode through the login form and waits for the first sync; `t0` is when the status bar was clicked. */
+export function signInScript(server: string, timeoutMs: number): string {
+  return `
     const status = await waitFor("local mode", () => { const el = document.querySelector(".st-sync"); return el && el.textContent.includes("本地模式") ? el : null; }, 120000);
     const t0 = performance.now();
     status.click();
@@ -85,19 +86,32 @@ function syncScript(server: string, timeoutMs: number): string {
     await sleep(50);
     document.querySelector("form.login-card button[type=submit]").click();
     await waitFor("the login to finish", () => !document.querySelector("form.login-card"), 120000);
-    await waitFor("the first sync", synced, ${timeoutMs});
+    await waitFor("the first sync", synced, ${timeoutMs});`;
+}
+
+function syncScript(server: string, timeoutMs: number): string {
+  return `${HELPERS}${signInScript(server, timeoutMs)}
     const ms = performance.now() - t0;
     return { ms, status: document.querySelector(".st-sync").textContent };`;
 }
 
-/** One run of the program with `script`; its E2E-RESULT, its wall time and peak memory. */
-async function runProgram(home: string, script: string, limitMs: number): Promise<{ result: unknown; wallMs: number; peakRss: number }> {
+/**
+ * One run of the program with `script`; its E2E-RESULT, its wall time and
+ * peak memory. `during` runs beside the program (given the pid of the
+ * process tree's root) until it exits.
+ */
+export async function runProgram(
+  home: string,
+  script: string,
+  limitMs: number,
+  during?: (pid: number) => () => void,
+): Promise<{ result: unknown; wallMs: number; peakRss: number }> {
   const path = join(home, "script.js");
   writeFileSync(path, script);
   const t0 = performance.now();
   const child = spawn("xvfb-run", ["-a", "-n", String(300 + (process.pid % 500)), "-s", "-screen 0 1280x1024x24", desktopBinary()], {
     cwd: home,
-    env: { ...process.env, HOME: join(home, "home"), XDG_DATA_HOME: join(home, "xdg"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), LARKO_E2E_SCRIPT: path },
+    env: { ...process.env, ...(process.env.PELNIK_DESKTOP_PERF ? { JSC_logJITCodeForPerf: "1" } : {}), HOME: join(home, "home"), XDG_DATA_HOME: join(home, "xdg"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), LARKO_E2E_SCRIPT: path },
     stdio: ["ignore", "pipe", "pipe"],
     detached: true,
   });
@@ -107,6 +121,7 @@ async function runProgram(home: string, script: string, limitMs: number): Promis
   child.stderr!.on("data", (b) => (err = (err + b).slice(-20000)));
   let peakRss = 0;
   const sampler = setInterval(() => (peakRss = Math.max(peakRss, treeRss(child.pid!))), 250);
+  const stopDuring = during?.(child.pid!);
   const timer = setTimeout(() => {
     try {
       process.kill(-child.pid!, "SIGKILL");
@@ -117,10 +132,72 @@ async function runProgram(home: string, script: string, limitMs: number): Promis
   await new Promise<void>((r) => child.once("exit", () => r()));
   clearTimeout(timer);
   clearInterval(sampler);
+  stopDuring?.();
   const wallMs = performance.now() - t0;
   const m = /^E2E-RESULT (.*)$/m.exec(out);
   if (!m) throw new Error(`the desktop program gave no result:\n${out.slice(-4000)}\n${err.slice(-4000)}`);
   return { result: JSON.parse(m[1]), wallMs, peakRss };
+}
+
+/**
+ * PELNIK_DESKTOP_PERF=DIR: `perf record` of each measured program (its web
+ * process and the shell) into DIR/{a,b}-{web,shell}.data, with the page's
+ * JIT code named for perf (JSC_logJITCodeForPerf). Profiles, not figures:
+ * perf costs the program too.
+ */
+function perfOf(label: string): ((pid: number) => () => void) | undefined {
+  const dir = process.env.PELNIK_DESKTOP_PERF;
+  if (!dir) return undefined;
+  return (root) => {
+    const started: ReturnType<typeof spawn>[] = [];
+    let stopped = false;
+    const seen = new Set<string>();
+    const look = () => {
+      if (stopped) return;
+      for (const [kind, pid] of programPids(root)) {
+        if (seen.has(kind)) continue;
+        seen.add(kind);
+        started.push(spawn("perf", ["record", "-F", "499", "-g", "-o", join(dir, `${label}-${kind}.data`), "-p", String(pid)], { stdio: "ignore" }));
+      }
+      if (seen.size < 2) setTimeout(look, 100);
+    };
+    look();
+    return () => {
+      stopped = true;
+      for (const c of started) c.kill("SIGINT");
+    };
+  };
+}
+
+/** The web process and the shell below `root`, by kind. */
+function programPids(root: number): [string, number][] {
+  const out: [string, number][] = [];
+  const kids = new Map<number, number[]>();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid)!.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const stack = [root];
+  while (stack.length) {
+    const p = stack.pop()!;
+    stack.push(...(kids.get(p) ?? []));
+    let cmd = "";
+    try {
+      cmd = readFileSync(`/proc/${p}/cmdline`, "utf8");
+    } catch {
+      continue;
+    }
+    if (cmd.includes("WebKitWebProcess")) out.push(["web", p]);
+    else if (cmd.includes("larko-note-desktop")) out.push(["shell", p]);
+  }
+  return out;
 }
 
 export async function desktopFirstSync(src: string, folderManifest: (dir: string) => string, digest: string, timeoutMs: number): Promise<DesktopResult> {
@@ -140,11 +217,11 @@ export async function desktopFirstSync(src: string, folderManifest: (dir: string
       if (r.result !== true) throw new Error("recording the folder vault failed: " + JSON.stringify(r.result));
     }
     say("both programs know their folder vaults");
-    const a = await runProgram(homeA, syncScript(server.url, timeoutMs), timeoutMs + 300_000);
+    const a = await runProgram(homeA, syncScript(server.url, timeoutMs), timeoutMs + 300_000, perfOf("a"));
     const ra = a.result as { ms?: number; status?: string };
     if (typeof ra?.ms !== "number") throw new Error("A's first sync: " + JSON.stringify(a.result));
     say(`A synced in ${(ra.ms / 1000).toFixed(1)} s (${ra.status})`);
-    const b = await runProgram(homeB, syncScript(server.url, timeoutMs), timeoutMs + 300_000);
+    const b = await runProgram(homeB, syncScript(server.url, timeoutMs), timeoutMs + 300_000, perfOf("b"));
     const rb = b.result as { ms?: number; status?: string };
     if (typeof rb?.ms !== "number") throw new Error("B's first sync: " + JSON.stringify(b.result));
     say(`B synced in ${(rb.ms / 1000).toFixed(1)} s (${rb.status})`);

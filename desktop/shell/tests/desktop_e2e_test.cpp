@@ -580,6 +580,113 @@ TEST(DesktopE2E, ClosingRightAfterTypingPushesTheWholeText) {
   EXPECT_NE(on_server->find("first line"), std::string::npos) << *on_server;
 }
 
+// The program's process in this test's run (its environment names the script in `root`), or -1.
+pid_t desktop_pid(const std::string& root) {
+  const std::string want = std::string("LARKO_E2E_SCRIPT=") + root + "/script.js";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) != fs::path(LARKO_DESKTOP_BIN)) continue;
+    std::string env = slurp((e.path() / "environ").string());
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, want) == 0) return static_cast<pid_t>(std::stoi(name));
+      at = end + 1;
+    }
+  }
+  return -1;
+}
+
+// Signed in with a watched folder vault: another program's edit and new note
+// reach the server in the one run the status bar starts after the watcher
+// reported them; then a change the watcher could not see (written through a
+// hard link from outside the vault, which inotify does not report on the
+// vault's folder) is still pushed once the watcher's queue overflows (the
+// program is held stopped while more events pile up than the kernel keeps).
+TEST(DesktopE2E, OutsideChangesReachTheServerAlsoWhenTheWatcherMissedThem) {
+  Env env;
+  SyncServer server(env.root);
+  ASSERT_GT(server.pid, 0) << slurp(server.log);
+  std::ofstream(env.vault + "/a.md") << "# A\n\nfirst text\n";
+  std::ofstream(env.vault + "/b.md") << "# B\n\nfirst text\n";
+  fs::create_directories(env.root + "/outside");
+  fs::create_hard_link(env.vault + "/a.md", env.root + "/outside/a.md");
+  ASSERT_TRUE(seed_folder_vault(env));
+  const std::string step = env.home + "/.step-", go = env.home + "/.go-";
+  std::optional<std::string> b_after, c_after, a_after;
+  bool flooded = false;
+  DesktopRun r = run_desktop(env, sign_in_script(server) + R"JS(
+    if (synced !== "已同步") return "sync: " + synced;
+    const STEP = )JS" + json(step).dump() + R"JS(, GO = )JS" + json(go).dump() + R"JS(;
+    const el = syncItem();
+    // One run from the status bar, heard to its end by an observer (a short run falls between polls).
+    const oneRun = async () => {
+      await waitFor("no run going", () => !el.className.includes("busy") && el.textContent.includes("已同步"), 300000);
+      const ended = new Promise((resolve) => {
+        let started = false;
+        const obs = new MutationObserver(() => {
+          if (el.className.includes("busy") || el.textContent.includes("同步中")) started = true;
+          else if (started) { obs.disconnect(); resolve(el.textContent.trim()); }
+        });
+        obs.observe(el, { attributes: true, childList: true, subtree: true, characterData: true });
+      });
+      el.click();
+      return ended;
+    };
+    const out = {};
+    const handOver = async (n) => {
+      await call("write_text_file", { path: STEP + n, contents: "1" }, "fs");
+      await waitFor("the test's step " + n, async () => (await call("exists", { path: GO + n }, "fs")).value === true, 300000);
+    };
+    await handOver(1);
+    await waitFor("outside-made.md in the tree", () => fileRow("outside-made"), 120000);
+    out.first = await oneRun();
+    await handOver(2);
+    await waitFor("after-flood.md in the tree", () => fileRow("after-flood"), 120000);
+    out.second = await oneRun();
+    await handOver(3);
+    return out;
+  )JS",
+                           [&] {
+                             if (!wait_file(step + "1", 300)) return;
+                             std::ofstream(env.vault + "/b.md") << "# B\n\nedited by another program\n";
+                             std::ofstream(env.vault + "/outside-made.md") << "# Made outside\n\nmade by another program\n";
+                             std::ofstream(go + "1") << "1";
+                             if (!wait_file(step + "2", 300)) return;
+                             b_after = server.note("b.md");
+                             c_after = server.note("outside-made.md");
+                             // Same inode, written in place: the vault's folder watch hears nothing.
+                             std::ofstream(env.root + "/outside/a.md", std::ios::trunc) << "# A\n\nchanged where the watcher cannot see it\n";
+                             const pid_t prog = desktop_pid(env.root);
+                             if (prog > 0 && kill(prog, SIGSTOP) == 0) {
+                               // Two names in turn, so the kernel cannot merge the events into one.
+                               const long most = std::stol(slurp("/proc/sys/fs/inotify/max_queued_events"));
+                               std::ofstream(env.vault + "/.flood-1") << "";
+                               std::ofstream(env.vault + "/.flood-2") << "";
+                               for (long i = 0; i < most + 4096; i++)
+                                 utimensat(AT_FDCWD, (env.vault + (i % 2 ? "/.flood-1" : "/.flood-2")).c_str(), nullptr, 0);
+                               flooded = true;
+                               kill(prog, SIGCONT);
+                             }
+                             std::ofstream(env.vault + "/after-flood.md") << "# After the flood\n";
+                             std::ofstream(go + "2") << "1";
+                             if (!wait_file(step + "3", 300)) return;
+                             a_after = server.note("a.md");
+                             std::ofstream(go + "3") << "1";
+                           });
+  ASSERT_TRUE(r.result.is_object()) << r.out << slurp(env.root + "/stderr.txt") << slurp(server.log);
+  EXPECT_EQ(r.result["first"], "已同步") << r.result.dump();
+  EXPECT_EQ(r.result["second"], "已同步") << r.result.dump();
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(b_after.has_value() && c_after.has_value()) << slurp(server.log);
+  EXPECT_EQ(*b_after, "# B\n\nedited by another program\n");
+  EXPECT_EQ(*c_after, "# Made outside\n\nmade by another program\n");
+  ASSERT_TRUE(a_after.has_value()) << slurp(server.log);
+  EXPECT_EQ(*a_after, "# A\n\nchanged where the watcher cannot see it\n");
+}
+
 // Keys typed on the keyboard and the window closed as the typing ends, on a
 // page that is slow to take keys and then held up for seconds (as on a
 // loaded machine): the program waits for the page, and the note on disk holds every
