@@ -30,6 +30,9 @@ export interface DesktopResult {
   /** Peak resident memory of each program and its WebKit processes. */
   peakRssA: number;
   peakRssB: number;
+  /** CPU-seconds of each program run and every process it started (start and close included). */
+  cpuA: number;
+  cpuB: number;
 }
 
 export function desktopBinary(): string {
@@ -105,7 +108,7 @@ export async function runProgram(
   script: string,
   limitMs: number,
   during?: (pid: number) => () => void,
-): Promise<{ result: unknown; wallMs: number; peakRss: number }> {
+): Promise<{ result: unknown; wallMs: number; peakRss: number; cpuS: number }> {
   const path = join(home, "script.js");
   writeFileSync(path, script);
   const t0 = performance.now();
@@ -120,7 +123,12 @@ export async function runProgram(
   child.stdout!.on("data", (b) => (out += b));
   child.stderr!.on("data", (b) => (err = (err + b).slice(-20000)));
   let peakRss = 0;
-  const sampler = setInterval(() => (peakRss = Math.max(peakRss, treeRss(child.pid!))), 250);
+  // Each process's CPU as last seen: the ones that exit before the program keep their share.
+  const cpuSeen = new Map<number, number>();
+  const sampler = setInterval(() => {
+    peakRss = Math.max(peakRss, treeRss(child.pid!));
+    for (const [pid, cpu] of treeCpu(child.pid!)) cpuSeen.set(pid, cpu);
+  }, 250);
   const stopDuring = during?.(child.pid!);
   const timer = setTimeout(() => {
     try {
@@ -130,13 +138,21 @@ export async function runProgram(
     }
   }, limitMs);
   await new Promise<void>((r) => child.once("exit", () => r()));
+  // The program's last moments, while its processes are still there to read.
+  for (const [pid, cpu] of treeCpu(child.pid!)) cpuSeen.set(pid, cpu);
+  // What the run left behind (a web process still writing its caches) goes with it.
+  try {
+    process.kill(-child.pid!, "SIGKILL");
+  } catch {
+    // all gone
+  }
   clearTimeout(timer);
   clearInterval(sampler);
   stopDuring?.();
   const wallMs = performance.now() - t0;
   const m = /^E2E-RESULT (.*)$/m.exec(out);
   if (!m) throw new Error(`the desktop program gave no result:\n${out.slice(-4000)}\n${err.slice(-4000)}`);
-  return { result: JSON.parse(m[1]), wallMs, peakRss };
+  return { result: JSON.parse(m[1]), wallMs, peakRss, cpuS: [...cpuSeen.values()].reduce((a, b) => a + b, 0) };
 }
 
 /**
@@ -167,6 +183,34 @@ function perfOf(label: string): ((pid: number) => () => void) | undefined {
       for (const c of started) c.kill("SIGINT");
     };
   };
+}
+
+/** CPU-seconds (user + system) of `root` and each of its descendants, by pid; Xvfb left out (it draws for any client). */
+function treeCpu(root: number): Map<number, number> {
+  const kids = new Map<number, number[]>();
+  const cpu = new Map<number, number>();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const name = st.slice(st.indexOf("(") + 1, st.lastIndexOf(")"));
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      if (name !== "Xvfb") cpu.set(Number(d), (Number(f[11]) + Number(f[12])) / 100);
+      const ppid = Number(f[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid)!.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = new Map<number, number>();
+  const stack = [root];
+  while (stack.length) {
+    const p = stack.pop()!;
+    if (cpu.has(p)) out.set(p, cpu.get(p)!);
+    stack.push(...(kids.get(p) ?? []));
+  }
+  return out;
 }
 
 /** The web process and the shell below `root`, by kind. */
@@ -227,9 +271,9 @@ export async function desktopFirstSync(src: string, folderManifest: (dir: string
     say(`B synced in ${(rb.ms / 1000).toFixed(1)} s (${rb.status})`);
     const got = folderManifest(folderB);
     if (got !== digest) throw new Error(`B's folder does not hold the vault (manifest ${got}, expected ${digest})`);
-    return { ms: ra.ms + rb.ms, aMs: ra.ms, bMs: rb.ms, aWallMs: a.wallMs, bWallMs: b.wallMs, peakRssA: a.peakRss, peakRssB: b.peakRss };
+    return { ms: ra.ms + rb.ms, aMs: ra.ms, bMs: rb.ms, aWallMs: a.wallMs, bWallMs: b.wallMs, peakRssA: a.peakRss, peakRssB: b.peakRss, cpuA: a.cpuS, cpuB: b.cpuS };
   } finally {
     await server.stop();
-    rmSync(work, { recursive: true, force: true });
+    rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }

@@ -534,6 +534,7 @@ async function main() {
         row("ours in the desktop program: path", "the GTK/WebKitGTK program under Xvfb, folder vault → server → empty folder vault, sign-ins through the login form (driven by the program's test hook)");
         row("ours in the desktop program: first sync A → server → B (both sign-ins)", `${sec(dr.ms)} (A signs in, links and uploads ${sec(dr.aMs)}, B signs in and downloads ${sec(dr.bMs)}); program runs start to exit ${sec(dr.aWallMs)} / ${sec(dr.bWallMs)}`);
         row("ours in the desktop program: peak RSS A / B (with WebKit's processes)", `${mib(dr.peakRssA)} / ${mib(dr.peakRssB)}`);
+        row("ours in the desktop program: CPU-seconds of each program run (all its processes, start to exit), A / B", `${dr.cpuA.toFixed(1)} / ${dr.cpuB.toFixed(1)} s`);
       }
 
       let st: number | null = null;
