@@ -78,8 +78,15 @@ export class PermittedFolderIO implements VaultIO {
   readonly applyWindow?: number;
   readonly stampsOpenEachFile?: boolean;
   readonly othersWrite?: boolean;
+  readonly readIfExists?: VaultIO["readIfExists"];
   constructor(private readonly io: VaultIO) {
     const rename = io.rename?.bind(io);
+    const readIfExists = io.readIfExists?.bind(io);
+    if (readIfExists)
+      this.readIfExists = async (root, path, text) => {
+        await this.ready(root);
+        return readIfExists(root, path, text);
+      };
     if (rename)
       this.rename = async (root, from, to) => {
         await this.ready(root);

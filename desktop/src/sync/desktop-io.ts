@@ -353,6 +353,27 @@ export class DesktopVaultIO implements VaultIO {
     return this.fs<string>("read_text_file", { path: this.join(root, path) });
   }
 
+  /**
+   * A pull asks this of every file it writes: a note's read joins the
+   * others' batch, and a missing file is its error there (a first sync of
+   * 10,000 notes made one bridge call each to ask whether the file was
+   * there). Attachments ask first, as their reads go alone.
+   */
+  async readIfExists(root: string, path: string, text: boolean): Promise<string | Uint8Array | null> {
+    const f = this.files();
+    if (!f || !text || this.batch === false) {
+      if (!(await this.exists(root, path))) return null;
+      return text ? this.read(root, path) : this.readBinary(root, path);
+    }
+    try {
+      return keepBom.decode(await this.getBytes(root, path, f, true));
+    } catch (e) {
+      // No such file, or a parent that is a file: nothing there, as `exists` says.
+      if (/\(os error (2|20)\)/.test(e instanceof Error ? e.message : "")) return null;
+      throw e;
+    }
+  }
+
   async readBinary(root: string, path: string): Promise<Uint8Array> {
     const f = this.files();
     if (f) return this.getBytes(root, path, f, this.batch === true);

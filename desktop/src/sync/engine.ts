@@ -273,6 +273,7 @@ const dec = new TextDecoder("utf-8");
 async function readIfExists(io: VaultIO, root: string, path: string, text: true): Promise<string | null>;
 async function readIfExists(io: VaultIO, root: string, path: string, text: false): Promise<Uint8Array | null>;
 async function readIfExists(io: VaultIO, root: string, path: string, text: boolean): Promise<string | Uint8Array | null> {
+  if (io.readIfExists) return io.readIfExists(root, path, text);
   if (!(await io.exists(root, path))) return null;
   return text ? io.read(root, path) : io.readBinary(root, path);
 }

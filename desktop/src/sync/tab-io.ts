@@ -59,6 +59,7 @@ export class TabPostingIO implements VaultIO {
   readonly writeStamped?: (root: string, path: string, text: string) => Promise<Stamp>;
   readonly writeBinaryStamped?: (root: string, path: string, bytes: Uint8Array) => Promise<Stamp>;
   readonly readHashed?: VaultIO["readHashed"];
+  readonly readIfExists?: VaultIO["readIfExists"];
 
   constructor(readonly inner: VaultIO) {
     this.quiet = (inner as { tellsTabs?: boolean }).tellsTabs === true;
@@ -70,6 +71,7 @@ export class TabPostingIO implements VaultIO {
     // A push reads and hashes in the storage's worker through this; without
     // it the page decoded, encoded and hashed every file itself.
     if (inner.readHashed) this.readHashed = inner.readHashed.bind(inner);
+    if (inner.readIfExists) this.readIfExists = inner.readIfExists.bind(inner);
     const writeParts = inner.writeParts?.bind(inner);
     if (writeParts)
       this.writeParts = async (root, path, parts) => {

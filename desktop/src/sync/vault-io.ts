@@ -72,6 +72,12 @@ export interface VaultIO {
    * were read: an upload sends it as it is, and the page never copies them.
    */
   readHashed?(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array | Blob; hash: string | null }>;
+  /**
+   * The file's contents (a note's text as `read` gives it, or an
+   * attachment's bytes), or null where no file is: `exists` and the read in
+   * one step, for back-ends where that spares a request per file.
+   */
+  readIfExists?(root: string, path: string, text: boolean): Promise<string | Uint8Array | null>;
     /** Moves a file in one step, never over an existing one (back-ends that can). */
   rename?(root: string, from: string, to: string): Promise<void>;
 }

@@ -597,6 +597,35 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     expect(singles).toEqual(["write /v/p.png", "read /v/p.png"]);
   });
 
+  test("a pull's question whether a note is there joins the batch of reads; other failures still throw", async () => {
+    const { shell, disk, requests, release } = batchingShell();
+    const asked: string[] = [];
+    (shell as unknown as { invoke: (cmd: string, args: { path: string }) => Promise<unknown> }).invoke = async (cmd, args) => {
+      asked.push(cmd + " " + args.path);
+      return cmd === "exists" ? disk.has(args.path) : null;
+    };
+    const files = (shell as unknown as { files: Record<string, unknown> }).files;
+    files.read = async (p: string) => disk.get(p)!;
+    const many = files.readMany as (paths: string[]) => Promise<unknown[]>;
+    files.readMany = async (paths: string[]) =>
+      (await many(paths)).map((r, i) =>
+        paths[i].includes("/file.md/") ? { error: "read_file failed: Not a directory (os error 20)" } : paths[i].endsWith("/locked.md") ? { error: "read_file failed: Permission denied (os error 13)" } : r,
+      );
+    disk.set("/v/a.md", new TextEncoder().encode("\ufeff# a"));
+    disk.set("/v/p.png", new Uint8Array([7]));
+    const io = new DesktopVaultIO(() => shell, "/");
+    const got = [io.readIfExists("/v", "a.md", true), io.readIfExists("/v", "none.md", true), io.readIfExists("/v", "file.md/x.md", true), io.readIfExists("/v", "locked.md", true).catch((e: Error) => e.message)];
+    await release();
+    expect(await Promise.all(got)).toEqual(["\ufeff# a", null, null, "read_file failed: Permission denied (os error 13)"]);
+    expect(requests).toEqual([{ kind: "read", paths: ["/v/a.md", "/v/none.md", "/v/file.md/x.md", "/v/locked.md"] }]);
+    expect(asked).toEqual([]);
+    // An attachment asks first, then reads alone.
+    expect(await io.readIfExists("/v", "p.png", false)).toEqual(new Uint8Array([7]));
+    expect(await io.readIfExists("/v", "q.png", false)).toBeNull();
+    expect(asked).toEqual(["exists /v/p.png", "exists /v/q.png"]);
+    expect(requests).toHaveLength(1);
+  });
+
   test("a batch holds at most 128 files and 8 MB (a bigger file goes alone)", async () => {
     const { shell, requests, release } = batchingShell();
     const io = new DesktopVaultIO(() => shell, "/", true);
