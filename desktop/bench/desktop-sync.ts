@@ -140,7 +140,12 @@ export async function runProgram(
   await new Promise<void>((r) => child.once("exit", () => r()));
   // The program's last moments, while its processes are still there to read.
   for (const [pid, cpu] of treeCpu(child.pid!)) cpuSeen.set(pid, cpu);
-  // What the run left behind (a web process still writing its caches) goes with it.
+  // What the run left behind (WebKit's processes still writing their data
+  // and caches) ends on its own; the next run and the folders' removal wait
+  // for it, and only what outlives a generous deadline is killed (killed at
+  // once, the website data the run recorded may never reach the disk).
+  const deadline = Date.now() + 120_000;
+  while (groupAlive(child.pid!) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
   try {
     process.kill(-child.pid!, "SIGKILL");
   } catch {
@@ -211,6 +216,22 @@ function treeCpu(root: number): Map<number, number> {
     stack.push(...(kids.get(p) ?? []));
   }
   return out;
+}
+
+/** Whether a process of group `pgid` is still running. */
+function groupAlive(pgid: number): boolean {
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, "utf8");
+      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      // state (field 3) and process group (field 5); a zombie is gone.
+      if (Number(f[2]) === pgid && f[0] !== "Z") return true;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return false;
 }
 
 /** The web process and the shell below `root`, by kind. */
