@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -478,6 +482,56 @@ TEST_F(FsFixture, DataFolderIsPrivate) {
   // Home and the data folder are in the scope from the start.
   EXPECT_EQ(ok("exists", {{"path", app.data_dir() + "/x"}}), false);
   EXPECT_EQ(ok("exists", {{"path", home.path + "/x"}}), false);
+}
+
+// Folders nested below `dir` until their full path is longer than the
+// system takes in one call (so no watch can be placed on the deepest one).
+void nest_past_path_max(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'd');
+  for (size_t len = dir.size(); len <= PATH_MAX + 200; len += name.size() + 1) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+    int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Removal that walks by handles (names too long for one path).
+void remove_deep(const std::string& dir) { (void)!std::system(("rm -rf '" + dir + "'").c_str()); }
+
+TEST_F(FsFixture, AWatchThatCannotSeeEveryFolderSaysSo) {
+  allow(vault.path);
+  // At the start: refused, so the page walks the folder instead of trusting it.
+  fs::create_directories(vault.path + "/deep");
+  nest_past_path_max(vault.path + "/deep");
+  EXPECT_EQ(err("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 50}}),
+            "watch failed: File name too long (os error 36)");
+  remove_deep(vault.path + "/deep");
+
+  // Later: a folder it cannot watch ends the watch with an error event,
+  // which carries what was gathered so far.
+  json r = ok("watch", {{"paths", {vault.path}}, {"recursive", true}, {"delayMs", 50}});
+  std::string ev = "fs-watch:" + std::to_string(r["rid"].get<uint32_t>());
+  put(vault.path + "/before.md", "x");
+  fs::create_directories(vault.path + "/later");
+  nest_past_path_max(vault.path + "/later");
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.second.contains("error"); });
+  }));
+  auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.second.contains("error"); });
+  EXPECT_EQ(failed->first, ev);
+  EXPECT_EQ(failed->second["error"], "watch failed: File name too long (os error 36)");
+  std::set<std::string> seen;
+  for (const auto& e : events)
+    for (const auto& p : e.second["paths"]) seen.insert(p.get<std::string>());
+  EXPECT_TRUE(seen.count(vault.path + "/before.md"));
+  lock.unlock();
+  remove_deep(vault.path + "/later");
 }
 
 TEST_F(FsFixture, LargeFileRoundTrip) {

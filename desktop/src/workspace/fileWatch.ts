@@ -45,6 +45,15 @@ export function watchFolder(location: string, onChange: () => void): () => void 
         if (stopped) return;
         // The folder's listings learn of it first, so the refresh below sees it.
         folderWatchReported(location, payload);
+        const error = (payload as { error?: unknown } | null)?.error;
+        if (typeof error === "string") {
+          // The watch no longer sees every folder and has stopped: listings
+          // walk the folder again, starting with the one this prompts.
+          console.warn("文件监听已中断", error);
+          close();
+          rid = null;
+          return onChange();
+        }
         if (!watchEventIgnored(payload)) onChange();
       });
       if (stopped) return close();

@@ -140,3 +140,42 @@ test("a listing made as the callback runs already knows the reported change; onc
   expect((await io.listMeta("/vault")).map((x) => x.path).sort()).toEqual(["a.md", "b.md", "c.md"]);
   expect(trees).toBe(2);
 });
+
+test("a watch that reports it can no longer see every folder is closed, and listings walk the folder again", async () => {
+  const s = fakeShell();
+  let trees = 0;
+  const shell = (globalThis as { __LARKO_SHELL__?: Record<string, unknown> }).__LARKO_SHELL__!;
+  const invoke = shell.invoke as (cmd: string, args?: Record<string, unknown>, plugin?: string) => Promise<unknown>;
+  shell.invoke = async (cmd: string, args?: Record<string, unknown>, plugin?: string) => {
+    if (cmd !== "stat") return invoke(cmd, args, plugin);
+    throw "stat failed: No such file or directory (os error 2)";
+  };
+  shell.files = {
+    tree: async () => {
+      trees++;
+      return [{ path: "a.md", size: 1, mtime: 100 }];
+    },
+  };
+  const io = new DesktopVaultIO(() => shell as unknown as LarkoShell, "/");
+  const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+  const onChange = vi.fn();
+  const stop = watchFolder("/vault", onChange);
+  await settle();
+  s.start(7);
+  await settle();
+  await io.listMeta("/vault");
+  await io.listMeta("/vault");
+  expect(trees).toBe(1);
+  s.fire({ paths: ["/vault/new"], error: "watch failed: File name too long (os error 36)" });
+  await settle();
+  expect(onChange).toHaveBeenCalledTimes(1);
+  expect(warn).toHaveBeenCalledWith("文件监听已中断", "watch failed: File name too long (os error 36)");
+  expect(s.calls.slice(-2)).toEqual(["unlisten", "resources.close"]);
+  await io.listMeta("/vault");
+  await io.listMeta("/vault");
+  expect(trees).toBe(3);
+  // Stopping later closes nothing twice.
+  stop();
+  await settle();
+  expect(s.calls.filter((c) => c === "resources.close")).toHaveLength(1);
+});

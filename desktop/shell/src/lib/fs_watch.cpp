@@ -21,6 +21,15 @@ namespace larko {
 
 namespace {
 
+std::string watch_error(int err) {
+  return std::string("watch failed: ") + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// A folder gone, or no longer a folder, before its watch was placed: its
+// removal is an event of its own. Anything else (the system's watch limit,
+// a path too long, no access) leaves a folder whose changes nobody sees.
+bool raced_away(int err) { return err == ENOENT || err == ENOTDIR; }
+
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
 
@@ -36,19 +45,21 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
   Result<bool> init(const std::vector<std::string>& paths) {
     ino_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ino_ < 0 || stop_fd_ < 0)
-      return Err{std::string("watch failed: ") + std::strerror(errno) + " (os error " + std::to_string(errno) + ")"};
+    if (ino_ < 0 || stop_fd_ < 0) return Err{watch_error(errno)};
     for (const auto& p : paths) {
       struct stat st {};
-      if (::stat(p.c_str(), &st) != 0)
-        return Err{std::string("watch failed: ") + std::strerror(errno) + " (os error " + std::to_string(errno) + ")"};
+      if (::stat(p.c_str(), &st) != 0) return Err{watch_error(errno)};
       if (S_ISDIR(st.st_mode)) {
         add_tree(p, recursive_, nullptr);
       } else {
         int wd = inotify_add_watch(ino_, p.c_str(), kMask);
         if (wd >= 0) wds_[wd] = {p, true};
+        else if (!raced_away(errno)) broken_ = errno;
       }
     }
+    // A watch that cannot see every folder would let the page trust a
+    // picture with holes in it: it refuses, and the page walks instead.
+    if (broken_ != 0) return Err{watch_error(broken_)};
     return true;
   }
 
@@ -77,7 +88,10 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
   // `found` collects what is already inside, for folders that appeared late.
   void add_tree(const std::string& dir, bool recursive, std::set<std::string>* found) {
     int wd = inotify_add_watch(ino_, dir.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd < 0) return;
+    if (wd < 0) {
+      if (!raced_away(errno) && broken_ == 0) broken_ = errno;
+      return;
+    }
     wds_[wd] = {dir, false};
     if (!recursive && !found) return;
     DIR* d = ::opendir(dir.c_str());
@@ -113,11 +127,12 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
       }
       struct pollfd fds[2] = {{ino_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       int n = ::poll(fds, 2, timeout);
-      if (n < 0 && errno != EINTR) return;
+      if (n < 0 && errno != EINTR) return fail(errno, pending);
       if (fds[1].revents) return;
       if (n > 0 && (fds[0].revents & POLLIN)) {
         for (;;) {
           ssize_t len = ::read(ino_, buf, sizeof buf);
+          if (len < 0 && errno != EAGAIN && errno != EINTR) return fail(errno, pending);
           if (len <= 0) break;
           for (char* p = buf; p < buf + len;) {
             auto* ev = reinterpret_cast<struct inotify_event*>(p);
@@ -125,6 +140,9 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
             take(*ev, pending);
           }
         }
+        // A folder that appeared and could not be watched: from here on
+        // this watch would miss what happens in it.
+        if (broken_ != 0) return fail(broken_, pending);
         last = clock::now();
         continue;
       }
@@ -137,6 +155,18 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
                   nlohmann::json{{"paths", paths}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }
     }
+  }
+
+  // The watch can no longer tell every change: the page hears it with what
+  // was gathered so far, and the thread ends (the page walks from now on).
+  void fail(int err, std::set<std::string>& pending) {
+    if (closed_) return;
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& s : pending) paths.push_back(s);
+    pending.clear();
+    app_.emit("fs-watch:" + std::to_string(rid_),
+              nlohmann::json{{"paths", paths}, {"error", watch_error(err)}}.dump(-1, ' ', false,
+                                                                                nlohmann::json::error_handler_t::replace));
   }
 
   void take(const struct inotify_event& ev, std::set<std::string>& pending) {
@@ -166,6 +196,7 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
   int ino_ = -1;
   int stop_fd_ = -1;
   uint32_t rid_ = 0;
+  int broken_ = 0;  // the first errno that left a folder unwatched
   std::atomic<bool> closed_{false};
   std::thread thread_;
   std::unordered_map<int, Wd> wds_;  // touched by the watch thread only after run()

@@ -1,8 +1,11 @@
 // A debounced folder watch on inotify. Changes below the watched paths are
 // gathered, and after `delay_ms` without a further change the page receives
 // the event "fs-watch:{rid}" with {"paths": [...]} (names as JSON data).
-// Recursive watches follow folders created later. resources.close {rid}
-// stops the watch and its thread.
+// Recursive watches follow folders created later. A watch that cannot place
+// a watch on every folder refuses to start; one that loses that later (a new
+// folder it cannot watch, a failing inotify) sends a last event with
+// {"paths": [...], "error": "watch failed: ..."} and stops reporting.
+// resources.close {rid} stops the watch and its thread.
 #pragma once
 #include <cstdint>
 #include <string>
