@@ -146,8 +146,14 @@ int main(int argc, char** argv) {
     BinaryOutcome o = fs_binary(app, AppConfig::kWindowLabel, BinaryOp::Tree, scratch + "/vault", {});
     if (!o.ok) std::abort();
   });
-  std::snprintf(label, sizeof label, "tree answer of %d files (core)", files);
+  std::snprintf(label, sizeof label, "tree answer of %d files (core, text)", files);
   line(label, fs_tree, "walk + stat", raw_walk);
+  double fs_cols = best_ms(runs, [&] {
+    BinaryOutcome o = fs_binary(app, AppConfig::kWindowLabel, BinaryOp::TreeColumns, scratch + "/vault", {});
+    if (!o.ok) std::abort();
+  });
+  std::snprintf(label, sizeof label, "tree answer of %d files (core, columns)", files);
+  line(label, fs_cols, "walk + stat", raw_walk);
 
   // 3. A big file.
   std::string data(big, '\0');
