@@ -3,13 +3,18 @@
 //  - reading a 100,000-item list argument (set_recent_notes) vs parsing its
 //    JSON text alone;
 //  - listing a folder of 10,000 files through fs.read_dir vs a bare readdir;
+//    the native figures a tree listing is held against: the bare readdir,
+//    and a walk that does a tree listing's own work (every folder read,
+//    every entry stat'ed, its path, size and time kept);
 //  - a 10 MB file through fs.read_file / fs.write_file (Base64, atomic write)
-//    vs plain read / write + fsync.
+//    vs plain read / write + fsync, and the write also vs the same durable
+//    replace done natively (new file, fsync, rename, folder fsync).
 // Prints one line per figure; the last line holds the native figures as
 // key=value pairs for the end-to-end run.
 //   larko-shell-bench [--smoke] <scratch-folder>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,12 +104,56 @@ int main(int argc, char** argv) {
     while (auto* e = readdir(d)) names.emplace_back(e->d_name);
     closedir(d);
   });
+  // A tree listing's work done natively: depth first, each entry stat'ed,
+  // each regular file's relative path, size and time kept.
+  struct Entry {
+    std::string path;
+    uint64_t size;
+    int64_t mtime_ms;
+  };
+  std::function<void(int, const std::string&, std::vector<Entry>&)> walk = [&](int fd, const std::string& rel,
+                                                                               std::vector<Entry>& out) {
+    DIR* d = fdopendir(fd);
+    if (!d) return;
+    while (auto* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      struct stat st {};
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) walk(sub, rel + e->d_name + "/", out);
+      } else if (S_ISREG(st.st_mode)) {
+        out.push_back({rel + e->d_name, static_cast<uint64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000});
+      }
+    }
+    closedir(d);
+  };
+  size_t walked = 0;
+  double raw_walk = best_ms(runs, [&] {
+    std::vector<Entry> out;
+    walk(::open((scratch + "/vault").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "", out);
+    walked = out.size();
+  });
+  if (walked != static_cast<size_t>(files)) std::abort();
   double fs_list = best_ms(runs, [&] {
     Outcome o = call(app, "fs", "read_dir", {{"path", scratch + "/vault"}});
     if (!o.ok) std::abort();
   });
   std::snprintf(label, sizeof label, "fs.read_dir of %d files (JSON answer)", files);
   line(label, fs_list, "readdir", raw_list);
+  double fs_tree = best_ms(runs, [&] {
+    BinaryOutcome o = fs_binary(app, AppConfig::kWindowLabel, BinaryOp::Tree, scratch + "/vault", {});
+    if (!o.ok) std::abort();
+  });
+  std::snprintf(label, sizeof label, "tree answer of %d files (core, text)", files);
+  line(label, fs_tree, "walk + stat", raw_walk);
+  double fs_cols = best_ms(runs, [&] {
+    BinaryOutcome o = fs_binary(app, AppConfig::kWindowLabel, BinaryOp::TreeColumns, scratch + "/vault", {});
+    if (!o.ok) std::abort();
+  });
+  std::snprintf(label, sizeof label, "tree answer of %d files (core, columns)", files);
+  line(label, fs_cols, "walk + stat", raw_walk);
 
   // 3. A big file.
   std::string data(big, '\0');
@@ -116,6 +165,19 @@ int main(int argc, char** argv) {
     if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
     ::fsync(fd);
     ::close(fd);
+  });
+  // The same durable replace the bridge's writes make, natively: a new file
+  // beside the target, synced, renamed over it, the folder synced.
+  double raw_replace = best_ms(runs, [&] {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) std::abort();
+    int dir = ::open((scratch + "/vault").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
   });
   double raw_read = best_ms(runs, [&] {
     std::ifstream in(path, std::ios::binary);
@@ -129,9 +191,10 @@ int main(int argc, char** argv) {
   });
   std::snprintf(label, sizeof label, "fs.write_file %zu MB (Base64, atomic)", big >> 20);
   line(label, fs_write, "write + fsync", raw_write);
+  line(label, fs_write, "tmp, fsync, rename, dir", raw_replace);
   std::snprintf(label, sizeof label, "fs.read_file %zu MB (Base64 answer)", big >> 20);
   line(label, fs_read, "read", raw_read);
-  std::printf("NATIVE list_ms=%.3f read_ms=%.3f write_ms=%.3f files=%d bytes=%zu\n", raw_list, raw_read, raw_write,
-              files, big);
+  std::printf("NATIVE list_ms=%.3f walk_ms=%.3f read_ms=%.3f write_ms=%.3f replace_ms=%.3f files=%d bytes=%zu\n",
+              raw_list, raw_walk, raw_read, raw_write, raw_replace, files, big);
   return 0;
 }

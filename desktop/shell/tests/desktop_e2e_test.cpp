@@ -1296,6 +1296,11 @@ static void check_file_reads(bool via_extension) {
   const std::string deep = "/many/a-folder-whose-name-is-long-enough-to-make-the-listing-large";
   fs::create_directories(env.vault + deep);
   for (int i = 0; i < 1000; i++) std::ofstream(env.vault + deep + "/note-" + std::to_string(i) + ".md") << i;
+  // Names beyond ASCII (two and three UTF-8 bytes, and beyond the BMP) in a
+  // listing large enough to travel as one of the large answers.
+  const std::string wide = "/wide/überlange-Ordner-名前-😀-damit-die-Liste-groß-wird-und-noch-etwas-länger";
+  fs::create_directories(env.vault + wide);
+  for (int i = 0; i < 800; i++) std::ofstream(env.vault + wide + "/é-" + std::to_string(i) + "-🎵.md") << std::string(i % 7, 'x');
   fs::create_directories(env.root + "/outside");
   std::ofstream(env.root + "/outside/secret.bin", std::ios::binary) << big;
   fs::create_directory_symlink(env.root + "/outside", env.vault + "/escape");
@@ -1322,6 +1327,14 @@ static void check_file_reads(bool via_extension) {
     const dir = "a-folder-whose-name-is-long-enough-to-make-the-listing-large/note-";
     out.treeNames = tree.every((f) => { const n = f.path.slice(dir.length, -3); return f.path === dir + n + ".md" && f.size === n.length && String(Number(n)) === n; });
     out.treeDistinct = new Set(tree.map((f) => f.path)).size;
+    const wideDir = "überlange-Ordner-名前-😀-damit-die-Liste-groß-wird-und-noch-etwas-länger/é-";
+    const wide = await shell.files.tree(VAULT + "/wide");
+    out.wide = wide.length;
+    out.wideNames = wide.every((f) => { const n = f.path.slice(wideDir.length, -6); return f.path === wideDir + n + "-🎵.md" && f.size === Number(n) % 7; });
+    out.wideDistinct = new Set(wide.map((f) => f.path)).size;
+    // Each entry's time is the one the file's own stat gives.
+    const some = wide.slice(0, 5);
+    out.wideTimes = (await Promise.all(some.map((f) => shell.invoke("stat", { path: VAULT + "/wide/" + f.path }, "fs")))).every((st, i) => st.mtime === some[i].mtime);
     // A command's large reply (here a listing of some 100 KB) arrives whole too.
     const listed = await shell.invoke("read_dir", { path: VAULT + "/many/" + dir.slice(0, -6) }, "fs");
     out.listed = [listed.length, listed.filter((e) => e.isFile && /^note-\d+\.md$/.test(e.name)).length];
@@ -1382,6 +1395,10 @@ static void check_file_reads(bool via_extension) {
   EXPECT_EQ(o["tree"], 1000);
   EXPECT_EQ(o["treeNames"], true);
   EXPECT_EQ(o["treeDistinct"], 1000);
+  EXPECT_EQ(o["wide"], 800);
+  EXPECT_EQ(o["wideNames"], true);
+  EXPECT_EQ(o["wideDistinct"], 800);
+  EXPECT_EQ(o["wideTimes"], true);
   EXPECT_EQ(o["listed"], json({1000, 1000}));
   EXPECT_GT(o["bigText"].get<int>(), 50000);
   const std::string out_rel = env.vault + "/../outside/secret.bin";

@@ -565,7 +565,7 @@ TEST_F(FsFixture, RawBytesPathKeepsTheScopeAndGrantsOfTheCommands) {
       {vault.path + std::string("/a\0b", 4), "forbidden path: " + vault.path + std::string("/a\0b", 4)},
   };
   for (const auto& c : cases) {
-    for (BinaryOp op : {BinaryOp::Read, BinaryOp::Write, BinaryOp::Append, BinaryOp::Tree}) {
+    for (BinaryOp op : {BinaryOp::Read, BinaryOp::Write, BinaryOp::Append, BinaryOp::Tree, BinaryOp::TreeColumns}) {
       BinaryOutcome r = fs_binary(app, "main", op, c.path, "x");
       EXPECT_FALSE(r.ok) << c.path << " op " << static_cast<int>(op);
       EXPECT_EQ(r.body, c.error) << static_cast<int>(op);
@@ -738,6 +738,64 @@ TEST_F(FsFixture, RawTreeListsRegularFilesInOneAnswer) {
   }
   // Symlinks are neither followed nor listed; skipped folders are not entered.
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"top.md", "5"}, {"a/b/deep.md", "1"}, {".trash/t.md", "1"}}));
+}
+
+// The columns a large tree answer goes in hold the same files as the
+// records: each path's UTF-16 end lands on its last character (one unit for
+// ASCII and two-byte or three-byte UTF-8, two for a character beyond the
+// BMP), a name that is not UTF-8 is replaced as in the records.
+TEST_F(FsFixture, TreeColumnsHoldTheRecordsFiles) {
+  allow(vault.path);
+  fs::create_directories(vault.path + "/ü/深");
+  fs::create_directories(vault.path + "/.git");
+  put(vault.path + "/top.md", "12345");
+  put(vault.path + "/ü/深/😀 x.md", "xy");
+  put(vault.path + "/ü/é.md", "");
+  put(vault.path + std::string("/odd-\xff.md"), "abc");
+  put(vault.path + "/.git/o", "o");
+  auto skip = [](std::string_view n) { return n == ".git"; };
+  BinaryOutcome text = fs_binary(app, "main", BinaryOp::Tree, vault.path, {}, skip);
+  BinaryOutcome cols = fs_binary(app, "main", BinaryOp::TreeColumns, vault.path, {}, skip);
+  ASSERT_TRUE(text.ok && cols.ok) << text.body << cols.body;
+  EXPECT_EQ(tree_records(cols.body), text.body);
+  // The layout itself: count, paths' bytes, sizes, times, ends, paths.
+  uint32_t head[2];
+  ASSERT_GE(cols.body.size(), sizeof head);
+  std::memcpy(head, cols.body.data(), sizeof head);
+  ASSERT_EQ(head[0], 4u);
+  ASSERT_EQ(cols.body.size(), 8 + 20 * head[0] + head[1]);
+  std::string paths = cols.body.substr(8 + 20 * head[0]);
+  std::map<std::string, std::pair<double, uint32_t>> got;  // path -> size, its UTF-16 length
+  uint32_t prev = 0;
+  size_t at = 0;
+  for (uint32_t i = 0; i < head[0]; i++) {
+    double size, ms;
+    uint32_t end;
+    std::memcpy(&size, cols.body.data() + 8 + 8 * i, 8);
+    std::memcpy(&ms, cols.body.data() + 8 + 8 * head[0] + 8 * i, 8);
+    std::memcpy(&end, cols.body.data() + 8 + 16 * head[0] + 4 * i, 4);
+    EXPECT_GT(ms, 1e12);
+    ASSERT_GT(end, prev);
+    // Paths are not split by the columns: find this one's bytes by its name.
+    for (const std::string& p : {std::string("top.md"), std::string("ü/深/😀 x.md"), std::string("ü/é.md"),
+                                 std::string("odd-\xEF\xBF\xBD.md")})
+      if (paths.compare(at, p.size(), p) == 0) {
+        got[p] = {size, end - prev};
+        at += p.size();
+        break;
+      }
+    prev = end;
+  }
+  EXPECT_EQ(at, paths.size());
+  EXPECT_EQ(got, (std::map<std::string, std::pair<double, uint32_t>>{{"top.md", {5, 6}},
+                                                                     {"ü/深/😀 x.md", {2, 11}},
+                                                                     {"ü/é.md", {0, 6}},
+                                                                     {"odd-\xEF\xBF\xBD.md", {3, 8}}}));
+  // Refused as the records are; a malformed column answer gives no records.
+  EXPECT_EQ(fs_binary(app, "main", BinaryOp::TreeColumns, vault.path + "/none", {}).body,
+            fs_binary(app, "main", BinaryOp::Tree, vault.path + "/none", {}).body);
+  EXPECT_EQ(tree_records(cols.body.substr(0, cols.body.size() - 1)), "");
+  EXPECT_EQ(tree_records(""), "");
 }
 
 namespace {

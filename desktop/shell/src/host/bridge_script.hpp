@@ -27,7 +27,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // taken, and only a request still waiting takes one.
   const pageKey = Array.from(crypto.getRandomValues(new Uint8Array(9)), (b) => (b + 256).toString(16).slice(1)).join("");
   const awaiting = new Map();
-  // Requests whose answer is the taken value itself (bytes sent to the shell).
+  // Requests that settle as soon as their answer is taken: bytes sent to the
+  // shell, and calls whose large reply is handed over (they need not wait
+  // for the reply that only says it was).
   const settle = new Map();
   let seq = 0;
   const fromBase64 = typeof Uint8Array.fromBase64 === "function"
@@ -44,9 +46,14 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       if (done) done(data);
       return true;
     }
-    if (data instanceof Uint8Array) { awaiting.set(id, data); return true; }
-    if (typeof data !== "string") return false;
-    try { awaiting.set(id, fromBase64(data)); } catch { return false; }
+    let bytes = data;
+    if (!(data instanceof Uint8Array)) {
+      if (typeof data !== "string") return false;
+      try { bytes = fromBase64(data); } catch { return false; }
+    }
+    awaiting.set(id, bytes);
+    const done = settle.get(id);
+    if (done) done(bytes);
     return true;
   };
   const toBase64 = (bytes) => {
@@ -56,17 +63,21 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   };
   // Sends one message to the shell; resolves with the reply's text after
   // "1", rejects with the error value after "0". `raw`: the text is the
-  // answer itself (a compact listing), else JSON.
+  // answer itself (a compact listing, or a tree's columns as bytes), else
+  // JSON.
   const send = (msg, raw) => {
-    // A large reply is handed over under this name before the reply says "3".
+    // A large reply is handed over under this name before the reply says "3";
+    // the call settles once it is taken.
     const id = pageKey + "-" + (++seq);
     msg.push = id;
     let text;
     try { text = stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
     awaiting.set(id, null);
-    return post(text).then(async (r) => {
+    const handed = new Promise((resolve) => settle.set(id, () => resolve("3")));
+    return Promise.race([post(text), handed]).then(async (r) => {
       if (r === "3") {
         r = awaiting.get(id);
+        if (raw && r instanceof Uint8Array) return r;
         if (typeof r !== "string") throw "the reply did not arrive";
       }
       // A large reply waits in the shell, to be fetched by its number.
@@ -79,7 +90,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       const value = JSON.parse(r.slice(1));
       if (r.charAt(0) === "1") return value;
       throw value;
-    }).finally(() => awaiting.delete(id));
+    }).finally(() => { awaiting.delete(id); settle.delete(id); });
   };
   // A listing in the shell's compact form: per entry a type letter, the
   // name (or the path with its size and time for a tree), NUL.
@@ -256,6 +267,36 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     }
     return out;
   };
+  // A large tree comes as columns (the shell's tree_columns): count, paths'
+  // byte length, sizes and times as f64, each path's end in UTF-16 units,
+  // then the paths' UTF-8. One decode for all paths, no text scanned.
+  const treeColumns = (buf) => {
+    const bad = () => { throw "read_dir failed: malformed answer"; };
+    if (buf.length < 8) bad();
+    // In the machine's own byte order; the arrays need their alignment, and
+    // an answer not at one is copied.
+    const own = buf.byteOffset % 8 === 0 ? buf : buf.slice();
+    const head = new Uint32Array(own.buffer, own.byteOffset, 2);
+    const n = head[0];
+    const pathBytes = head[1];
+    if (buf.length !== 8 + n * 20 + pathBytes) bad();
+    const sizes = new Float64Array(own.buffer, own.byteOffset + 8, n);
+    const mtimes = new Float64Array(own.buffer, own.byteOffset + 8 + n * 8, n);
+    const ends = new Uint32Array(own.buffer, own.byteOffset + 8 + n * 16, n);
+    const names = errText.decode(own.subarray(8 + n * 20));
+    if (n > 0 && ends[n - 1] !== names.length) bad();
+    // Pushed, not preallocated: the engine keeps an array made by its length
+    // in a slower form.
+    const out = [];
+    let at = 0;
+    for (let i = 0; i < n; i++) {
+      const end = ends[i];
+      if (end < at) bad();
+      out.push({ path: names.slice(at, end), size: sizes[i], mtime: mtimes[i] });
+      at = end;
+    }
+    return out;
+  };
   const files = Object.freeze({
     readMany,
     writeMany,
@@ -271,7 +312,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     },
     tree: async (path, opts) => {
       const extra = opts && opts.skipDotDirs ? { skipdot: "1", keep: (opts.keepDirs || []).join("/") } : {};
+      extra.cols = "1";
       const text = await listing("tree", String(path), extra);
+      if (text instanceof Uint8Array) return treeColumns(text);
       const out = [];
       const n = text.length;
       let at = 0;

@@ -658,29 +658,53 @@ bool utf8_text(std::string_view text) {
 // Answers a page call with "1"/"0" followed by the JSON text (for a
 // listing asked for in its compact form, that text itself). A large one
 // goes to the page in one call under the name the page gave (reply "3"),
-// or, when it cannot, is parked (reply "2…").
+// or, when it cannot, is parked (reply "2…"). The text, its check and its
+// memory file are made on the caller's thread (a worker, for a command or
+// a listing): the window's thread only hands them over.
 void send_reply(std::shared_ptr<PendingReply> p, Outcome o) {
-  on_ui([p, o = std::move(o)]() mutable {
-    std::string text;
-    text.reserve(o.json.size() + 1);
-    text += o.ok ? '1' : '0';
-    text += o.json;
-    o.json.clear();
-    o.json.shrink_to_fit();
+  auto hv = std::make_shared<Handover>();
+  hv->data.reserve(o.json.size() + 1);
+  hv->data += o.ok ? '1' : '0';
+  hv->data += o.json;
+  o.json = std::string();
+  const bool push = hv->data.size() > kInlineReplyMax && !p->push_id.empty() && utf8_text(hv->data);
+  if (push) prepare_handover(*hv, true);
+  on_ui([p, hv, push]() {
     Host& h = host();
-    if (text.size() > kInlineReplyMax && !p->push_id.empty() && h.view && p->serial == h.page_serial &&
-        utf8_text(text)) {
+    if (push && h.view && p->serial == h.page_serial) {
       // Handed to the page in one message (as for large file answers), then
       // the reply says "3": the page has it already. If the page does not
       // take it, the text itself is the reply.
-      auto hv = std::make_shared<Handover>();
-      hv->data = std::move(text);
-      hand_to_page(h.view, p->push_id, std::move(hv), true, [p](bool taken, Handover& hv) {
+      hand_to_page(h.view, p->push_id, hv, true, [p](bool taken, Handover& hv) {
         finish_reply(*p, taken ? std::string("3") : std::move(hv.data));
       });
       return;
     }
-    finish_reply(*p, std::move(text));
+    finish_reply(*p, std::move(hv->data));
+  });
+}
+
+// A tree listing the page asked for in columns (BinaryOp::TreeColumns): a
+// large one handed over as bytes, then the reply says "3"; a small one, or
+// one the page did not take, is the reply as the records' text, as for any
+// listing.
+void send_tree_columns(std::shared_ptr<PendingReply> p, std::string columns) {
+  if (columns.size() <= kInlineReplyMax) {
+    send_reply(p, Outcome{true, tree_records(columns)});
+    return;
+  }
+  auto hv = std::make_shared<Handover>();
+  hv->data = std::move(columns);
+  prepare_handover(*hv, false);
+  on_ui([p, hv]() {
+    Host& h = host();
+    if (!h.view || p->serial != h.page_serial) {
+      finish_reply(*p, "1" + tree_records(hv->data));
+      return;
+    }
+    hand_to_page(h.view, p->push_id, hv, false, [p](bool taken, Handover& hv) {
+      finish_reply(*p, taken ? std::string("3") : "1" + tree_records(hv.data));
+    });
   });
 }
 
@@ -764,10 +788,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     std::string path = p->get<std::string>();
     auto skip = tree_skip(text("skipdot") == "1", text("keep"));
+    // A large tree goes as columns of bytes where the page asked for them.
+    const bool cols = what == "tree" && text("cols") == "1" && !pending->push_id.empty();
     App* app = h.app;
-    app->spawn([app, keep, tree = what == "tree", path = std::move(path), skip = std::move(skip)] {
-      BinaryOutcome r = tree ? fs_binary(*app, AppConfig::kWindowLabel, BinaryOp::Tree, path, {}, skip)
+    app->spawn([app, keep, cols, tree = what == "tree", path = std::move(path), skip = std::move(skip)] {
+      BinaryOutcome r = tree ? fs_binary(*app, AppConfig::kWindowLabel, cols ? BinaryOp::TreeColumns : BinaryOp::Tree,
+                                         path, {}, skip)
                              : fs_list(*app, AppConfig::kWindowLabel, path);
+      if (r.ok && cols) {
+        send_tree_columns(keep, std::move(r.body));
+        return;
+      }
       Outcome o;
       if (r.ok) o = {true, std::move(r.body)};
       else o = Outcome::failure(r.body);

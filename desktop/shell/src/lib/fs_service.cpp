@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "lib/args.hpp"
 #include "lib/base64.hpp"
@@ -439,9 +440,13 @@ Outcome fs_run(App& app, const Request& req) {
 
 namespace {
 
+// What a tree walk hands each regular file: the folder's relative path ("" or
+// ending with "/"), the file's name as listed, its size and mtime in ms.
+using TreeSink = std::function<void(const std::string& rel, std::string_view name, uint64_t size, int64_t ms)>;
+
 // Depth first; `rel` is "" or ends with "/".
-bool walk_tree(int dirfd_, const std::string& rel, const std::function<bool(std::string_view)>& skip_dir, std::string& out,
-               int& err) {
+bool walk_tree(int dirfd_, const std::string& rel, const std::function<bool(std::string_view)>& skip_dir,
+               const TreeSink& sink, int& err) {
   DIR* d = ::fdopendir(dirfd_);
   if (!d) {
     err = errno;
@@ -463,26 +468,95 @@ bool walk_tree(int dirfd_, const std::string& rel, const std::function<bool(std:
       if (skip_dir && skip_dir(name)) continue;
       int sub = ::openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;  // removed or unreadable meanwhile: as a walk by read_dir would not list it
-      if (!walk_tree(sub, rel + lossy_utf8(name) + "/", skip_dir, out, err)) {
+      if (!walk_tree(sub, rel + lossy_utf8(name) + "/", skip_dir, sink, err)) {
         ::closedir(d);
         return false;
       }
     } else if (t == DT_REG && have_stat) {
-      int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-      out += std::to_string(static_cast<uint64_t>(st.st_size));
-      out += '\t';
-      out += std::to_string(ms);
-      out += '\t';
-      out += rel;
-      out += lossy_utf8(name);
-      out += '\0';
+      sink(rel, name, static_cast<uint64_t>(st.st_size),
+           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
     }
   }
   ::closedir(d);
   return true;
 }
 
+// The columns of tree_columns, filled as the walk finds files and laid out
+// once at the end (one allocation of the answer's exact size).
+struct TreeColumns {
+  std::vector<double> sizes, mtimes;
+  std::vector<uint32_t> ends;
+  std::string paths;
+  uint32_t units = 0;
+
+  void add(uint64_t size, int64_t ms, const std::string& rel, std::string_view name) {
+    sizes.push_back(static_cast<double>(size));
+    mtimes.push_back(static_cast<double>(ms));
+    size_t from = paths.size();
+    paths += rel;
+    append_lossy_utf8(paths, name);
+    // UTF-16 units: one per character, two for those beyond the BMP.
+    for (size_t i = from; i < paths.size(); i++) {
+      unsigned char b = static_cast<unsigned char>(paths[i]);
+      units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+    }
+    ends.push_back(units);
+  }
+  std::string finish() const {
+    const uint32_t head[2] = {static_cast<uint32_t>(sizes.size()), static_cast<uint32_t>(paths.size())};
+    std::string out;
+    out.resize(sizeof head + sizes.size() * 20 + paths.size());
+    char* at = out.data();
+    auto put = [&](const void* p, size_t n) {
+      if (n) std::memcpy(at, p, n);
+      at += n;
+    };
+    put(head, sizeof head);
+    put(sizes.data(), sizes.size() * sizeof(double));
+    put(mtimes.data(), mtimes.size() * sizeof(double));
+    put(ends.data(), ends.size() * sizeof(uint32_t));
+    put(paths.data(), paths.size());
+    return out;
+  }
+};
+
 }  // namespace
+
+std::string tree_records(std::string_view columns) {
+  uint32_t head[2];
+  if (columns.size() < sizeof head) return {};
+  std::memcpy(head, columns.data(), sizeof head);
+  const size_t n = head[0];
+  if (columns.size() != sizeof head + n * 20 + head[1]) return {};
+  const char* sizes = columns.data() + sizeof head;
+  const char* mtimes = sizes + n * 8;
+  const char* ends = mtimes + n * 8;
+  std::string_view paths = columns.substr(sizeof head + n * 20);
+  std::string out;
+  size_t at = 0;
+  uint32_t units = 0;
+  for (size_t i = 0; i < n; i++) {
+    double size, ms;
+    uint32_t end;
+    std::memcpy(&size, sizes + i * 8, 8);
+    std::memcpy(&ms, mtimes + i * 8, 8);
+    std::memcpy(&end, ends + i * 4, 4);
+    // The path's bytes: characters up to its end in UTF-16 units.
+    size_t from = at;
+    while (at < paths.size() && units < end) {
+      unsigned char b = static_cast<unsigned char>(paths[at++]);
+      units += b >= 0xF0 ? 2 : 1;
+      while (at < paths.size() && (static_cast<unsigned char>(paths[at]) & 0xC0) == 0x80) at++;
+    }
+    out += std::to_string(static_cast<uint64_t>(size));
+    out += '\t';
+    out += std::to_string(static_cast<int64_t>(ms));
+    out += '\t';
+    out.append(paths.substr(from, at - from));
+    out += '\0';
+  }
+  return out;
+}
 
 OpenedRead fs_open_for_read(App& app, const std::string& window_label, const std::string& path) {
   OpenedRead out;
@@ -526,7 +600,9 @@ BinaryOutcome fs_list(App& app, const std::string& window_label, const std::stri
 
 BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
                         std::string_view body, const std::function<bool(std::string_view)>& skip_dir) {
-  const char* cmd = op == BinaryOp::Read ? "read_file" : op == BinaryOp::Tree ? "read_dir" : "write_file";
+  const char* cmd = op == BinaryOp::Read ? "read_file"
+                    : op == BinaryOp::Tree || op == BinaryOp::TreeColumns ? "read_dir"
+                                                                           : "write_file";
   if (!granted(window_label, "fs", cmd)) return {false, std::string("fs.") + cmd + " not allowed"};
   auto scope = app.get<FsScope>();
   auto checked = scope ? scope->check(path) : Result<std::string>(Err{"forbidden path: " + path});
@@ -549,12 +625,30 @@ BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, 
       // page reads it back instead).
       return {true, op == BinaryOp::Write ? written_stamp(p, body.size()) : std::string()};
     }
-    case BinaryOp::Tree: {
+    case BinaryOp::Tree:
+    case BinaryOp::TreeColumns: {
       int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return {false, os_error(cmd, errno)};
-      std::string out;
       int err = 0;
-      if (!walk_tree(fd, "", skip_dir, out, err)) return {false, os_error(cmd, err)};
+      if (op == BinaryOp::TreeColumns) {
+        TreeColumns cols;
+        bool ok = walk_tree(fd, "", skip_dir, [&](const std::string& rel, std::string_view name, uint64_t size, int64_t ms) {
+          cols.add(size, ms, rel, name);
+        }, err);
+        if (!ok) return {false, os_error(cmd, err)};
+        return {true, cols.finish()};
+      }
+      std::string out;
+      bool ok = walk_tree(fd, "", skip_dir, [&](const std::string& rel, std::string_view name, uint64_t size, int64_t ms) {
+        out += std::to_string(size);
+        out += '\t';
+        out += std::to_string(ms);
+        out += '\t';
+        out += rel;
+        append_lossy_utf8(out, name);
+        out += '\0';
+      }, err);
+      if (!ok) return {false, os_error(cmd, err)};
       return {true, std::move(out)};
     }
   }

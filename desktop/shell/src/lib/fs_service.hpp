@@ -36,14 +36,23 @@ struct BinaryOutcome {
   bool ok = false;
   std::string body;  // the bytes or the listing; the error text on failure
 };
-enum class BinaryOp { Read, Write, Append, Tree };
+enum class BinaryOp { Read, Write, Append, Tree, TreeColumns };
 // `op` names what the page asked for; `body` is what it sent (writes only).
 // Tree: every regular file below `path` (symlinks neither followed nor
 // listed; folders named in `skip_dir` never entered), one record per file:
 // size, TAB, mtime in ms, TAB, the '/'-joined path from `path`, NUL.
 // `skip_dir` gets a folder's name.
+// TreeColumns: the same files in columns, for a page that takes the answer
+// as bytes and builds its entries without scanning text or parsing numbers.
+// In the machine's own byte order (the page runs on the same machine): u32
+// count N, u32 byte length P of the paths; N f64 sizes; N f64 mtimes in ms;
+// N u32 ends, each the UTF-16 length of the paths up to and including that
+// entry's; then the P bytes of the paths' UTF-8, one after another.
 BinaryOutcome fs_binary(App& app, const std::string& window_label, BinaryOp op, const std::string& path,
                         std::string_view body, const std::function<bool(std::string_view)>& skip_dir = {});
+
+// The records of Tree from the columns of TreeColumns ("" when malformed).
+std::string tree_records(std::string_view columns);
 
 // A folder's entries as read_dir lists them, in a compact form: per entry a
 // type letter ('d' folder, 'f' regular file, 'l' symlink, '-' other), the
