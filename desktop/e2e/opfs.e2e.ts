@@ -703,6 +703,10 @@ test("a file read for a push comes with its hash, taken in the worker: a note's 
       ["plain.md", new TextEncoder().encode("# 标题\n正文 ✓\n"), true],
       // A byte-order mark and a broken sequence: the text is what a read gives, the bytes that text's.
       ["bom.md", new Uint8Array([0xef, 0xbb, 0xbf, 0x41, 0xff, 0x42]), true],
+      // A mark before valid text is dropped from it; one inside stays; a lone surrogate's bytes are broken too.
+      ["bom-valid.md", new Uint8Array([0xef, 0xbb, 0xbf, 0x41, 0xf0, 0x9f, 0x98, 0x80]), true],
+      ["mark-inside.md", new Uint8Array([0x41, 0xef, 0xbb, 0xbf, 0x42]), true],
+      ["surrogate.md", new Uint8Array([0x41, 0xed, 0xa0, 0x80, 0x42]), true],
       ["empty.md", new Uint8Array(0), true],
       ["pic.bin", new Uint8Array(300_000).map((_, i) => (i * 7) & 255), false],
     ];

@@ -47,6 +47,11 @@ export interface WorkerReply {
   results: WorkerResult[];
 }
 
+/** Several answers in one message: [request id, index of the op, result]. */
+export interface WorkerReplies {
+  many: [number, number, WorkerResult][];
+}
+
 /** Prefix of the hidden temporary files of writes in progress. */
 export const TEMP_PREFIX = ".larko-tmp-";
 
@@ -74,6 +79,8 @@ export function opfsWorkerMain(): void {
     typeof scope.FileSystemFileHandle.prototype.move === "function";
   const encoder = new TextEncoder();
   const decoder = new TextDecoder("utf-8");
+  // Throws where the bytes are not plain UTF-8: only then must a note's text be encoded again.
+  const strict = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
   let free = PARALLEL;
   const waiting: (() => void)[] = [];
@@ -376,9 +383,23 @@ export function opfsWorkerMain(): void {
     let t: string | undefined;
     let bytes = raw;
     if (text) {
-      t = decoder.decode(raw);
-      const enc = encoder.encode(t);
-      bytes = enc.byteLength === enc.buffer.byteLength ? (enc.buffer as ArrayBuffer) : (enc.slice().buffer as ArrayBuffer);
+      const u = new Uint8Array(raw);
+      const bom = u.length >= 3 && u[0] === 0xef && u[1] === 0xbb && u[2] === 0xbf;
+      let plain: string | null = null;
+      if (!bom)
+        try {
+          plain = strict.decode(u);
+        } catch {
+          // a broken sequence: the page's read replaces it, and the text is what is sent
+        }
+      if (plain !== null) {
+        // Valid UTF-8 without a byte-order mark: the text's bytes are the file's, no copy needed.
+        t = plain;
+      } else {
+        t = decoder.decode(raw);
+        const enc = encoder.encode(t);
+        bytes = enc.byteLength === enc.buffer.byteLength ? (enc.buffer as ArrayBuffer) : (enc.slice().buffer as ArrayBuffer);
+      }
     }
     let hash: string | null = null;
     const subtle = scope.crypto?.subtle;
@@ -565,9 +586,27 @@ export function opfsWorkerMain(): void {
   };
 
   // Each operation is answered as soon as it is done: a quick read sent in
-  // one message with slow writes must not wait for them.
+  // one message with slow writes must not wait for them. Answers that come
+  // while others are still running leave together at the next turn of this
+  // thread: a first sync's 10,000 reads cost the page a few hundred messages
+  // instead of 10,000, each a task and a deserialization of its own.
+  let outbox: [number, number, WorkerResult][] = [];
+  let outTransfer: ArrayBuffer[] = [];
+  let pending = 0;
+  let armed = false;
+  const OUTBOX_MAX = 128;
+  const send = () => {
+    armed = false;
+    if (outbox.length === 0) return;
+    const many = outbox;
+    const transfer = outTransfer;
+    outbox = [];
+    outTransfer = [];
+    scope.postMessage({ many } satisfies WorkerReplies, transfer);
+  };
   scope.onmessage = (ev: MessageEvent) => {
     const req = ev.data as WorkerRequest;
+    pending += req.ops.length;
     req.ops.forEach((op, at) => {
       void run(op)
         .then(
@@ -575,9 +614,17 @@ export function opfsWorkerMain(): void {
           (e: any): WorkerResult => ({ err: { name: String(e?.name ?? "Error"), message: String(e?.message ?? e) } }),
         )
         .then((r) => {
+          pending--;
           const ok: any = "ok" in r ? r.ok : null;
-          const transfer = ok instanceof ArrayBuffer ? [ok] : ok && ok.bytes instanceof ArrayBuffer ? [ok.bytes] : [];
-          scope.postMessage({ id: req.id, at, results: [r] } satisfies WorkerReply, transfer);
+          if (ok instanceof ArrayBuffer) outTransfer.push(ok);
+          else if (ok && ok.bytes instanceof ArrayBuffer) outTransfer.push(ok.bytes);
+          outbox.push([req.id, at, r]);
+          // Nothing else running: nothing to wait for.
+          if (pending === 0 || outbox.length >= OUTBOX_MAX) send();
+          else if (!armed) {
+            armed = true;
+            setTimeout(send, 0);
+          }
         });
     });
   };

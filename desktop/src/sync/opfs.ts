@@ -3,7 +3,7 @@
 
 import { mapBounded } from "./bounded";
 import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
-import { opfsWorkerMain, type WorkerOp, type WorkerReply, type WorkerResult } from "./opfs-worker";
+import { opfsWorkerMain, type WorkerOp, type WorkerReplies, type WorkerReply, type WorkerResult } from "./opfs-worker";
 import { onTabMessage, postToTabs, type TabEnvelope, type TabFileChange } from "./tab-channel";
 import { changeKnown, VaultPicture, type Stamp } from "./vault-picture";
 
@@ -483,27 +483,32 @@ export class StorageWorker {
     private readonly worker: Worker,
     private readonly idleMs = 0,
   ) {
-    worker.onmessage = (ev: MessageEvent<WorkerReply>) => {
-      const sent = this.sent.get(ev.data.id);
-      if (!sent) return;
-      const at = ev.data.at ?? 0;
-      ev.data.results.forEach((r: WorkerResult, i: number) => {
-        const w = sent.waiters[at + i];
-        if (!w) return;
-        sent.waiters[at + i] = null;
-        sent.left--;
-        if ("ok" in r) w.resolve(r.ok);
-        else w.reject(Object.assign(new Error(r.err.message), { name: r.err.name }));
-      });
-      if (sent.left <= 0) {
-        this.sent.delete(ev.data.id);
-        this.settle();
-      }
+    worker.onmessage = (ev: MessageEvent<WorkerReply | WorkerReplies>) => {
+      const d = ev.data;
+      if ("many" in d) for (const [id, at, r] of d.many) this.answer(id, at, [r]);
+      else this.answer(d.id, d.at ?? 0, d.results);
     };
     worker.onerror = (ev) => {
       ev.preventDefault?.();
       this.stop(new Error("私有文件存储的后台线程出错：" + (ev.message || "未知错误")));
     };
+  }
+
+  private answer(id: number, at: number, results: WorkerResult[]): void {
+    const sent = this.sent.get(id);
+    if (!sent) return;
+    results.forEach((r: WorkerResult, i: number) => {
+      const w = sent.waiters[at + i];
+      if (!w) return;
+      sent.waiters[at + i] = null;
+      sent.left--;
+      if ("ok" in r) w.resolve(r.ok);
+      else w.reject(Object.assign(new Error(r.err.message), { name: r.err.name }));
+    });
+    if (sent.left <= 0) {
+      this.sent.delete(id);
+      this.settle();
+    }
   }
 
   get stopped(): boolean {
