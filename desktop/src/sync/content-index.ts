@@ -519,6 +519,18 @@ export class ContentIndex {
     this.docsAt = null;
   }
 
+  /**
+   * A note read elsewhere (a push) through `from`, at the listed stamp: a
+   * pass that would read it at that stamp takes this text instead. Kept
+   * with what passes carry over, so it lives until the next pass ends.
+   */
+  readElsewhere(f: { path: string; mtime: number; size: number; text: string }, from: { io: VaultIO; root: string }) {
+    if (from.io !== this.io || from.root !== this.root || !isIndexedNote(f.path) || f.mtime <= 0) return;
+    const e = this.entries.get(f.path);
+    if (e && e.mtime === f.mtime && e.size === f.size) return;
+    this.carried.set(f.path, { path: f.path, mtime: f.mtime, size: f.size, content: f.text });
+  }
+
   /** The interface itself wrote the note. */
   touch(path: string, text: string) {
     if (!isIndexedNote(path)) return;

@@ -164,6 +164,12 @@ export interface EngineHooks {
    * file back.
    */
   onNoteWritten?: (root: string, path: string, text: string) => void;
+  /**
+   * Called after a push read a note's text at the listed stamp: the search
+   * index, while it is still reading the vault itself (a first start beside
+   * a first sync), takes it instead of reading the file again.
+   */
+  onNoteRead?: (root: string, path: string, text: string, stamp: { mtime: number; size: number }) => void;
   /** Called as a long transfer advances (blob uploads of a push, downloads of a catch-up). */
   onProgress?: (p: SyncProgress) => void;
   /** Blob transfers at once (benchmarks compare 1 with the default). */
@@ -884,6 +890,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     }
     const kv = knownVersion(v, path);
     if (isText) {
+      const st = stamps?.get(path);
+      if (st && text !== undefined) ctx.hooks.onNoteRead?.(root, path, text, st);
       // A file back at a path deleted at its known version is new content, even when empty.
       const tombstoned = kv !== undefined && tombstones(v)[path] === kv;
       if (kv !== undefined && !tombstoned && text === (v.bases[path] ?? "")) {

@@ -45,6 +45,8 @@ export interface SyncHookInputs {
   onProgress?: (p: SyncProgress | null) => void;
   /** Told of each note text a run's pull wrote, with the back-end and root it wrote through. */
   onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
+  /** Told of each note text a run's push read, at the stamp the run listed it with. */
+  onNoteRead?: (io: VaultIO, root: string, path: string, text: string, stamp: { mtime: number; size: number }) => void;
   /**
    * Runs a whole run of the vault (from its start to its record stored)
    * apart from every other run of that vault, in any tab of the profile.
@@ -235,6 +237,7 @@ export class SyncScheduler {
         onProgress: (p) => i.onProgress?.(p),
         checkpoint: () => i.persist(vault),
         onNoteWritten: (r, path, text) => i.onNoteWritten?.(io, r, path, text),
+        onNoteRead: (r, path, text, stamp) => i.onNoteRead?.(io, r, path, text, stamp),
       });
       // Paths the run did not settle stay dirty (all of them when the push did not run).
       if (only) this.markDirty(key, report.unsettled ?? only);

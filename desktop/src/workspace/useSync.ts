@@ -31,6 +31,8 @@ export interface SyncInputs {
   onProgress?: (p: SyncProgress | null) => void;
   /** Told of each note text a pull wrote, with the back-end and root it wrote through. */
   onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
+  /** Told of each note text a run's push read, at its listed stamp. */
+  onNoteRead?: (io: VaultIO, root: string, path: string, text: string, stamp: { mtime: number; size: number }) => void;
   /** The automatic triggers run while this is true (a client, automatic sync on, a live session). */
   auto?: boolean;
   /** Asked as the triggers start: true when their first run should come at once (a sign-in just asked for sync). */
@@ -77,6 +79,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
         onAuthExpired: () => inp.current.onAuthExpired(),
         onProgress: (p) => inp.current.onProgress?.(p),
         onNoteWritten: (io, root, path, text) => inp.current.onNoteWritten?.(io, root, path, text),
+        onNoteRead: (io, root, path, text, stamp) => inp.current.onNoteRead?.(io, root, path, text, stamp),
         exclusive: (vault, run) => {
           const ex = inp.current.exclusive;
           return ex ? ex(vault, run) : run();

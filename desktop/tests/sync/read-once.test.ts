@@ -291,3 +291,35 @@ test("what the scans found unchanged survives a reload; a change made while clos
   expect(await scan()).toEqual(["d/n9.md"]);
   expect(await scan()).toEqual([]);
 });
+
+test("notes a first upload read reach an index still reading the vault: none is read twice, one changed since its listing is", async () => {
+  const { a } = await pair();
+  for (let i = 0; i < 30; i++) await a.write(`d/n${i}.md`, `# n${i}\nbody ${i}\n`);
+  await a.write("pic.png", "not a note");
+  // The index has the vault in hand but has not read it yet (a first start).
+  const idx = new ContentIndex(60_000);
+  await idx.prepare(a.io, a.root);
+  const stranger = new MemoryVaultIO();
+  await a.engine.runSync({
+    client: a.client,
+    vault: a.vault,
+    io: a.io,
+    deviceId: a.deviceId,
+    root: a.root,
+    mode: "full",
+    onNoteRead: (root, path, text, stamp) => {
+      // Told through another back-end: never taken.
+      if (path === "d/n7.md") return idx.readElsewhere({ path, ...stamp, text: "not this" }, { io: stranger, root });
+      idx.readElsewhere({ path, ...stamp, text }, { io: a.io, root });
+    },
+  });
+  expect(Object.keys((await serverFiles(a.client, a.vault.id)).files)).toHaveLength(31);
+  await a.write("d/n3.md", "# n3\nedited after the upload read it\n");
+  const reads: string[] = [];
+  a.io.failHook = (op, _root, path) => void (op === "read" && path?.endsWith(".md") && reads.push(path));
+  await idx.update(a.io, a.root, await a.io.listMeta(a.root));
+  expect(reads.sort()).toEqual(["d/n3.md", "d/n7.md"]);
+  const notesOnDisk = Object.fromEntries(Object.entries(await a.files()).filter(([p]) => p.endsWith(".md")));
+  expect(Object.fromEntries(idx.docs.map((d) => [d.path, d.content]))).toEqual(notesOnDisk);
+  await idx.close();
+});

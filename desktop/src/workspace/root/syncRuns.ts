@@ -241,6 +241,9 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     // Pulled notes join the search index as written, not read back: a first
     // download of a large vault would otherwise read every note once more.
     onNoteWritten: (runIo, root, path, text) => be.contentIndex.written([{ path, size: encodeUtf8(text).length, text }], { io: runIo, root }),
+    // And the notes a push read: a first sync beside the index's own first
+    // reading of the vault would otherwise read every note twice.
+    onNoteRead: (runIo, root, path, text, stamp) => be.contentIndex.readElsewhere({ path, ...stamp, text }, { io: runIo, root }),
   });
   const syncRef = useRef(syncHook);
   syncRef.current = syncHook;
