@@ -289,7 +289,7 @@ function pct(xs: number[], q: number): number {
 const median = (xs: number[]) => pct(xs, 0.5);
 
 /** Rounds of typing per vault; the rounds of the two vaults alternate. */
-const TYPING_ROUNDS = smoke ? 1 : 3;
+const TYPING_ROUNDS = smoke ? 1 : 5;
 
 /**
  * Who works when, between the two vaults measured side by side: each step
