@@ -9,7 +9,9 @@
 # (read them with node bench/profile-top.mjs FILE [N] [--inclusive]);
 # with it, PELNIK_SCALE_TRACE=1 adds each step's style, layout, paint and
 # garbage collection time and its tasks of 40 ms or more with what ran inside
-# them (STEP.long.json), and PELNIK_SCALE_ALLOC=1 its allocation samples.
+# them (STEP.long.json), and PELNIK_SCALE_ALLOC=1 its allocation samples;
+# PELNIK_SCALE_PROFILE_STEPS=typing,... keeps the profiles to those steps and
+# PELNIK_SCALE_INVALIDATIONS=1 (with the trace) names what invalidated style.
 # node bench/profile-long.mjs FILE [MIN_MS] names the frames of each long
 # stretch of work in a profile.
 # PELNIK_SCALE_SKIP_IMPORT=1 leaves the import out (load, typing, search,

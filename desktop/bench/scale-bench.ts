@@ -10,7 +10,10 @@
 //   typing      keydown to the end of the next frame while typing in a note,
 //               in bursts with pauses long enough for saves; long tasks meanwhile;
 //               the first keys of each burst after a save, and the long tasks
-//               from a pause's start to those keys (the save's own work)
+//               from a pause's start to those keys (the save's own work); in
+//               rounds that alternate between the two vaults (the first right
+//               after the reload), the after-save figure the median of the
+//               rounds' p95, the first round and all keys pooled shown beside
 //   search      the search pane: from the last key to the result list, and the
 //               longest task while the index is built
 //   switch      the vault menu: from the click until the tree shows the vault
@@ -36,6 +39,12 @@ const profileDir = process.env.PELNIK_SCALE_PROFILE ?? "";
 // PELNIK_SCALE_TRACE=1 (with a profile folder) also writes each step's
 // renderer time (style, layout, paint; ms) beside its CPU profile.
 const traceSteps = profileDir !== "" && process.env.PELNIK_SCALE_TRACE === "1";
+// PELNIK_SCALE_INVALIDATIONS=1 (with the trace) adds what invalidated style
+// and layout, by reason and node (it slows the page: for profiling only).
+// PELNIK_SCALE_PROFILE_STEPS=typing,search profiles only those steps (a
+// trace of the big vault's loads is large).
+const profileSteps = process.env.PELNIK_SCALE_PROFILE_STEPS ? new Set(process.env.PELNIK_SCALE_PROFILE_STEPS.split(",")) : null;
+const traceInvalidations = traceSteps && process.env.PELNIK_SCALE_INVALIDATIONS === "1";
 // PELNIK_SCALE_ALLOC=1 (with a profile folder) also samples each step's
 // allocations (.heapprofile, read in the DevTools memory panel).
 const allocSteps = profileDir !== "" && process.env.PELNIK_SCALE_ALLOC === "1";
@@ -57,7 +66,12 @@ interface Figures {
   warmOpen: number;
   keyP50: number;
   keyP95: number;
+  /** The median of the typing rounds' p95 after a save. */
   keyAfterSaveP95: number;
+  /** The first round's (right after the reload). */
+  keyAfterSaveFirst: number;
+  /** All rounds' after-save keys together. */
+  keyAfterSavePooled: number;
   saveLong: number;
   saveLongMax: number;
   coldLong: number;
@@ -272,8 +286,63 @@ function pct(xs: number[], q: number): number {
   return s.length ? s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)] : NaN;
 }
 
-async function measure(server: RunningServer, dir: string, files: { url: string }, srcPaths: string[], notes: string[], label: string): Promise<Figures> {
+const median = (xs: number[]) => pct(xs, 0.5);
+
+/** Rounds of typing per vault; the rounds of the two vaults alternate. */
+const TYPING_ROUNDS = smoke ? 1 : 5;
+
+/**
+ * Who works when, between the two vaults measured side by side: each step
+ * named in `order` runs alone, in that order, so both vaults' typing rounds
+ * alternate and meet the same load of the machine (the browser whose turn
+ * it is not waits, idle). A vault that failed gives up its remaining turns.
+ */
+class Turns {
+  private at = 0;
+  private readonly waiting = new Map<string, () => void>();
+  private readonly gone = new Set<string>();
+  constructor(private readonly order: [string, string][]) {}
+  private key = (i: number) => this.order[i][0] + " " + this.order[i][1];
+  private wake() {
+    while (this.at < this.order.length && this.gone.has(this.order[this.at][0])) this.at++;
+    if (this.at < this.order.length) this.waiting.get(this.key(this.at))?.();
+  }
+  /** Waits for the turn of `label`'s step. */
+  take(label: string, step: string): Promise<void> {
+    return new Promise((resolve) => {
+      this.waiting.set(label + " " + step, () => {
+        this.waiting.delete(label + " " + step);
+        resolve();
+      });
+      this.wake();
+    });
+  }
+  /** The current step is done: the next one runs. */
+  give(): void {
+    this.at++;
+    this.wake();
+  }
+  /** `label` failed: its steps are skipped (the current one, if it is its, ends). */
+  abandon(label: string): void {
+    this.gone.add(label);
+    this.wake();
+  }
+  static for(labels: string[]): Turns {
+    // Each vault's first round right after its own reload, as a person
+    // types after one; the later rounds alternate.
+    const order: [string, string][] = labels.flatMap((l): [string, string][] => [
+      [l, "start"],
+      [l, "typing 0"],
+    ]);
+    for (let r = 1; r < TYPING_ROUNDS; r++) for (const l of labels) order.push([l, "typing " + r]);
+    for (const l of labels) order.push([l, "rest"]);
+    return new Turns(order);
+  }
+}
+
+async function measure(server: RunningServer, dir: string, files: { url: string }, srcPaths: string[], notes: string[], label: string, turns: Turns): Promise<Figures> {
   const timeout = smoke ? 60_000 : 240_000;
+  await turns.take(label, "start");
   const browser: RunningBrowser = await launchBrowser({ viewport: { width: 1280, height: 800 } });
   try {
     await browser.context.addInitScript(PAGE_PROBES);
@@ -309,12 +378,12 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     await cdp.send("Performance.enable");
     const profiles: [string, () => Promise<void>][] = [];
     const profile = async (name: string) => {
-      if (!profileDir) return;
+      if (!profileDir || (profileSteps && !profileSteps.has(name))) return;
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
       // Each long task's inside beside the sums: what made it long.
       const onEvents = (events: unknown[]) => writeFileSync(join(profileDir, `${label}-${name}.long.json`), JSON.stringify(longTasks(events, 40), null, 1));
-      const endTimeline = traceSteps ? await startTimeline(cdp, onEvents) : null;
+      const endTimeline = traceSteps ? await startTimeline(cdp, onEvents, { invalidations: traceInvalidations }) : null;
       if (allocSteps) await cdp.send("HeapProfiler.startSampling", { samplingInterval: 16384, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true });
       await cdp.send("Profiler.start");
       profiles.push([name, async () => {
@@ -368,7 +437,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     say(`${label}: warm load, title bar ${warm.bar.toFixed(0)} ms, tree ${warm.tree.toFixed(0)} ms, last note editable ${warm.editable.toFixed(0)} ms, clicked note open ${warm.open.toFixed(0)} ms`);
     if (loadOnly) {
       if (problems.length) throw new Error("page errors: " + problems.join("; "));
-      const none = { keyP50: NaN, keyP95: NaN, keyAfterSaveP95: NaN, saveLong: 0, saveLongMax: NaN, typingLong: 0, typingLongMax: NaN, searchBuildLongMax: NaN, search: NaN, switchMs: NaN, importRate: NaN, importMs: NaN };
+      const none = { keyP50: NaN, keyP95: NaN, keyAfterSaveP95: NaN, keyAfterSaveFirst: NaN, keyAfterSavePooled: NaN, saveLong: 0, saveLongMax: NaN, typingLong: 0, typingLongMax: NaN, searchBuildLongMax: NaN, search: NaN, switchMs: NaN, importRate: NaN, importMs: NaN };
       return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmBar: warm.bar, warmTree: warm.tree, warmEditable: warm.editable, warmOpen: warm.open, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, seedRate, heap: await heapAfterGc(cdp), ...none };
     }
 
@@ -385,11 +454,29 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       s.addRange(r);
       (document.querySelector(".cm-content") as HTMLElement).focus();
     });
-    await profile("typing");
-    const typed = await typeBursts(page, smoke ? 2 : 5, smoke ? 8 : 15);
-    await stopProfile();
+    // Rounds of bursts, each round in the vault's turn: the other vault's
+    // rounds run between them, so a change of the machine's load meets both.
+    // The first round begins right after the reload (the start's own work
+    // may still run); the after-save figure is the median of the rounds'.
+    const rounds: Awaited<ReturnType<typeof typeBursts>>[] = [];
+    turns.give();
+    for (let r = 0; r < TYPING_ROUNDS; r++) {
+      await turns.take(label, "typing " + r);
+      if (r === 0) await profile("typing");
+      rounds.push(await typeBursts(page, smoke ? 2 : 5, smoke ? 8 : 15));
+      if (r === 0) await stopProfile();
+      turns.give();
+    }
+    await turns.take(label, "rest");
+    const typed = {
+      lat: rounds.flatMap((r) => r.lat),
+      long: { n: rounds.reduce((a, r) => a + r.long.n, 0), max: Math.max(...rounds.map((r) => r.long.max)) },
+      afterSave: rounds.flatMap((r) => r.afterSave),
+      saveLong: { n: rounds.reduce((a, r) => a + r.saveLong.n, 0), max: Math.max(...rounds.map((r) => r.saveLong.max)) },
+    };
+    const roundP95 = rounds.map((r) => pct(r.afterSave, 0.95));
     say(`${label}: typing p50 ${pct(typed.lat, 0.5).toFixed(1)} ms, p95 ${pct(typed.lat, 0.95).toFixed(1)} ms, long tasks ${typed.long.n} (max ${typed.long.max.toFixed(0)} ms)`);
-    say(`${label}: right after a save p95 ${pct(typed.afterSave, 0.95).toFixed(1)} ms; long tasks at the saves ${typed.saveLong.n} (max ${typed.saveLong.max.toFixed(0)} ms)`);
+    say(`${label}: right after a save p95 by round ${roundP95.map((x) => x.toFixed(1)).join(", ")} ms (pooled ${pct(typed.afterSave, 0.95).toFixed(1)} ms, ${typed.afterSave.length} keys); long tasks at the saves ${typed.saveLong.n} (max ${typed.saveLong.max.toFixed(0)} ms)`);
 
     // Search: the pane opens, the index builds, a word of the note's title is typed.
     // The note's heading (its title after the first save): its number.
@@ -462,7 +549,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
 
     if (skipImport) {
       if (problems.length) throw new Error("page errors: " + problems.join("; "));
-      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmBar: warm.bar, warmTree: warm.tree, warmEditable: warm.editable, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), keyAfterSaveP95: pct(typed.afterSave, 0.95), saveLong: typed.saveLong.n, saveLongMax: typed.saveLong.max, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
+      return { notes: notes.length, coldTree: cold.tree, coldOpen: cold.open, warmBar: warm.bar, warmTree: warm.tree, warmEditable: warm.editable, warmOpen: warm.open, keyP50: pct(typed.lat, 0.5), keyP95: pct(typed.lat, 0.95), keyAfterSaveP95: median(roundP95), keyAfterSaveFirst: roundP95[0], keyAfterSavePooled: pct(typed.afterSave, 0.95), saveLong: typed.saveLong.n, saveLongMax: typed.saveLong.max, coldLong: coldLong.n, coldLongMax: coldLong.max, coldSaved, typingLong: typed.long.n, typingLongMax: typed.long.max, searchBuildLongMax: build.max, search, switchMs, importRate: NaN, importMs: NaN, seedRate, heap };
     }
     // Import into the empty vault.
     // The import vault holds no note to reveal: its empty side panel says it
@@ -498,7 +585,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
       warmOpen: warm.open,
       keyP50: pct(typed.lat, 0.5),
       keyP95: pct(typed.lat, 0.95),
-      keyAfterSaveP95: pct(typed.afterSave, 0.95),
+      keyAfterSaveP95: median(roundP95), keyAfterSaveFirst: roundP95[0], keyAfterSavePooled: pct(typed.afterSave, 0.95),
       saveLong: typed.saveLong.n,
       saveLongMax: typed.saveLong.max,
       coldLong: coldLong.n,
@@ -521,6 +608,8 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     throw e;
   } finally {
     await browser.close();
+    // Done or failed: the other vault's turns go on.
+    turns.abandon(label);
   }
 }
 
@@ -544,8 +633,16 @@ async function main() {
     const load0 = loadavg();
     // PELNIK_SCALE_ONLY=small or =big measures that vault alone (profiling).
     const only = process.env.PELNIK_SCALE_ONLY;
-    const s = only === "big" ? null : await measure(server, dir, files, small, small, "small");
-    const b = only === "small" ? s! : await measure(server, dir, files, all, md, "big");
+    const labels = only === "big" ? ["big"] : only === "small" ? ["small"] : ["small", "big"];
+    const turns = Turns.for(labels);
+    // Both run at once, each step in its turn.
+    const [s0, b0] = await Promise.allSettled([
+      labels.includes("small") ? measure(server, dir, files, small, small, "small", turns) : Promise.resolve(null),
+      labels.includes("big") ? measure(server, dir, files, all, md, "big", turns) : Promise.resolve(null),
+    ]);
+    for (const r of [s0, b0]) if (r.status === "rejected") throw r.reason;
+    const s = (s0 as PromiseFulfilledResult<Figures | null>).value;
+    const b = only === "small" ? s! : (b0 as PromiseFulfilledResult<Figures | null>).value!;
     if (!s) {
       console.log(JSON.stringify(b));
       return;
@@ -564,6 +661,8 @@ async function main() {
       ["keystroke to frame p50", s.keyP50.toFixed(1) + " ms", b.keyP50.toFixed(1) + " ms", ratio(b.keyP50, s.keyP50), "", null],
       ["keystroke to frame p95", s.keyP95.toFixed(1) + " ms", b.keyP95.toFixed(1) + " ms", ratio(b.keyP95, s.keyP95), "≤ 1.2× small", b.keyP95 <= 1.2 * s.keyP95 || b.keyP95 <= 16.7 * 1.2],
       ["keystroke p95 after a save", s.keyAfterSaveP95.toFixed(1) + " ms", b.keyAfterSaveP95.toFixed(1) + " ms", ratio(b.keyAfterSaveP95, s.keyAfterSaveP95), "≤ 1.2× small", b.keyAfterSaveP95 <= 1.2 * s.keyAfterSaveP95 || b.keyAfterSaveP95 <= 16.7 * 1.2],
+      ["  first round (after reload)", s.keyAfterSaveFirst.toFixed(1) + " ms", b.keyAfterSaveFirst.toFixed(1) + " ms", ratio(b.keyAfterSaveFirst, s.keyAfterSaveFirst), "", null],
+      ["  all rounds' keys pooled", s.keyAfterSavePooled.toFixed(1) + " ms", b.keyAfterSavePooled.toFixed(1) + " ms", ratio(b.keyAfterSavePooled, s.keyAfterSavePooled), "", null],
       ["long tasks at the saves", `${s.saveLong} (max ${ms(s.saveLongMax)})`, `${b.saveLong} (max ${ms(b.saveLongMax)})`, "", "none over 50 ms", b.saveLongMax <= 50],
       ["cold start: index saved", ms(s.coldSaved), ms(b.coldSaved), ratio(b.coldSaved, s.coldSaved), "", null],
       ["cold start: long tasks, index", `${s.coldLong} (max ${ms(s.coldLongMax)})`, `${b.coldLong} (max ${ms(b.coldLongMax)})`, "", "none over 50 ms", b.coldLongMax <= 50],

@@ -9,12 +9,14 @@ export const RENDER_EVENTS = ["UpdateLayoutTree", "Layout", "PrePaint", "Paint",
  * Starts a trace; the returned function ends it and sums each event's time
  * (ms) on the main thread. `onEvents`, when given, also gets every event.
  */
-export async function startTimeline(cdp, onEvents) {
+export async function startTimeline(cdp, onEvents, { invalidations = false } = {}) {
   const events = [];
   const collect = (e) => events.push(...e.value);
   cdp.on("Tracing.dataCollected", collect);
-  // The tasks themselves (ThreadControllerImpl::RunTask) only when every event is asked for.
-  await cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink" + (onEvents ? ",toplevel" : ""), transferMode: "ReportEvents" });
+  // The tasks themselves (ThreadControllerImpl::RunTask) only when every event is asked for;
+  // with `invalidations`, what invalidated style and layout (costly: for profiling only).
+  const categories = "devtools.timeline,v8,blink" + (onEvents ? ",toplevel" : "") + (invalidations ? ",disabled-by-default-devtools.timeline.invalidationTracking" : "");
+  await cdp.send("Tracing.start", { categories, transferMode: "ReportEvents" });
   return async () => {
     const done = new Promise((res) => cdp.once("Tracing.tracingComplete", res));
     await cdp.send("Tracing.end");
@@ -24,9 +26,23 @@ export async function startTimeline(cdp, onEvents) {
     const main = mainThread(events);
     onEvents?.(events);
     const sums = new Map();
+    const add = (k, v) => sums.set(k, (sums.get(k) ?? 0) + v);
     for (const e of events) {
-      if (e.ph !== "X" || !main || e.pid !== main.pid || e.tid !== main.tid || !RENDER_EVENTS.includes(e.name)) continue;
-      sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
+      if (!main || e.pid !== main.pid || e.tid !== main.tid) continue;
+      if (invalidations && e.name.includes("Invalidation")) {
+        // What asked for the work: by event, reason and the node's name.
+        const d = e.args?.data ?? {};
+        add(`invalidation ${e.name} ${d.reason ?? d.invalidationSet?.[0]?.classes ?? ""} ${d.nodeName ?? ""}`.trim(), 1);
+      }
+      if (e.ph !== "X" || !RENDER_EVENTS.includes(e.name)) continue;
+      add(e.name, e.dur / 1000);
+      // How much each did, beside its time: the counts that grow with what is drawn.
+      add(e.name + " (count)", 1);
+      if (e.name === "UpdateLayoutTree") add("UpdateLayoutTree (elements)", e.args?.elementCount ?? 0);
+      if (e.name === "Layout") {
+        add("Layout (dirty objects)", e.args?.beginData?.dirtyObjects ?? 0);
+        add("Layout (total objects)", e.args?.beginData?.totalObjects ?? 0);
+      }
     }
     return sums;
   };

@@ -79,6 +79,21 @@ export function cacheEntries(raw: unknown): IndexEntry[] {
  */
 export const AWAITING_STAMP = -1;
 
+/** The bytes of `text` in UTF-8 (a note's size on disk), without encoding it. */
+export function utf8Length(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
 /** The time an entry is cached with: one still awaiting its stamp is read again after a restart. */
 const cachedTime = (e: IndexEntry) => (e.mtime === AWAITING_STAMP ? 0 : e.mtime);
 
@@ -416,14 +431,17 @@ export class ContentIndex {
       sliceStart = performance.now();
       return my === this.pass;
     };
-    const wantedPaths = new Set<string>();
     const toRead: FileMeta[] = [];
+    // Listed notes the index holds: when that is all of its entries, none
+    // is to be dropped and no set of the listed paths is made (a save's
+    // listing comes after every save).
+    let held = 0;
     for (let i = 0; i < stamps.length; i++) {
       const s = stamps[i];
       if (i % PASS_CHECK === PASS_CHECK - 1 && !(await slice())) return;
       if (!isIndexedNote(s.path)) continue;
-      wantedPaths.add(s.path);
       const e = this.entries.get(s.path);
+      if (e) held++;
       if (e && e.mtime === AWAITING_STAMP && e.size === s.size) {
         // Written here: the text is known. A listed stamp of the same size
         // becomes the entry's; a made-up one leaves it waiting for that.
@@ -435,7 +453,12 @@ export class ContentIndex {
       }
       if (!e || e.mtime !== s.mtime || e.size !== s.size) toRead.push(s);
     }
-    const toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
+    let toDrop: string[] = [];
+    if (held !== this.entries.size) {
+      const wantedPaths = new Set<string>();
+      for (const s of stamps) if (isIndexedNote(s.path)) wantedPaths.add(s.path);
+      toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
+    }
     if (toRead.length === 0 && toDrop.length === 0) {
       // A listing that changes nothing tells readers nothing: every one would
       // otherwise go over the whole vault again (a large vault's listing
@@ -534,8 +557,10 @@ export class ContentIndex {
   /** The interface itself wrote the note. */
   touch(path: string, text: string) {
     if (!isIndexedNote(path)) return;
-    const old = this.entries.get(path);
-    this.entries.set(path, { path, mtime: old?.mtime ?? 0, size: text.length, content: text });
+    // Its stamp is the next listing's: a save's text is never read back
+    // (that listing comes right after every save).
+    this.entries.set(path, { path, mtime: AWAITING_STAMP, size: utf8Length(text), content: text });
+    this.carried.delete(path);
     this.changed();
     this.scheduleSave();
     this.notify([path]);

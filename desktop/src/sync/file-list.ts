@@ -714,14 +714,9 @@ export class FileList {
   }
 
   get mdStamps(): FileMeta[] {
-    return this.once("mdStamps", () =>
-      this.visiblePaths()
-        .filter(isTextNotePath)
-        .map((p) => {
-          const m = this.meta.get(p)!;
-          return m.provisional ? { path: p, mtime: m.mtime, size: m.size, provisional: true } : { path: p, mtime: m.mtime, size: m.size };
-        }),
-    );
+    // The listing's own stamps (never changed in place: a change replaces
+    // the entry), not copies: this list is made again after every save.
+    return this.once("mdStamps", () => this.visiblePaths().filter(isTextNotePath).map((p) => this.meta.get(p)!));
   }
 
   /** Every listed path except the trash (the interface's history folder included). */

@@ -3,7 +3,7 @@
 // a rounded rectangle ("R x y w h r"), a stroked circle ("C cx cy r") or a
 // filled dot ("F cx cy r").
 
-import type { ReactElement } from "react";
+import { memo, type ReactElement } from "react";
 
 const SHAPES = {
   // notes and files
@@ -117,8 +117,19 @@ export interface IconProps {
   stroke?: number;
 }
 
-export function Icon({ name, size = 18, stroke = 1.6 }: IconProps) {
-  const spec = Object.prototype.hasOwnProperty.call(SHAPES, name) ? SHAPES[name as IconName] : "";
+// Each icon's shapes made once: the workspace draws again on every
+// keystroke, and its icons with it.
+const drawn = new Map<string, ReactElement[] | null>();
+function shapesOf(name: string): ReactElement[] | null {
+  let d = drawn.get(name);
+  if (d === undefined) {
+    const spec = Object.prototype.hasOwnProperty.call(SHAPES, name) ? SHAPES[name as IconName] : "";
+    drawn.set(name, (d = spec === "" ? null : spec.split(";").map(shape)));
+  }
+  return d;
+}
+
+export const Icon = memo(function Icon({ name, size = 18, stroke = 1.6 }: IconProps) {
   return (
     <svg
       width={size}
@@ -132,7 +143,7 @@ export function Icon({ name, size = 18, stroke = 1.6 }: IconProps) {
       aria-hidden="true"
       data-icon={name}
     >
-      {spec === "" ? null : spec.split(";").map(shape)}
+      {shapesOf(name)}
     </svg>
   );
-}
+});

@@ -1,6 +1,6 @@
 // Local history snapshots, the content index with its cache file, previews and tasks.
-import { describe, expect, test } from "vitest";
-import { CACHE_PATH, collectTasks, ContentIndex, openTasks, plainPreview, stripInline, tickTask } from "../../src/sync/content-index";
+import { describe, expect, test, vi } from "vitest";
+import { AWAITING_STAMP, CACHE_PATH, collectTasks, ContentIndex, openTasks, plainPreview, stripInline, tickTask, utf8Length } from "../../src/sync/content-index";
 import { FileHistory, parseSnapshot, snapshotPath, snapshotsOf, takeSnapshot } from "../../src/sync/history";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 
@@ -196,12 +196,53 @@ test("content index: cache load, stamp-driven reads, drops, touch and the cache 
   ]);
   await idx.update(io, "r", [{ path: "a.md", mtime: 6, size: 7 }]);
   expect(idx.docs).toEqual([{ path: "a.md", content: "A fresh" }]);
-  idx.touch("a.md", "typed");
+  // A save: the text is known, its stamp is the next listing's.
+  idx.touch("a.md", "typed 笔记");
   idx.touch(".larko/x.md", "ignored");
-  expect(idx.entryOf("a.md")).toEqual({ path: "a.md", mtime: 6, size: 5, content: "typed" });
-  // Giving the index up writes the pending save at once.
+  expect(idx.entryOf("a.md")).toEqual({ path: "a.md", mtime: AWAITING_STAMP, size: 12, content: "typed 笔记" });
+  // Cached before any listing gave it a stamp: read again after a restart.
   await idx.close();
-  expect(JSON.parse(await io.read("r", CACHE_PATH))).toEqual({ v: 1, entries: [["a.md", 6, 5, "typed"]] });
+  expect(JSON.parse(await io.read("r", CACHE_PATH))).toEqual({ v: 1, entries: [["a.md", 0, 12, "typed 笔记"]] });
+});
+
+test("content index: the listing after a save gives the saved note its stamp without reading it back", async () => {
+  const io = new MemoryVaultIO();
+  const notes = Array.from({ length: 50 }, (_, i) => `n${i}.md`);
+  for (const p of notes) io.seed("r", p, "text of " + p);
+  const idx = new ContentIndex(1_000_000);
+  await idx.update(io, "r", notes.map((path) => ({ path, mtime: 1, size: ("text of " + path).length })));
+  const read = vi.spyOn(io, "read");
+  const text = "saved 😀 笔记";
+  await io.write("r", "n3.md", text);
+  idx.touch("n3.md", text);
+  const stamps = (n3: { mtime: number; size: number; provisional?: boolean }) => notes.map((path) => (path === "n3.md" ? { path, ...n3 } : { path, mtime: 1, size: ("text of " + path).length }));
+  // A made-up stamp (the interface's own) leaves it waiting; a listed one of the same size becomes its.
+  await idx.update(io, "r", stamps({ mtime: 99, size: utf8Length(text), provisional: true }));
+  expect(idx.entryOf("n3.md")?.mtime).toBe(AWAITING_STAMP);
+  await idx.update(io, "r", stamps({ mtime: 7, size: utf8Length(text) }));
+  expect(read).not.toHaveBeenCalled();
+  expect(idx.entryOf("n3.md")).toEqual({ path: "n3.md", mtime: 7, size: utf8Length(text), content: text });
+  // Another size than the text written (another writer since): read.
+  await io.write("r", "n3.md", "other");
+  await idx.update(io, "r", stamps({ mtime: 8, size: 5 }));
+  expect(read).toHaveBeenCalledTimes(1);
+  expect(idx.entryOf("n3.md")?.content).toBe("other");
+  // A note gone from the listing is still dropped.
+  await idx.update(io, "r", stamps({ mtime: 8, size: 5 }).filter((s) => s.path !== "n7.md"));
+  expect(idx.entryOf("n7.md")).toBeUndefined();
+  expect(idx.docs.length).toBe(49);
+});
+
+test.each([
+  ["", 0],
+  ["abc", 3],
+  ["é", 2],
+  ["笔记", 6],
+  ["😀", 4],
+  ["a\ud800b", 5],
+])("utf8Length(%j) is %i, as TextEncoder counts", (text, n) => {
+  expect(utf8Length(text)).toBe(n);
+  expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
 });
 
 test("a cache file of another format is ignored and every note is read", async () => {
