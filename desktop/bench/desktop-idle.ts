@@ -20,55 +20,17 @@
 // (big vault ≤ 300 ms of page main-thread CPU, one request); exits 1 when a
 // full run misses it. Run with desktop/bench/run-desktop-idle.sh [--smoke].
 
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { startServer } from "../tests/support/server";
 import { desktopBinary, EMAIL, HELPERS, PASSWORD, runProgram, seedScript, signInScript } from "./desktop-sync";
 import { generateVault, walk } from "./support/files";
+import { descendants, processTable } from "./support/proc";
 
 const smoke = process.argv.includes("--smoke");
 const RUNS = smoke ? 2 : 5;
 const say = (what: string) => console.error(`  [desktop idle] ${what}`);
-
-interface Proc {
-  pid: number;
-  ppid: number;
-  /** utime + stime of the whole process, seconds. */
-  cpu: number;
-}
-
-function procs(): Map<number, Proc> {
-  const out = new Map<number, Proc>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      out.set(Number(d), { pid: Number(d), ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / 100 });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
-function below(root: number, all: Map<number, Proc>): Proc[] {
-  const kids = new Map<number, Proc[]>();
-  for (const p of all.values()) {
-    if (!kids.has(p.ppid)) kids.set(p.ppid, []);
-    kids.get(p.ppid)!.push(p);
-  }
-  const out: Proc[] = [];
-  const stack = [root];
-  while (stack.length) {
-    const pid = stack.pop()!;
-    const p = all.get(pid);
-    if (p) out.push(p);
-    for (const k of kids.get(pid) ?? []) stack.push(k.pid);
-  }
-  return out;
-}
 
 const cmdline = (pid: number) => {
   try {
@@ -88,11 +50,14 @@ interface Sample {
 }
 
 function sample(root: number): Sample {
-  const all = procs();
+  const table = processTable();
   let page = 0;
   let shell = 0;
   let program = 0;
-  for (const p of below(root, all)) {
+  for (const pid of descendants(root, table)) {
+    const f = table.get(pid)?.f;
+    if (!f) continue;
+    const p = { pid, cpu: (Number(f[11]) + Number(f[12])) / 100 };
     const cmd = cmdline(p.pid);
     if (cmd.startsWith("Xvfb") || cmd.includes("/Xvfb")) continue;
     if (/^[^\0]*(xvfb-run|\/sh\0|\bsh\0)/.test(cmd)) continue;

@@ -15,7 +15,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, 
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startServer } from "../tests/support/server";
-import { treeRss } from "./support/proc";
+import { descendants, processTable, treeRss } from "./support/proc";
 
 export const EMAIL = "owner@example.com";
 export const PASSWORD = "first-sync-desktop-pass";
@@ -192,28 +192,11 @@ function perfOf(label: string): ((pid: number) => () => void) | undefined {
 
 /** CPU-seconds (user + system) of `root` and each of its descendants, by pid; Xvfb left out (it draws for any client). */
 function treeCpu(root: number): Map<number, number> {
-  const kids = new Map<number, number[]>();
-  const cpu = new Map<number, number>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const name = st.slice(st.indexOf("(") + 1, st.lastIndexOf(")"));
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      if (name !== "Xvfb") cpu.set(Number(d), (Number(f[11]) + Number(f[12])) / 100);
-      const ppid = Number(f[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid)!.push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
+  const table = processTable();
   const out = new Map<number, number>();
-  const stack = [root];
-  while (stack.length) {
-    const p = stack.pop()!;
-    if (cpu.has(p)) out.set(p, cpu.get(p)!);
-    stack.push(...(kids.get(p) ?? []));
+  for (const pid of descendants(root, table)) {
+    const s = table.get(pid);
+    if (s && s.name !== "Xvfb") out.set(pid, (Number(s.f[11]) + Number(s.f[12])) / 100);
   }
   return out;
 }
@@ -237,22 +220,7 @@ function groupAlive(pgid: number): boolean {
 /** The web process and the shell below `root`, by kind. */
 function programPids(root: number): [string, number][] {
   const out: [string, number][] = [];
-  const kids = new Map<number, number[]>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid)!.push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const stack = [root];
-  while (stack.length) {
-    const p = stack.pop()!;
-    stack.push(...(kids.get(p) ?? []));
+  for (const p of descendants(root)) {
     let cmd = "";
     try {
       cmd = readFileSync(`/proc/${p}/cmdline`, "utf8");

@@ -22,14 +22,14 @@
 // PELNIK_IDLE_PROFILE=DIR writes a CPU profile of one idle and one walk run
 // of each vault there (node bench/profile-top.mjs FILE).
 
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { CDPSession, Page } from "playwright-core";
 import { launchBrowser, type RunningBrowser } from "../tests/support/browser";
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, walk, fileServer, generateVault, seedStorage } from "./support/files";
-import { chromiumChildren } from "./support/proc";
+import { chromiumChildren, descendants, processTable } from "./support/proc";
 
 const smoke = process.argv.includes("--smoke");
 const profileDir = process.env.PELNIK_IDLE_PROFILE ?? "";
@@ -40,28 +40,12 @@ const say = (what: string) => console.error(`  [idle] ${what}`);
 
 /** CPU-seconds (user + system) of a process and all its descendants, the exited ones it waited for included. */
 function treeCpu(rootPid: number): number {
-  const kids = new Map<number, number[]>();
-  const cpu = new Map<number, number>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      // utime, stime, cutime, cstime (fields 14–17; f[0] is field 3)
-      cpu.set(Number(d), (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100);
-      const ppid = Number(f[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid)!.push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
+  const table = processTable();
   let sum = 0;
-  const stack = [rootPid];
-  while (stack.length) {
-    const p = stack.pop()!;
-    sum += cpu.get(p) ?? 0;
-    stack.push(...(kids.get(p) ?? []));
+  for (const pid of descendants(rootPid, table)) {
+    const f = table.get(pid)?.f;
+    // utime, stime, cutime, cstime (fields 14–17; f[0] is field 3)
+    if (f) sum += (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
   }
   return sum;
 }
@@ -74,22 +58,7 @@ function treeCpu(rootPid: number): number {
  */
 function mainThreadCpu(rootPid: number): number {
   let sum = 0;
-  const stack = [rootPid];
-  const kids = new Map<number, number[]>();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid)!.push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  while (stack.length) {
-    const p = stack.pop()!;
-    stack.push(...(kids.get(p) ?? []));
+  for (const p of descendants(rootPid)) {
     try {
       if (!readFileSync(`/proc/${p}/cmdline`, "utf8").includes("--type=renderer")) continue;
       // A renderer's main thread is its first one (Chromium leaves its name as the process's).

@@ -1,37 +1,52 @@
 // Memory of a process and everything it started, read from /proc (Linux).
 import { readdirSync, readFileSync } from "node:fs";
 
-/** `rootPid` and all its descendants, with each one's resident memory from its stat line (bytes). */
-function processTree(rootPid: number): { pid: number; rss: number }[] {
-  const kids = new Map<number, number[]>();
-  const rss = new Map<number, number>();
+/** A process's stat line: its name, and the fields after it (`f[0]` is field 3, the state; `f[1]` the parent). */
+export type ProcStat = { name: string; f: string[] };
+
+/** Every process's stat line, by pid (empty where there is no /proc). */
+export function processTable(): Map<number, ProcStat> {
+  const out = new Map<number, ProcStat>();
   let names: string[] = [];
   try {
     names = readdirSync("/proc");
   } catch {
-    return [];
+    return out;
   }
   for (const d of names) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      const ppid = Number(f[1]);
-      rss.set(Number(d), Number(f[21]) * 4096);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid)!.push(Number(d));
+      out.set(Number(d), { name: st.slice(st.indexOf("(") + 1, st.lastIndexOf(")")), f: st.slice(st.lastIndexOf(")") + 2).split(" ") });
     } catch {
       // gone meanwhile
     }
   }
-  const out: { pid: number; rss: number }[] = [];
+  return out;
+}
+
+/** `rootPid` and all its descendants in `table`, each before its children. */
+export function descendants(rootPid: number, table: Map<number, ProcStat> = processTable()): number[] {
+  const kids = new Map<number, number[]>();
+  for (const [pid, s] of table) {
+    const ppid = Number(s.f[1]);
+    if (!kids.has(ppid)) kids.set(ppid, []);
+    kids.get(ppid)!.push(pid);
+  }
+  const out: number[] = [];
   const stack = [rootPid];
   while (stack.length) {
     const p = stack.pop()!;
-    out.push({ pid: p, rss: rss.get(p) ?? 0 });
+    out.push(p);
     stack.push(...(kids.get(p) ?? []));
   }
   return out;
+}
+
+/** `rootPid` and all its descendants, with each one's resident memory from its stat line (bytes). */
+function processTree(rootPid: number): { pid: number; rss: number }[] {
+  const table = processTable();
+  return descendants(rootPid, table).map((pid) => ({ pid, rss: Number(table.get(pid)?.f[21] ?? 0) * 4096 }));
 }
 
 /** RSS of a process and all its descendants, in bytes (shared pages count once per process). */
