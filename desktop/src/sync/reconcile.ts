@@ -48,6 +48,13 @@ export interface ReconcileOptions {
   storage?: PrivateStorage;
   /** Server and user the client is signed in as; by default the state's account. */
   identity?: Identity;
+  /**
+   * How many files a vault's private folder holds, where the caller already
+   * shows its listing (null: the folder is listed here). A sign-in right
+   * after the page opened would otherwise wait for the start's walk of
+   * every file's stamp before the server vault is made.
+   */
+  heldFiles?: (rec: VaultState) => number | null;
 }
 
 export function sameIdentity(v: Pick<VaultState, "serverUrl" | "userId">, who: Identity): boolean {
@@ -249,7 +256,8 @@ export async function reconcileVaultList(
   const L = link;
   // Read before anything is made on the server: a failure here leaves no
   // server vault behind for the next attempt to duplicate.
-  const heldFiles = isBoundFolder(L) ? 0 : (await storage.ioFor(L).list(L.localPath ?? "")).filter((p) => !isInternalPath(p)).length;
+  const shown = isBoundFolder(L) ? 0 : (opts.heldFiles?.(L) ?? null);
+  const heldFiles = shown ?? (await storage.ioFor(L).list(L.localPath ?? "")).filter((p) => !isInternalPath(p)).length;
   const fresh = listed.filter((v) => !heldBefore.has(v.id)).map((v) => v.id);
   let target: VaultState;
   if (fresh.length > 0) {

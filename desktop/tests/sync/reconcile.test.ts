@@ -121,6 +121,21 @@ describe("reconcileVaultList", () => {
     expect(out.vaults["100"]).toMatchObject({ tombstones: {}, cursor: 0 });
   });
 
+  test.each([
+    ["the listing shown counts it, and the folder is not listed again", 3, 3, 0],
+    ["no listing shown: the folder is listed", null, 1, 1],
+  ] as const)("first sign-in to an empty server: %s", async (_name, shown, copied, lists) => {
+    const local = builtinVault();
+    seed(local, { "a.md": "hello" });
+    const list = vi.spyOn(storage.mem, "list");
+    const asked: number[] = [];
+    const heldFiles = (rec: VaultState) => (asked.push(rec.id), shown);
+    const out = await reconcileVaultList(server, { vaults: { "-1": local } }, -1, { storage, identity: A, heldFiles });
+    expect(asked).toEqual([-1]);
+    expect(list).toHaveBeenCalledTimes(lists);
+    expect(out.linked).toEqual({ from: -1, to: 100, name: "我的笔记", copied });
+  });
+
   test("a folder-bound local vault is linked in place", async () => {
     const local: VaultState = { ...newVaultState(-2, "工作"), localPath: "/home/u/work", localLabel: "work" };
     const out = await reconcileVaultList(server, stateOf(local), -2, { storage, identity: A });

@@ -13,7 +13,7 @@ import { copySyncMaps, loadActiveVaultId, type Account, type VaultState } from "
 import { postToTabs } from "../../sync/tab-channel";
 import { webLocks } from "../../sync/locks";
 import { sessionLockName, type TokenShare } from "../../sync/token-share";
-import { encodeUtf8 } from "../../sync/vault-io";
+import { encodeUtf8, isInternalPath } from "../../sync/vault-io";
 import { errText } from "../errors";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
@@ -125,7 +125,13 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
       reconciling.current = true;
       try {
         const given = appRef.current.vaults;
-        const out = await svc.reconcile(c, appRef.current, loadActiveVaultId(st));
+        const out = await svc.reconcile(c, appRef.current, loadActiveVaultId(st), {
+          // The vault on screen is counted from the listing shown.
+          heldFiles: (rec) =>
+            rec.id === vaultRef.current?.id && fileList.pathsLoaded && fileList.isSource(io, rec.localPath ?? "")
+              ? fileList.allPaths.filter((p) => !isInternalPath(p)).length
+              : null,
+        });
         setApp({ ...appRef.current, vaults: keepChangesMeanwhile(given, appRef.current.vaults, out.vaults) });
         await out.removeObsolete().catch(() => undefined);
         if (out.activeId !== null) setStoredActive(out.activeId);
