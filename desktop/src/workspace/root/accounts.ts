@@ -16,7 +16,7 @@ import type { SyncRuns } from "./syncRuns";
 export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, notes: Notes) {
   const st = svc.storage;
   const { appRef, setApp, setAppState, setStoredActive } = cs;
-  const { setExpired, expiredNoticed, setSessionGen, syncHook, markSignIn } = runs;
+  const { setExpired, expiredNoticed, setSessionGen, syncHook, markSignIn, shownFiles } = runs;
   const { leaveVaultNotes } = notes;
   const [loginRequested, setLoginRequested] = useState(false);
   const completeSignIn = useCallback(
@@ -31,6 +31,7 @@ export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, 
       try {
         const out = await svc.reconcile(c, { ...stored, account: undefined }, loadActiveVaultId(st) ?? BUILTIN_VAULT_ID, {
           identity: { serverUrl, userId },
+          heldFiles: shownFiles,
         });
         vaults = out.vaults;
         active = out.activeId;
@@ -52,7 +53,7 @@ export function useAccounts(svc: RootServices, cs: ClientState, runs: SyncRuns, 
       await saved;
       postToTabs({ type: "session", serverUrl, userId: String(userId) });
     },
-    [svc, st, setApp, markSignIn],
+    [svc, st, setApp, markSignIn, shownFiles],
   );
 
   /**

@@ -116,6 +116,15 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
   clientRef.current = client;
 
   // ---- reconciliation of the vault list
+  // The vault on screen is counted from the listing shown: listing it again
+  // right after the page opened waits for the start's walk of every stamp.
+  const shownFiles = useCallback(
+    (rec: VaultState) =>
+      rec.id === vaultRef.current?.id && fileList.pathsLoaded && fileList.isSource(io, rec.localPath ?? "")
+        ? fileList.allPaths.filter((p) => !isInternalPath(p)).length
+        : null,
+    [fileList, io, vaultRef],
+  );
   const reconciling = useRef(false);
   const failureReported = useRef(false);
   const reconcile = useCallback(
@@ -125,13 +134,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
       reconciling.current = true;
       try {
         const given = appRef.current.vaults;
-        const out = await svc.reconcile(c, appRef.current, loadActiveVaultId(st), {
-          // The vault on screen is counted from the listing shown.
-          heldFiles: (rec) =>
-            rec.id === vaultRef.current?.id && fileList.pathsLoaded && fileList.isSource(io, rec.localPath ?? "")
-              ? fileList.allPaths.filter((p) => !isInternalPath(p)).length
-              : null,
-        });
+        const out = await svc.reconcile(c, appRef.current, loadActiveVaultId(st), { heldFiles: shownFiles });
         setApp({ ...appRef.current, vaults: keepChangesMeanwhile(given, appRef.current.vaults, out.vaults) });
         await out.removeObsolete().catch(() => undefined);
         if (out.activeId !== null) setStoredActive(out.activeId);
@@ -254,7 +257,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
   const syncRef = useRef(syncHook);
   syncRef.current = syncHook;
 
-  return { client, reconcile, syncHook, progress, expired, setExpired, expiredNoticed, sessionGen, setSessionGen, markSignIn };
+  return { client, reconcile, shownFiles, syncHook, progress, expired, setExpired, expiredNoticed, sessionGen, setSessionGen, markSignIn };
 }
 
 export type SyncRuns = ReturnType<typeof useSyncRuns>;
