@@ -5,7 +5,7 @@
 import { sha256Hex, type ApiClient, type DeletedFile } from "../sync/api";
 import { isValidVaultPath, restorePath, TRASH_DIR } from "../sync/trash";
 import { setHeadingTitle } from "../views/titles";
-import type { VaultIO } from "../sync/vault-io";
+import { utf8Length, type VaultIO } from "../sync/vault-io";
 
 /** The server entries whose path is not among the device's paths (the trash left out), in the server's order. */
 export function cloudDeleted(files: readonly DeletedFile[], present: Iterable<string>): DeletedFile[] {
@@ -33,21 +33,6 @@ const TITLE_MATCH_MAX = 1 << 20;
 /** A note's text with its title heading emptied: a rename rewrites that line (the title follows the name). */
 function untitled(text: string): string {
   return setHeadingTitle(text, "");
-}
-
-/** The byte length of a text in UTF-8, without encoding it. */
-function utf8Length(s: string): number {
-  let n = 0;
-  for (let i = 0; i < s.length; i++) {
-    const c = s.charCodeAt(i);
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      n += 4;
-      i++;
-    } else n += 3;
-  }
-  return n;
 }
 
 /**

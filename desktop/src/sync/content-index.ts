@@ -3,7 +3,7 @@
 // text functions used with it: the plain-text preview and open tasks.
 
 import { idleTurn, INPUT_QUIET_MS, listenForInput, quietFor } from "./idle";
-import type { FileMeta, VaultIO } from "./vault-io";
+import { utf8Length, type FileMeta, type VaultIO } from "./vault-io";
 
 export const CACHE_PATH = ".larko/cache/content.json";
 export const CACHE_SAVE_DELAY_MS = 10_000;
@@ -78,21 +78,6 @@ export function cacheEntries(raw: unknown): IndexEntry[] {
  * stamp no listing has given yet: its size (in bytes) is known, its time not.
  */
 export const AWAITING_STAMP = -1;
-
-/** The bytes of `text` in UTF-8 (a note's size on disk), without encoding it. */
-export function utf8Length(text: string): number {
-  let n = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      n += 4;
-      i++;
-    } else n += 3;
-  }
-  return n;
-}
 
 /** The time an entry is cached with: one still awaiting its stamp is read again after a restart. */
 const cachedTime = (e: IndexEntry) => (e.mtime === AWAITING_STAMP ? 0 : e.mtime);

@@ -1,6 +1,7 @@
 // Local history snapshots, the content index with its cache file, previews and tasks.
 import { describe, expect, test, vi } from "vitest";
-import { AWAITING_STAMP, CACHE_PATH, collectTasks, ContentIndex, openTasks, plainPreview, stripInline, tickTask, utf8Length } from "../../src/sync/content-index";
+import { AWAITING_STAMP, CACHE_PATH, collectTasks, ContentIndex, openTasks, plainPreview, stripInline, tickTask } from "../../src/sync/content-index";
+import { utf8Length } from "../../src/sync/vault-io";
 import { FileHistory, parseSnapshot, snapshotPath, snapshotsOf, takeSnapshot } from "../../src/sync/history";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 

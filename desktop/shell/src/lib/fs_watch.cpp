@@ -147,12 +147,8 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
         continue;
       }
       if (!pending.empty() && clock::now() >= last + std::chrono::milliseconds(delay_ms_)) {
-        nlohmann::json paths = nlohmann::json::array();
-        for (const auto& s : pending) paths.push_back(s);
-        pending.clear();
         if (closed_) return;
-        app_.emit("fs-watch:" + std::to_string(rid_),
-                  nlohmann::json{{"paths", paths}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        report(pending, 0);
       }
     }
   }
@@ -160,13 +156,17 @@ class Watcher : public Resource, public std::enable_shared_from_this<Watcher> {
   // The watch can no longer tell every change: the page hears it with what
   // was gathered so far, and the thread ends (the page walks from now on).
   void fail(int err, std::set<std::string>& pending) {
-    if (closed_) return;
-    nlohmann::json paths = nlohmann::json::array();
-    for (const auto& s : pending) paths.push_back(s);
+    if (!closed_) report(pending, err);
+  }
+
+  // Sends what was gathered (names as JSON data), with the error that ends
+  // the watch when `err` is set.
+  void report(std::set<std::string>& pending, int err) {
+    nlohmann::json ev{{"paths", nlohmann::json::array()}};
+    for (const auto& s : pending) ev["paths"].push_back(s);
     pending.clear();
-    app_.emit("fs-watch:" + std::to_string(rid_),
-              nlohmann::json{{"paths", paths}, {"error", watch_error(err)}}.dump(-1, ' ', false,
-                                                                                nlohmann::json::error_handler_t::replace));
+    if (err != 0) ev["error"] = watch_error(err);
+    app_.emit("fs-watch:" + std::to_string(rid_), ev.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 
   void take(const struct inotify_event& ev, std::set<std::string>& pending) {
