@@ -118,6 +118,38 @@ async function heapAfterGc(cdp: CDPSession): Promise<number> {
   return m.metrics.find((x) => x.name === "JSHeapUsedSize")?.value ?? 0;
 }
 
+/** PELNIK_SCALE_HEAP=1 (with PELNIK_SCALE_PROFILE): what the heap holds once the vault is open, by kind. */
+const heapSummary = profileDir !== "" && process.env.PELNIK_SCALE_HEAP === "1";
+
+/**
+ * Takes a heap snapshot and writes its self sizes summed by node type and
+ * constructor (strings by length band), largest first: the snapshot itself
+ * is hundreds of megabytes for a large vault.
+ */
+async function summarizeHeap(cdp: CDPSession, out: string): Promise<void> {
+  const chunks: string[] = [];
+  const onChunk = (e: { chunk: string }) => chunks.push(e.chunk);
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", onChunk);
+  await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  cdp.off("HeapProfiler.addHeapSnapshotChunk", onChunk);
+  const snap = JSON.parse(chunks.join("")) as { snapshot: { meta: { node_fields: string[]; node_types: (string[] | string)[] } }; nodes: number[]; strings: string[] };
+  const f = snap.snapshot.meta.node_fields;
+  const types = snap.snapshot.meta.node_types[0] as string[];
+  const [ti, ni, si] = [f.indexOf("type"), f.indexOf("name"), f.indexOf("self_size")];
+  const sums = new Map<string, { n: number; bytes: number }>();
+  for (let i = 0; i < snap.nodes.length; i += f.length) {
+    const type = types[snap.nodes[i + ti]];
+    const size = snap.nodes[i + si];
+    const key = type === "string" || type === "concatenated string" || type === "sliced string" ? `${type} ${size < 1024 ? "<1K" : size < 65536 ? "1K-64K" : ">=64K"}` : `${type} ${snap.strings[snap.nodes[i + ni]].slice(0, 60)}`;
+    const s = sums.get(key) ?? { n: 0, bytes: 0 };
+    s.n++;
+    s.bytes += size;
+    sums.set(key, s);
+  }
+  const top = [...sums].sort((a, b) => b[1].bytes - a[1].bytes).slice(0, 40);
+  writeFileSync(out, JSON.stringify(top.map(([k, v]) => ({ what: k, count: v.n, MiB: +(v.bytes / 1048576).toFixed(2) })), null, 1));
+}
+
 const row = (page: Page, path: string) => page.locator(`.ft-row[data-path="${path}"]`);
 
 /**
@@ -287,6 +319,12 @@ function pct(xs: number[], q: number): number {
 }
 
 const median = (xs: number[]) => pct(xs, 0.5);
+
+/**
+ * The typing round profiled (PELNIK_SCALE_PROFILE_ROUND, the first by
+ * default: right after the reload, where the start's own work still runs).
+ */
+const PROFILED_ROUND = Number(process.env.PELNIK_SCALE_PROFILE_ROUND ?? 0);
 
 /** Rounds of typing per vault; the rounds of the two vaults alternate. */
 const TYPING_ROUNDS = smoke ? 1 : 5;
@@ -462,9 +500,9 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     turns.give();
     for (let r = 0; r < TYPING_ROUNDS; r++) {
       await turns.take(label, "typing " + r);
-      if (r === 0) await profile("typing");
+      if (r === PROFILED_ROUND) await profile("typing");
       rounds.push(await typeBursts(page, smoke ? 2 : 5, smoke ? 8 : 15));
-      if (r === 0) await stopProfile();
+      if (r === PROFILED_ROUND) await stopProfile();
       turns.give();
     }
     await turns.take(label, "rest");
@@ -516,6 +554,7 @@ async function measure(server: RunningServer, dir: string, files: { url: string 
     await page.getByRole("button", { name: "文件", exact: true }).click();
 
     const heap = await heapAfterGc(cdp);
+    if (heapSummary) await summarizeHeap(cdp, join(profileDir, `${label}-heap.json`));
 
     // Switch: away to the one-note vault and back.
     const openVaultMenu = async (item: string) => {
