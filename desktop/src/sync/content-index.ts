@@ -295,6 +295,7 @@ export class ContentIndex {
     this.docsList = null;
     this.docsAt = null;
     this.carried.clear();
+    this.passed = null;
     this.io = null;
     this.root = null;
     this.cacheLoad = null;
@@ -374,13 +375,18 @@ export class ContentIndex {
     return this.enter(io, root);
   }
 
-  /** One pass against the file list's stamps of a back-end and root (the stamps must be that root's). */
-  async update(io: VaultIO, root: string, stamps: readonly FileMeta[]): Promise<void> {
+  /**
+   * One pass against the file list's stamps of a back-end and root (the
+   * stamps must be that root's). `changedSince(before)` names the stamps
+   * that changed from an earlier stamps list to these when the list only
+   * changed stamps (null otherwise): the pass then looks at those alone.
+   */
+  async update(io: VaultIO, root: string, stamps: readonly FileMeta[], changedSince?: (before: readonly FileMeta[]) => readonly FileMeta[] | null): Promise<void> {
     await this.enter(io, root);
     if (io !== this.io || root !== this.root) return;
     this.passing++;
     try {
-      await this.runPass(io, root, stamps);
+      await this.runPass(io, root, stamps, changedSince);
     } finally {
       this.passing--;
     }
@@ -400,13 +406,22 @@ export class ContentIndex {
     this.dirty = true;
   }
 
-  private async runPass(io: VaultIO, root: string, stamps: readonly FileMeta[]): Promise<void> {
+  private async runPass(io: VaultIO, root: string, stamps: readonly FileMeta[], changedSince?: (before: readonly FileMeta[]) => readonly FileMeta[] | null): Promise<void> {
     const my = ++this.pass;
     // Every pass waits for the one cache load of this root: a pass that
     // started while the cache was still being read would otherwise find the
     // index empty and read every note again.
     await this.cacheLoad;
     if (my !== this.pass) return;
+    const last = this.passed;
+    this.passed = null;
+    // The same paths as the last whole pass, whose entries are still those
+    // paths' (as many, none added or moved since): only the changed stamps
+    // can change anything. A save's stamp is one of 10,000.
+    const delta = last && last.io === io && last.root === root && last.notes === this.entries.size && changedSince ? changedSince(last.stamps) : null;
+    const done = (ok: boolean) => {
+      if (ok && my === this.pass && this.io === io && this.root === root) this.passed = { io, root, stamps, notes: this.entries.size };
+    };
     // A large vault's stamps are gone over in slices of a few milliseconds:
     // in one go this is a long task of its own at every start.
     let sliceStart = performance.now();
@@ -421,8 +436,9 @@ export class ContentIndex {
     // is to be dropped and no set of the listed paths is made (a save's
     // listing comes after every save).
     let held = 0;
-    for (let i = 0; i < stamps.length; i++) {
-      const s = stamps[i];
+    const look = delta ?? stamps;
+    for (let i = 0; i < look.length; i++) {
+      const s = look[i];
       if (i % PASS_CHECK === PASS_CHECK - 1 && !(await slice())) return;
       if (!isIndexedNote(s.path)) continue;
       const e = this.entries.get(s.path);
@@ -439,7 +455,7 @@ export class ContentIndex {
       if (!e || e.mtime !== s.mtime || e.size !== s.size) toRead.push(s);
     }
     let toDrop: string[] = [];
-    if (held !== this.entries.size) {
+    if (delta === null && held !== this.entries.size) {
       const wantedPaths = new Set<string>();
       for (const s of stamps) if (isIndexedNote(s.path)) wantedPaths.add(s.path);
       toDrop = [...this.entries.keys()].filter((p) => !wantedPaths.has(p));
@@ -449,6 +465,7 @@ export class ContentIndex {
       // otherwise go over the whole vault again (a large vault's listing
       // lands while the user types).
       this.settle([]);
+      done(true);
       return;
     }
     // A few reads in flight: the storage answers each from its own thread,
@@ -494,7 +511,12 @@ export class ContentIndex {
     // Notes changed elsewhere (a pull) are told as those notes, so readers
     // update them alone.
     this.settle([...changed.map((e) => e.path), ...toDrop]);
+    // A note that could not be read is looked for again by the next whole pass.
+    done(read.length === toRead.length);
   }
+
+  /** The stamps of the last pass that ended with an entry for each listed note and no other (with how many). */
+  private passed: { io: VaultIO; root: string; stamps: readonly FileMeta[]; notes: number } | null = null;
 
   /**
    * A pass ends having changed `paths`: it tells them with the notes still

@@ -35,6 +35,9 @@ export function loadSortMode(st: Storage | null = storage()): SortMode {
   }
 }
 
+/** Patches of the stamps list remembered for its readers. */
+const STAMP_PATCHES = 4;
+
 function visible(path: string): boolean {
   return !path.startsWith(".trash/") && !path.startsWith(".larko/");
 }
@@ -581,7 +584,7 @@ export class FileList {
       if (!this.meta.has(m.path)) added = true;
       this.meta.set(m.path, m);
     }
-    if (!added && this.mode === "name") this.views.delete("mdStamps");
+    if (!added && this.mode === "name") this.patchStamps(metas);
     else this.views.clear();
     if (added) this.scheduleSave();
     this.notify();
@@ -628,6 +631,52 @@ export class FileList {
     this.scheduleSave();
     this.notify();
     return true;
+  }
+
+  /**
+   * Puts new stamps of listed notes into the stamps list instead of making it
+   * again from the whole listing (a save changes one stamp of 10,000), and
+   * remembers the change, so that a reader of both lists (the content index)
+   * looks at the changed stamps alone.
+   */
+  private patchStamps(metas: readonly FileMeta[]) {
+    const stamps = this.views.get("mdStamps") as FileMeta[] | undefined;
+    if (!stamps) return;
+    const next = stamps.slice();
+    for (const m of metas) {
+      if (!visible(m.path) || !isTextNotePath(m.path)) continue;
+      const at = next.findIndex((s) => s.path === m.path);
+      if (at < 0) {
+        this.views.delete("mdStamps");
+        return;
+      }
+      next[at] = m;
+    }
+    this.views.set("mdStamps", next);
+    this.stampPatches.push({ before: stamps, after: next, changed: metas });
+    if (this.stampPatches.length > STAMP_PATCHES) this.stampPatches.shift();
+  }
+
+  /** The last patches of the stamps list, oldest first. */
+  private stampPatches: { before: readonly FileMeta[]; after: readonly FileMeta[]; changed: readonly FileMeta[] }[] = [];
+
+  /**
+   * The stamps changed between the stamps list `before` and `after` when
+   * `after` was made from it by patches alone (same paths, in the same
+   * order); null when it was made otherwise or too many changes ago.
+   */
+  stampsChangedBetween(before: readonly FileMeta[], after: readonly FileMeta[]): FileMeta[] | null {
+    const out: FileMeta[] = [];
+    const seen = new Set<string>();
+    let at = after;
+    for (let i = this.stampPatches.length - 1; i >= 0 && at !== before; i--) {
+      const p = this.stampPatches[i];
+      if (p.after !== at) return null;
+      // The newest stamp of a path is the one `after` holds.
+      for (const m of p.changed) if (!seen.has(m.path)) seen.add(m.path), out.push(m);
+      at = p.before;
+    }
+    return at === before ? out : null;
   }
 
   /** The last move `moved` patched into the listing of all files: that listing before and after it. */

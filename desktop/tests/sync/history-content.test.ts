@@ -4,6 +4,8 @@ import { AWAITING_STAMP, CACHE_PATH, collectTasks, ContentIndex, openTasks, plai
 import { utf8Length } from "../../src/sync/vault-io";
 import { FileHistory, parseSnapshot, snapshotPath, snapshotsOf, takeSnapshot } from "../../src/sync/history";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
+import { FileList } from "../../src/sync/file-list";
+import { MemoryStorage } from "./support";
 
 const T0 = Date.UTC(2024, 4, 1, 8, 9, 10, 123);
 
@@ -276,5 +278,57 @@ test("a pass overtaken by a newer one leaves the index alone", async () => {
   release();
   await first;
   expect(idx.docs).toEqual([{ path: "b.md", content: "B" }]);
+  await idx.close();
+});
+
+test("content index: a listing that only changed stamps is passed over at those stamps; any other listing whole", async () => {
+  const io = new MemoryVaultIO();
+  const notes = Array.from({ length: 40 }, (_, i) => `d/n${i}.md`);
+  for (const p of notes) io.seed("r", p, "text of " + p);
+  io.seed("r", "d/pic.png", "png");
+  const fl = new FileList(io, "r", new MemoryStorage());
+  await fl.refresh();
+  const idx = new ContentIndex(1_000_000);
+  const pass = () => {
+    const stamps = fl.mdStamps;
+    return idx.update(io, "r", stamps, (before) => fl.stampsChangedBetween(before, stamps));
+  };
+  await pass();
+  expect(idx.docs.length).toBe(40);
+  const read = vi.spyOn(io, "read");
+  // Two writes the listing took as stamps (no pass between them), one to a binary.
+  const before = fl.mdStamps;
+  await io.write("r", "d/n3.md", "three, longer now");
+  fl.noteWritten("d/n3.md", utf8Length("three, longer now"));
+  await io.write("r", "d/n5.md", "five!");
+  fl.notesWritten([{ path: "d/n5.md", size: 5 }, { path: "d/pic.png", size: 9 }]);
+  expect(fl.stampsChangedBetween(before, fl.mdStamps)?.map((m) => m.path).sort()).toEqual(["d/n3.md", "d/n5.md", "d/pic.png"]);
+  // The patched list is the list the whole listing makes.
+  expect(fl.mdStamps.map((m) => m.path)).toEqual(notes);
+  await pass();
+  expect(read.mock.calls.map((c) => c[1]).sort()).toEqual(["d/n3.md", "d/n5.md"]);
+  expect(idx.entryOf("d/n3.md")?.content).toBe("three, longer now");
+  // A list not made from the last one by patches is no delta.
+  expect(fl.stampsChangedBetween([], fl.mdStamps)).toBeNull();
+  // Only the changed stamps are looked at: a stamp changed behind the list's back waits for a whole pass.
+  read.mockClear();
+  const stamps = fl.mdStamps.map((m) => (m.path === "d/n9.md" ? { ...m, size: 1 } : m));
+  await idx.update(io, "r", stamps, () => []);
+  expect(read).not.toHaveBeenCalled();
+  // A whole listing (a note gone, another changed) is passed whole.
+  await io.remove("r", "d/n7.md");
+  await io.write("r", "d/n9.md", "nine");
+  await fl.refresh();
+  await pass();
+  expect(idx.entryOf("d/n7.md")).toBeUndefined();
+  expect(idx.entryOf("d/n9.md")?.content).toBe("nine");
+  expect(idx.docs.length).toBe(39);
+  // An entry the index took that the last pass did not list (a save of a new note): the next pass is whole.
+  idx.touch("d/new.md", "new");
+  await io.write("r", "d/n11.md", "eleven");
+  const drift = fl.mdStamps.map((m) => (m.path === "d/n11.md" ? { ...m, mtime: m.mtime + 1, size: 6 } : m));
+  await idx.update(io, "r", drift, () => []);
+  expect(idx.entryOf("d/n11.md")?.content).toBe("eleven");
+  expect(idx.entryOf("d/new.md")).toBeUndefined();
   await idx.close();
 });

@@ -76,7 +76,8 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   // below points it at the new one), whose stamps must never be read here
   useEffect(() => {
     if (!vault || !fileList.isSource(io, root) || !fileList.loaded) return;
-    void contentIndex.update(io, root, fileList.mdStamps);
+    const stamps = fileList.mdStamps;
+    void contentIndex.update(io, root, stamps, (before) => fileList.stampsChangedBetween(before, stamps));
   }, [contentIndex, fileList, io, root, filesVersion]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // 5. silent reconciliation the first time a client exists
