@@ -283,7 +283,8 @@ export class ContentIndex {
     const io = this.io;
     const root = this.root;
     // Only a whole index is written: a pass under way would leave part of the vault as its cache.
-    const pending = (this.saveTimer !== null || this.saving !== null) && this.complete;
+    // (A note the interface wrote still waits for its save: see `saveAfterOwnWrite`.)
+    const pending = (this.saveTimer !== null || this.saving !== null || this.dirty) && this.complete;
     if (this.saveTimer) clearTimeout(this.saveTimer);
     this.saveTimer = null;
     // A save still writing stops at its next pause; this one writes the newest entries.
@@ -569,7 +570,7 @@ export class ContentIndex {
     this.entries.set(path, { path, mtime: AWAITING_STAMP, size: utf8Length(text), content: text });
     this.carried.delete(path);
     this.changed();
-    this.scheduleSave();
+    this.saveAfterOwnWrite();
     this.notify([path]);
   }
 
@@ -590,8 +591,21 @@ export class ContentIndex {
     this.entries.set(to, { path: to, mtime: AWAITING_STAMP, size, content: text });
     this.carried.delete(to);
     this.changed();
-    this.scheduleSave();
+    this.saveAfterOwnWrite();
     this.notify([to], from);
+  }
+
+  /**
+   * A note the interface wrote is cached once a listing gives it its stamp
+   * (that pass schedules the save), or when the index is given up: cached
+   * before, it would be held with no time and read again at the next start
+   * all the same, and each write of a large vault's cache is tens of
+   * megabytes of text made while the user pauses, whose collection meets
+   * the typing that follows. A write under way holds the text from before
+   * this one: the next write follows it.
+   */
+  private saveAfterOwnWrite() {
+    if (this.saving !== null) this.scheduleSave();
   }
 
   private scheduleSave() {

@@ -332,3 +332,40 @@ test("content index: a listing that only changed stamps is passed over at those 
   expect(idx.entryOf("d/new.md")).toBeUndefined();
   await idx.close();
 });
+
+test("a save's text is cached once a listing gives it its stamp, or when the index is given up; not on its own", async () => {
+  const io = new MemoryVaultIO();
+  io.seed("r", "a.md", "A");
+  io.seed("r", "b.md", "B");
+  let cacheWrites = 0;
+  const write = io.write.bind(io);
+  io.write = async (root: string, path: string, text: string) => {
+    if (path === CACHE_PATH) cacheWrites++;
+    return write(root, path, text);
+  };
+  const until = async (cond: () => boolean, what: string) => {
+    for (let i = 0; i < 600 && !cond(); i++) await new Promise((r) => setTimeout(r, 25));
+    if (!cond()) throw new Error("never happened: " + what);
+  };
+  const cached = async () => JSON.parse(await io.read("r", CACHE_PATH)).entries as unknown[];
+  const idx = new ContentIndex(5, async () => undefined);
+  const listed = () => io.listMeta("r").then((m) => m.filter((s) => s.path.endsWith(".md") && !s.path.startsWith(".larko/")));
+  await idx.update(io, "r", await listed());
+  await until(() => cacheWrites === 1, "the first pass's cache");
+  await io.write("r", "a.md", "typed");
+  idx.touch("a.md", "typed");
+  // Many times the save delay: no write of a cache that would hold the note without its time.
+  await new Promise((r) => setTimeout(r, 200));
+  expect(cacheWrites).toBe(1);
+  // The listing's stamp: written with it.
+  const stamps = await listed();
+  await idx.update(io, "r", stamps);
+  await until(() => cacheWrites === 2, "the cache with the stamp");
+  const a = stamps.find((s) => s.path === "a.md")!;
+  expect(await cached()).toContainEqual(["a.md", a.mtime, 5, "typed"]);
+  // Given up before any listing: written then, the note without its time (read again at the next start).
+  idx.touch("b.md", "bee");
+  await idx.close();
+  expect(cacheWrites).toBe(3);
+  expect(await cached()).toContainEqual(["b.md", 0, 3, "bee"]);
+});
