@@ -12,7 +12,7 @@
 # them (STEP.long.json), and PELNIK_SCALE_ALLOC=1 its allocation samples;
 # PELNIK_SCALE_PROFILE_ROUND=N profiles the typing round N (0, the first, by
 # default; a later one shows typing without the start's work beside it);
-# PELNIK_SCALE_HEAP=1 sums a heap snapshot of the open vault by kind (STEP heap.json);
+# PELNIK_SCALE_HEAP=1 sums a heap snapshot of the open vault by kind (small-heap.json, big-heap.json);
 # PELNIK_SCALE_PROFILE_STEPS=typing,... keeps the profiles to those steps and
 # PELNIK_SCALE_INVALIDATIONS=1 (with the trace) names what invalidated style.
 # node bench/profile-long.mjs FILE [MIN_MS] names the frames of each long
