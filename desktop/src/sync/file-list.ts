@@ -643,9 +643,16 @@ export class FileList {
     const stamps = this.views.get("mdStamps") as FileMeta[] | undefined;
     if (!stamps) return;
     const next = stamps.slice();
+    // A pull's batch patches many stamps: one look-up table, not a scan of the list per stamp.
+    let where: Map<string, number> | null = null;
+    const indexOf = (path: string) => {
+      if (metas.length <= 4) return next.findIndex((s) => s.path === path);
+      where ??= new Map(next.map((s, i) => [s.path, i]));
+      return where.get(path) ?? -1;
+    };
     for (const m of metas) {
       if (!visible(m.path) || !isTextNotePath(m.path)) continue;
-      const at = next.findIndex((s) => s.path === m.path);
+      const at = indexOf(m.path);
       if (at < 0) {
         this.views.delete("mdStamps");
         return;

@@ -308,6 +308,15 @@ test("content index: a listing that only changed stamps is passed over at those 
   await pass();
   expect(read.mock.calls.map((c) => c[1]).sort()).toEqual(["d/n3.md", "d/n5.md"]);
   expect(idx.entryOf("d/n3.md")?.content).toBe("three, longer now");
+  // A pull's batch of many written notes is patched the same way.
+  read.mockClear();
+  const batch = notes.slice(10, 30);
+  for (const p of batch) await io.write("r", p, "pulled " + p);
+  fl.notesWritten(batch.map((p) => ({ path: p, size: utf8Length("pulled " + p) })));
+  expect(fl.mdStamps.map((m) => m.path)).toEqual(notes);
+  await pass();
+  expect(read.mock.calls.map((c) => c[1]).sort()).toEqual([...batch].sort());
+  expect(idx.entryOf("d/n20.md")?.content).toBe("pulled d/n20.md");
   // A list not made from the last one by patches is no delta.
   expect(fl.stampsChangedBetween([], fl.mdStamps)).toBeNull();
   // Only the changed stamps are looked at: a stamp changed behind the list's back waits for a whole pass.
