@@ -92,10 +92,51 @@ export function signInScript(server: string, timeoutMs: number): string {
     await waitFor("the first sync", synced, ${timeoutMs});`;
 }
 
+/**
+ * PELNIK_DESKTOP_TRACE=1: what the page did with its time. The app adds up
+ * its steps (bridge calls, pulls, applies, the run's phases) where
+ * globalThis.__LARKO_SPANS__ is set; beside them a timer's lateness, per
+ * second, shows how busy the page's thread was, and the status bar's text
+ * each second says which phase it was in.
+ */
+const TRACE = process.env.PELNIK_DESKTOP_TRACE === "1";
+const TRACE_START = String.raw`
+globalThis.__LARKO_SPANS__ = {};
+const traceT0 = performance.now();
+const busy = [];
+const phases = [];
+let tick = performance.now();
+const lagTimer = setInterval(() => {
+  const now = performance.now();
+  const sec = Math.floor((now - traceT0) / 1000);
+  busy[sec] = (busy[sec] ?? 0) + Math.max(0, now - tick - 20);
+  tick = now;
+  if (phases[sec] === undefined) phases[sec] = (document.querySelector(".st-sync")?.textContent ?? "").slice(0, 40);
+}, 20);
+`;
+const TRACE_END = String.raw`
+clearInterval(lagTimer);
+const spans = {};
+for (const [k, v] of Object.entries(globalThis.__LARKO_SPANS__)) spans[k] = { n: v.n, items: v.items, bytes: v.bytes, ms: Math.round(v.ms), from: Math.round(v.first - traceT0), to: Math.round(v.last - traceT0) };
+const trace = { spans, busy: Array.from(busy, (x) => Math.round(x ?? 0)), phases: Array.from(phases, (x) => x ?? "") };
+`;
+
 function syncScript(server: string, timeoutMs: number): string {
-  return `${HELPERS}${signInScript(server, timeoutMs)}
+  return `${HELPERS}${TRACE ? TRACE_START : "const trace = undefined;"}${signInScript(server, timeoutMs)}
     const ms = performance.now() - t0;
-    return { ms, status: document.querySelector(".st-sync").textContent };`;
+    ${TRACE ? TRACE_END : ""}
+    return { ms, status: document.querySelector(".st-sync").textContent, trace };`;
+}
+
+/** The page's trace (PELNIK_DESKTOP_TRACE=1) as lines to read. */
+function printTrace(label: string, trace: unknown) {
+  if (!trace) return;
+  const t = trace as { spans: Record<string, { n: number; items: number; bytes: number; ms: number; from: number; to: number }>; busy: number[]; phases: string[] };
+  say(`${label}: steps (count, items, MB, summed ms, first..last ms from the clock's start)`);
+  for (const [k, v] of Object.entries(t.spans).sort((a, b) => a[1].from - b[1].from))
+    say(`  ${k.padEnd(18)} n=${v.n} items=${v.items} ${(v.bytes / 1e6).toFixed(1)} MB ${v.ms} ms  ${v.from}..${v.to}`);
+  say(`${label}: per second, the page thread's lateness (ms) and the status bar`);
+  t.busy.forEach((b, i) => say(`  ${String(i).padStart(3)} s ${String(b).padStart(4)} ms  ${t.phases[i] ?? ""}`));
 }
 
 /**
@@ -251,11 +292,13 @@ export async function desktopFirstSync(src: string, folderManifest: (dir: string
     }
     say("both programs know their folder vaults");
     const a = await runProgram(homeA, syncScript(server.url, timeoutMs), timeoutMs + 300_000, perfOf("a"));
-    const ra = a.result as { ms?: number; status?: string };
+    const ra = a.result as { ms?: number; status?: string; trace?: unknown };
+    printTrace("A", ra?.trace);
     if (typeof ra?.ms !== "number") throw new Error("A's first sync: " + JSON.stringify(a.result));
     say(`A synced in ${(ra.ms / 1000).toFixed(1)} s (${ra.status})`);
     const b = await runProgram(homeB, syncScript(server.url, timeoutMs), timeoutMs + 300_000, perfOf("b"));
-    const rb = b.result as { ms?: number; status?: string };
+    const rb = b.result as { ms?: number; status?: string; trace?: unknown };
+    printTrace("B", rb?.trace);
     if (typeof rb?.ms !== "number") throw new Error("B's first sync: " + JSON.stringify(b.result));
     say(`B synced in ${(rb.ms / 1000).toFixed(1)} s (${rb.status})`);
     const got = folderManifest(folderB);

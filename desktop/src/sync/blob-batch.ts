@@ -2,6 +2,7 @@
 // sync of 10,000 notes costs a few dozen requests instead of 10,000, and a
 // browser spends milliseconds of CPU on every request it makes.
 
+import { spanned } from "./spans";
 import { ApiError, type ApiClient } from "./api";
 import { Turns } from "./bounded";
 import { uploadSize, type UploadBytes } from "./blob-frames";
@@ -194,7 +195,7 @@ export class BlobBatches {
 
   /** A blob fetched alone, within the transfer window (one too big for a batch, fetched at its apply). */
   alone(hash: string): Promise<Uint8Array> {
-    return this.single(() => this.client.getBlob(hash));
+    return this.single(() => spanned("blobs.alone", () => this.client.getBlob(hash)));
   }
 
   private single<T>(fn: () => Promise<T>): Promise<T> {
@@ -202,7 +203,7 @@ export class BlobBatches {
   }
 
   private async fetchBatch(batch: Pending<Uint8Array | null>[]): Promise<Pending<Uint8Array | null>[]> {
-    const got = await this.client.fetchBlobs(batch.map((p) => p.hash));
+    const got = await spanned("blobs.fetch", () => this.client.fetchBlobs(batch.map((p) => p.hash)), batch.length);
     if (got === null) {
       for (const p of batch) void this.single(() => this.client.getBlob(p.hash)).then(p.resolve, p.reject);
       return [];

@@ -4,7 +4,8 @@
 
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles, type ShellStamp } from "./shell";
-import { encodeUtf8, isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
+import { isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
+import { spanEnd, spanStart } from "./spans";
 import { changeKnown, VaultPicture, type Stamp } from "./vault-picture";
 
 interface DirEntry {
@@ -21,6 +22,9 @@ interface Stat {
 }
 
 const keepBom = new TextDecoder("utf-8", { ignoreBOM: true });
+const utf8 = new TextEncoder();
+/** No such file, or a parent that is a file: nothing there, as `exists` says. */
+const MISSING = /\(os error (2|20)\)/;
 
 /** "\" when the web view's user agent names Windows, else "/". */
 export function desktopSeparator(userAgent?: string): "\\" | "/" {
@@ -53,6 +57,7 @@ export class Gather<I, O> {
     private readonly maxItems: number,
     private readonly maxBytes: number,
     private readonly inFlight = 1,
+    private readonly name = "gather",
   ) {}
 
   run(item: I, size = 0): Promise<O> {
@@ -77,8 +82,10 @@ export class Gather<I, O> {
     while (n < this.queue.length && n < this.maxItems && (n === 0 || bytes + this.queue[n].size <= this.maxBytes)) bytes += this.queue[n++].size;
     const take = this.queue.splice(0, n);
     this.out++;
+    const t0 = spanStart();
     try {
       const outs = await this.send(take.map((t) => t.item));
+      spanEnd(this.name, t0, take.length, bytes);
       take.forEach((t, i) => t.resolve(outs[i]));
     } catch (e) {
       for (const t of take) t.reject(e);
@@ -190,10 +197,13 @@ export class DesktopVaultIO implements VaultIO {
   }
 
   private async fs<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+    const t0 = spanStart();
     try {
       return await this.shell().invoke<T>(cmd, args, "fs");
     } catch (e) {
       throw e instanceof Error ? e : new Error(bridgeErrorText(e));
+    } finally {
+      spanEnd("fs." + cmd, t0);
     }
   }
 
@@ -213,8 +223,11 @@ export class DesktopVaultIO implements VaultIO {
   /** One tree listing in one answer; hidden folders are never entered. */
   private async tree(root: string, f: ShellFiles): Promise<FileMeta[]> {
     const dir = root.replace(/[/\\]+$/, "");
+    const t0 = spanStart();
     const entries = await this.raw((x) => x.tree(dir, { skipDotDirs: true, keepDirs: [".trash", ".larko"] }), f);
-    return entries.filter((e) => !isHiddenPath(e.path));
+    const out = entries.filter((e) => !isHiddenPath(e.path));
+    spanEnd("files.tree", t0, out.length);
+    return out;
   }
 
   /**
@@ -227,13 +240,15 @@ export class DesktopVaultIO implements VaultIO {
     if (gather && f.writeMany) {
       // Writes made side by side share a request and the shell's one flush.
       const many = f.writeMany.bind(f);
-      this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT);
+      this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT, "files.writeMany");
       const r = await this.writes.run({ path: full, data: bytes }, bytes.length);
       if ("error" in r) throw new Error(r.error);
       st = r.stamp;
     } else
       try {
+        const t0 = spanStart();
         st = await this.raw((x) => x.write(full, bytes), f);
+        spanEnd("files.write", t0, 1, bytes.length);
       } catch (e) {
         if (!/\(os error 2\)/.test(e instanceof Error ? e.message : "")) throw e;
         await this.mkParent(full);
@@ -297,7 +312,8 @@ export class DesktopVaultIO implements VaultIO {
     const pic = pictureOf(root);
     if (!pic) return this.tree(root, f);
     try {
-      const known = await pic.listing((paths) => this.stamps(root, paths), 0.5, STATS_AT_MOST);
+      // Past that many paths one walk costs less than a stat each, however large the vault.
+      const known = await pic.listing((paths) => this.stamps(root, paths), 0, STATS_AT_MOST);
       if (known) return known;
     } catch {
       pic.drop();
@@ -338,12 +354,20 @@ export class DesktopVaultIO implements VaultIO {
   /** The file's bytes; reads made side by side share a request where `gather` says so. */
   private async getBytes(root: string, path: string, f: ShellFiles, gather: boolean): Promise<Uint8Array> {
     const full = this.join(root, path);
-    if (!gather || !f.readMany) return this.raw((x) => x.read(full), f);
-    const many = f.readMany.bind(f);
-    this.reads ??= new Gather((paths) => this.raw(() => many(paths), f), BATCH_FILES, Infinity, BATCHES_OUT);
-    const r = await this.reads.run(full);
+    if (!gather || !f.readMany) {
+      const t0 = spanStart();
+      const b = await this.raw((x) => x.read(full), f);
+      spanEnd("files.read", t0, 1, b.length);
+      return b;
+    }
+    const r = await this.gatheredRead(full, f.readMany.bind(f), f);
     if ("error" in r) throw new Error(r.error);
     return r.bytes;
+  }
+
+  private gatheredRead(full: string, many: NonNullable<ShellFiles["readMany"]>, f: ShellFiles): Promise<{ bytes: Uint8Array } | { error: string }> {
+    this.reads ??= new Gather((paths) => this.raw(() => many(paths), f), BATCH_FILES, Infinity, BATCHES_OUT, "files.readMany");
+    return this.reads.run(full);
   }
 
   async read(root: string, path: string): Promise<string> {
@@ -357,19 +381,30 @@ export class DesktopVaultIO implements VaultIO {
    * A pull asks this of every file it writes: a note's read joins the
    * others' batch, and a missing file is its error there (a first sync of
    * 10,000 notes made one bridge call each to ask whether the file was
-   * there). Attachments ask first, as their reads go alone.
+   * there). An attachment's read goes alone, and is the question too.
    */
   async readIfExists(root: string, path: string, text: boolean): Promise<string | Uint8Array | null> {
     const f = this.files();
-    if (!f || !text || this.batch === false) {
+    if (!f) {
       if (!(await this.exists(root, path))) return null;
       return text ? this.read(root, path) : this.readBinary(root, path);
     }
+    const gather = text ? this.batch !== false : this.batch === true;
+    if (gather && f.readMany) {
+      // Told, not thrown: a first download into an empty folder meets no file 10,000 times.
+      const r = await this.gatheredRead(this.join(root, path), f.readMany.bind(f), f);
+      if ("error" in r) {
+        if (MISSING.test(r.error)) return null;
+        throw new Error(r.error);
+      }
+      return text ? keepBom.decode(r.bytes) : r.bytes;
+    }
     try {
-      return keepBom.decode(await this.getBytes(root, path, f, true));
+      // An attachment's read goes alone (unless every read is gathered), as `readBinary` reads it.
+      const bytes = await this.getBytes(root, path, f, false);
+      return text ? keepBom.decode(bytes) : bytes;
     } catch (e) {
-      // No such file, or a parent that is a file: nothing there, as `exists` says.
-      if (/\(os error (2|20)\)/.test(e instanceof Error ? e.message : "")) return null;
+      if (MISSING.test(e instanceof Error ? e.message : "")) return null;
       throw e;
     }
   }
@@ -397,7 +432,7 @@ export class DesktopVaultIO implements VaultIO {
   private async writeNow(root: string, path: string, text: string): Promise<void> {
     const f = this.files();
     if (f) {
-      await this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
+      await this.putBytes(root, path, utf8.encode(text), f, this.gatherNoteWrites);
       return;
     }
     const full = this.join(root, path);
@@ -412,7 +447,7 @@ export class DesktopVaultIO implements VaultIO {
       path,
       async () => {
         const f = this.files();
-        if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
+        if (f) return this.putBytes(root, path, utf8.encode(text), f, this.gatherNoteWrites);
         await this.writeNow(root, path, text);
         return null;
       },

@@ -5,6 +5,7 @@
 // moving deleted files to the trash), and repairs paths whose last change
 // could not be applied by a periodic reconciliation over the whole log.
 
+import { spanEnd, spanStart, spanned } from "./spans";
 import { ApiError, newUuid, sameServer, sha256Hex, type ApiClient, type Change, type PushChange, type PushResult } from "./api";
 import { conflictCopyName, conflictStamp, conflictText, isConflictCopy, mergeThreeWay } from "./merge";
 import { freeTrashPath, isValidVaultPath } from "./trash";
@@ -464,7 +465,9 @@ async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null, pre?: P
   // The content is downloaded before the lock is taken, so a save never
   // waits for it; a blob too big for a batch is fetched alone here.
   const blob = wantsBlob(ctx.v, c) ? ((pre ? await pre : null) ?? (await ctx.blobs.alone(c.blob_hash))) : null;
+  const t0 = spanStart();
   const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
+  spanEnd("apply", t0);
   if (follow) await pushAlone(ctx, follow.item, follow.base);
 }
 
@@ -1073,7 +1076,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
   pages: for (let page = 0; page < MAX_PULL_PAGES; page++) {
     let res;
     try {
-      res = await client.pullPage(v.id, d, PAGE_SIZE);
+      res = await spanned("pull.page", () => client.pullPage(v.id, d, PAGE_SIZE));
     } catch (e) {
       classify(report, e, true);
       report.errors.push("拉取失败：" + message(e));
@@ -1146,6 +1149,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     const list = [...newest.values()];
     const downloads = new BlobPrefetch(ctx, list);
     let applied = 0;
+    const t0 = spanStart();
     // Indices are taken in order, and each is taken before its work awaits anything.
     await mapBounded([...list.keys()], applyWindow(ctx), async (i) => {
       if (stopped) return;
@@ -1158,6 +1162,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
         applyFailed(c.path, e);
       }
     });
+    spanEnd("pull.catchUp", t0, list.length);
     if (!stopped) {
       v.cursor = lastNext;
       if (!v.reconcileDue) v.reconciledAt = ctx.now();
@@ -1249,8 +1254,10 @@ async function runHalf(
   const report = emptyReport();
   const ctx = makeCtx(client, v, io, deviceId, root, report, hooks, firstSync);
   if (!startChecks(ctx)) return report;
+  const t0 = spanStart();
   if (half === "push") await pushHalf(ctx, opts);
   else await pullHalf(ctx, report.relocated !== undefined);
+  spanEnd("run." + half, t0);
   return report;
 }
 

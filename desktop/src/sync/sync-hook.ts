@@ -4,6 +4,7 @@
 // triggers with their timers. Free of any view framework: a React hook wraps
 // it by subscribing to `onChange`.
 
+import { spanned, spanStart, spanEnd } from "./spans";
 import { ApiError, type ApiClient } from "./api";
 import { emptyReport, type SyncMode, type SyncProgress, type SyncReport } from "./engine";
 import type { VaultState } from "./state";
@@ -224,6 +225,7 @@ export class SyncScheduler {
     wrote: { any: boolean },
   ): Promise<void> {
     const i = this.inp;
+    const tRun = spanStart();
     try {
       const report = await i.run({
         client,
@@ -239,9 +241,10 @@ export class SyncScheduler {
         onNoteWritten: (r, path, text) => i.onNoteWritten?.(io, r, path, text),
         onNoteRead: (r, path, text, stamp) => i.onNoteRead?.(io, r, path, text, stamp),
       });
+      spanEnd("sync.run", tRun);
       // Paths the run did not settle stay dirty (all of them when the push did not run).
       if (only) this.markDirty(key, report.unsettled ?? only);
-      await i.persist(vault);
+      await spanned("sync.persist", () => i.persist(vault));
       this.setLastReport(shown(report, auto));
       if (report.authExpired) i.onAuthExpired();
       if (report.unlinked) {
@@ -263,8 +266,8 @@ export class SyncScheduler {
       // A run that changed no file leaves the listing as it was: listing
       // again would walk a large vault for nothing (and a run that starts
       // meanwhile would wait for that walk before its own).
-      if (wrote.any || report.relocated || report.unlinked || report.errors.length > 0) await i.refresh();
-      if (mode === "full" || mode === "pull") await i.afterPull();
+      if (wrote.any || report.relocated || report.unlinked || report.errors.length > 0) await spanned("sync.refresh", () => i.refresh());
+      if (mode === "full" || mode === "pull") await spanned("sync.afterPull", () => i.afterPull());
       await i.persist(vault);
     } catch (e) {
       if (only) this.markDirty(key, only);

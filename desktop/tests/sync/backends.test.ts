@@ -597,7 +597,7 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     expect(singles).toEqual(["write /v/p.png", "read /v/p.png"]);
   });
 
-  test("a pull's question whether a note is there joins the batch of reads; other failures still throw", async () => {
+  test("a pull's question whether a file is there is its read (a note's in the batch, an attachment's alone); other failures still throw", async () => {
     const { shell, disk, requests, release } = batchingShell();
     const asked: string[] = [];
     (shell as unknown as { invoke: (cmd: string, args: { path: string }) => Promise<unknown> }).invoke = async (cmd, args) => {
@@ -605,7 +605,13 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
       return cmd === "exists" ? disk.has(args.path) : null;
     };
     const files = (shell as unknown as { files: Record<string, unknown> }).files;
-    files.read = async (p: string) => disk.get(p)!;
+    const alone: string[] = [];
+    files.read = async (p: string) => {
+      alone.push(p);
+      if (p.endsWith("/locked.png")) throw new Error("read_file failed: Permission denied (os error 13)");
+      if (!disk.has(p)) throw new Error("read_file failed: No such file or directory (os error 2)");
+      return disk.get(p)!;
+    };
     const many = files.readMany as (paths: string[]) => Promise<unknown[]>;
     files.readMany = async (paths: string[]) =>
       (await many(paths)).map((r, i) =>
@@ -619,10 +625,12 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     expect(await Promise.all(got)).toEqual(["\ufeff# a", null, null, "read_file failed: Permission denied (os error 13)"]);
     expect(requests).toEqual([{ kind: "read", paths: ["/v/a.md", "/v/none.md", "/v/file.md/x.md", "/v/locked.md"] }]);
     expect(asked).toEqual([]);
-    // An attachment asks first, then reads alone.
+    // An attachment is read alone, and that read is the question: no call to ask first.
     expect(await io.readIfExists("/v", "p.png", false)).toEqual(new Uint8Array([7]));
     expect(await io.readIfExists("/v", "q.png", false)).toBeNull();
-    expect(asked).toEqual(["exists /v/p.png", "exists /v/q.png"]);
+    await expect(io.readIfExists("/v", "locked.png", false)).rejects.toThrow("os error 13");
+    expect(alone).toEqual(["/v/p.png", "/v/q.png", "/v/locked.png"]);
+    expect(asked).toEqual([]);
     expect(requests).toHaveLength(1);
   });
 

@@ -106,6 +106,25 @@ test("after one tree listing, the app's writes and the changes the watcher repor
   expect(s.counts.stat).toBe(stats);
 });
 
+test("a few touched paths are stamped one by one; past 64 one walk of the tree lists them all", async () => {
+  const s = shellWithWatch();
+  for (let i = 0; i < 300; i++) s.outside(`d/n${i}.md`, `# n${i}`);
+  await s.listing();
+  expect(s.counts).toEqual({ tree: 1, stat: 0 });
+  const touch = (from: number, n: number) => {
+    const paths = Array.from({ length: n }, (_, k) => `d/n${from + k}.md`);
+    for (const p of paths) s.outside(p, "edited " + p);
+    s.tell(...paths);
+  };
+  touch(0, 64);
+  expect(await s.listing()).toEqual(s.truth());
+  expect(s.counts).toEqual({ tree: 1, stat: 64 });
+  // 65 of 300: far below half the vault, yet a walk.
+  touch(100, 65);
+  expect(await s.listing()).toEqual(s.truth());
+  expect(s.counts).toEqual({ tree: 2, stat: 64 });
+});
+
 test.each([
   ["an overflow (every watched folder reported)", [""]],
   ["a folder moved or removed as a whole", ["d"]],

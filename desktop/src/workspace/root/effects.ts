@@ -7,6 +7,7 @@
 // notice. In: the other modules' outputs. Out: nothing.
 
 import { useEffect, useRef } from "react";
+import { pacedRefresh } from "../pacedRefresh";
 import { applyAppearance, DARK_QUERY } from "../appearance";
 import { lastOpenNote, noteToReopen, saveActiveVaultId } from "../../sync/state";
 import type { OverlayControl } from "../../host/overlays";
@@ -160,8 +161,11 @@ export function useRootEffects({ svc, client: cs, look, backend: be, notes, runs
   // 13. folder watch inside the desktop shell
   useEffect(() => {
     if (!root || !svc.insideShell()) return;
+    // A run writing thousands of files makes a report every moment: the
+    // listings they ask for are paced by what a listing costs.
+    const listing = pacedRefresh(() => fileList.refresh());
     return svc.watchFolder(root, () => {
-      void fileList.refresh();
+      listing();
       void refreshOpenNotes(false);
     });
   }, [svc, root, fileList, refreshOpenNotes]);

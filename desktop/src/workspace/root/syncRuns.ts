@@ -5,6 +5,7 @@
 // Out: the client, the reconciliation, the sync hook, the runs' progress
 // and the session flags.
 
+import { spanEnd, spanned, spanStart } from "../../sync/spans";
 import { useCallback, useMemo, useRef, useState } from "react";
 import type { ApiClient, TokenPair } from "../../sync/api";
 import type { SyncProgress } from "../../sync/engine";
@@ -13,7 +14,7 @@ import { copySyncMaps, loadActiveVaultId, type Account, type VaultState } from "
 import { postToTabs } from "../../sync/tab-channel";
 import { webLocks } from "../../sync/locks";
 import { sessionLockName, type TokenShare } from "../../sync/token-share";
-import { encodeUtf8, isInternalPath } from "../../sync/vault-io";
+import { isInternalPath, utf8Length } from "../../sync/vault-io";
 import { errText } from "../errors";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
@@ -220,7 +221,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
       const now = Date.now();
       if (now - l.at < Math.max(LANDING_REFRESH_MS, 4 * l.cost)) return;
       l.busy = true;
-      void fileList.refresh().finally(() => {
+      void spanned("landing.refresh", () => fileList.refresh()).finally(() => {
         l.cost = Date.now() - now;
         l.at = Date.now();
         l.busy = false;
@@ -249,7 +250,12 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     exclusive,
     // Pulled notes join the search index as written, not read back: a first
     // download of a large vault would otherwise read every note once more.
-    onNoteWritten: (runIo, root, path, text) => be.contentIndex.written([{ path, size: encodeUtf8(text).length, text }], { io: runIo, root }),
+    onNoteWritten: (runIo, root, path, text) => {
+      const t0 = spanStart();
+      // Counted, not encoded: a first download would make 20 MB of copies for their lengths.
+      be.contentIndex.written([{ path, size: utf8Length(text), text }], { io: runIo, root });
+      spanEnd("index.written", t0);
+    },
     // And the notes a push read: a first sync beside the index's own first
     // reading of the vault would otherwise read every note twice.
     onNoteRead: (runIo, root, path, text, stamp) => be.contentIndex.readElsewhere({ path, ...stamp, text }, { io: runIo, root }),
