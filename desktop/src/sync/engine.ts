@@ -751,6 +751,13 @@ async function sendBatch(ctx: Ctx, batch: Outgoing[]): Promise<boolean> {
   return true;
 }
 
+/** A read of the push under way: the bytes it holds ahead of its upload. */
+interface ReadSlot {
+  held: number;
+  /** Started before its size was known: its read's size is counted once read. */
+  unsized: boolean;
+}
+
 async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const { client, v, io, root, report } = ctx;
   // A targeted push looks at the named paths only. Hidden paths are skipped
@@ -761,9 +768,20 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // scan read them are not read again. A targeted push reads what it names.
   const memo = only ? null : (ctx.hooks.scanMemo ?? null);
   let stamps: Map<string, { mtime: number; size: number }> | null = null;
+  // With nothing remembered (a first sync, say), the listing's stamps would
+  // spare no read: the scan starts from the paths alone, as soon as they are
+  // listed, and each file is remembered at the stamp its read gave. The
+  // sizes that bound the reads of attachments ahead are listed meanwhile.
+  let stampsFromReads = false;
+  let listedSizes: Map<string, number> | null = null;
+  let sizesAsked: Promise<void> | null = null;
   if (only) {
     listed = [];
     for (const p of only) if (await io.exists(root, p)) listed.push(p);
+  } else if (memo && memo.size === 0 && io.readHashed) {
+    listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
+    stamps = new Map();
+    stampsFromReads = true;
   } else if (memo) {
     const metas = (await io.listMeta(root)).filter((m) => !isExcludedPath(m.path));
     listed = metas.map((m) => m.path);
@@ -863,7 +881,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
 
   // Called for files the scan must read: those unchanged since a former
   // scan are passed over before (see `order`).
-  const prepare = async (path: string): Promise<Outgoing | null> => {
+  const prepare = async (path: string, slot?: ReadSlot): Promise<Outgoing | null> => {
     const isText = isTextNotePath(path);
     let text: string | undefined;
     let bytes: UploadBytes;
@@ -876,6 +894,12 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
         text = r.text;
         bytes = r.bytes;
         hashed = r.hash;
+        if (stampsFromReads && r.stamp) stamps!.set(path, r.stamp);
+        if (slot?.unsized) {
+          const n = uploadSize(r.bytes);
+          slot.held += n;
+          bytesAhead += n;
+        }
       } else {
         if (isText) text = await io.read(root, path);
         bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
@@ -954,10 +978,28 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   let bytesAhead = 0;
   // Notes count their listed sizes against the same bound: a vault of long
   // notes must not be read a thousand at a time.
+  // Where the scan started from the paths alone, a note counts the size its
+  // read gave from then on, and the attachments wait for their listed sizes.
+  const askSizes = () => {
+    if (sizesAsked) return;
+    sizesAsked = io.listMeta(root).then(
+      (metas) => void (listedSizes = new Map(metas.map((m) => [m.path, m.size]))),
+      // Without sizes, attachments are read within the transfer window only.
+      () => void (listedSizes = new Map()),
+    );
+    void sizesAsked.then(() => pump());
+  };
   const canStart = (path: string): number | null => {
-    const size = stamps?.get(path)?.size;
+    const size = stamps?.get(path)?.size ?? listedSizes?.get(path);
     if (inFlight < width) return size ?? 0;
-    if (isTextNotePath(path)) return inFlight < readWidth && (size === undefined || !aheadBytes || bytesAhead + size <= aheadBytes) ? (size ?? 0) : null;
+    if (isTextNotePath(path)) {
+      if (size === undefined && stampsFromReads) return inFlight < readWidth && (!aheadBytes || bytesAhead <= aheadBytes) ? 0 : null;
+      return inFlight < readWidth && (size === undefined || !aheadBytes || bytesAhead + size <= aheadBytes) ? (size ?? 0) : null;
+    }
+    if (size === undefined && stampsFromReads && !listedSizes) {
+      askSizes();
+      return null;
+    }
     return size !== undefined && size <= BATCH_BLOB_BYTES && bytesAhead + size <= aheadBytes ? size : null;
   };
   const pump = () => {
@@ -965,10 +1007,10 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     while (!stop && started < order.length && started < consumed + ahead && (size = canStart(order[started])) !== null) {
       const i = started++;
       inFlight++;
-      const held = size;
-      bytesAhead += held;
-      const p = prepare(order[i]).finally(() => {
-        bytesAhead -= held;
+      const slot: ReadSlot = { held: size, unsized: stampsFromReads && size === 0 };
+      bytesAhead += size;
+      const p = prepare(order[i], slot).finally(() => {
+        bytesAhead -= slot.held;
         inFlight--;
         done++;
         // Only runs that send something report progress: an idle run stays quiet.

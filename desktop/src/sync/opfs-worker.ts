@@ -196,11 +196,18 @@ export function opfsWorkerMain(): void {
   // synchronous read would hold this thread, one file at a time, for twice
   // as long per file.
   const read = async (vaultDir: string, path: string, text: boolean): Promise<string | ArrayBuffer> => {
+    const { buf } = await readStamped(vaultDir, path);
+    return text ? decoder.decode(buf) : buf;
+  };
+
+  // The bytes with the stamp of the snapshot they were read from: a write
+  // after it gives the file a later stamp, never the old one with new bytes.
+  const readStamped = async (vaultDir: string, path: string): Promise<{ buf: ArrayBuffer; stamp: [number, number] }> => {
     for (let attempt = 1; ; attempt++) {
       const file = await fileOf(vaultDir, path);
       try {
         const buf: ArrayBuffer = await file.arrayBuffer();
-        return text ? decoder.decode(buf) : buf;
+        return { buf, stamp: [file.lastModified || 0, file.size] };
       } catch (e: any) {
         // The snapshot's file was there when taken: gone now means replaced
         // (a move over its name) as surely as unreadable does. A file truly
@@ -378,8 +385,8 @@ export function opfsWorkerMain(): void {
   // for an attachment its bytes. The hash is null where this worker has no
   // digest. A large file's bytes go to the page as a Blob made here: the
   // page passes it to its upload by reference, never copying its bytes.
-  const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer | Blob; hash: string | null }> => {
-    const raw = (await read(vaultDir, path, false)) as ArrayBuffer;
+  const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer | Blob; hash: string | null; stamp: [number, number] }> => {
+    const { buf: raw, stamp } = await readStamped(vaultDir, path);
     let t: string | undefined;
     let bytes = raw;
     if (text) {
@@ -413,7 +420,7 @@ export function opfsWorkerMain(): void {
     // joins them into one piece of the request, where a Blob each would cost
     // it more than the copy.
     const out = bytes.byteLength >= BLOB_MIN && typeof scope.Blob === "function" ? new scope.Blob([bytes]) : bytes;
-    return text ? { text: t, bytes: out, hash } : { bytes: out, hash };
+    return text ? { text: t, bytes: out, hash, stamp } : { bytes: out, hash, stamp };
   };
 
   // A file's [modification time, size], or null where there is no file.

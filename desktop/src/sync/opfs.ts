@@ -829,10 +829,13 @@ export async function stopStorageWorker(): Promise<void> {
  * listing that starts when it ends: a start or a sync asks for the same
  * listing from several places at once, and each would walk the whole vault
  * beside the others. The one that starts later shows every write answered
- * before any of them was asked.
+ * before any of them was asked. Paths alone are listed apart from stamps:
+ * a walk of the folders costs a fraction of one that opens every file, and
+ * a first upload asking for the paths must not wait seconds behind the
+ * start's walk of every stamp.
  */
 type Listing = { paths: string[]; mtimes?: number[]; sizes?: number[] };
-type ListRun = { meta: boolean; done: Promise<Listing | null> };
+type ListRun = { done: Promise<Listing | null> };
 const listRuns = new Map<string, { running: ListRun | null; next: ListRun | null }>();
 let walks = 0;
 
@@ -842,14 +845,12 @@ export function listingWalks(): number {
 }
 
 function listing(dir: string, meta: boolean): Promise<Listing | null> {
-  let s = listRuns.get(dir);
-  if (!s) listRuns.set(dir, (s = { running: null, next: null }));
+  const key = (meta ? "m\u0000" : "p\u0000") + dir;
+  let s = listRuns.get(key);
+  if (!s) listRuns.set(key, (s = { running: null, next: null }));
   const state = s;
-  if (state.next) {
-    state.next.meta ||= meta;
-    return state.next.done;
-  }
-  const run: ListRun = { meta, done: Promise.resolve(null) };
+  if (state.next) return state.next.done;
+  const run: ListRun = { done: Promise.resolve(null) };
   const before = state.running?.done.catch(() => null) ?? Promise.resolve(null);
   if (state.running) state.next = run;
   else state.running = run;
@@ -857,10 +858,10 @@ function listing(dir: string, meta: boolean): Promise<Listing | null> {
     if (state.next === run) state.next = null;
     state.running = run;
     try {
-      return await walkListing(dir, run.meta);
+      return await walkListing(dir, meta);
     } finally {
       state.running = null;
-      if (!state.next) listRuns.delete(dir);
+      if (!state.next) listRuns.delete(key);
     }
   });
   return run.done;
@@ -890,6 +891,8 @@ async function walkListing(dir: string, meta: boolean): Promise<Listing | null> 
 
 type Pictured = { pic: VaultPicture; root: string };
 const pictures = new Map<string, Pictured>();
+/** The full walk of each directory under way for its picture, settled (never failing) when it ends. */
+const pictureWalks = new Map<string, Promise<void>>();
 let hearing = false;
 
 function pictureOf(dir: string, root: string): VaultPicture | null {
@@ -995,16 +998,37 @@ export class OpfsVaultIO implements VaultIO {
     const dir = this.dir();
     const pic = pictureOf(dir, this.rootName());
     if (!pic) return this.walkMeta(dir, root);
-    const known = await pic.listing((paths) => this.stamps(dir, paths));
-    if (known) return known;
+    // A walk under way answers this listing too: the picture it leaves
+    // stamps again what was touched after it began. One may start while
+    // this listing asks the picture.
+    let under: Promise<void> | undefined;
+    for (let tries = 0; tries < 3; tries++) {
+      const walking = pictureWalks.get(dir);
+      if (walking && walking !== under) await (under = walking);
+      const known = await pic.listing((paths) => this.stamps(dir, paths));
+      if (known) return known;
+      const again = pictureWalks.get(dir);
+      if (!again || again === under) break;
+    }
     const token = pic.walkStarted();
     let out: FileMeta[] | null = null;
-    try {
-      out = await this.walkMeta(dir, root);
-      return out;
-    } finally {
-      pic.walkEnded(token, out);
-    }
+    const walked = (async () => {
+      try {
+        out = await this.walkMeta(dir, root);
+        return out;
+      } finally {
+        pic.walkEnded(token, out);
+      }
+    })();
+    const settled = walked.then(
+      () => undefined,
+      () => undefined,
+    );
+    pictureWalks.set(dir, settled);
+    void settled.then(() => {
+      if (pictureWalks.get(dir) === settled) pictureWalks.delete(dir);
+    });
+    return walked;
   }
 
   private async walkMeta(dir: string, root?: string): Promise<FileMeta[]> {
@@ -1078,21 +1102,28 @@ export class OpfsVaultIO implements VaultIO {
     return { head: r.head, items: items() };
   }
 
-  readHashed(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array | Blob; hash: string | null }> {
+  readHashed(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array | Blob; hash: string | null; stamp?: Stamp }> {
     const dir = this.dir();
-    type Read = { text?: string; bytes: Uint8Array | Blob; hash: string | null };
+    type Read = { text?: string; bytes: Uint8Array | Blob; hash: string | null; stamp?: Stamp };
     return onPath<Read>(
       dir,
       path,
       false,
       async (w) => {
-        const r = (await w.call({ k: "readHashed", dir, path, text })) as { text?: string; bytes: ArrayBuffer | Blob; hash: string | null };
-        return { ...r, bytes: r.bytes instanceof ArrayBuffer ? new Uint8Array(r.bytes) : r.bytes };
+        const r = (await w.call({ k: "readHashed", dir, path, text })) as { text?: string; bytes: ArrayBuffer | Blob; hash: string | null; stamp?: [number, number] };
+        const bytes = r.bytes instanceof ArrayBuffer ? new Uint8Array(r.bytes) : r.bytes;
+        const out: Read = { bytes, hash: r.hash };
+        if (text) out.text = r.text;
+        if (r.stamp) out.stamp = { mtime: r.stamp[0], size: r.stamp[1] };
+        return out;
       },
       async () => {
-        if (!text) return { bytes: await this.direct.readBinary(root, path), hash: null };
+        // The stamp before the read: a write in between leaves a stamp the
+        // next scan finds changed, never new bytes remembered at an old one.
+        const stamp = (await this.direct.stat(path)) ?? undefined;
+        if (!text) return { bytes: await this.direct.readBinary(root, path), hash: null, stamp };
         const t = await this.direct.read(root, path);
-        return { text: t, bytes: encoder.encode(t), hash: null };
+        return { text: t, bytes: encoder.encode(t), hash: null, stamp };
       },
     );
   }

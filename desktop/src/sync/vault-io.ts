@@ -70,8 +70,10 @@ export interface VaultIO {
    * text's UTF-8 bytes, for an attachment its bytes. `hash` is null when it
    * could not be taken there. The bytes may come as a Blob made where they
    * were read: an upload sends it as it is, and the page never copies them.
+   * `stamp`, where given, is the file's stamp taken before or with the read
+   * (never after it): a scan may remember the file at it without listing.
    */
-  readHashed?(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array | Blob; hash: string | null }>;
+  readHashed?(root: string, path: string, text: boolean): Promise<{ text?: string; bytes: Uint8Array | Blob; hash: string | null; stamp?: { mtime: number; size: number } }>;
   /**
    * The file's contents (a note's text as `read` gives it, or an
    * attachment's bytes), or null where no file is: `exists` and the read in
