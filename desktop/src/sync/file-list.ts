@@ -487,6 +487,8 @@ export class FileList {
     this.saveTimer = timer;
   }
 
+  /** Saves tried again, one after the other, because another tab held the file. */
+  private busyRetries = 0;
   /** Counts the listing saves begun: a sliced one that a newer save passed gives up. */
   private saveGen = 0;
   /** The sliced listing save under way: the next one starts after it (one writer of the file at a time). */
@@ -517,9 +519,18 @@ export class FileList {
           for await (const p of parts) text.push(p);
           if (current()) await io.write(root, LISTING_PATH, text.join(""));
         }
+        this.busyRetries = 0;
       })
       .catch((e) => {
-        if (!(e instanceof SaveGivenUp)) this.log("路径列表保存失败", e);
+        if (e instanceof SaveGivenUp) return;
+        // Another tab of the profile has the same file open for its own save
+        // of this listing: a moment later the file is free again.
+        if ((e as { name?: unknown } | null)?.name === "NoModificationAllowedError" && this.busyRetries < 3) {
+          this.busyRetries++;
+          if (current() && !this.saveTimer) this.scheduleSave();
+          return;
+        }
+        this.log("路径列表保存失败", e);
       })
       .finally(() => {
         if (this.writing === run) this.writing = null;

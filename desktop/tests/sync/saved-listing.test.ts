@@ -460,3 +460,27 @@ describe("the listing saved in slices", () => {
     expect(paths).not.toContain("d1/n1.md");
   });
 });
+
+test("a listing save that meets the file held by another tab's save is made again later, unlogged; other failures are told", async () => {
+  const cases: { name: string; failures: number; logged: boolean }[] = [
+    { name: "NoModificationAllowedError", failures: 1, logged: false },
+    { name: "NoModificationAllowedError", failures: 10, logged: true },
+    { name: "QuotaExceededError", failures: 1, logged: true },
+  ];
+  for (const c of cases) {
+    const s = storage(20);
+    let left = c.failures;
+    s.io.failHook = (op, _root, path) => {
+      if (op === "write" && path === LISTING_PATH && left > 0) {
+        left--;
+        throw Object.assign(new Error("held"), { name: c.name });
+      }
+    };
+    const logged: string[] = [];
+    const fl = new FileList(s.page, ROOT, new MemoryStorage(), (m) => void logged.push(m), 0);
+    await fl.refresh();
+    await until(() => (c.logged ? logged.length > 0 : s.io.roots.get(ROOT)!.has(LISTING_PATH)), c.name + " settled");
+    expect({ case: c, logged }).toEqual({ case: c, logged: c.logged ? ["路径列表保存失败"] : [] });
+    if (!c.logged) expect((JSON.parse(await s.io.read(ROOT, LISTING_PATH)) as { paths: string[] }).paths.filter((p) => p.endsWith(".md"))).toHaveLength(20);
+  }
+});
