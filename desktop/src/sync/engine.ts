@@ -464,7 +464,7 @@ async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null, pre?: P
   // The content is downloaded before the lock is taken, so a save never
   // waits for it; a blob too big for a batch is fetched alone here.
   const blob = wantsBlob(ctx.v, c) ? ((pre ? await pre : null) ?? (await ctx.blobs.alone(c.blob_hash))) : null;
-  const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
+  const follow = await ctx.locks.apply(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
   if (follow) await pushAlone(ctx, follow.item, follow.base);
 }
 
