@@ -27,6 +27,21 @@ export function sharedRoot(root: string): boolean {
   return root.startsWith("opfs://");
 }
 
+/** Work to do as this tab's apply burst of a vault ends, before the others may enter it. */
+const burstEnds = new Map<string, (() => void)[]>();
+
+/**
+ * Runs `fn` as this tab's apply burst of the vault at `root` ends, before the
+ * vault's lock goes to another tab, and says true; says false (and runs
+ * nothing) when no burst of this tab holds the vault.
+ */
+export function atBurstEnd(root: string, fn: () => void): boolean {
+  const list = burstEnds.get(root);
+  if (!list) return false;
+  list.push(fn);
+  return true;
+}
+
 /** Files an apply burst takes at most, and how long it keeps the vault from the other tabs. */
 export const BURST_FILES = 64;
 export const BURST_MS = 250;
@@ -52,7 +67,7 @@ class VaultHold {
   private ends: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
-    private readonly name: string,
+    private readonly root: string,
     private readonly shared: SharedLockFn,
   ) {}
 
@@ -83,7 +98,7 @@ class VaultHold {
   private ask(mode: LockMode): Promise<void> {
     return new Promise<void>((granted, refused) => {
       this.shared(
-        this.name,
+        "pelnik.vault." + this.root,
         () =>
           new Promise<void>((release) => {
             let out!: () => void;
@@ -95,12 +110,14 @@ class VaultHold {
             this.mode = mode;
             this.taken = 0;
             this.full = false;
-            if (mode === "exclusive")
+            if (mode === "exclusive") {
+              burstEnds.set(this.root, []);
               this.ends = setTimeout(() => {
                 this.ends = null;
                 this.full = true;
                 if (this.users === 0) this.drop();
               }, BURST_MS);
+            }
             this.asking = null;
             granted();
           }),
@@ -119,6 +136,16 @@ class VaultHold {
     this.idle = this.ends = null;
     if (this.users > 0 || this.mode === null) return;
     const letGo = this.letGo;
+    if (this.mode === "exclusive") {
+      const ends = burstEnds.get(this.root) ?? [];
+      burstEnds.delete(this.root);
+      for (const fn of ends)
+        try {
+          fn();
+        } catch (e) {
+          console.error(e);
+        }
+    }
     this.mode = null;
     this.letGo = null;
     letGo?.();
@@ -149,7 +176,7 @@ export class PathLocks {
     const across = this.shared && sharedRoot(root) ? this.shared : null;
     if (!across) return this.queued(root, path, fn);
     let hold = this.holds.get(root);
-    if (!hold) this.holds.set(root, (hold = new VaultHold("pelnik.vault." + root, across)));
+    if (!hold) this.holds.set(root, (hold = new VaultHold(root, across)));
     // The vault first, then this tab's queue of the path: whoever waits in a
     // path's queue holds the vault already, so no burst waits on a queue
     // whose head waits for the burst to end.

@@ -3,7 +3,7 @@
 // logged before the lock goes, and a save that finds its note moved writes
 // nothing there and says where it went.
 import { describe, expect, test } from "vitest";
-import { BURST_FILES, PathLocks, type LockMode, type SharedLockFn } from "../../src/sync/locks";
+import { atBurstEnd, BURST_FILES, PathLocks, type LockMode, type SharedLockFn } from "../../src/sync/locks";
 import { MemoryMoveLog, moveLog } from "../../src/sync/move-log";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { SyncEngine } from "../../src/sync/sync-engine";
@@ -177,6 +177,28 @@ describe("the vault's lock across tabs", () => {
     expect(shared.asked.filter((a) => a.startsWith("pelnik.file."))).toEqual([]);
     await until(() => shared.held(VAULT) === null);
     expect(shared.held(VAULT)).toBeNull();
+  });
+
+  test("what waits for a burst's end runs as it ends, before another tab enters; outside a burst nothing waits", async () => {
+    const shared = sharedLocks();
+    const tab1 = new PathLocks(shared.lock);
+    const tab2 = new PathLocks(shared.lock);
+    const log: string[] = [];
+    expect(atBurstEnd(ROOT, () => log.push("never"))).toBe(false);
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const apply = tab1.apply(ROOT, "a.md", async () => {
+      expect(atBurstEnd(ROOT, () => log.push("told"))).toBe(true);
+      expect(atBurstEnd("opfs://other", () => log.push("other vault"))).toBe(false);
+      await gate;
+      log.push("applied");
+    });
+    await until(() => shared.held(VAULT) === "exclusive");
+    const save = tab2.run(ROOT, "b.md", async () => void log.push("saved"));
+    release();
+    await apply;
+    await save;
+    expect(log).toEqual(["applied", "told", "saved"]);
   });
 
   test("a refused lock fails its waiters and the next request asks again", async () => {
