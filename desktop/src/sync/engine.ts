@@ -466,7 +466,7 @@ async function applyIn(ctx: Ctx, c: Change, hashes: ServerHashes | null, pre?: P
   // waits for it; a blob too big for a batch is fetched alone here.
   const blob = wantsBlob(ctx.v, c) ? ((pre ? await pre : null) ?? (await ctx.blobs.alone(c.blob_hash))) : null;
   const t0 = spanStart();
-  const follow = await ctx.locks.run(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
+  const follow = await ctx.locks.apply(ctx.root, c.path, () => applyLocked(ctx, c, hashes, blob));
   spanEnd("apply", t0);
   if (follow) await pushAlone(ctx, follow.item, follow.base);
 }

@@ -4,6 +4,7 @@
 import { mapBounded } from "./bounded";
 import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
 import { opfsWorkerMain, type WorkerOp, type WorkerReplies, type WorkerReply, type WorkerResult } from "./opfs-worker";
+import { atBurstEnd } from "./locks";
 import { onTabMessage, postToTabs, type TabEnvelope, type TabFileChange } from "./tab-channel";
 import { changeKnown, VaultPicture, type Stamp } from "./vault-picture";
 
@@ -944,12 +945,22 @@ function tell(root: string, change: TabFileChange): void {
   let list = untold.get(root);
   if (!list) {
     untold.set(root, (list = []));
-    if (untold.size === 1) queueMicrotask(flushTold);
+    // While this tab's download holds the vault from the other tabs, its
+    // changes are told once as the burst ends, before they may look: one
+    // message for a burst of files instead of one for every few.
+    if (!atBurstEnd(root, flushTold) && !toldSoon) {
+      toldSoon = true;
+      queueMicrotask(flushTold);
+    }
   }
   list.push(change);
 }
+let toldSoon = false;
+// A page closed during a burst still tells what it wrote.
+if (typeof addEventListener === "function") addEventListener("pagehide", () => flushTold());
 
 function flushTold(): void {
+  toldSoon = false;
   const all = [...untold];
   untold.clear();
   for (const [root, changes] of all) postToTabs({ type: "vault-files", root, changes });

@@ -3,31 +3,54 @@
 // logged before the lock goes, and a save that finds its note moved writes
 // nothing there and says where it went.
 import { describe, expect, test } from "vitest";
-import { PathLocks, type SharedLockFn } from "../../src/sync/locks";
+import { atBurstEnd, BURST_FILES, PathLocks, type LockMode, type SharedLockFn } from "../../src/sync/locks";
 import { MemoryMoveLog, moveLog } from "../../src/sync/move-log";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { SyncEngine } from "../../src/sync/sync-engine";
 import { TabPostingIO } from "../../src/sync/tab-io";
 
-/** A stand-in for the Web Locks every tab shares: one queue per name, with a record of who asked. */
+/**
+ * A stand-in for the Web Locks every tab shares: one queue per name, where
+ * shared holders run together and an exclusive one alone, in the order
+ * asked; with a record of who asked and what is held.
+ */
 function sharedLocks() {
   const asked: string[] = [];
-  const tails = new Map<string, Promise<unknown>>();
-  const lock: SharedLockFn = (name, fn) => {
-    asked.push(name);
-    const run = (tails.get(name) ?? Promise.resolve()).then(fn, fn);
-    tails.set(
-      name,
-      run.catch(() => undefined),
-    );
-    return run;
+  type Waiter = { mode: LockMode; go: () => void };
+  const queues = new Map<string, { held: LockMode | null; count: number; waiting: Waiter[] }>();
+  const pump = (name: string) => {
+    const q = queues.get(name)!;
+    while (q.waiting.length > 0) {
+      const w = q.waiting[0];
+      if (q.held === "exclusive" || (q.held === "shared" && w.mode === "exclusive")) break;
+      q.waiting.shift();
+      q.held = w.mode;
+      q.count++;
+      w.go();
+    }
   };
-  return { asked, lock };
+  const lock: SharedLockFn = async (name, fn, mode = "exclusive") => {
+    asked.push(mode === "shared" ? name + " (shared)" : name);
+    if (!queues.has(name)) queues.set(name, { held: null, count: 0, waiting: [] });
+    const q = queues.get(name)!;
+    await new Promise<void>((go) => {
+      q.waiting.push({ mode, go });
+      pump(name);
+    });
+    try {
+      return await fn();
+    } finally {
+      if (--q.count === 0) q.held = null;
+      pump(name);
+    }
+  };
+  const held = (name: string) => queues.get(name)?.held ?? null;
+  return { asked, lock, held };
 }
 
 describe("the lock of a path", () => {
   test.each([
-    ["a private-storage vault", "opfs://local", ["pelnik.file.opfs://local\u0000a.md", "pelnik.file.opfs://local\u0000a.md"]],
+    ["a private-storage vault", "opfs://local", ["pelnik.vault.opfs://local (shared)", "pelnik.file.opfs://local\u0000a.md", "pelnik.file.opfs://local\u0000a.md"]],
     ["a folder vault", "/home/u/notes", []],
     ["a vault in memory", "mem://x", []],
   ])("in %s is shared with the other tabs only where they share its files", async (_what, root, names) => {
@@ -58,6 +81,135 @@ describe("the lock of a path", () => {
     await expect(first).rejects.toThrow("write failed");
     await second;
     expect(log).toEqual(["1 in", "other", "1 out", "2 in"]);
+  });
+});
+
+describe("the vault's lock across tabs", () => {
+  const ROOT = "opfs://local";
+  const VAULT = "pelnik.vault." + ROOT;
+  const tick = () => new Promise<void>((r) => setTimeout(r, 1));
+  const until = async (ok: () => boolean) => {
+    for (let i = 0; i < 10_000 && !ok(); i++) await tick();
+  };
+
+  /** Applies `n` files through `locks`, `window` at a time, each taking a moment; says which ran when. */
+  async function applies(locks: PathLocks, n: number, window: number, log: string[], inside: { n: number }) {
+    let next = 0;
+    const lane = async () => {
+      while (next < n) {
+        const i = next++;
+        await locks.apply(ROOT, `f${i}.md`, async () => {
+          inside.n++;
+          log.push(`apply ${i}`);
+          await tick();
+          inside.n--;
+        });
+      }
+    };
+    await Promise.all(Array.from({ length: window }, lane));
+  }
+
+  test("a download's applies take the vault in bursts, and no file lock of their own", async () => {
+    const shared = sharedLocks();
+    const locks = new PathLocks(shared.lock);
+    const n = BURST_FILES * 3 + 5;
+    await applies(locks, n, 8, [], { n: 0 });
+    expect(shared.asked.every((a) => a === VAULT)).toBe(true);
+    // Bursts end by their size or their time: never one request per file.
+    expect(shared.asked.length).toBeGreaterThanOrEqual(4);
+    expect(shared.asked.length).toBeLessThan(n / 4);
+    // Let go once the applies stop.
+    await until(() => shared.held(VAULT) === null);
+    expect(shared.held(VAULT)).toBeNull();
+  });
+
+  test("another tab's save waits for the burst under way, runs between two bursts, and never beside an apply", async () => {
+    const shared = sharedLocks();
+    const tab1 = new PathLocks(shared.lock);
+    const tab2 = new PathLocks(shared.lock);
+    const log: string[] = [];
+    const inside = { n: 0 };
+    const download = applies(tab1, BURST_FILES * 4, 8, log, inside);
+    await tick();
+    let beside = -1;
+    const save = tab2.run(ROOT, "f1.md", async () => {
+      beside = inside.n;
+      log.push("save");
+      return "saved";
+    });
+    expect(await save).toBe("saved");
+    await download;
+    expect(beside).toBe(0);
+    const at = log.indexOf("save");
+    // Not held up until the whole download is done: at most about a burst.
+    expect(at).toBeGreaterThan(0);
+    expect(at).toBeLessThan(BURST_FILES * 2 + 8);
+    await until(() => shared.held(VAULT) === null);
+    expect(shared.held(VAULT)).toBeNull();
+  });
+
+  test("within a tab a save joins the burst, a run nested in an apply does not wait for it, and a failing holder lets go", async () => {
+    const shared = sharedLocks();
+    const locks = new PathLocks(shared.lock);
+    const log: string[] = [];
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const apply = locks.apply(ROOT, "a.md", async () => {
+      log.push("apply a in");
+      // A write of another path made while applying (a conflict copy, the trash).
+      await locks.run(ROOT, "a.conflict.md", async () => void log.push("nested"));
+      await gate;
+      log.push("apply a out");
+    });
+    // The same path waits for the apply in this tab's queue; another path goes ahead inside the burst.
+    const sameSave = locks.run(ROOT, "a.md", async () => void log.push("save a"));
+    const otherSave = locks.run(ROOT, "b.md", async () => void log.push("save b"));
+    await otherSave;
+    await until(() => log.includes("nested"));
+    expect([...log].sort()).toEqual(["apply a in", "nested", "save b"]);
+    release();
+    await apply;
+    await sameSave;
+    expect(log.slice(3)).toEqual(["apply a out", "save a"]);
+    await expect(locks.apply(ROOT, "c.md", async () => Promise.reject(new Error("write failed")))).rejects.toThrow("write failed");
+    await expect(locks.apply(ROOT, "c.md", async () => "again")).resolves.toBe("again");
+    // Held exclusive by this tab, the others wait: the saves asked for no file lock.
+    expect(shared.asked.filter((a) => a.startsWith("pelnik.file."))).toEqual([]);
+    await until(() => shared.held(VAULT) === null);
+    expect(shared.held(VAULT)).toBeNull();
+  });
+
+  test("what waits for a burst's end runs as it ends, before another tab enters; outside a burst nothing waits", async () => {
+    const shared = sharedLocks();
+    const tab1 = new PathLocks(shared.lock);
+    const tab2 = new PathLocks(shared.lock);
+    const log: string[] = [];
+    expect(atBurstEnd(ROOT, () => log.push("never"))).toBe(false);
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const apply = tab1.apply(ROOT, "a.md", async () => {
+      expect(atBurstEnd(ROOT, () => log.push("told"))).toBe(true);
+      expect(atBurstEnd("opfs://other", () => log.push("other vault"))).toBe(false);
+      await gate;
+      log.push("applied");
+    });
+    await until(() => shared.held(VAULT) === "exclusive");
+    const save = tab2.run(ROOT, "b.md", async () => void log.push("saved"));
+    release();
+    await apply;
+    await save;
+    expect(log).toEqual(["applied", "told", "saved"]);
+  });
+
+  test("a refused lock fails its waiters and the next request asks again", async () => {
+    let refuse = true;
+    const inner = sharedLocks();
+    const lock: SharedLockFn = (name, fn, mode) => (refuse ? Promise.reject(new DOMException("aborted", "AbortError")) : inner.lock(name, fn, mode));
+    const locks = new PathLocks(lock);
+    const both = [locks.apply(ROOT, "a.md", async () => 1), locks.run(ROOT, "b.md", async () => 2)];
+    for (const p of both) await expect(p).rejects.toThrow("aborted");
+    refuse = false;
+    await expect(locks.apply(ROOT, "a.md", async () => 3)).resolves.toBe(3);
   });
 });
 
