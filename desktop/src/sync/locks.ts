@@ -22,6 +22,26 @@ export function webLocks(): SharedLockFn | null {
   return <T>(name: string, fn: () => Promise<T>, mode: LockMode = "exclusive") => locks.request(name, { mode }, fn) as Promise<T>;
 }
 
+/**
+ * Whether a tab of the profile holds or waits for a path's own lock. Asked
+ * while this tab holds a vault exclusive: a tab of this build asks for a
+ * path's lock only inside the vault's lock, so whoever does it then is a tab
+ * still running an older build, which knows no vault lock (open since before
+ * an update). Null where the browser cannot tell.
+ */
+export type OlderTabsFn = () => Promise<boolean>;
+
+export function olderTabsByLocks(): OlderTabsFn | null {
+  const locks = (globalThis as { navigator?: { locks?: { query?: () => Promise<{ held?: { name?: string }[]; pending?: { name?: string }[] }> } } }).navigator?.locks;
+  if (!locks || typeof locks.query !== "function") return null;
+  return async () => {
+    const q = await locks.query!();
+    return [...(q.held ?? []), ...(q.pending ?? [])].some((l) => typeof l.name === "string" && l.name.startsWith(FILE_LOCK));
+  };
+}
+
+const FILE_LOCK = "pelnik.file.";
+
 /** Roots the tabs of a profile share: the private-storage vaults. */
 export function sharedRoot(root: string): boolean {
   return root.startsWith("opfs://");
@@ -69,6 +89,8 @@ class VaultHold {
   constructor(
     private readonly root: string,
     private readonly shared: SharedLockFn,
+    /** Run as an exclusive burst begins, before anyone enters it. */
+    private readonly burstBegins: () => Promise<void> = async () => undefined,
   ) {}
 
   /** Enters the hold; says the mode it is held in. */
@@ -99,8 +121,10 @@ class VaultHold {
     return new Promise<void>((granted, refused) => {
       this.shared(
         "pelnik.vault." + this.root,
-        () =>
-          new Promise<void>((release) => {
+        async () => {
+          // Whatever it finds, the burst goes on: the check only makes applies careful.
+          if (mode === "exclusive") await this.burstBegins().catch(() => undefined);
+          return new Promise<void>((release) => {
             let out!: () => void;
             this.dropped = new Promise<void>((r) => (out = r));
             this.letGo = () => {
@@ -120,7 +144,8 @@ class VaultHold {
             }
             this.asking = null;
             granted();
-          }),
+          });
+        },
         mode,
       ).catch((e: unknown) => {
         // Refused by the browser: every waiter for this request fails with it.
@@ -156,8 +181,14 @@ export class PathLocks {
   private tails = new Map<string, Promise<void>>();
   private holds = new Map<string, VaultHold>();
 
+  /** Set once a tab of an older build was seen: applies take each path's lock again. */
+  private olderTabs = false;
+
   /** `shared`: the locks across tabs taken for the roots `sharedRoot` names (none when null). */
-  constructor(private readonly shared: SharedLockFn | null = webLocks()) {}
+  constructor(
+    private readonly shared: SharedLockFn | null = webLocks(),
+    private readonly findOlderTabs: OlderTabsFn | null = shared ? olderTabsByLocks() : null,
+  ) {}
 
   /** Runs fn after every earlier holder of the same lock; a failing holder releases it. */
   run<T>(root: string, path: string, fn: () => Promise<T>): Promise<T> {
@@ -176,15 +207,25 @@ export class PathLocks {
     const across = this.shared && sharedRoot(root) ? this.shared : null;
     if (!across) return this.queued(root, path, fn);
     let hold = this.holds.get(root);
-    if (!hold) this.holds.set(root, (hold = new VaultHold(root, across)));
+    if (!hold) {
+      const find = this.findOlderTabs;
+      const check = find
+        ? async () => {
+            if (!this.olderTabs && (await find())) this.olderTabs = true;
+          }
+        : undefined;
+      this.holds.set(root, (hold = new VaultHold(root, across, check)));
+    }
     // The vault first, then this tab's queue of the path: whoever waits in a
     // path's queue holds the vault already, so no burst waits on a queue
     // whose head waits for the burst to end.
     const mode = await hold.enter(apply);
     try {
-      // Held exclusive, no other tab is inside the vault: the path's Web Lock would buy nothing.
+      // Held exclusive, no other tab of this build is inside the vault: the
+      // path's Web Lock would buy nothing, unless a tab of an older build
+      // (which takes only the path's lock) was seen.
       const k = root + "\u0000" + path;
-      return await this.queued(root, path, mode === "exclusive" ? fn : () => across("pelnik.file." + k, fn));
+      return await this.queued(root, path, mode === "exclusive" && !this.olderTabs ? fn : () => across(FILE_LOCK + k, fn));
     } finally {
       hold.leave();
     }

@@ -45,7 +45,9 @@ function sharedLocks() {
     }
   };
   const held = (name: string) => queues.get(name)?.held ?? null;
-  return { asked, lock, held };
+  /** Whether any lock whose name starts so is held or asked for. */
+  const anyStarting = (prefix: string) => [...queues].some(([name, q]) => name.startsWith(prefix) && (q.held !== null || q.waiting.length > 0));
+  return { asked, lock, held, anyStarting };
 }
 
 describe("the lock of a path", () => {
@@ -108,6 +110,26 @@ describe("the vault's lock across tabs", () => {
     };
     await Promise.all(Array.from({ length: window }, lane));
   }
+
+  test("a tab of an older build, which takes only a path's lock, makes applies take each path's lock again", async () => {
+    const shared = sharedLocks();
+    const locks = new PathLocks(shared.lock, async () => shared.anyStarting("pelnik.file."));
+    // The older tab saves f3.md, holding only that path's lock, while the download starts.
+    let saved!: () => void;
+    const log: string[] = [];
+    const older = shared.lock(`pelnik.file.${ROOT}\u0000f3.md`, () => new Promise<void>((r) => (saved = () => (log.push("older save"), r()))));
+    const download = applies(locks, 8, 8, log, { n: 0 });
+    await until(() => shared.asked.filter((a) => a.startsWith("pelnik.file.")).length > 1);
+    expect(log).not.toContain("apply 3");
+    saved();
+    await Promise.all([older, download]);
+    expect(log.indexOf("older save")).toBeLessThan(log.indexOf("apply 3"));
+    // From then on every apply takes its path's lock, also in later bursts.
+    shared.asked.length = 0;
+    await until(() => shared.held(VAULT) === null);
+    await applies(locks, 4, 2, [], { n: 0 });
+    expect(shared.asked.filter((a) => a.startsWith("pelnik.file."))).toHaveLength(4);
+  });
 
   test("a download's applies take the vault in bursts, and no file lock of their own", async () => {
     const shared = sharedLocks();
