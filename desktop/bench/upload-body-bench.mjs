@@ -10,11 +10,7 @@
 // a page of its own; a loopback server takes the bodies and drops them.
 // Prints medians and ratios against the baseline. Asserts nothing.
 //   node bench/upload-body-bench.mjs [megabytes=96] [rounds=3]
-import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { cpus, loadavg, tmpdir } from "node:os";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { byKind as byKindOf, launchChromium, load, cores, median, servePage } from "./support-chromium.mjs";
 
 const megabytes = Number(process.argv[2] ?? 96);
 const rounds = Number(process.argv[3] ?? 3);
@@ -88,51 +84,15 @@ globalThis.run = async (method, total, batch, windowSize) => {
 };`;
 
 let received = 0;
-const http = createServer((req, res) => {
-  if (req.method === "POST") {
-    req.on("data", (c) => (received += c.length));
-    req.on("end", () => res.end("ok"));
-    return;
-  }
-  const js = req.url === "/p.js";
-  res.writeHead(200, { "Content-Type": js ? "text/javascript" : "text/html" });
-  res.end(js ? pageSrc : '<script src="/p.js"></script>');
-});
-await new Promise((r) => http.listen(0, "127.0.0.1", r));
-const profile = mkdtempSync(join(tmpdir(), "upload-body-bench-"));
-
-/** CPU seconds and PSS (MiB) of this profile's Chromium processes, by kind. */
-function byKind() {
-  const cpu = {};
-  const pss = {};
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${d}/cmdline`, "utf8");
-      if (!cmd.includes(profile)) continue;
-      const st = readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      const kind = cmd.match(/--type=([a-z-]+)/)?.[1] ?? "browser";
-      cpu[kind] = (cpu[kind] ?? 0) + (Number(f[11]) + Number(f[12])) / 100;
-      const kb = Number(readFileSync(`/proc/${d}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+)/m)?.[1] ?? 0);
-      pss[kind] = (pss[kind] ?? 0) + kb / 1024;
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return { cpu, pss };
-}
-
-const ctx = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.PELNIK_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu"],
-});
+const server = await servePage(pageSrc, (n) => (received += n));
+const browser = await launchChromium("upload-body-bench-");
+const ctx = browser.ctx;
+const byKind = () => byKindOf(browser.profile, { pss: true });
 const methods = ["blob", "bytes"];
 const got = Object.fromEntries(methods.map((m) => [m, []]));
 try {
-  const url = `http://127.0.0.1:${http.address().port}/`;
-  console.log(`batched upload bodies, ${megabytes} MB in ${BATCH >> 20} MiB batches, ${WINDOW} in flight, ${rounds} rounds (load ${loadavg().map((x) => x.toFixed(1)).join(" ")} on ${cpus().length} cores)`);
+  const url = server.url;
+  console.log(`batched upload bodies, ${megabytes} MB in ${BATCH >> 20} MiB batches, ${WINDOW} in flight, ${rounds} rounds (load ${load()} on ${cores()} cores)`);
   for (let r = 0; r < rounds; r++)
     for (const m of methods) {
       // A page of its own: what one method left held is not counted against the next.
@@ -164,7 +124,6 @@ try {
       });
       await page.close();
     }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const med = (m, k) => median(got[m].map((x) => x[k]));
   const cpuOf = (m) => med(m, "browser") + med(m, "renderer") + med(m, "network");
   console.log("method".padEnd(8) + "wall".padStart(9) + "page".padStart(9) + "CPU s: browser".padStart(16) + "renderer".padStart(10) + "network".padStart(9) + "  vs blob" + "  PSS MiB above start, peak (browser/renderer)" + "  held 1 s after (browser/renderer)");
@@ -180,9 +139,8 @@ try {
         `  ${med(m, "peakB").toFixed(0)} / ${med(m, "peakR").toFixed(0)}`.padEnd(47) +
         `  ${med(m, "heldB").toFixed(0)} / ${med(m, "heldR").toFixed(0)}`,
     );
-  console.log(`(${(received / 1e6).toFixed(0)} MB received; load after ${loadavg().map((x) => x.toFixed(1)).join(" ")})`);
+  console.log(`(${(received / 1e6).toFixed(0)} MB received; load after ${load()})`);
 } finally {
-  await ctx.close();
-  http.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
+  server.close();
 }

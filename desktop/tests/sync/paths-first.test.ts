@@ -2,26 +2,15 @@
 // after one) starts from the paths alone: it does not wait for every file's
 // stamp, remembers each file at the stamp its own read gave, and sends what
 // a scan from a full listing sends.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { ApiClient, type TokenPair } from "../../src/sync/api";
+import { expect, test } from "vitest";
 import type { VaultIO } from "../../src/sync/vault-io";
 import { TRANSFER_WINDOW } from "../../src/sync/engine";
-import { Device, newAccount, serverFiles, type Account } from "./devices";
+import { Device, serverFiles } from "./devices";
+import { serverWithAccount } from "./server-account";
 import { ModelServer } from "./model-server";
 
-const server = new ModelServer();
-let account: Account;
-let tokens: TokenPair;
-let admin: ApiClient;
-
-beforeAll(async () => {
-  await server.start();
-  account = await newAccount(server);
-  const s = await ApiClient.login(server.url, account.email, account.password, { fetch: server.fetch });
-  tokens = { access: s.access_token, refresh: s.refresh_token };
-  admin = new ApiClient(server.url, tokens, () => undefined, "", { fetch: server.fetch });
-});
-afterAll(() => server.stop());
+const live = serverWithAccount(new ModelServer());
+const server = live.server;
 
 type Hashed = NonNullable<VaultIO["readHashed"]>;
 
@@ -31,9 +20,9 @@ type Hashed = NonNullable<VaultIO["readHashed"]>;
  * waits until the test lets it answer.
  */
 async function device(name: string) {
-  const vault = await admin.createVault(name);
-  const a = new Device("A-" + name, server, account);
-  await a.signIn(vault.id, tokens);
+  const vault = await live.admin.createVault(name);
+  const a = new Device("A-" + name, server, live.account);
+  await a.signIn(vault.id, live.tokens);
   const io = a.io as typeof a.io & { readHashed: Hashed };
   const reads: string[] = [];
   let afterRead: ((path: string) => Promise<void>) | null = null;

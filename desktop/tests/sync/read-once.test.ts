@@ -4,36 +4,25 @@
 // another vault's back-end leaves the index alone. A full scan skips the
 // files unchanged since a former scan read them, and still sends every
 // change made meanwhile.
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { ApiClient, type TokenPair } from "../../src/sync/api";
+import { expect, test } from "vitest";
 import { recount } from "../../src/settings/syncStatus";
 import { ContentIndex } from "../../src/sync/content-index";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultIO } from "../../src/sync/vault-io";
 import { STATE_KEY } from "../../src/sync/state";
 import { SyncEngine } from "../../src/sync/sync-engine";
-import { Device, newAccount, serverFiles, type Account } from "./devices";
+import { Device, serverFiles } from "./devices";
+import { serverWithAccount } from "./server-account";
 import { ModelServer } from "./model-server";
 
-const server = new ModelServer();
-let account: Account;
-let tokens: TokenPair;
-let admin: ApiClient;
-
-beforeAll(async () => {
-  await server.start();
-  account = await newAccount(server);
-  const s = await ApiClient.login(server.url, account.email, account.password, { fetch: server.fetch });
-  tokens = { access: s.access_token, refresh: s.refresh_token };
-  admin = new ApiClient(server.url, tokens, () => undefined, "", { fetch: server.fetch });
-});
-afterAll(() => server.stop());
+const live = serverWithAccount(new ModelServer());
+const server = live.server;
 
 async function pair() {
-  const vault = await admin.createVault("indexed");
-  const [a, b] = [new Device("A", server, account), new Device("B", server, account)];
-  await a.signIn(vault.id, tokens);
-  await b.signIn(vault.id, tokens);
+  const vault = await live.admin.createVault("indexed");
+  const [a, b] = [new Device("A", server, live.account), new Device("B", server, live.account)];
+  await a.signIn(vault.id, live.tokens);
+  await b.signIn(vault.id, live.tokens);
   return { a, b };
 }
 
