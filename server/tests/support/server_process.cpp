@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -110,13 +111,16 @@ bool ServerProcess::Start() {
     return false;
   }
   errFd_ = pipefd[0];
+  // Reads go under the lock, so Logs() can take what is still in the pipe:
+  // a line written before the server answered its health check is in the
+  // logs once Start() returns, however late this thread runs on a busy machine.
+  ::fcntl(errFd_, F_SETFL, ::fcntl(errFd_, F_GETFL) | O_NONBLOCK);
   reader_ = std::thread([this] {
-    char buf[4096];
     for (;;) {
-      ssize_t n = ::read(errFd_, buf, sizeof buf);
-      if (n <= 0) break;
+      pollfd p{errFd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
       std::lock_guard<std::mutex> lk(mu_);
-      logs_.append(buf, static_cast<size_t>(n));
+      if (!DrainLocked()) break;
     }
   });
   if (!opts_.waitHealthy) return true;
@@ -165,8 +169,22 @@ int ServerProcess::StopWith(int sig, int timeoutMs) {
   return st;
 }
 
+bool ServerProcess::DrainLocked() const {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(errFd_, buf, sizeof buf);
+    if (n > 0) {
+      logs_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;  // end of the stream, or a failed pipe
+  }
+}
+
 std::string ServerProcess::Logs() const {
   std::lock_guard<std::mutex> lk(mu_);
+  if (errFd_ >= 0) DrainLocked();
   return logs_;
 }
 

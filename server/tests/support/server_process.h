@@ -66,8 +66,10 @@ class ServerProcess {
   pid_t pid_ = -1;
   int errFd_ = -1;
   std::thread reader_;
+  // Takes what the pipe holds into logs_ (mu_ held); false at its end.
+  bool DrainLocked() const;
   mutable std::mutex mu_;
-  std::string logs_;
+  mutable std::string logs_;
   int exitStatus_ = -1;
 };
 
