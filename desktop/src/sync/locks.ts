@@ -29,14 +29,16 @@ export function webLocks(): SharedLockFn | null {
  * still running an older build, which knows no vault lock (open since before
  * an update). Null where the browser cannot tell.
  */
-export type OlderTabsFn = () => Promise<boolean>;
+export type OlderTabsFn = (root: string) => Promise<boolean>;
 
 export function olderTabsByLocks(): OlderTabsFn | null {
   const locks = (globalThis as { navigator?: { locks?: { query?: () => Promise<{ held?: { name?: string }[]; pending?: { name?: string }[] }> } } }).navigator?.locks;
   if (!locks || typeof locks.query !== "function") return null;
-  return async () => {
+  return async (root) => {
+    // A path lock of another vault (open in another tab) says nothing about this one.
+    const mine = FILE_LOCK + root + "\u0000";
     const q = await locks.query!();
-    return [...(q.held ?? []), ...(q.pending ?? [])].some((l) => typeof l.name === "string" && l.name.startsWith(FILE_LOCK));
+    return [...(q.held ?? []), ...(q.pending ?? [])].some((l) => typeof l.name === "string" && l.name.startsWith(mine));
   };
 }
 
@@ -211,7 +213,7 @@ export class PathLocks {
       const find = this.findOlderTabs;
       const check = find
         ? async () => {
-            if (!this.olderTabs && (await find())) this.olderTabs = true;
+            if (!this.olderTabs && (await find(root))) this.olderTabs = true;
           }
         : undefined;
       this.holds.set(root, (hold = new VaultHold(root, across, check)));

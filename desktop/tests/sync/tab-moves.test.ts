@@ -2,8 +2,8 @@
 // path's lock is held across tabs for private-storage vaults, a move is
 // logged before the lock goes, and a save that finds its note moved writes
 // nothing there and says where it went.
-import { describe, expect, test } from "vitest";
-import { atBurstEnd, BURST_FILES, PathLocks, type LockMode, type SharedLockFn } from "../../src/sync/locks";
+import { describe, expect, test, vi } from "vitest";
+import { atBurstEnd, BURST_FILES, olderTabsByLocks, PathLocks, type LockMode, type SharedLockFn } from "../../src/sync/locks";
 import { MemoryMoveLog, moveLog } from "../../src/sync/move-log";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { SyncEngine } from "../../src/sync/sync-engine";
@@ -45,9 +45,12 @@ function sharedLocks() {
     }
   };
   const held = (name: string) => queues.get(name)?.held ?? null;
-  /** Whether any lock whose name starts so is held or asked for. */
-  const anyStarting = (prefix: string) => [...queues].some(([name, q]) => name.startsWith(prefix) && (q.held !== null || q.waiting.length > 0));
-  return { asked, lock, held, anyStarting };
+  /** What the browser's `navigator.locks.query()` would say. */
+  const query = async () => ({
+    held: [...queues].filter(([, q]) => q.held !== null).map(([name]) => ({ name })),
+    pending: [...queues].filter(([, q]) => q.waiting.length > 0).map(([name]) => ({ name })),
+  });
+  return { asked, lock, held, query };
 }
 
 describe("the lock of a path", () => {
@@ -113,7 +116,15 @@ describe("the vault's lock across tabs", () => {
 
   test("a tab of an older build, which takes only a path's lock, makes applies take each path's lock again", async () => {
     const shared = sharedLocks();
-    const locks = new PathLocks(shared.lock, async () => shared.anyStarting("pelnik.file."));
+    vi.stubGlobal("navigator", { locks: { query: shared.query } });
+    const locks = new PathLocks(shared.lock, olderTabsByLocks());
+    vi.unstubAllGlobals();
+    // A save in another vault, open in another tab, is no sign of an older build.
+    let otherDone!: () => void;
+    const other = shared.lock("pelnik.file.opfs://other\u0000x.md", () => new Promise<void>((r) => (otherDone = r)));
+    await applies(locks, 4, 2, [], { n: 0 });
+    expect(shared.asked.filter((a) => a.startsWith(`pelnik.file.${ROOT}`))).toEqual([]);
+    await until(() => shared.held(VAULT) === null);
     // The older tab saves f3.md, holding only that path's lock, while the download starts.
     let saved!: () => void;
     const log: string[] = [];
@@ -123,6 +134,8 @@ describe("the vault's lock across tabs", () => {
     expect(log).not.toContain("apply 3");
     saved();
     await Promise.all([older, download]);
+    otherDone();
+    await other;
     expect(log.indexOf("older save")).toBeLessThan(log.indexOf("apply 3"));
     // From then on every apply takes its path's lock, also in later bursts.
     shared.asked.length = 0;
