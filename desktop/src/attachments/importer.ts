@@ -5,7 +5,7 @@
 
 import { isValidVaultPath } from "../sync/trash";
 import { bridgeErrorText, getShell, readShellFile, type LarkoShell } from "../sync/shell";
-import { encodeUtf8, isHiddenPath, type VaultIO } from "../sync/vault-io";
+import { isHiddenPath, utf8Length, type VaultIO } from "../sync/vault-io";
 import { mapBounded } from "../sync/bounded";
 import type { ToastFn } from "../workspace/toasts";
 import { collisionFreePath } from "./paths";
@@ -132,7 +132,7 @@ export async function importNotes(
       }
       await io.write(root, target, text);
       r.imported++;
-      onWritten(target, encodeUtf8(text).length, text);
+      onWritten(target, utf8Length(text), text);
     } catch {
       failed[i] = true;
     } finally {

@@ -4,7 +4,7 @@
 
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { bridgeErrorText, requireShell, type LarkoShell, type ShellFiles, type ShellStamp } from "./shell";
-import { isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
+import { encodeUtf8, isHiddenDirName, isHiddenFileName, isHiddenPath, type FileMeta, type VaultIO } from "./vault-io";
 import { spanEnd, spanStart } from "./spans";
 import { changeKnown, VaultPicture, type Stamp } from "./vault-picture";
 
@@ -22,7 +22,6 @@ interface Stat {
 }
 
 const keepBom = new TextDecoder("utf-8", { ignoreBOM: true });
-const utf8 = new TextEncoder();
 /** No such file, or a parent that is a file: nothing there, as `exists` says. */
 const MISSING = /\(os error (2|20)\)/;
 
@@ -432,7 +431,7 @@ export class DesktopVaultIO implements VaultIO {
   private async writeNow(root: string, path: string, text: string): Promise<void> {
     const f = this.files();
     if (f) {
-      await this.putBytes(root, path, utf8.encode(text), f, this.gatherNoteWrites);
+      await this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
       return;
     }
     const full = this.join(root, path);
@@ -447,7 +446,7 @@ export class DesktopVaultIO implements VaultIO {
       path,
       async () => {
         const f = this.files();
-        if (f) return this.putBytes(root, path, utf8.encode(text), f, this.gatherNoteWrites);
+        if (f) return this.putBytes(root, path, encodeUtf8(text), f, this.gatherNoteWrites);
         await this.writeNow(root, path, text);
         return null;
       },

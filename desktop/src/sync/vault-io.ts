@@ -128,8 +128,10 @@ export function utf8Length(text: string): number {
   return n;
 }
 
+const utf8Encoder = new TextEncoder();
+
 export function encodeUtf8(text: string): Uint8Array {
-  return new TextEncoder().encode(text);
+  return utf8Encoder.encode(text);
 }
 
 export function decodeUtf8(bytes: Uint8Array): string {
