@@ -2,7 +2,9 @@
 // server: the status bar shows how far the uploads are, no blob is asked
 // about (nothing was uploaded before), batches go out while later files are
 // still uploading, and once its own echoes are read an idle run sends one
-// request.
+// request. A second device then downloads the vault into its private storage:
+// the stamps its writes remembered are the ones its listings give, so its
+// next runs, also after a reload, read no file and push nothing.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, pageProblems, type RunningBrowser } from "../tests/support/browser";
@@ -103,3 +105,44 @@ test("a first sync of 600 notes shows its progress, asks about no blob and uploa
   expect(await run()).toEqual(["GET /sync/changes"]);
   expect(problems.filter((x) => !x.includes("Failed to load resource"))).toEqual([]);
 }, 180_000);
+
+test("a second device downloads the vault into private storage; its next runs, also after a reload, read no file and push nothing", async () => {
+  // The vault the test above uploaded. Another origin of the same server:
+  // a private storage of its own, as another device's.
+  const b = await browser.context.newPage();
+  const problems = pageProblems(b);
+  const requests = apiRequests(b);
+  await b.goto(`${server.url.replace("127.0.0.1", "localhost")}/app/`);
+  await b.getByRole("button", { name: "已有账号？登录同步" }).click();
+  await b.getByLabel("服务器地址").fill(server.url.replace("127.0.0.1", "localhost"));
+  await b.getByLabel("账号").fill(EMAIL);
+  await b.getByLabel("密码").fill(PASSWORD);
+  await b.locator("form.login-card button[type=submit]").click();
+  await b.locator("form.login-card").waitFor({ state: "detached", timeout: 90_000 });
+  const quiet = async () => {
+    const item = b.locator(".st-sync");
+    return (await item.innerText()).includes("已同步") && !(await item.getAttribute("class"))!.includes("busy");
+  };
+  await until("B's download", async () => requests.some((r) => r.path === "/blobs/fetch") && (await quiet()), 120_000);
+  expect(requests.filter((r) => r.method === "POST" && (r.path === "/sync/push" || r.path === "/blobs"))).toEqual([]);
+
+  // A run as the user starts it. The page counts the files its scans read
+  // since the table was set (at the reload below: from the page's start on).
+  const spans = () => b.evaluate(() => (globalThis as { __LARKO_SPANS__?: Record<string, { n: number; items: number }> }).__LARKO_SPANS__ ?? {});
+  const run = async (fresh: boolean) => {
+    if (fresh) await b.evaluate(() => ((globalThis as { __LARKO_SPANS__?: object }).__LARKO_SPANS__ = {}));
+    const before = (await spans())["sync.run"]?.n ?? 0;
+    requests.length = 0;
+    await b.locator(".st-sync").click();
+    await until("the run", async () => ((await spans())["sync.run"]?.n ?? 0) > before && (await quiet()), 120_000);
+    return { read: (await spans())["scan.read"]?.items ?? 0, sent: requests.filter((r) => r.method !== "GET").map((r) => r.method + " " + r.path) };
+  };
+  expect(await run(true)).toEqual({ read: 0, sent: [] });
+  // The scan memo is kept with the vault: the runs after a reload list every
+  // stamp afresh, and each matches what the download's write remembered.
+  await b.addInitScript(() => ((globalThis as { __LARKO_SPANS__?: object }).__LARKO_SPANS__ = {}));
+  await b.reload();
+  await until("B open again", quiet, 120_000);
+  expect(await run(false)).toEqual({ read: 0, sent: [] });
+  expect(problems.filter((x) => !x.includes("Failed to load resource"))).toEqual([]);
+}, 300_000);

@@ -887,6 +887,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     let bytes: UploadBytes;
     // Taken by the storage where the bytes are, when it can.
     let hashed: string | null = null;
+    // Benches and tests count the files a scan had to read.
+    const tRead = spanStart();
     try {
       if (io.readHashed) {
         const r = await io.readHashed(root, path, isText);
@@ -904,6 +906,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
         if (isText) text = await io.read(root, path);
         bytes = isText ? enc.encode(text!) : await io.readBinary(root, path);
       }
+      spanEnd("scan.read", tRead);
     } catch (e) {
       // Renamed or deleted since the listing: the next run sends that change.
       if (await vanished(io, root, path)) {

@@ -5,6 +5,7 @@ import { mapBounded } from "./bounded";
 import { isHiddenDirName, isHiddenFileName, type FileMeta, type VaultIO } from "./vault-io";
 import { opfsWorkerMain, type WorkerOp, type WorkerReplies, type WorkerReply, type WorkerResult } from "./opfs-worker";
 import { atBurstEnd } from "./locks";
+import { spanEnd, spanStart } from "./spans";
 import { onTabMessage, postToTabs, type TabEnvelope, type TabFileChange } from "./tab-channel";
 import { changeKnown, VaultPicture, type Stamp } from "./vault-picture";
 
@@ -579,7 +580,10 @@ export class StorageWorker {
     const id = this.nextId++;
     this.sent.set(id, { waiters: batch.map((b) => b.waiter), left: batch.length });
     const transfer = batch.flatMap((b) => (b.transfer ? [b.transfer] : []));
+    const t0 = spanStart();
     this.worker.postMessage({ id, ops: batch.map((b) => b.op) }, transfer);
+    // Benches see how many operations a message carries.
+    spanEnd("storage.post", t0, batch.length);
   }
 
   /** Ends the worker; everything unanswered fails (a write may or may not have landed, whole). */
