@@ -514,7 +514,9 @@ export async function detachedFirstSync(
   dir: string,
   paths: string[],
   timeoutMs: number,
-): Promise<{ aMs: number; bMs: number; startPssA: number; peakPssA: number; peakPssKindsA: Record<string, number>; cpuA: number; cpuB: number; cpuKindsA: Record<string, number> }> {
+  /** A's upload alone: B is left out (bMs and cpuB are 0). */
+  aOnly = false,
+): Promise<{ aMs: number; bMs: number; startPssA: number; startPssKindsA: Record<string, number>; peakPssA: number; peakPssKindsA: Record<string, number>; cpuA: number; cpuB: number; cpuKindsA: Record<string, number> }> {
   const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
   const files = await fileServer(dir, paths);
   const stops: (() => Promise<void>)[] = [];
@@ -539,7 +541,8 @@ export async function detachedFirstSync(
     await page.goto(`${server.url}/app/`);
     await page.locator(".st-sync", { hasText: "本地模式" }).waitFor({ timeout: 120_000 });
     // Chromium's own share: the page open, nothing synced yet.
-    const startPssA = sumOf(treePssByKind(A.pid));
+    const startPssKindsA = treePssByKind(A.pid);
+    const startPssA = sumOf(startPssKindsA);
     const login = (await (await fetch(`${server.url}/api/v1/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json()) as { access_token: string };
     const auth = { Authorization: "Bearer " + login.access_token };
     const cpuA0 = treeCpu(A.pid);
@@ -615,6 +618,7 @@ export async function detachedFirstSync(
     for (const [k, v] of Object.entries(treeCpuByKind(A.pid))) cpuKindsA[k] = v - (kindsA0[k] ?? 0);
     await A.stop();
     say(`detached run: A's upload ${(aMs / 1000).toFixed(1)} s (the server held all ${held} changes)`);
+    if (aOnly) return { aMs, bMs: 0, startPssA, startPssKindsA, peakPssA, peakPssKindsA, cpuA, cpuB: 0, cpuKindsA };
 
     const B = await bareChromium();
     stops.push(B.stop);
@@ -642,7 +646,7 @@ export async function detachedFirstSync(
     const bMs = performance.now() - t1;
     const cpuB = treeCpu(B.pid) - cpuB0;
     say(`detached run: B's download ${(bMs / 1000).toFixed(1)} s`);
-    return { aMs, bMs, startPssA, peakPssA, peakPssKindsA, cpuA, cpuB, cpuKindsA };
+    return { aMs, bMs, startPssA, startPssKindsA, peakPssA, peakPssKindsA, cpuA, cpuB, cpuKindsA };
   } finally {
     for (const stop of stops.reverse()) await stop();
     files.close();

@@ -427,6 +427,45 @@ async function savedEdit(d: Device, path: string, k: number): Promise<number> {
 
 // ---------------------------------------------------------------------------
 
+/**
+ * --upload-pair: device A's upload alone, in fresh Chromiums with no DevTools
+ * attached, against a baseline server build (PELNIK_BASE_SERVER_BIN, its
+ * embedded page included) and this one, in ABBA order over
+ * PELNIK_UPLOAD_ROUNDS rounds (2 unless set): the memory and CPU of the
+ * upload path, each as a ratio against the baseline of the same run.
+ */
+const uploadPair = process.argv.includes("--upload-pair");
+
+async function uploadPairs(src: string, paths: string[]): Promise<boolean> {
+  const base = process.env.PELNIK_BASE_SERVER_BIN;
+  const ours = process.env.PELNIK_SERVER_BIN;
+  if (!base || !ours) throw new Error("--upload-pair needs PELNIK_BASE_SERVER_BIN (and PELNIK_SERVER_BIN)");
+  const rounds = Math.max(1, Number(process.env.PELNIK_UPLOAD_ROUNDS ?? 2));
+  type Run = { above: number; aMs: number; cpuA: number; line: string };
+  const runs: Record<"base" | "new", Run[]> = { base: [], new: [] };
+  for (let r = 0; r < rounds; r++)
+    for (const which of (r % 2 === 0 ? ["base", "new"] : ["new", "base"]) as ("base" | "new")[]) {
+      process.env.PELNIK_SERVER_BIN = which === "base" ? base : ours;
+      const l0 = load();
+      const d = await detachedFirstSync(src, paths, smoke ? 120_000 : 1_200_000, true);
+      const kinds = Object.keys(d.peakPssKindsA).sort((a, b) => d.peakPssKindsA[b] - d.peakPssKindsA[a]);
+      const line = `${which}: upload ${sec(d.aMs)}, CPU ${d.cpuA.toFixed(1)} s (${Object.entries(d.cpuKindsA).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(", ")}), PSS above start ${mib(d.peakPssA - d.startPssA)} (peak ${kinds.map((k) => `${k} ${mib(d.startPssKindsA[k] ?? 0)} → ${mib(d.peakPssKindsA[k])}`).join(", ")}); load ${l0} → ${load()}`;
+      row(`upload pair, round ${r + 1}`, line);
+      runs[which].push({ above: d.peakPssA - d.startPssA, aMs: d.aMs, cpuA: d.cpuA, line });
+    }
+  process.env.PELNIK_SERVER_BIN = ours;
+  const median = (xs: number[]) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  };
+  const m = (w: "base" | "new", k: "above" | "aMs" | "cpuA") => median(runs[w].map((x) => x[k]));
+  console.log(`\nA's first upload, this build against the baseline (medians of ${rounds}), load average ${load()}:\n| figure | baseline | this build | ratio |\n|---|---|---|---|`);
+  console.log(`| PSS above the start | ${mib(m("base", "above"))} | ${mib(m("new", "above"))} | ${(m("new", "above") / m("base", "above")).toFixed(2)} |`);
+  console.log(`| CPU-seconds | ${m("base", "cpuA").toFixed(1)} | ${m("new", "cpuA").toFixed(1)} | ${(m("new", "cpuA") / m("base", "cpuA")).toFixed(2)} |`);
+  console.log(`| upload wall time | ${sec(m("base", "aMs"))} | ${sec(m("new", "aMs"))} | ${(m("new", "aMs") / m("base", "aMs")).toFixed(2)} |`);
+  return m("new", "above") > 150 * 1048576;
+}
+
 async function main() {
   const work = mkdtempSync(join(tmpdir(), "pelnik-first-sync-"));
   let failed = false;
@@ -439,6 +478,10 @@ async function main() {
     const notes = files.filter((f) => isTextNotePath(f.path)).length;
     if (dirManifest(src) !== digest) throw new Error("the generated folder does not match the digest the generator printed");
     row("vault", `${notes} notes, ${files.length - notes} binaries, ${(total / 1e6).toFixed(0)} MB; manifest ${digest.slice(0, 16)}…${smoke ? " (smoke: small vault)" : process.env.PELNIK_FIRST_SYNC_FOLDERS ? " (a part of the standard vault)" : " (the standard vault)"}`);
+    if (uploadPair) {
+      pairFailed = await uploadPairs(src, paths);
+      return;
+    }
     row("ours: path", "Node engine (MemoryVaultIO, the app's SyncEngine and scheduler), real pelnik-server on loopback, SQLite");
     row("load average at start", load());
 
@@ -616,7 +659,14 @@ async function main() {
   process.exit(failed && !smoke ? 1 : 0);
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(2);
-});
+let pairFailed: boolean | null = null;
+
+main().then(
+  () => {
+    if (pairFailed !== null) process.exit(pairFailed && !smoke ? 1 : 0);
+  },
+  (e) => {
+    console.error(e);
+    process.exit(2);
+  },
+);

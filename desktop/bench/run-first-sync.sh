@@ -9,6 +9,9 @@
 #   PELNIK_BENCH_MEM_DUMP=1              and by allocator (Chromium's own dump) as its upload ends;
 #                                        in the run with no DevTools attached, once A holds
 #                                        PELNIK_BENCH_MEM_DUMP_AT MiB (default 500)
+#   sh bench/run-first-sync.sh --upload-pair   A's upload alone, this server build
+#                                        (PELNIK_SERVER_BIN) against PELNIK_BASE_SERVER_BIN in
+#                                        ABBA order, PELNIK_UPLOAD_ROUNDS rounds (2): ratios
 set -e
 cd "$(dirname "$0")/.."
 # Bundled inside node_modules, so playwright-core (left out of the bundle)

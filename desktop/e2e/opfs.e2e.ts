@@ -359,6 +359,33 @@ test("a JSON array handed over in batches: the other fields at once, the items i
   await page.close();
 });
 
+test("the worker that hands a JSON array over stays while its batches are taken, however slowly, and ends once idle after", async () => {
+  const page = await open(base);
+  await page.evaluate(() => (globalThis as any).syncE2E.stopStorageWorker());
+  await expect.poll(() => page.workers().length, { timeout: 60_000 }).toBe(0);
+  const r = await page.evaluate(async () => {
+    const m = (globalThis as any).syncE2E;
+    m.storageWorkerLimits({ idleMs: 1_000 });
+    const io = m.opfsStorage.ioFor({ id: 15, localPath: "opfs://15" });
+    const entries = Array.from({ length: 600 }, (_, i) => [`n${i}.md`, i]);
+    await io.write("", "c.json", JSON.stringify({ v: 1, entries }));
+    const { items } = await io.readJsonBatches("", "c.json", "entries", 200);
+    const got: unknown[] = [];
+    for await (const b of items) {
+      got.push(...b);
+      // A reader slower than the idle time: the list must still be there.
+      await new Promise((resolve) => setTimeout(resolve, 2_500));
+    }
+    m.storageWorkerLimits();
+    return JSON.stringify(got) === JSON.stringify(entries);
+  });
+  expect(r).toBe(true);
+  // Both the storage worker and the one that parsed the list end once idle.
+  await expect.poll(() => page.workers().length, { timeout: 60_000 }).toBe(0);
+  await page.evaluate(() => (globalThis as any).syncE2E.opfsStorage.removeDir("vault-15"));
+  await page.close();
+});
+
 test("a file written in parts: the parts joined arrive whole, a write given up midway leaves the old file and no stray file", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {
@@ -709,6 +736,8 @@ test("a file read for a push comes with its hash, taken in the worker: a note's 
       ["surrogate.md", new Uint8Array([0x41, 0xed, 0xa0, 0x80, 0x42]), true],
       ["empty.md", new Uint8Array(0), true],
       ["pic.bin", new Uint8Array(300_000).map((_, i) => (i * 7) & 255), false],
+      // A large note with a mark: what goes is the text's bytes, not the file's.
+      ["long-bom.md", new Uint8Array([0xef, 0xbb, 0xbf, ...new TextEncoder().encode("长".repeat(30_000))]), true],
     ];
     const wrong: string[] = [];
     for (const [path, bytes, text] of cases) {
@@ -723,11 +752,18 @@ test("a file read for a push comes with its hash, taken in the worker: a note's 
       if (got.hash !== (await hex(want))) wrong.push(path + ": hash " + got.hash);
     }
     const missing = await io.readHashed("", "none.md", true).then(() => "read", (e: Error) => e.name);
+    // A large file goes as the snapshot it was read from: once the file is
+    // written again, that snapshot no longer reads (an upload of it fails)
+    // rather than sending bytes other than the ones hashed.
+    const snap = await io.readHashed("", "pic.bin", false);
+    await io.writeBinary("", "pic.bin", new Uint8Array(300_000).fill(9));
+    const afterWrite = await snap.bytes.slice(0, 1).arrayBuffer().then(() => "read", (e: Error) => e.name);
     await g.syncE2E.removeVaultStorage(36);
-    return { wrong, missing };
+    return { wrong, missing, afterWrite };
   });
   expect(r.wrong).toEqual([]);
   expect(r.missing).toBe("NotFoundError");
+  expect(r.afterWrite).toBe("NotReadableError");
   await page.close();
 });
 

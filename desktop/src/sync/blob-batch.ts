@@ -5,7 +5,7 @@
 import { spanned } from "./spans";
 import { ApiError, type ApiClient } from "./api";
 import { Turns } from "./bounded";
-import { uploadSize, type UploadBytes } from "./blob-frames";
+import { isBytes, uploadSize, type UploadBytes } from "./blob-frames";
 
 /** Blobs bigger than this move alone, in requests of their own (the server streams those). */
 export const BATCH_BLOB_BYTES = 1 << 20;
@@ -189,7 +189,14 @@ export class BlobBatches {
 
   /** Stores the blob on the server; resolves once its request's write is committed there. */
   put(hash: string, bytes: UploadBytes): Promise<void> {
-    if (!this.client.batchBlobs || uploadSize(bytes) > BATCH_BLOB_BYTES) return this.single(async () => void (await this.client.putBlob(bytes, hash)));
+    if (!this.client.batchBlobs || uploadSize(bytes) > BATCH_BLOB_BYTES)
+      return this.single(async () => {
+        try {
+          await this.client.putBlob(bytes, hash);
+        } catch (e) {
+          throw (await changedSnapshots([{ bytes }])).size > 0 ? snapshotChangedError() : e;
+        }
+      });
     return new Promise((resolve, reject) => this.up.add({ hash, bytes, resolve, reject }));
   }
 
@@ -228,11 +235,43 @@ export class BlobBatches {
   }
 
   private async putBatch(batch: Pending<void>[]): Promise<Pending<void>[]> {
-    const stored = await this.client.putBlobs(batch.map((p) => ({ hash: p.hash, bytes: p.bytes! })));
+    let stored: boolean;
+    try {
+      stored = await this.client.putBlobs(batch.map((p) => ({ hash: p.hash, bytes: p.bytes! })));
+    } catch (e) {
+      // A file sent from its snapshot and changed since fails the whole
+      // request as a network failure would: it alone fails, the rest go again.
+      const changed = await changedSnapshots(batch);
+      if (changed.size === 0) throw e;
+      for (const p of changed) p.reject(snapshotChangedError());
+      return batch.filter((p) => !changed.has(p));
+    }
     for (const p of batch) {
       if (stored) p.resolve();
       else void this.single(async () => void (await this.client.putBlob(p.bytes!, p.hash))).then(p.resolve, p.reject);
     }
     return [];
   }
+}
+
+/**
+ * The items whose bytes are a file's snapshot that no longer reads: the file
+ * changed or went after it was read and hashed. The next run reads it again.
+ */
+async function changedSnapshots<T extends { bytes?: UploadBytes }>(items: readonly T[]): Promise<Set<T>> {
+  const out = new Set<T>();
+  for (const it of items) {
+    const b = it.bytes;
+    if (!b || isBytes(b) || b.size === 0) continue;
+    try {
+      await b.slice(0, 1).arrayBuffer();
+    } catch (e) {
+      if (e instanceof Error && (e.name === "NotReadableError" || e.name === "NotFoundError")) out.add(it);
+    }
+  }
+  return out;
+}
+
+function snapshotChangedError(): Error {
+  return new Error("读取后文件又被修改，下次同步再上传");
 }

@@ -55,6 +55,7 @@ export function encodeFramesBody(items: readonly { hash: string; bytes: UploadBy
   const hasBlob = typeof Blob === "function";
   if (!hasBlob) return encodeFrames(items as { hash: string; bytes: Uint8Array }[]);
   const parts: BlobPart[] = [];
+  const joined: ArrayBuffer[] = [];
   let run: Uint8Array[] = [];
   let runBytes = 0;
   const endRun = () => {
@@ -66,6 +67,7 @@ export function encodeFramesBody(items: readonly { hash: string; bytes: UploadBy
       at += r.byteLength;
     }
     parts.push(out);
+    joined.push(out.buffer);
     run = [];
     runBytes = 0;
   };
@@ -82,7 +84,18 @@ export function encodeFramesBody(items: readonly { hash: string; bytes: UploadBy
     }
   }
   endRun();
-  return new Blob(parts);
+  const body = new Blob(parts);
+  // The Blob holds its own copy: the joined pieces are let go at once
+  // rather than at the page's next collection (a first sync joins the whole
+  // vault's notes, 4 MiB a request).
+  for (const b of joined) release(b);
+  return body;
+}
+
+/** Frees a buffer's bytes now, where the platform can (it is detached: empty from then on). */
+function release(b: ArrayBuffer): void {
+  const t = (b as { transfer?: (n: number) => ArrayBuffer }).transfer;
+  if (typeof t === "function") t.call(b, 0);
 }
 
 /** The body of a batched upload. */

@@ -202,12 +202,12 @@ export function opfsWorkerMain(): void {
 
   // The bytes with the stamp of the snapshot they were read from: a write
   // after it gives the file a later stamp, never the old one with new bytes.
-  const readStamped = async (vaultDir: string, path: string): Promise<{ buf: ArrayBuffer; stamp: [number, number] }> => {
+  const readStamped = async (vaultDir: string, path: string): Promise<{ buf: ArrayBuffer; stamp: [number, number]; file: File }> => {
     for (let attempt = 1; ; attempt++) {
       const file = await fileOf(vaultDir, path);
       try {
         const buf: ArrayBuffer = await file.arrayBuffer();
-        return { buf, stamp: [file.lastModified || 0, file.size] };
+        return { buf, stamp: [file.lastModified || 0, file.size], file };
       } catch (e: any) {
         // The snapshot's file was there when taken: gone now means replaced
         // (a move over its name) as surely as unreadable does. A file truly
@@ -383,10 +383,14 @@ export function opfsWorkerMain(): void {
   // What a push sends of a file, hashed here where the bytes are: for a note
   // its text (as the page's read decodes it) and that text's UTF-8 bytes,
   // for an attachment its bytes. The hash is null where this worker has no
-  // digest. A large file's bytes go to the page as a Blob made here: the
-  // page passes it to its upload by reference, never copying its bytes.
+  // digest. A large file goes to the page as the snapshot its bytes were
+  // read from: the upload sends it from the disk, and no copy of its bytes
+  // is held in memory for it (a Blob made of them stayed in the browser's
+  // process until this worker's garbage was collected, all of a first
+  // sync's attachments at once). A snapshot whose file changed since fails
+  // to read, so it never sends other bytes than the ones hashed.
   const readHashed = async (vaultDir: string, path: string, text: boolean): Promise<{ text?: string; bytes: ArrayBuffer | Blob; hash: string | null; stamp: [number, number] }> => {
-    const { buf: raw, stamp } = await readStamped(vaultDir, path);
+    const { buf: raw, stamp, file } = await readStamped(vaultDir, path);
     let t: string | undefined;
     let bytes = raw;
     if (text) {
@@ -419,7 +423,10 @@ export function opfsWorkerMain(): void {
     // A small file's bytes cross as they are (moved, not copied): the page
     // joins them into one piece of the request, where a Blob each would cost
     // it more than the copy.
-    const out = bytes.byteLength >= BLOB_MIN && typeof scope.Blob === "function" ? new scope.Blob([bytes]) : bytes;
+    const out = bytes.byteLength < BLOB_MIN || typeof scope.Blob !== "function" ? bytes : bytes === raw ? file : new scope.Blob([bytes]);
+    // The file's bytes, when they do not cross to the page, are freed now:
+    // this worker allocates too little to collect them soon.
+    if (out !== raw && typeof (raw as any).transfer === "function") (raw as any).transfer(0);
     return text ? { text: t, bytes: out, hash, stamp } : { bytes: out, hash, stamp };
   };
 

@@ -649,13 +649,15 @@ function startWorker(idleMs = 0): Promise<StorageWorker | null> {
  * handle and snapshot a worker has taken (5 to 12 KB each) in its own
  * process until that worker collects its garbage, which one that allocates
  * little may not do for minutes: a first sync's 10,000 existence checks,
- * reads or writes held 50 to 120 MB there. So a worker that has served
- * `STORAGE_RECYCLE_AFTER` operations hands over to a new one and ends once
- * what it was asked is answered, and one idle for `STORAGE_IDLE_MS` ends;
- * ending a worker frees all it held at once.
+ * reads or writes held 50 to 120 MB there (about 9.5 KB a read). So a
+ * worker that has served `STORAGE_RECYCLE_AFTER` operations hands over to a
+ * new one and ends once what it was asked is answered, and one idle for
+ * `STORAGE_IDLE_MS` ends; ending a worker frees all it held at once. A
+ * handover costs a worker's start and its folder lookups again, a few
+ * milliseconds.
  */
 export const STORAGE_IDLE_MS = 20_000;
-export const STORAGE_RECYCLE_AFTER = 2_000;
+export const STORAGE_RECYCLE_AFTER = 500;
 let idleMs = STORAGE_IDLE_MS;
 let recycleAfter = STORAGE_RECYCLE_AFTER;
 
@@ -690,11 +692,13 @@ async function drained(): Promise<void> {
  * A second worker of the same code for the large reads a start makes (the
  * content cache, parsed whole before it is handed over in batches): parsing
  * tens of megabytes there leaves the storage worker free for the listing
- * and the note the user opens meanwhile.
+ * and the note the user opens meanwhile. It ends once idle, as the storage
+ * worker does: the tens of megabytes it parsed are garbage it would
+ * otherwise keep for the page's life, since it allocates nothing more.
  */
 function readerWorker(): Promise<StorageWorker | null> {
-  // One that stopped (a crash) has cleared itself: the next read starts another.
-  if (!reader) reader = startWorker();
+  // One that stopped (a crash, or idle) has cleared itself: the next read starts another.
+  if (!reader) reader = startWorker(idleMs);
   return reader;
 }
 
@@ -1104,14 +1108,26 @@ export class OpfsVaultIO implements VaultIO {
       const head = obj ? Object.fromEntries(Object.entries(obj).filter(([k]) => k !== key)) : {};
       return { head, items: list ? (async function* () { for (let i = 0; i < list.length; i += batch) yield list.slice(i, i + batch); })() : null };
     }
-    const r = (await w.call({ k: "hold", dir: this.dir(), path, key })) as { id: number; head: Record<string, unknown>; n: number };
-    if (r.id === 0) return { head: r.head, items: null };
+    // The worker stays while the parsed list is taken, however slowly.
+    w.hold();
+    let r: { id: number; head: Record<string, unknown>; n: number };
+    try {
+      r = (await w.call({ k: "hold", dir: this.dir(), path, key })) as { id: number; head: Record<string, unknown>; n: number };
+    } catch (e) {
+      w.release();
+      throw e;
+    }
+    if (r.id === 0) {
+      w.release();
+      return { head: r.head, items: null };
+    }
     const id = r.id;
     async function* items() {
       try {
         for (let from = 0; from < r.n; from += batch) yield (await w!.call({ k: "take", id, from, to: from + batch })) as unknown[];
       } finally {
         void w!.call({ k: "drop", id }).catch(() => undefined);
+        w!.release();
       }
     }
     return { head: r.head, items: items() };

@@ -301,3 +301,43 @@ test("downloads stay in big batches when the applies are the slower side, on a f
   expect(count(isBatchGet), "later pull").toBeLessThanOrEqual(30);
   for (let i = 0; i < n; i += 41) expect(await b.io.read(b.root, `n${i}.md`)).toBe(`note ${i} second`);
 });
+
+/** A file's snapshot as private storage hands it over: once the file changes, it no longer reads. */
+class Snapshot extends Blob {
+  stale = false;
+  override slice(start?: number, end?: number, type?: string): Blob {
+    if (this.stale) return { arrayBuffer: () => Promise.reject(new DOMException("the file changed", "NotReadableError")) } as unknown as Blob;
+    return super.slice(start, end, type);
+  }
+}
+
+test("a file sent from its snapshot and changed before its request fails alone, not as offline; the rest of the request goes again; the next run sends the new bytes", async () => {
+  const a = device("a");
+  for (let i = 0; i < 6; i++) a.io.seed(a.root, `p${i}.bin`, new Uint8Array(100).fill(i));
+  const io = a.io as MemoryVaultIO & { readHashed: NonNullable<import("../../src/sync/vault-io").VaultIO["readHashed"]> };
+  const snaps = new Map<string, Snapshot>();
+  io.readHashed = async (root, path) => {
+    const bytes = await a.io.readBinary(root, path);
+    const snap = new Snapshot([bytes as Uint8Array<ArrayBuffer>]);
+    snaps.set(path, snap);
+    return { bytes: snap, hash: await sha256Hex(bytes) };
+  };
+  // The browser fails the request as it meets the changed file.
+  faults.inject("before", (m, u) => {
+    if (!isBatchPut(m, u) || !snaps.has("p2.bin")) return false;
+    a.io.seed(a.root, "p2.bin", new Uint8Array(100).fill(77));
+    snaps.get("p2.bin")!.stale = true;
+    return true;
+  });
+  const ca = client("A");
+  const r = await runSync("full", ca, a.v, a.io, "A", a.root);
+  expect(r.errors).toEqual([expect.stringContaining("p2.bin")]);
+  expect(r.errors[0]).toContain("读取后文件又被修改");
+  expect(r.offline ?? false).toBe(false);
+  expect(r.pushed).toBe(5);
+  expect(await runSync("full", ca, a.v, a.io, "A", a.root)).toMatchObject({ pushed: 1, errors: [] });
+  const b = device("b");
+  expect(await runSync("full", client("B"), b.v, b.io, "B", b.root)).toMatchObject({ pulled: 6, errors: [] });
+  expect(same(await b.io.readBinary(b.root, "p2.bin"), new Uint8Array(100).fill(77))).toBe(true);
+  for (const i of [0, 1, 3, 4, 5]) expect(same(await b.io.readBinary(b.root, `p${i}.bin`), new Uint8Array(100).fill(i))).toBe(true);
+});
