@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { dropSearchCache, rankNotes, searchIndexOf, warmSearchIndex } from "../src/search/searchIndex";
+import { dropSearchCache, rankNotes, searchIndexOf, searchIndexStats, warmSearchIndex } from "../src/search/searchIndex";
 import { tokenize, type Doc } from "../src/search/text";
 import { buildGraph, layoutStep, DEFAULT_LAYOUT } from "../src/graph/graph";
 import { drawGraph, type Camera } from "../src/graph/draw";
@@ -53,7 +53,7 @@ function time(fn: () => void): number {
   return performance.now() - t;
 }
 
-function searchBench(docs: Doc[]) {
+function searchBench(docs: Doc[]): number {
   const bytes = docs.reduce((a, d) => a + d.content.length, 0);
   console.log(`vault: ${docs.length} notes, ${(bytes / 1e6).toFixed(1)} M code units`);
   const base = time(() => {
@@ -92,6 +92,7 @@ function searchBench(docs: Doc[]) {
   }
   console.log(`one note changed       ${ms(p95(edits))} to the first result (p95 of 10 edits)`);
   dropSearchCache();
+  return build;
 }
 
 /** The background build: the longest stretch without a pause is what typing could wait for. */
@@ -115,13 +116,15 @@ async function warmBench(docs: Doc[]) {
 }
 
 /**
- * Notes landing as during an import: the list grows by 100 notes at a time
- * and the index is asked for after each batch, as the palette's warm-up and an
- * open search do. Figures: the index work over the whole import (all slices
- * and the work done at once), the longest stretch, and the time from the last
- * batch to the full list's index.
+ * Notes landing as during an import or a download: the list grows by `batch`
+ * notes at a time (as the content index hands it: fresh objects, new notes at
+ * the end) and the index is asked for after each batch, as an open search
+ * does. Figures: the index work over the whole import (all slices, the work
+ * done at once and the merges behind), against one build of the whole vault
+ * measured in the same run; the longest stretch; the time from the last batch
+ * to the full list's index; notes tokenized and carried by merges.
  */
-async function importBench(docs: Doc[]) {
+async function importBench(docs: Doc[], batch: number, onceMs: number) {
   dropSearchCache();
   let work = 0;
   let longest = 0;
@@ -135,8 +138,9 @@ async function importBench(docs: Doc[]) {
   };
   let cur: Doc[] = [];
   let warm: Promise<void> = Promise.resolve();
-  for (let b = 0; b < docs.length; b += 100) {
-    cur = [...cur, ...docs.slice(b, b + 100)];
+  const stats0 = searchIndexStats();
+  for (let b = 0; b < docs.length; b += batch) {
+    cur = [...cur.map((d) => ({ path: d.path, content: d.content })), ...docs.slice(b, b + batch)];
     last = performance.now();
     warm = warmSearchIndex(cur, pause);
     const t = performance.now();
@@ -152,7 +156,20 @@ async function importBench(docs: Doc[]) {
   work += t - last;
   longest = Math.max(longest, t - last);
   const tail = time(() => void searchIndexOf(cur));
-  console.log(`import of ${docs.length} in batches of 100: index work ${ms(work)}, longest stretch ${ms(longest)}, last batch to ready ${ms(performance.now() - t0 - tail)} + ${ms(tail)} at once`);
+  const ready = performance.now() - t0 - tail;
+  // The merges behind, until none is due.
+  let seen = -1;
+  for (let still = 0; still < 20; ) {
+    await pause();
+    const m = searchIndexStats().docsMerged;
+    still = m === seen ? still + 1 : 0;
+    seen = m;
+  }
+  const st = searchIndexStats();
+  console.log(
+    `import of ${docs.length} in batches of ${batch}: index work ${ms(work + tail)} = ${((work + tail) / onceMs).toFixed(2)}x one build, longest stretch ${ms(longest)}, ` +
+      `last batch to ready ${ms(ready)} + ${ms(tail)} at once; notes tokenized ${st.docsIndexed - stats0.docsIndexed}, carried by merges ${st.docsMerged - stats0.docsMerged}`,
+  );
   dropSearchCache();
 }
 
@@ -204,7 +221,8 @@ function graphBench() {
 
 const docs = loadVault();
 console.log(`load average: ${readFileSync("/proc/loadavg", "utf8").trim()}`);
-searchBench(docs);
+const once = searchBench(docs);
 await warmBench(docs);
-await importBench(docs);
+for (const batch of [64, 100, 1000]) await importBench(docs, batch, once);
+console.log(`load average: ${readFileSync("/proc/loadavg", "utf8").trim()}`);
 graphBench();

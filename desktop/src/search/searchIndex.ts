@@ -5,7 +5,8 @@
 // documents list reuses the kept segments for every document whose path and
 // text are unchanged and indexes only the new or changed ones in a small extra
 // segment, so a save makes the index usable again in milliseconds. Segments
-// are merged by size (see the pool below), never rebuilt wholesale.
+// are merged by size (see the pool below) from their posting tables: a note's
+// text is tokenized once, whatever merges follow.
 
 import { noteTitle } from "../editor/links";
 import { codeUnitCompare, extractTags, isCjkCode, isWordCode, parseQuery, previewLines, queryTerms, type Doc, type HitLine } from "./text";
@@ -93,6 +94,13 @@ const PART_BITS = 6;
 const PARTS = 1 << PART_BITS;
 const limitOf = (part: number, cap: number) => Math.floor((cap * (2 * PARTS + part)) / (5 * PARTS));
 
+/** Table bits for about `keys` keys without a grow (at least `min`): a merge knows its largest part's count. */
+function tableBits(keys: number, min: number): number {
+  let bits = min;
+  while (bits < 24 && limitOf(0, 1 << bits) * PARTS < keys * 1.2) bits++;
+  return bits;
+}
+
 export class KeyTable {
   /** Per part: its keys (-1: free slot), the ids beside them, and how many it holds. */
   private keys: Int32Array[] = [];
@@ -143,6 +151,10 @@ export class KeyTable {
     this.size++;
     if (++this.used[p] > this.limits[p]) this.grow(p);
     return id;
+  }
+  /** The tables as they stand, per part: keys (-1: free) and the ids beside them (a merge reads them whole). */
+  entries(): { keys: readonly Int32Array[]; vals: readonly Int32Array[] } {
+    return { keys: this.keys, vals: this.vals };
   }
   /** Every key, in no particular order. */
   *allKeys(): Generator<number, void, void> {
@@ -228,6 +240,14 @@ export class WordTable {
    */
   getOrAdd(text: string, from: number, to: number, h: number, id: number): number {
     return this.find(text, from, to, wordMix(h), id);
+  }
+  /** The id of a whole word whose mixed hash another table gave, given `id` when new. */
+  getOrAddHashed(word: string, mixed: number, id: number): number {
+    return this.find(word, 0, word.length, mixed, id);
+  }
+  /** The tables as they stand, per part: word numbers (-1: free), their mixed hashes and ids. */
+  entries(): { slots: readonly Int32Array[]; hashes: readonly Int32Array[]; ids: readonly Int32Array[] } {
+    return { slots: this.slots, hashes: this.hashes, ids: this.ids };
   }
   private find(text: string, from: number, to: number, h: number, add: number): number {
     const p = h >>> (32 - PART_BITS);
@@ -327,9 +347,11 @@ const inputPending = (): boolean => {
 let docsIndexed = 0;
 /** Documents looked up by path or placed into an index since the page loaded (planning a list). */
 let docsPlanned = 0;
+/** Documents carried into merged segments since the page loaded (from postings, not texts). */
+let docsMerged = 0;
 
-export function searchIndexStats(): { docsIndexed: number; segments: number; maxStepUnits: number; docsPlanned: number } {
-  return { docsIndexed, segments: pool.length, maxStepUnits, docsPlanned };
+export function searchIndexStats(): { docsIndexed: number; segments: number; maxStepUnits: number; docsPlanned: number; docsMerged: number } {
+  return { docsIndexed, segments: pool.length, maxStepUnits, docsPlanned, docsMerged };
 }
 
 /** Sets a background build's time per slice (tests set 0: every check point pauses). */
@@ -558,6 +580,177 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   return { docs, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sortedWords, sortedCjk, lower: [] };
 }
 
+/** Documents a merge takes from one segment: their local numbers, ascending. */
+interface MergePart {
+  seg: Segment;
+  locals: number[];
+}
+
+/**
+ * A segment of other segments' live documents, made from their posting
+ * tables: no text is read or tokenized again (re-reading them would cost a
+ * large vault's whole text once more at each size class). Documents keep the
+ * parts' order, so each term's postings stay in document order; a term no
+ * live document holds is left out, as a build from the texts would.
+ */
+function* mergeSegmentSteps(parts: readonly MergePart[]): Generator<void, Segment, void> {
+  // Sized for the largest part's terms at least: the grows a build goes through up to there are skipped.
+  let mostCjk = 0;
+  let mostWords = 0;
+  for (const { seg } of parts) {
+    mostCjk = Math.max(mostCjk, seg.cjkIds.size);
+    mostWords = Math.max(mostWords, seg.wordIds.size);
+  }
+  const cjkIds = new KeyTable(tableBits(mostCjk, 4));
+  const wordIds = new WordTable(tableBits(mostWords, 3));
+  let nTerms = 0;
+  let dfs = new Int32Array(1 << 12);
+  let total = 0;
+  for (const p of parts) total += p.locals.length;
+  const docs: Doc[] = [];
+  const lens = new Int32Array(total);
+  const tags: Set<string>[] = [];
+  const titles: string[] = [];
+  const lower: (string | undefined)[] = [];
+  /** Per part: local document -> merged number (-1: left out); its term id -> merged term id (-1: no live posting). */
+  const docMaps: Int32Array[] = [];
+  const termMaps: Int32Array[] = [];
+  let work = 0;
+  for (const { seg, locals } of parts) {
+    const map = new Int32Array(seg.docs.length).fill(-1);
+    for (const l of locals) {
+      map[l] = docs.length;
+      lens[docs.length] = seg.lens[l];
+      docs.push(seg.docs[l]);
+      tags.push(seg.tags[l]);
+      titles.push(seg.titles[l]);
+      lower.push(seg.lower[l]);
+    }
+    docMaps.push(map);
+    work += locals.length;
+    const termMap = new Int32Array(seg.offsets.length - 1).fill(-1);
+    termMaps.push(termMap);
+    const allLive = locals.length === seg.docs.length;
+    const { offsets, postDoc } = seg;
+    /** Postings of term t whose document is kept. */
+    const liveCount = (t: number): number => {
+      if (allLive) return offsets[t + 1] - offsets[t];
+      let c = 0;
+      for (let k = offsets[t]; k < offsets[t + 1]; k++) if (map[postDoc[k]] >= 0) c++;
+      work += offsets[t + 1] - offsets[t];
+      return c;
+    };
+    const w = seg.wordIds.entries();
+    for (let q = 0; q < w.slots.length; q++) {
+      const slots = w.slots[q];
+      const hashes = w.hashes[q];
+      const ids = w.ids[q];
+      for (let i = 0; i < slots.length; i++) {
+        if (slots[i] < 0) continue;
+        const t = ids[i];
+        const c = liveCount(t);
+        if (c > 0) {
+          const id = wordIds.getOrAddHashed(seg.wordIds.words[slots[i]], hashes[i], nTerms);
+          if (id === nTerms) {
+            nTerms++;
+            if (nTerms > dfs.length) dfs = grown(dfs, nTerms);
+          }
+          dfs[id] += c;
+          termMap[t] = id;
+        }
+        if (++work >= CHECK_UNITS) {
+          units += work;
+          work = 0;
+          if (spent()) yield;
+        }
+      }
+    }
+    const k = seg.cjkIds.entries();
+    for (let q = 0; q < k.keys.length; q++) {
+      const keys = k.keys[q];
+      const vals = k.vals[q];
+      for (let i = 0; i < keys.length; i++) {
+        if (keys[i] < 0) continue;
+        const t = vals[i];
+        const c = liveCount(t);
+        if (c > 0) {
+          const id = cjkIds.getOrAdd(keys[i], nTerms);
+          if (id === nTerms) {
+            nTerms++;
+            if (nTerms > dfs.length) dfs = grown(dfs, nTerms);
+          }
+          dfs[id] += c;
+          termMap[t] = id;
+        }
+        if (++work >= CHECK_UNITS) {
+          units += work;
+          work = 0;
+          if (spent()) yield;
+        }
+      }
+    }
+  }
+  const offsets = new Int32Array(nTerms + 1);
+  for (let t = 0; t < nTerms; t++) {
+    offsets[t + 1] = offsets[t] + dfs[t];
+    if ((t & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+      units += CHECK_UNITS;
+      if (spent()) yield;
+    }
+  }
+  const fill = dfs;
+  fill.set(offsets.subarray(0, nTerms));
+  const nPairs = offsets[nTerms];
+  const postDoc = new Int32Array(nPairs);
+  const postFreq = new Int32Array(nPairs);
+  // Part by part, each part's postings by its local order: every term's postings come out by document.
+  for (let s = 0; s < parts.length; s++) {
+    const seg = parts[s].seg;
+    const map = docMaps[s];
+    const termMap = termMaps[s];
+    for (let t = 0; t < termMap.length; t++) {
+      const id = termMap[t];
+      if (id < 0) continue;
+      for (let k = seg.offsets[t]; k < seg.offsets[t + 1]; k++) {
+        const d = map[seg.postDoc[k]];
+        if (d < 0) continue;
+        const slot = fill[id]++;
+        postDoc[slot] = d;
+        postFreq[slot] = seg.postFreq[k];
+      }
+      work += 1 + seg.offsets[t + 1] - seg.offsets[t];
+      if (work >= CHECK_UNITS) {
+        units += work;
+        work = 0;
+        if (spent()) yield;
+      }
+    }
+  }
+  units += work;
+  const words: string[] = [];
+  let listed = 0;
+  for (const w of wordIds.words) {
+    words.push(w);
+    if ((++listed & (CHECK_UNITS - 1)) === 0) {
+      units += CHECK_UNITS;
+      if (spent()) yield;
+    }
+  }
+  const cjk = new Int32Array(cjkIds.size);
+  let m = 0;
+  for (const key of cjkIds.allKeys()) {
+    cjk[m++] = orderKey(key);
+    if ((m & (CHECK_UNITS - 1)) === 0) {
+      units += CHECK_UNITS;
+      if (spent()) yield;
+    }
+  }
+  const sortedWords = yield* sortSteps(words);
+  const sortedCjk = yield* sortIntSteps(cjk);
+  docsMerged += docs.length;
+  return { docs, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sortedWords, sortedCjk, lower };
+}
+
 /** At most `limit` terms of a sorted list beginning with `prefix`, in order. */
 export function expandPrefix(sortedTerms: readonly string[], prefix: string, limit = 64): string[] {
   const out: string[] = [];
@@ -747,8 +940,8 @@ export class SearchIndex {
 // matched against them (by path and text, a pass of comparisons); only the
 // documents no segment holds are tokenized, into a new segment. Segments are
 // merged by size, eight of a size class into one, and a segment mostly of
-// replaced texts is rewritten from its live documents, so each document is
-// tokenized a few times at most over any run of saves or imported batches.
+// replaced texts is rewritten from its live documents; both from postings, so
+// each text is tokenized once over any run of saves or batches landing.
 
 const cache = new WeakMap<readonly Doc[], SearchIndex>();
 let pool: Segment[] = [];
@@ -792,14 +985,15 @@ function lastInPool(segs: readonly Segment[]): boolean {
 /** A plan for a list that differs from the last one at a few positions only; null otherwise. */
 function planFromLast(docs: readonly Doc[]): Plan | null {
   const l = last;
-  if (!l || l.docs.length !== docs.length || !lastInPool(l.idx.segs)) return null;
+  if (!l || !lastInPool(l.idx.segs)) return null;
+  if (l.docs.length !== docs.length) return planByPosition(l, docs);
   const changed: number[] = [];
   // One identity comparison per document: the content index shares the
   // entries a save left alone.
   for (let i = 0; i < docs.length; i++)
     if (docs[i] !== l.docs[i]) {
       changed.push(i);
-      if (changed.length > QUICK_DERIVE_DOCS) return null;
+      if (changed.length > QUICK_DERIVE_DOCS) return planByPosition(l, docs);
     }
   const prev = l.idx;
   const where = l.where.slice();
@@ -826,6 +1020,79 @@ function planFromLast(docs: readonly Doc[]): Plan | null {
     missingChars += docs[i].content.length;
   }
   return { segs: prev.segs.slice(), pos, missing, missingChars, where, from: { prev, changed } };
+}
+
+/**
+ * A plan for a list whose documents stand where the last one's did, as
+ * fresh objects (the content index makes its list anew at a wide change)
+ * and with notes added at its end or the texts of a few replaced: notes
+ * landing by the batch during a download. A comparison per position instead
+ * of a lookup of every path; null when the notes have moved (one removed or
+ * renamed), which the plan by path handles.
+ */
+function planByPosition(l: NonNullable<typeof last>, docs: readonly Doc[]): Plan | null {
+  const prev = l.idx;
+  const n = docs.length;
+  const kept = Math.min(n, l.docs.length);
+  const where = new Int32Array(2 * n).fill(-1);
+  where.set(l.where.subarray(0, 2 * kept));
+  const pos = prev.pos.slice();
+  const copied = new Set<number>();
+  const drop = (i: number) => {
+    const s = where[2 * i];
+    if (s < 0) return;
+    if (!copied.has(s)) {
+      copied.add(s);
+      pos[s] = pos[s].slice();
+    }
+    pos[s][where[2 * i + 1]] = -1;
+    where[2 * i] = -1;
+  };
+  const missing: number[] = [];
+  const changed: number[] = [];
+  let missingChars = 0;
+  for (let i = 0; i < kept; i++) {
+    const d = docs[i];
+    const o = l.docs[i];
+    if (d === o || (d.path === o.path && d.content === o.content)) continue;
+    // Another note here: the notes have moved (one removed or renamed), and
+    // by position every note after it would be taken for a new one.
+    if (d.path !== o.path || changed.length >= QUICK_DERIVE_DOCS) return null;
+    changed.push(i);
+    drop(i);
+    missing.push(i);
+    missingChars += d.content.length;
+  }
+  // Notes past the end of the last list are new; the last list's tail is gone.
+  for (let i = kept; i < n; i++) {
+    missing.push(i);
+    missingChars += docs[i].content.length;
+  }
+  if (l.docs.length > n) {
+    const old = l.where;
+    for (let i = n; i < l.docs.length; i++) {
+      const s = old[2 * i];
+      if (s < 0) continue;
+      if (!copied.has(s)) {
+        copied.add(s);
+        pos[s] = pos[s].slice();
+      }
+      pos[s][old[2 * i + 1]] = -1;
+    }
+  }
+  docsPlanned += changed.length + (n - kept);
+  // Segments left with no live document drop out of the plan, as in one made by path.
+  const segs: Segment[] = [];
+  const livePos: Int32Array[] = [];
+  const renumber = new Int32Array(prev.segs.length).fill(-1);
+  prev.segs.forEach((seg, s) => {
+    if (copied.has(s) && !pos[s].some((at) => at >= 0)) return;
+    renumber[s] = segs.length;
+    segs.push(seg);
+    livePos.push(pos[s]);
+  });
+  if (segs.length !== prev.segs.length) for (let i = 0; i < n; i++) if (where[2 * i] >= 0) where[2 * i] = renumber[where[2 * i]];
+  return { segs, pos: livePos, missing, missingChars, where, from: n === prev.n && segs.length === prev.segs.length ? { prev, changed } : undefined };
 }
 
 /** The plan for a list: from the last one where only a few documents changed, else by path against the pool. */
@@ -1012,23 +1279,23 @@ function sizeClass(seg: Segment): number {
 
 /** The merge a covered list's pool is due for, if any. */
 function mergeDue(plan: Plan): Job | null {
-  let sources: { seg: Segment; l: number }[] = [];
-  const liveDocs = (s: number) => {
-    const out: Doc[] = [];
+  const partOf = (s: number): MergePart => {
+    const locals: number[] = [];
     const p = plan.pos[s];
-    for (let l = 0; l < p.length; l++)
-      if (p[l] >= 0) {
-        out.push(plan.segs[s].docs[l]);
-        sources.push({ seg: plan.segs[s], l });
-      }
-    return out;
+    for (let l = 0; l < p.length; l++) if (p[l] >= 0) locals.push(l);
+    return { seg: plan.segs[s], locals };
+  };
+  const job = (list: number[]): Job => {
+    const parts = list.map(partOf);
+    const sources = parts.flatMap(({ seg, locals }) => locals.map((l) => ({ seg, l })));
+    return { steps: mergeSegmentSteps(parts), replaces: parts.map((p) => p.seg), fresh: false, sources };
   };
   // A segment mostly of replaced texts is rewritten from its live documents.
   for (let s = 0; s < plan.segs.length; s++) {
     if (plan.segs[s].docs.length < 16) continue;
     let live = 0;
     for (const at of plan.pos[s]) if (at >= 0) live++;
-    if (live * 2 < plan.segs[s].docs.length) return { steps: buildSegmentSteps(liveDocs(s)), replaces: [plan.segs[s]], fresh: false, sources };
+    if (live * 2 < plan.segs[s].docs.length) return job([s]);
   }
   const byClass = new Map<number, number[]>();
   plan.segs.forEach((seg, s) => {
@@ -1039,10 +1306,7 @@ function mergeDue(plan: Plan): Job | null {
   });
   for (const c of [...byClass.keys()].sort((x, y) => x - y)) {
     const list = byClass.get(c)!;
-    if (list.length >= MERGE_FAN) {
-      sources = [];
-      return { steps: buildSegmentSteps(list.flatMap(liveDocs)), replaces: list.map((s) => plan.segs[s]), fresh: false, sources };
-    }
+    if (list.length >= MERGE_FAN) return job(list);
   }
   return null;
 }

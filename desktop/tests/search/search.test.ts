@@ -216,6 +216,18 @@ function randomCorpus(rnd: () => number, n: number): Doc[] {
   });
 }
 
+/** Waits until the merges behind have stopped (no document merged for a good while). */
+async function mergesDone() {
+  let seen = -1;
+  let still = 0;
+  for (let i = 0; i < 100_000 && still < 200; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    const m = searchIndexStats().docsMerged;
+    still = m === seen ? still + 1 : 0;
+    seen = m;
+  }
+}
+
 function lcg(seed: number) {
   let s = seed >>> 0;
   return () => ((s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 2 ** 32);
@@ -504,7 +516,7 @@ describe("the index grows with the change, not with the vault", () => {
     }
   });
 
-  it("an import in batches indexes each note twice at most (once plus the merges), however often the list changes", async () => {
+  it("an import in batches tokenizes each note once, the merges carrying postings, however often the list changes", async () => {
     const rnd = lcg(5);
     const all = randomCorpus(rnd, 3000).map((d, i) => ({ path: `imp/${i}.md`, content: d.content.repeat(4) }));
     const before = searchIndexStats().docsIndexed;
@@ -520,10 +532,57 @@ describe("the index grows with the change, not with the vault", () => {
     }
     await pending;
     while (!searchIndexReady(docs)) await warmSearchIndex(docs, pause);
-    const indexed = searchIndexStats().docsIndexed - before;
-    expect(indexed).toBeGreaterThanOrEqual(3000);
-    expect(indexed).toBeLessThan(3000 * 3);
+    await mergesDone();
+    expect(searchIndexStats().docsIndexed - before).toBe(3000);
+    expect(searchIndexStats().segments).toBeLessThanOrEqual(3 * 8);
     expect(steps).toBeGreaterThan(0);
-    for (const q of ["笔记 apple", "sync", "imp", "好"]) expect(rankNotes(docs, q, 100), q).toEqual(naiveRank(docs, q, 100));
+    const next = [...docs];
+    for (const q of ["笔记 apple", "sync", "imp", "好", "笔", '"apple banana"', "tag:apple 字"]) expect(rankNotes(next, q, 100), q).toEqual(naiveRank(next, q, 100));
+  });
+
+  it("a merge of segments with replaced and removed notes answers as a build from the texts", async () => {
+    // Each case: how the list changes between batches. The merged segment must
+    // leave out the dead documents' terms and keep every posting of the live ones.
+    const cases: { name: string; change: (d: Doc[], b: number) => Doc[] }[] = [
+      { name: "batches appended", change: (d) => d },
+      { name: "a note replaced per batch", change: (d, b) => d.map((x, i) => (i === b % Math.max(1, d.length) ? { path: x.path, content: "替换 replaced" + b + " " + x.content.slice(0, 20) } : x)) },
+      { name: "a note removed per batch", change: (d, b) => d.filter((_, i) => i !== (b * 7) % Math.max(1, d.length)) },
+      { name: "fresh objects, same texts", change: (d) => d.map((x) => ({ path: x.path, content: x.content })) },
+    ];
+    for (const { name, change } of cases) {
+      dropSearchCache();
+      const all = randomCorpus(lcg(91), 8 * 8 * 10);
+      const indexed = searchIndexStats().docsIndexed;
+      const merged = searchIndexStats().docsMerged;
+      let docs: Doc[] = [];
+      for (let b = 0; b < all.length; b += 10) {
+        docs = [...change(docs, b), ...all.slice(b, b + 10)];
+        await warmSearchIndex(docs, async () => undefined);
+      }
+      await mergesDone();
+      expect(searchIndexStats().docsMerged - merged, name).toBeGreaterThan(0);
+      // Every note of the list was tokenized once, and replaced texts once more: no merge read a text.
+      expect(searchIndexStats().docsIndexed - indexed, name).toBeLessThanOrEqual(all.length + 64);
+      const next = [...docs];
+      for (const q of ["笔记 apple", "sync", "replaced1", "替换", "笔", "b_c 世界", '"apple banana"', "path:d1 笔"]) expect(rankNotes(next, q, 1000), `${name}: ${q}`).toEqual(naiveRank(next, q, 1000));
+    }
+  });
+
+  it("a list growing at its end is planned by position, not by looking up every path", async () => {
+    const all = randomCorpus(lcg(13), 4000);
+    let docs: Doc[] = [];
+    const planned = searchIndexStats().docsPlanned;
+    let gathered = 0;
+    for (let b = 0; b < all.length; b += 200) {
+      // As the content index hands them: the same texts in fresh objects, new notes at the end.
+      docs = [...docs.map((d) => ({ path: d.path, content: d.content })), ...all.slice(b, b + 200)];
+      gathered += docs.length;
+      await warmSearchIndex(docs, async () => undefined);
+    }
+    // Each list: its new notes planned and its figures gathered once (a pass
+    // over integers); looking up every path of each list would add as much again.
+    expect(searchIndexStats().docsPlanned - planned).toBeLessThanOrEqual(all.length + gathered);
+    const next = [...docs];
+    for (const q of ["笔记 apple", "sync", "好"]) expect(rankNotes(next, q, 100), q).toEqual(naiveRank(next, q, 100));
   });
 });
