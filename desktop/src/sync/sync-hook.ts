@@ -23,6 +23,7 @@ export const AUTO_SYNC_EVERY_MS = 60_000;
  * write every note's text at its end, when nothing else is left to overlap it.
  */
 export const WRITE_AHEAD_EVERY = 500;
+export const WRITE_AHEAD_AFTER_MS = 1000;
 
 export function relocatedText(r: SyncReport): string {
   return "库位置变了，已按新位置重新对账：拉取 " + r.pulled + " 篇、推送 " + r.pushed + " 篇；一篇都不会删";
@@ -239,14 +240,19 @@ export class SyncScheduler {
     const tRun = spanStart();
     // One write ahead at a time; each takes every base recorded since the
     // last (notes a download wrote, or an upload's notes the server took).
-    const ahead = { phase: "", at: 0, busy: false };
+    // A second on, fewer files do too: the attachments that end a download
+    // record no base, and the notes before them should not wait for the end.
+    const ahead = { phase: "", at: 0, when: Date.now(), busy: false };
     const writeAhead = (p: SyncProgress) => {
       if (p.phase !== ahead.phase) {
         ahead.phase = p.phase;
         ahead.at = 0;
       }
-      if (!i.writeAhead || ahead.busy || p.done - ahead.at < WRITE_AHEAD_EVERY) return;
+      if (!i.writeAhead || ahead.busy || p.done <= ahead.at) return;
+      const now = Date.now();
+      if (p.done - ahead.at < WRITE_AHEAD_EVERY && now - ahead.when < WRITE_AHEAD_AFTER_MS) return;
       ahead.at = p.done;
+      ahead.when = now;
       ahead.busy = true;
       // A failed write ahead is made good by the save at the run's end.
       void spanned("sync.writeAhead", () => i.writeAhead!(vault))

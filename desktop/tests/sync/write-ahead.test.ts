@@ -1,13 +1,14 @@
 // A long download stores its notes' bases as it applies them, ahead of the
 // record saved at its end. A run killed part way must leave stored state from
 // which the next run ends exactly where one whole run would have.
-import { beforeEach, expect, test } from "vitest";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { ApiClient } from "../../src/sync/api";
 import { MemoryBaseStore, SplitStateStore } from "../../src/sync/base-store";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import { AppStateStore, type VaultState } from "../../src/sync/state";
 import { SyncEngine } from "../../src/sync/sync-engine";
-import { SyncScheduler, WRITE_AHEAD_EVERY } from "../../src/sync/sync-hook";
+import { emptyReport } from "../../src/sync/engine";
+import { SyncScheduler, WRITE_AHEAD_AFTER_MS, WRITE_AHEAD_EVERY } from "../../src/sync/sync-hook";
 import { MemoryStorage } from "./support";
 import { ModelServer } from "./model-server";
 
@@ -221,4 +222,51 @@ test("a failed write ahead is made good by the save that follows it", async () =
   await store.save({ vaults: { "5": v } });
   expect(bases.writes).toBe(before);
   expect(await bases.all(5)).toEqual({ "a.md": "A", "b.md": "B" });
+});
+
+afterEach(() => vi.restoreAllMocks());
+
+test("bases go ahead every batch of files, or a second on with fewer; one write ahead at a time", async () => {
+  let now = 1_000_000;
+  vi.spyOn(Date, "now").mockImplementation(() => now);
+  const asked: number[] = [];
+  let landed: () => void = () => undefined;
+  const vault = fresh();
+  const s = new SyncScheduler({
+    run: async (req) => {
+      const tell = (done: number) => req.onProgress?.({ phase: "download", done, total: 5_000 });
+      const land = async () => {
+        landed();
+        await new Promise((r) => setTimeout(r, 0));
+      };
+      tell(10); // too few, too soon
+      tell(WRITE_AHEAD_EVERY); // a batch
+      tell(WRITE_AHEAD_EVERY * 2 + 1); // one is still out
+      await land();
+      tell(WRITE_AHEAD_EVERY * 2 + 2); // what waited goes now
+      await land();
+      tell(WRITE_AHEAD_EVERY * 2 + 5); // too few, too soon
+      now += WRITE_AHEAD_AFTER_MS;
+      tell(WRITE_AHEAD_EVERY * 2 + 6); // a second on
+      await land();
+      return emptyReport();
+    },
+    client: () => new ApiClient(model.url, tokens, () => undefined, "b", { fetch: model.fetch }),
+    vault: () => vault,
+    io: () => new MemoryVaultIO(),
+    deviceId: () => "b",
+    refresh: () => undefined,
+    persist: () => undefined,
+    writeAhead: () => {
+      asked.push(Date.now());
+      return new Promise<void>((r) => (landed = r));
+    },
+    afterPull: () => undefined,
+    errText: (e) => String(e),
+    onUnlinked: async () => false,
+    onAuthExpired: () => undefined,
+    isOnline: () => true,
+  });
+  await s.sync();
+  expect(asked).toEqual([1_000_000, 1_000_000, 1_000_000 + WRITE_AHEAD_AFTER_MS]);
 });
