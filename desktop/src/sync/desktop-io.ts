@@ -166,13 +166,6 @@ function pictureOf(root: string): VaultPicture | null {
 const BATCH_FILES = 128;
 const BATCH_BYTES = 8 << 20;
 const BATCHES_OUT = 3;
-// Attachments a pull writes (0.5-1 MB each in a typical vault) share a
-// request, and with it the shell's flush, a few at a time; a large one goes
-// alone, as a batch copies its bytes into one body.
-const ATTACHMENT_BATCH_FILES = 16;
-const ATTACHMENT_BATCH_BYTES = 8 << 20;
-const ATTACHMENT_ALONE_BYTES = 4 << 20;
-const ATTACHMENT_BATCHES_OUT = 2;
 
 export class DesktopVaultIO implements VaultIO {
   /**
@@ -184,17 +177,15 @@ export class DesktopVaultIO implements VaultIO {
   readonly othersWrite = true;
   private readonly sep: "\\" | "/";
   private writes: Gather<{ path: string; data: Uint8Array }, { stamp: ShellStamp | null } | { error: string }> | null = null;
-  private attachmentWrites: Gather<{ path: string; data: Uint8Array }, { stamp: ShellStamp | null } | { error: string }> | null = null;
   private reads: Gather<string, { bytes: Uint8Array } | { error: string }> | null = null;
   /**
    * `batch`: which side-by-side calls share the shell's batch requests.
    * "notes" (the default) gathers reads and writes of notes: a first sync
    * reads or writes thousands of small files, and the page's own cost of one
    * request per file (a fetch each, in the page's one thread) is more than
-   * the shell's work. Attachments are read alone, and written a few at a
-   * time in batches of their own (one of several MB goes alone): a batch of
-   * large files would travel as one huge message. "reads" gathers only reads
-   * of notes, `true` every read and write in the same batches, `false` none.
+   * the shell's work. Attachments go alone: a batch of large files would
+   * travel as one huge message. "reads" gathers only reads of notes, `true`
+   * every read and write, `false` none.
    */
   constructor(
     private readonly shell: () => LarkoShell = requireShell,
@@ -242,19 +233,14 @@ export class DesktopVaultIO implements VaultIO {
    * Writes the bytes; a missing parent folder is made once the write finds it
    * missing. The written file's stamp, where the shell tells it.
    */
-  private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles, gather: boolean | "attachment"): Promise<FileStamp | null> {
+  private async putBytes(root: string, path: string, bytes: Uint8Array, f: ShellFiles, gather: boolean): Promise<FileStamp | null> {
     const full = this.join(root, path);
     let st: ShellStamp | null | void;
-    if (gather === "attachment" && bytes.length > ATTACHMENT_ALONE_BYTES) gather = false;
     if (gather && f.writeMany) {
       // Writes made side by side share a request and the shell's one flush.
       const many = f.writeMany.bind(f);
-      const send = (items: { path: string; data: Uint8Array }[]) => this.raw(() => many(items), f);
-      const lane =
-        gather === "attachment"
-          ? (this.attachmentWrites ??= new Gather(send, ATTACHMENT_BATCH_FILES, ATTACHMENT_BATCH_BYTES, ATTACHMENT_BATCHES_OUT, "files.writeMany.att"))
-          : (this.writes ??= new Gather(send, BATCH_FILES, BATCH_BYTES, BATCHES_OUT, "files.writeMany"));
-      const r = await lane.run({ path: full, data: bytes }, bytes.length);
+      this.writes ??= new Gather((items) => this.raw(() => many(items), f), BATCH_FILES, BATCH_BYTES, BATCHES_OUT, "files.writeMany");
+      const r = await this.writes.run({ path: full, data: bytes }, bytes.length);
       if ("error" in r) throw new Error(r.error);
       st = r.stamp;
     } else
@@ -272,11 +258,6 @@ export class DesktopVaultIO implements VaultIO {
 
   private get gatherNoteWrites(): boolean {
     return this.batch === true || this.batch === "notes";
-  }
-
-  /** By default attachments gather in batches of their own, so notes' batches stay small. */
-  private get gatherAttachmentWrites(): boolean | "attachment" {
-    return this.batch === "notes" ? "attachment" : this.batch === true;
   }
 
   private join(root: string, path: string) {
@@ -479,7 +460,7 @@ export class DesktopVaultIO implements VaultIO {
       path,
       async () => {
         const f = this.files();
-        if (f) return this.putBytes(root, path, bytes, f, this.gatherAttachmentWrites);
+        if (f) return this.putBytes(root, path, bytes, f, this.batch === true);
         await this.writeBinaryNow(root, path, bytes);
         return null;
       },
@@ -494,7 +475,7 @@ export class DesktopVaultIO implements VaultIO {
   private async writeBinaryNow(root: string, path: string, bytes: Uint8Array): Promise<void> {
     const f = this.files();
     if (f) {
-      await this.putBytes(root, path, bytes, f, this.gatherAttachmentWrites);
+      await this.putBytes(root, path, bytes, f, this.batch === true);
       return;
     }
     const full = this.join(root, path);

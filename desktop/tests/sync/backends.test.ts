@@ -560,7 +560,7 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     expect(requests).toEqual([]);
   });
 
-  test("by default notes are read and written together, each write telling its stamp; attachments are read alone and written in batches of their own", async () => {
+  test("by default notes are read and written together, each write telling its stamp; attachments go alone", async () => {
     const { shell, disk, requests, release } = batchingShell();
     const files = (shell as unknown as { files: Record<string, unknown> }).files;
     const singles: string[] = [];
@@ -583,25 +583,18 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     const io = new DesktopVaultIO(() => shell, "/");
     const writes = [io.writeStamped("/v", "a.md", "# 标题"), io.writeStamped("/v", "link.md", "x"), io.writeStamped("/v", "moved.md", "y"), io.write("/v", "b.md", "b")];
     const picture = io.writeBinaryStamped("/v", "p.png", new Uint8Array([1, 2, 3]));
-    const scan = io.writeBinary("/v", "scan.pdf", new Uint8Array(5));
-    // Several MB: alone, not copied into a batch's body.
-    const large = io.writeBinaryStamped("/v", "large.png", new Uint8Array((4 << 20) + 1));
-    await release();
     await release();
     expect(await Promise.all(writes)).toEqual([{ size: 8, mtime: 1_700_000_000_456 }, null, null, undefined]);
-    expect(await picture).toEqual({ size: 3, mtime: 1_700_000_000_456 });
-    await scan;
-    expect(await large).toEqual({ size: (4 << 20) + 1, mtime: 1_700_000_000_123 });
+    expect(await picture).toEqual({ size: 3, mtime: 1_700_000_000_123 });
     expect(io.othersWrite).toBe(true);
     const reads = [io.read("/v", "a.md"), io.read("/v", "link.md"), io.readBinary("/v", "p.png")];
     await release();
     expect(await Promise.all(reads)).toEqual(["# 标题", "x", new Uint8Array([1, 2, 3])]);
     expect(requests).toEqual([
       { kind: "write", paths: ["/v/a.md", "/v/link.md", "/v/moved.md", "/v/b.md"] },
-      { kind: "write", paths: ["/v/p.png", "/v/scan.pdf"] },
       { kind: "read", paths: ["/v/a.md", "/v/link.md"] },
     ]);
-    expect(singles).toEqual(["write /v/large.png", "read /v/p.png"]);
+    expect(singles).toEqual(["write /v/p.png", "read /v/p.png"]);
   });
 
   test("a pull's question whether a file is there is its read (a note's in the batch, an attachment's alone); other failures still throw", async () => {
@@ -650,20 +643,5 @@ describe("DesktopVaultIO batches side-by-side file calls", () => {
     await Promise.all([...small, ...big]);
     expect(requests.map((r) => r.paths.length)).toEqual([128, 8, 1]);
     expect(requests[1].paths.slice(-1)).toEqual(["/v/big1.bin"]);
-  });
-
-  test("by default attachments go at most 16 files and 8 MB to a batch, two batches out at once", async () => {
-    const { shell, requests, release } = batchingShell();
-    const io = new DesktopVaultIO(() => shell, "/");
-    const mb = 1 << 20;
-    const sizes = [...Array.from({ length: 20 }, () => 1000), ...Array.from({ length: 9 }, () => mb)];
-    const writes = sizes.map((n, i) => io.writeBinary("/v", `a${i}.png`, new Uint8Array(n)));
-    // Two requests out at once, the rest waiting for one to end.
-    while (requests.length < 2) await new Promise((r) => setTimeout(r, 1));
-    await new Promise((r) => setTimeout(r, 20));
-    expect(requests).toHaveLength(2);
-    for (let i = 0; i < 3; i++) await release();
-    await Promise.all(writes);
-    expect(requests.map((r) => r.paths.length)).toEqual([16, 11, 2]);
   });
 });
