@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { desktopBinary, desktopFirstSync } from "./desktop-sync";
+import { cpuKindsText, desktopBinary, desktopFirstSync } from "./desktop-sync";
 import { syncthingFirstSync } from "./syncthing";
 import { generateVault, walk } from "./support/files";
 
@@ -59,7 +59,8 @@ async function main() {
         const d = await desktopFirstSync(src, (dir) => (sameTree(src, dir) ? "same" : "differs"), "same", smoke ? 180_000 : 1_200_000);
         rows.push(
           `round ${r + 1}: ${bin}: ${(d.ms / 1000).toFixed(1)} s (A ${(d.aMs / 1000).toFixed(1)} s, B ${(d.bMs / 1000).toFixed(1)} s) = ${(d.ms / st.ms).toFixed(2)}× Syncthing; ` +
-            `CPU-s A ${d.cpuA.toFixed(1)} + B ${d.cpuB.toFixed(1)} = ${((d.cpuA + d.cpuB) / Math.max(0.01, st.cpu)).toFixed(2)}× Syncthing's (load ${load()})`,
+            `CPU-s A ${d.cpuA.toFixed(1)} + B ${d.cpuB.toFixed(1)} = ${((d.cpuA + d.cpuB) / Math.max(0.01, st.cpu)).toFixed(2)}× Syncthing's (load ${load()})\n` +
+            `  CPU-s by process: A ${cpuKindsText(d.cpuKindsA)}; B ${cpuKindsText(d.cpuKindsB)}`,
         );
         console.error("  " + rows.at(-1));
       }

@@ -33,6 +33,9 @@ export interface DesktopResult {
   /** CPU-seconds of each program run and every process it started (start and close included). */
   cpuA: number;
   cpuB: number;
+  /** The same CPU-seconds by process name (the shell, WebKit's web and network processes, ...). */
+  cpuKindsA: Record<string, number>;
+  cpuKindsB: Record<string, number>;
 }
 
 export function desktopBinary(): string {
@@ -149,7 +152,7 @@ export async function runProgram(
   script: string,
   limitMs: number,
   during?: (pid: number) => () => void,
-): Promise<{ result: unknown; wallMs: number; peakRss: number; cpuS: number }> {
+): Promise<{ result: unknown; wallMs: number; peakRss: number; cpuS: number; cpuKinds: Record<string, number> }> {
   const path = join(home, "script.js");
   writeFileSync(path, script);
   const t0 = performance.now();
@@ -166,9 +169,10 @@ export async function runProgram(
   let peakRss = 0;
   // Each process's CPU as last seen: the ones that exit before the program keep their share.
   const cpuSeen = new Map<number, number>();
+  const names = new Map<number, string>();
   const sampler = setInterval(() => {
     peakRss = Math.max(peakRss, treeRss(child.pid!));
-    for (const [pid, cpu] of treeCpu(child.pid!)) cpuSeen.set(pid, cpu);
+    for (const [pid, cpu] of treeCpu(child.pid!, names)) cpuSeen.set(pid, cpu);
   }, 250);
   const stopDuring = during?.(child.pid!);
   const timer = setTimeout(() => {
@@ -180,7 +184,7 @@ export async function runProgram(
   }, limitMs);
   await new Promise<void>((r) => child.once("exit", () => r()));
   // The program's last moments, while its processes are still there to read.
-  for (const [pid, cpu] of treeCpu(child.pid!)) cpuSeen.set(pid, cpu);
+  for (const [pid, cpu] of treeCpu(child.pid!, names)) cpuSeen.set(pid, cpu);
   // What the run left behind (WebKit's processes still writing their data
   // and caches) ends on its own; the next run and the folders' removal wait
   // for it, and only what outlives a generous deadline is killed (killed at
@@ -198,7 +202,12 @@ export async function runProgram(
   const wallMs = performance.now() - t0;
   const m = /^E2E-RESULT (.*)$/m.exec(out);
   if (!m) throw new Error(`the desktop program gave no result:\n${out.slice(-4000)}\n${err.slice(-4000)}`);
-  return { result: JSON.parse(m[1]), wallMs, peakRss, cpuS: [...cpuSeen.values()].reduce((a, b) => a + b, 0) };
+  const cpuKinds: Record<string, number> = {};
+  for (const [pid, cpu] of cpuSeen) {
+    const k = names.get(pid) ?? "?";
+    cpuKinds[k] = (cpuKinds[k] ?? 0) + cpu;
+  }
+  return { result: JSON.parse(m[1]), wallMs, peakRss, cpuS: [...cpuSeen.values()].reduce((a, b) => a + b, 0), cpuKinds };
 }
 
 /**
@@ -232,14 +241,26 @@ function perfOf(label: string): ((pid: number) => () => void) | undefined {
 }
 
 /** CPU-seconds (user + system) of `root` and each of its descendants, by pid; Xvfb left out (it draws for any client). */
-function treeCpu(root: number): Map<number, number> {
+function treeCpu(root: number, names?: Map<number, string>): Map<number, number> {
   const table = processTable();
   const out = new Map<number, number>();
   for (const pid of descendants(root, table)) {
     const s = table.get(pid);
-    if (s && s.name !== "Xvfb") out.set(pid, (Number(s.f[11]) + Number(s.f[12])) / 100);
+    if (s && s.name !== "Xvfb") {
+      out.set(pid, (Number(s.f[11]) + Number(s.f[12])) / 100);
+      names?.set(pid, s.name);
+    }
   }
   return out;
+}
+
+/** CPU-seconds by process name, largest first, as one short line. */
+export function cpuKindsText(kinds: Record<string, number>): string {
+  return Object.entries(kinds)
+    .filter(([, s]) => s >= 0.05)
+    .sort((a, b) => b[1] - a[1])
+    .map(([k, s]) => `${k} ${s.toFixed(1)}`)
+    .join(", ");
 }
 
 /** Whether a process of group `pgid` is still running. */
@@ -303,7 +324,19 @@ export async function desktopFirstSync(src: string, folderManifest: (dir: string
     say(`B synced in ${(rb.ms / 1000).toFixed(1)} s (${rb.status})`);
     const got = folderManifest(folderB);
     if (got !== digest) throw new Error(`B's folder does not hold the vault (manifest ${got}, expected ${digest})`);
-    return { ms: ra.ms + rb.ms, aMs: ra.ms, bMs: rb.ms, aWallMs: a.wallMs, bWallMs: b.wallMs, peakRssA: a.peakRss, peakRssB: b.peakRss, cpuA: a.cpuS, cpuB: b.cpuS };
+    return {
+      ms: ra.ms + rb.ms,
+      aMs: ra.ms,
+      bMs: rb.ms,
+      aWallMs: a.wallMs,
+      bWallMs: b.wallMs,
+      peakRssA: a.peakRss,
+      peakRssB: b.peakRss,
+      cpuA: a.cpuS,
+      cpuB: b.cpuS,
+      cpuKindsA: a.cpuKinds,
+      cpuKindsB: b.cpuKinds,
+    };
   } finally {
     await server.stop();
     rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });

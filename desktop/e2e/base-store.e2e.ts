@@ -111,3 +111,50 @@ test("bases go in bounded slices: a base larger than a slice, removals beyond on
   });
   expect(got).toEqual({ first: 1_601, big: 5 << 20, firstOk: true, second: 501, gone: false, last: "changed", kept: "base 1500", other: 0 });
 });
+
+test("a page closed while bases are written ahead of the record: each base old or new, none the record does not know taken, and the next save removes those", async () => {
+  const page = await open();
+  await page.evaluate(async () => {
+    const { SplitStateStore, AppStateStore } = (globalThis as any).baseStoreE2E;
+    const store = new SplitStateStore(new AppStateStore(localStorage));
+    const versions: Record<string, number> = {};
+    const bases: Record<string, string> = {};
+    for (let i = 0; i < 1_000; i++) {
+      versions[`n${i}.md`] = 1;
+      bases[`n${i}.md`] = `old ${i} `.repeat(100);
+    }
+    await store.save({ vaults: { "6": { id: 6, name: "v", cursor: 3, versions, bases, localPath: "opfs://6" } } });
+    // A run goes on: every note at a new version, a thousand new ones; their bases go ahead, and the page is closed meanwhile.
+    const ahead: Record<string, string> = {};
+    for (let i = 0; i < 1_000; i++)
+      for (const k of [i, i + 1_000]) {
+        versions[`n${k}.md`] = 2;
+        ahead[`n${k}.md`] = `new ${k} `.repeat(100);
+      }
+    void store.writeAhead({ id: 6, name: "v", cursor: 9, versions, bases: ahead, localPath: "opfs://6" });
+    await new Promise((r) => setTimeout(r, 5));
+  });
+  await page.close();
+  const next = await open();
+  const got = await next.evaluate(async () => {
+    const { SplitStateStore, AppStateStore, IndexedDbBaseStore } = (globalThis as any).baseStoreE2E;
+    const store = new SplitStateStore(new AppStateStore(localStorage));
+    const st = await store.load();
+    const v = st.vaults["6"];
+    let whole = 0;
+    let fresh = 0;
+    for (let i = 0; i < 1_000; i++) {
+      const t = v.bases[`n${i}.md`];
+      if (t === `old ${i} `.repeat(100)) whole++;
+      else if (t === `new ${i} `.repeat(100)) (whole++, fresh++);
+    }
+    const unknown = Object.keys(v.bases).filter((p) => Number(p.slice(1, -3)) >= 1_000).length;
+    const strays = Object.keys(await new IndexedDbBaseStore().all(6)).filter((p) => Number(p.slice(1, -3)) >= 1_000).length;
+    await store.save(st);
+    const left = Object.keys(await new IndexedDbBaseStore().all(6)).filter((p) => Number(p.slice(1, -3)) >= 1_000).length;
+    return { cursor: v.cursor, version: v.versions["n5.md"], whole, fresh, unknown, strays, left };
+  });
+  // The record as it was stored; every base one of the two texts.
+  expect(got).toMatchObject({ cursor: 3, version: 1, whole: 1_000, unknown: 0, left: 0 });
+  console.log(`written ahead before the close: ${got.fresh} of the 1,000 known notes, ${got.strays} of the 1,000 new ones`);
+});

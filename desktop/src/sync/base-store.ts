@@ -167,6 +167,12 @@ export class IndexedDbBaseStore implements BaseStore {
   }
 }
 
+/** Whether the record holds a version of `path` that is not a deletion. */
+function hasLiveVersion(v: VaultState, path: string): boolean {
+  if (!Object.prototype.hasOwnProperty.call(v.versions, path)) return false;
+  return v.tombstones?.[path] !== v.versions[path];
+}
+
 /** The application state store with the bases kept in a `BaseStore`. */
 export class SplitStateStore {
   /** vault id → the bases the base store holds, as far as this page knows. */
@@ -179,6 +185,11 @@ export class SplitStateStore {
    * later, cost a loaded page a third of a second per save.
    */
   private queued = new Map<number, Map<string, string>>();
+  /**
+   * vault id → bases written ahead of the record (during a run), asked and
+   * not landed yet: the next write-ahead leaves them out.
+   */
+  private ahead = new Map<number, Map<string, string>>();
   /** Bumped when a save fails part way: the saves asked before it learned of that failure give up too. */
   private generation = 0;
   private chain: Promise<void> = Promise.resolve();
@@ -199,8 +210,13 @@ export class SplitStateStore {
     vaults.forEach((v, i) => {
       const stored = all[i];
       this.stored.set(v.id, new Map(Object.entries(stored)));
+      // A base the record gives no live version was written ahead of a record
+      // that never came (a run stopped part way): the record stands as if it
+      // had never been written, and the next save removes it.
+      const live: Record<string, string> = {};
+      for (const path in stored) if (hasLiveVersion(v, path)) live[path] = stored[path];
       // A record written before the bases moved out still carries them; they win until the next save moves them.
-      v.bases = { ...stored, ...v.bases };
+      v.bases = { ...live, ...v.bases };
     });
     return st;
   }
@@ -240,9 +256,12 @@ export class SplitStateStore {
       if (generation !== this.generation) throw new Error("前一次保存失败，这次保存未写入");
       try {
         for (const job of jobs) {
-          await this.bases.apply(job.id, job.puts, job.removes);
           let m = this.stored.get(job.id);
           if (!m) this.stored.set(job.id, (m = new Map()));
+          // What a write ahead of this save already stored is not written again.
+          const held = m;
+          const puts = held.size > 0 ? job.puts.filter(([path, t]) => held.get(path) !== t) : job.puts;
+          await this.bases.apply(job.id, puts, job.removes);
           for (const [path, t] of job.puts) m.set(path, t);
           for (const path of job.removes) m.delete(path);
         }
@@ -258,6 +277,45 @@ export class SplitStateStore {
         throw e;
       }
       await this.inner.save(record);
+    });
+    this.chain = p.catch(() => undefined);
+    return p;
+  }
+
+  /**
+   * Writes the bases of `v` that changed since they were last stored, ahead
+   * of the record that will name their versions, so that the save ending a
+   * long run writes only what is left. The caller passes bases only once
+   * their files are written: a run stopped part way then leaves bases newer
+   * than the record's versions (taken as a save stopped between its bases
+   * and its record is), or bases of paths the record does not know, which
+   * the next load passes over. Nothing is removed here; removals wait for
+   * the save. A failure costs only the writing of these bases at that save.
+   */
+  writeAhead(v: VaultState): Promise<void> {
+    let m = this.stored.get(v.id);
+    if (!m) this.stored.set(v.id, (m = new Map()));
+    const stored = m;
+    let inFlight = this.ahead.get(v.id);
+    if (!inFlight) this.ahead.set(v.id, (inFlight = new Map()));
+    const asked = inFlight;
+    const puts: [string, string][] = [];
+    for (const path in v.bases) {
+      if (!Object.prototype.hasOwnProperty.call(v.bases, path)) continue;
+      const t = v.bases[path];
+      if ((asked.get(path) ?? stored.get(path)) === t) continue;
+      puts.push([path, t]);
+      asked.set(path, t);
+    }
+    if (puts.length === 0) return this.chain;
+    const p = this.chain.then(async () => {
+      try {
+        await this.bases.apply(v.id, puts, []);
+        // A vault removed meanwhile has no stored bases to keep track of.
+        if (this.stored.get(v.id) === stored) for (const [path, t] of puts) stored.set(path, t);
+      } finally {
+        for (const [path, t] of puts) if (asked.get(path) === t) asked.delete(path);
+      }
     });
     this.chain = p.catch(() => undefined);
     return p;

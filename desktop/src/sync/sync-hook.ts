@@ -17,6 +17,13 @@ export const AUTO_SYNC_FIRST_MS = 2000;
 /** The first automatic run after a sign-in: the person has just asked to sync. */
 export const SIGN_IN_SYNC_MS = 100;
 export const AUTO_SYNC_EVERY_MS = 60_000;
+/**
+ * Files a long transfer handles between the writes of their notes' bases
+ * ahead of the run's record: a first sync of a large vault would otherwise
+ * write every note's text at its end, when nothing else is left to overlap it.
+ */
+export const WRITE_AHEAD_EVERY = 500;
+export const WRITE_AHEAD_AFTER_MS = 1000;
 
 export function relocatedText(r: SyncReport): string {
   return "库位置变了，已按新位置重新对账：拉取 " + r.pulled + " 篇、推送 " + r.pushed + " 篇；一篇都不会删";
@@ -37,6 +44,11 @@ export interface SyncHookInputs {
   deviceId: () => string;
   refresh: () => void | Promise<void>;
   persist: (vault: VaultState) => void | Promise<void>;
+  /**
+   * Stores the bases of the notes a run has written so far, ahead of the
+   * record persisted at its end (the end then writes only what is left).
+   */
+  writeAhead?: (vault: VaultState) => Promise<void>;
   afterPull: () => void | Promise<void>;
   errText: (e: unknown) => string;
   onUnlinked: () => Promise<boolean>;
@@ -226,6 +238,27 @@ export class SyncScheduler {
   ): Promise<void> {
     const i = this.inp;
     const tRun = spanStart();
+    // One write ahead at a time; each takes every base recorded since the
+    // last (notes a download wrote, or an upload's notes the server took).
+    // A second on, fewer files do too: the attachments that end a download
+    // record no base, and the notes before them should not wait for the end.
+    const ahead = { phase: "", at: 0, when: Date.now(), busy: false };
+    const writeAhead = (p: SyncProgress) => {
+      if (p.phase !== ahead.phase) {
+        ahead.phase = p.phase;
+        ahead.at = 0;
+      }
+      if (!i.writeAhead || ahead.busy || p.done <= ahead.at) return;
+      const now = Date.now();
+      if (p.done - ahead.at < WRITE_AHEAD_EVERY && now - ahead.when < WRITE_AHEAD_AFTER_MS) return;
+      ahead.at = p.done;
+      ahead.when = now;
+      ahead.busy = true;
+      // A failed write ahead is made good by the save at the run's end.
+      void spanned("sync.writeAhead", () => i.writeAhead!(vault))
+        .catch(() => undefined)
+        .finally(() => (ahead.busy = false));
+    };
     try {
       const report = await i.run({
         client,
@@ -236,7 +269,10 @@ export class SyncScheduler {
         mode,
         allowMassDelete,
         ...(only ? { only } : {}),
-        onProgress: (p) => i.onProgress?.(p),
+        onProgress: (p) => {
+          i.onProgress?.(p);
+          writeAhead(p);
+        },
         checkpoint: () => i.persist(vault),
         onNoteWritten: (r, path, text) => i.onNoteWritten?.(io, r, path, text),
         onNoteRead: (r, path, text, stamp) => i.onNoteRead?.(io, r, path, text, stamp),

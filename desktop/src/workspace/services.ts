@@ -16,7 +16,7 @@ import { type SyncPort } from "./syncPort";
 
 export interface RootServices {
   storage: Storage | null;
-  appState: Pick<SplitStateStore, "load" | "save" | "clearAccount"> & Partial<Pick<SplitStateStore, "readSession" | "storeTokens" | "catchUp">>;
+  appState: Pick<SplitStateStore, "load" | "save" | "clearAccount"> & Partial<Pick<SplitStateStore, "readSession" | "storeTokens" | "catchUp" | "writeAhead">>;
   prefs: Pick<PreferenceStore, "peek" | "load" | "save">;
   /** The back-end of the active vault; `vault` gives its live record. */
   vaultIO(vault: () => VaultState | null): VaultIO;

@@ -22,6 +22,8 @@ export interface SyncInputs {
   refresh: () => void | Promise<void>;
   /** Stores the vault record; a run counts as ended once it is stored. */
   persist: (vault: VaultState) => void | Promise<void>;
+  /** Stores the bases a run has written so far, ahead of its record (see the scheduler). */
+  writeAhead?: (vault: VaultState) => Promise<void>;
   afterPull: () => void | Promise<void>;
   errText: (e: unknown) => string;
   onUnlinked: () => Promise<boolean>;
@@ -73,6 +75,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
         deviceId: () => inp.current.deviceId,
         refresh: () => inp.current.refresh(),
         persist: (v) => inp.current.persist(v),
+        writeAhead: (v) => inp.current.writeAhead?.(v) ?? Promise.resolve(),
         afterPull: () => inp.current.afterPull(),
         errText: (e) => inp.current.errText(e),
         onUnlinked: () => inp.current.onUnlinked(),

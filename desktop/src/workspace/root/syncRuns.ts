@@ -242,6 +242,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     // counts show what the run wrote, not a listing from before it.
     refresh: () => fileList.refresh(),
     persist: persistVault,
+    writeAhead: (v) => svc.appState.writeAhead?.(v) ?? Promise.resolve(),
     afterPull,
     errText,
     onUnlinked: () => reconcile(false),
