@@ -46,6 +46,19 @@ void TuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
+// Everything is configured through the environment; the one thing the
+// command line takes is a request for this text.
+constexpr const char* kUsage =
+    "用法: pelnik-server（不带参数；配置全部来自环境变量）\n"
+    "  PELNIK_DB            sqlite（默认）或 postgres\n"
+    "  PELNIK_LISTEN        监听地址，默认 :8080\n"
+    "  PELNIK_DATA_DIR      数据目录（secret.key 与 SQLite 数据库），默认当前目录\n"
+    "  PELNIK_SQLITE_PATH   SQLite 数据库文件，默认 数据目录/pelnik.db\n"
+    "  PELNIK_DATABASE_URL  PostgreSQL 连接串（PELNIK_DB=postgres 时必填）\n"
+    "  PELNIK_SECRET        令牌签名密钥，默认生成到 secret.key\n"
+    "  PELNIK_ADMIN_EMAIL / PELNIK_ADMIN_PASSWORD  管理员账号；密码默认生成到 admin-initial-password.txt\n"
+    "其余变量见 README。\n";
+
 std::string Lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -55,7 +68,18 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A stray argument must not start a server (and write its data files) in
+  // whatever folder the command was typed in.
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "未知参数: %s\n%s", arg.c_str(), kUsage);
+    return 2;
+  }
   // The desktop shell closes our stderr pipe after 50 lines; writes to it and
   // to hung-up sockets must fail quietly, not kill the process.
   signal(SIGPIPE, SIG_IGN);

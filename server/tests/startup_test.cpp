@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -143,6 +145,39 @@ TEST(Startup, FatalConfiguration) {
     EXPECT_EQ(srv.WaitExit(120000), 1) << srv.Logs();
     EXPECT_NE(srv.Logs().find(c.message), std::string::npos) << srv.Logs();
     if (c.secretLeft) EXPECT_TRUE(std::filesystem::exists(srv.dataDir() + "/secret.key"));
+  }
+}
+
+// Arguments: help is printed, anything else is refused, and neither starts a
+// server or leaves a file in the folder the command ran in.
+TEST(Startup, CommandLineArguments) {
+  struct Case {
+    std::string arg;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"--help", 0, "用法: pelnik-server"},
+      {"-h", 0, "PELNIK_DATABASE_URL"},
+      {"--port=9000", 2, "未知参数: --port=9000"},
+      {"serve", 2, "未知参数: serve"},
+  };
+  for (const auto& c : cases) {
+    TempDir cwd;
+    // The data folder defaults to the working folder: unset, a start would fill
+    // it. A binary that starts anyway is stopped by the time-out and fails.
+    const std::string cmd = "cd '" + cwd.path() + "' && env -u PELNIK_DATA_DIR PELNIK_LISTEN=127.0.0.1:" +
+                            std::to_string(FreePort()) + " timeout 120 '" + ServerBinary() + "' '" + c.arg + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << c.arg;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit) << c.arg << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.arg << "\n" << out;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << c.arg;
   }
 }
 
