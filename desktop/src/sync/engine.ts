@@ -797,13 +797,16 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     if (kv === undefined || tombstones(v)[path] === kv) return undefined;
     return isText ? (Object.prototype.hasOwnProperty.call(v.bases, path) ? v.bases[path] : undefined) : assets(v)[path];
   };
+  // Read once: the run's storage may sit behind a proxy, and an idle run
+  // asks this for each of 10,000 files.
+  const othersWrite = io.othersWrite === true;
   const unchangedSinceScan = (path: string, isText: boolean): boolean => {
     const st = stamps?.get(path);
     const m = memo?.get(path);
     if (!st || !m || m.mtime !== st.mtime || m.size !== st.size || m.record !== recordOf(path, isText)) return false;
     // Another program's write in the same tick would have left a young
     // stamp as it was: this scan trusts it, the next one reads the file.
-    if (io.othersWrite && ctx.now() - st.mtime < SCAN_MEMO_SETTLE_MS) memo!.delete(path);
+    if (othersWrite && ctx.now() - st.mtime < SCAN_MEMO_SETTLE_MS) memo!.delete(path);
     return true;
   };
   const remember = (path: string, isText: boolean) => {

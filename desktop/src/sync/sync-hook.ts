@@ -302,9 +302,14 @@ export class SyncScheduler {
       // A run that changed no file leaves the listing as it was: listing
       // again would walk a large vault for nothing (and a run that starts
       // meanwhile would wait for that walk before its own).
-      if (wrote.any || report.relocated || report.unlinked || report.errors.length > 0) await spanned("sync.refresh", () => i.refresh());
+      const refreshed = wrote.any || !!report.relocated || !!report.unlinked || report.errors.length > 0;
+      if (refreshed) await spanned("sync.refresh", () => i.refresh());
       if (mode === "full" || mode === "pull") await spanned("sync.afterPull", () => i.afterPull());
-      await i.persist(vault);
+      // Stored once more only after a refresh: re-reading the open notes
+      // leaves the record alone, and each store of a 10,000-note record
+      // compares every base and writes the whole record again, which was
+      // most of an idle run's page time.
+      if (refreshed) await i.persist(vault);
     } catch (e) {
       if (only) this.markDirty(key, only);
       try {

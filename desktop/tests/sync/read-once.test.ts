@@ -126,6 +126,26 @@ test("a full scan reads only the files changed since the last one; every change 
   expect(await a.read("d/n7.md")).toBe("# n7\nfrom B\n");
 });
 
+test("a scan with nothing changed asks the storage's properties a few times, not once per file", async () => {
+  const { a } = await pair();
+  for (let i = 0; i < 40; i++) await a.write(`d/n${i}.md`, `# n${i}\n`);
+  await a.sync();
+  await a.sync();
+  // The page's run goes through a proxy that notices writes: each property read there costs a trap.
+  let asked = 0;
+  const counted = new Proxy(a.io, {
+    get(t, k, r) {
+      if (k === "othersWrite") asked++;
+      return Reflect.get(t, k, r);
+    },
+  });
+  const report = await a.engine.runSync({ client: a.client, vault: a.vault, io: counted, deviceId: a.deviceId, root: a.root, mode: "full" });
+  expect(report.errors).toEqual([]);
+  expect(report.pushed + report.pulled).toBe(0);
+  expect(asked).toBeGreaterThan(0);
+  expect(asked).toBeLessThan(5);
+});
+
 test("a stamp too young to trust is read again by the next scan", async () => {
   const { a } = await pair();
   for (let i = 0; i < 5; i++) await a.write(`n${i}.md`, `n${i}`);

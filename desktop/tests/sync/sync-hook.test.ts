@@ -64,6 +64,23 @@ test("three triggers during a run give no further run; one after it does", async
   expect(t.calls.filter((c) => c === "afterPull")).toHaveLength(1);
 });
 
+test("the record is stored again after a refresh only: a run that changed nothing stores it once", async () => {
+  const cases: { name: string; write: boolean; report: Partial<SyncReport>; calls: string[] }[] = [
+    { name: "idle", write: false, report: {}, calls: ["persist", "afterPull"] },
+    { name: "wrote a file", write: true, report: { pulled: 1 }, calls: ["persist", "refresh", "afterPull", "persist"] },
+    { name: "an error", write: false, report: { errors: ["x.md 读取失败：gone"] }, calls: ["persist", "refresh", "afterPull", "persist"] },
+    { name: "relocated", write: false, report: { relocated: { from: "opfs://2", to: "opfs://3" } }, calls: ["persist", "refresh", "afterPull", "persist"] },
+  ];
+  for (const c of cases) {
+    const t = setup();
+    const run = t.s.sync();
+    if (c.write) await t.runs[0].io.write("", "a.md", "a");
+    t.finish(emptyReport(c.report));
+    await run;
+    expect(t.calls.filter((x) => x !== "link"), c.name).toEqual(c.calls);
+  }
+});
+
 test("saves during a run give one further full run after it; other triggers stay dropped", async () => {
   const t = setup();
   const first = t.s.autoSync();
@@ -313,7 +330,8 @@ test("a run, up to its record stored, runs inside the vault's exclusive section;
   expect(log).toEqual(["enter 3"]);
   t.finish(emptyReport());
   await first;
-  expect(log).toEqual(["enter 3", "persist 1", "persist 2", "leave"]);
+  // Nothing written: stored once, no refresh to store after.
+  expect(log).toEqual(["enter 3", "persist 1", "leave"]);
 
   const refused = setup({ exclusive: async () => Promise.reject(new Error("no lock")) });
   await refused.s.syncAfterSave(["a.md"]);
