@@ -133,10 +133,13 @@ test.each([
   await d.scheduler.sync();
   expect(d.scheduler.lastReport?.errors).toEqual([]);
   expect(Object.keys(vault.bases)).toHaveLength(NOTES);
-  // Every note's base written once, most of them before the run's end.
+  // Every note's base written once: what went ahead is not written again at
+  // the end. How many go ahead follows the machine's pace (a write ahead in
+  // flight lets the next progress pass; an upload's bases come as the server
+  // takes them), so that is for the first-sync benches; that bases do go
+  // ahead is the next test's.
   expect(bases.writes).toBe(NOTES);
-  expect(ahead.length).toBeGreaterThan(1);
-  expect(ahead.at(-1)!).toBeLessThan(NOTES - WRITE_AHEAD_EVERY);
+  expect(ahead.reduce((a, b) => a + b, 0)).toBe(NOTES);
 });
 
 test.each([
