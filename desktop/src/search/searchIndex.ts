@@ -556,7 +556,12 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
     }
   }
   chunks.length = 0;
-  // The term lists for prefixes: words by text, CJK terms by order key.
+  const { sortedWords, sortedCjk } = yield* sortedTermSteps(wordIds, cjkIds);
+  return { docs, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sortedWords, sortedCjk, lower: [] };
+}
+
+/** The term lists for prefixes: words by text, CJK terms by order key. */
+function* sortedTermSteps(wordIds: WordTable, cjkIds: KeyTable): Generator<void, { sortedWords: string[]; sortedCjk: Int32Array }, void> {
   const words: string[] = [];
   let listed = 0;
   for (const w of wordIds.words) {
@@ -575,9 +580,7 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
       if (spent()) yield;
     }
   }
-  const sortedWords = yield* sortSteps(words);
-  const sortedCjk = yield* sortIntSteps(cjk);
-  return { docs, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sortedWords, sortedCjk, lower: [] };
+  return { sortedWords: yield* sortSteps(words), sortedCjk: yield* sortIntSteps(cjk) };
 }
 
 /** Documents a merge takes from one segment: their local numbers, ascending. */
@@ -727,26 +730,7 @@ function* mergeSegmentSteps(parts: readonly MergePart[]): Generator<void, Segmen
     }
   }
   units += work;
-  const words: string[] = [];
-  let listed = 0;
-  for (const w of wordIds.words) {
-    words.push(w);
-    if ((++listed & (CHECK_UNITS - 1)) === 0) {
-      units += CHECK_UNITS;
-      if (spent()) yield;
-    }
-  }
-  const cjk = new Int32Array(cjkIds.size);
-  let m = 0;
-  for (const key of cjkIds.allKeys()) {
-    cjk[m++] = orderKey(key);
-    if ((m & (CHECK_UNITS - 1)) === 0) {
-      units += CHECK_UNITS;
-      if (spent()) yield;
-    }
-  }
-  const sortedWords = yield* sortSteps(words);
-  const sortedCjk = yield* sortIntSteps(cjk);
+  const { sortedWords, sortedCjk } = yield* sortedTermSteps(wordIds, cjkIds);
   docsMerged += docs.length;
   return { docs, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sortedWords, sortedCjk, lower };
 }
