@@ -528,14 +528,7 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
     if (d % SLICE === SLICE - 1 || spent()) yield;
   }
   counts = new Int32Array(0);
-  const offsets = new Int32Array(nTerms + 1);
-  for (let t = 0; t < nTerms; t++) {
-    offsets[t + 1] = offsets[t] + dfs[t];
-    if ((t & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
-      units += CHECK_UNITS;
-      if (spent()) yield;
-    }
-  }
+  const offsets = yield* offsetSteps(dfs, nTerms);
   const fill = dfs;
   fill.set(offsets.subarray(0, nTerms));
   const postDoc = new Int32Array(nPairs);
@@ -558,6 +551,19 @@ function* buildSegmentSteps(docs: Doc[]): Generator<void, Segment, void> {
   chunks.length = 0;
   const { sortedWords, sortedCjk } = yield* sortedTermSteps(wordIds, cjkIds);
   return { docs, cjkIds, wordIds, offsets, postDoc, postFreq, lens, tags, titles, sortedWords, sortedCjk, lower: [] };
+}
+
+/** Where each term's postings begin, from the terms' document counts. */
+function* offsetSteps(dfs: Int32Array, nTerms: number): Generator<void, Int32Array, void> {
+  const offsets = new Int32Array(nTerms + 1);
+  for (let t = 0; t < nTerms; t++) {
+    offsets[t + 1] = offsets[t] + dfs[t];
+    if ((t & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
+      units += CHECK_UNITS;
+      if (spent()) yield;
+    }
+  }
+  return offsets;
 }
 
 /** The term lists for prefixes: words by text, CJK terms by order key. */
@@ -643,6 +649,15 @@ function* mergeSegmentSteps(parts: readonly MergePart[]): Generator<void, Segmen
       work += offsets[t + 1] - offsets[t];
       return c;
     };
+    /** Term t of this part, with c live postings, under merged id `id` (new when it is `nTerms`). */
+    const counted = (t: number, c: number, id: number): void => {
+      if (id === nTerms) {
+        nTerms++;
+        if (nTerms > dfs.length) dfs = grown(dfs, nTerms);
+      }
+      dfs[id] += c;
+      termMap[t] = id;
+    };
     const w = seg.wordIds.entries();
     for (let q = 0; q < w.slots.length; q++) {
       const slots = w.slots[q];
@@ -652,15 +667,7 @@ function* mergeSegmentSteps(parts: readonly MergePart[]): Generator<void, Segmen
         if (slots[i] < 0) continue;
         const t = ids[i];
         const c = liveCount(t);
-        if (c > 0) {
-          const id = wordIds.getOrAddHashed(seg.wordIds.words[slots[i]], hashes[i], nTerms);
-          if (id === nTerms) {
-            nTerms++;
-            if (nTerms > dfs.length) dfs = grown(dfs, nTerms);
-          }
-          dfs[id] += c;
-          termMap[t] = id;
-        }
+        if (c > 0) counted(t, c, wordIds.getOrAddHashed(seg.wordIds.words[slots[i]], hashes[i], nTerms));
         if (++work >= CHECK_UNITS) {
           units += work;
           work = 0;
@@ -676,15 +683,7 @@ function* mergeSegmentSteps(parts: readonly MergePart[]): Generator<void, Segmen
         if (keys[i] < 0) continue;
         const t = vals[i];
         const c = liveCount(t);
-        if (c > 0) {
-          const id = cjkIds.getOrAdd(keys[i], nTerms);
-          if (id === nTerms) {
-            nTerms++;
-            if (nTerms > dfs.length) dfs = grown(dfs, nTerms);
-          }
-          dfs[id] += c;
-          termMap[t] = id;
-        }
+        if (c > 0) counted(t, c, cjkIds.getOrAdd(keys[i], nTerms));
         if (++work >= CHECK_UNITS) {
           units += work;
           work = 0;
@@ -693,14 +692,7 @@ function* mergeSegmentSteps(parts: readonly MergePart[]): Generator<void, Segmen
       }
     }
   }
-  const offsets = new Int32Array(nTerms + 1);
-  for (let t = 0; t < nTerms; t++) {
-    offsets[t + 1] = offsets[t] + dfs[t];
-    if ((t & (CHECK_UNITS - 1)) === CHECK_UNITS - 1) {
-      units += CHECK_UNITS;
-      if (spent()) yield;
-    }
-  }
+  const offsets = yield* offsetSteps(dfs, nTerms);
   const fill = dfs;
   fill.set(offsets.subarray(0, nTerms));
   const nPairs = offsets[nTerms];
