@@ -1014,14 +1014,18 @@ function planByPosition(l: NonNullable<typeof last>, docs: readonly Doc[]): Plan
   where.set(l.where.subarray(0, 2 * kept));
   const pos = prev.pos.slice();
   const copied = new Set<number>();
-  const drop = (i: number) => {
-    const s = where[2 * i];
-    if (s < 0) return;
+  /** Takes the document at place k of segment s out of the plan (the last plan's positions are copied, not changed). */
+  const unplace = (s: number, k: number) => {
     if (!copied.has(s)) {
       copied.add(s);
       pos[s] = pos[s].slice();
     }
-    pos[s][where[2 * i + 1]] = -1;
+    pos[s][k] = -1;
+  };
+  const drop = (i: number) => {
+    const s = where[2 * i];
+    if (s < 0) return;
+    unplace(s, where[2 * i + 1]);
     where[2 * i] = -1;
   };
   const missing: number[] = [];
@@ -1048,12 +1052,7 @@ function planByPosition(l: NonNullable<typeof last>, docs: readonly Doc[]): Plan
     const old = l.where;
     for (let i = n; i < l.docs.length; i++) {
       const s = old[2 * i];
-      if (s < 0) continue;
-      if (!copied.has(s)) {
-        copied.add(s);
-        pos[s] = pos[s].slice();
-      }
-      pos[s][old[2 * i + 1]] = -1;
+      if (s >= 0) unplace(s, old[2 * i + 1]);
     }
   }
   docsPlanned += changed.length + (n - kept);
