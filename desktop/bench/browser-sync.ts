@@ -436,6 +436,50 @@ function pssParts(pid: number): string {
 const sumOf = (kinds: Record<string, number>) => Object.values(kinds).reduce((a, b) => a + b, 0);
 
 /**
+ * The value of `expression` in the app's page, through a DevTools session of
+ * that page alone. Playwright's connection attaches to every target, each
+ * storage worker included, enables its domains there and holds workers that
+ * start meanwhile until it has seen them: looked at once a second, a
+ * download's workers paid for being watched. This session attaches to the
+ * page only and ends with the answer.
+ */
+async function lookAtPage(browserWs: string, expression: string): Promise<unknown> {
+  const Ws = (globalThis as { WebSocket?: typeof WebSocket }).WebSocket;
+  if (!Ws) throw new Error("no WebSocket in this Node (run it with --experimental-websocket)");
+  const sock = new Ws(browserWs);
+  const waiting = new Map<number, { resolve: (v: Record<string, unknown>) => void; reject: (e: Error) => void }>();
+  let nextId = 1;
+  sock.onmessage = (ev: MessageEvent) => {
+    const m = JSON.parse(String(ev.data)) as { id?: number; result?: Record<string, unknown>; error?: { message: string } };
+    const w = m.id !== undefined ? waiting.get(m.id) : undefined;
+    if (!w) return;
+    waiting.delete(m.id!);
+    if (m.error) w.reject(new Error(m.error.message));
+    else w.resolve(m.result ?? {});
+  };
+  const send = (method: string, params: Record<string, unknown> = {}, sessionId?: string) =>
+    new Promise<Record<string, unknown>>((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      sock.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
+    });
+  try {
+    await new Promise<void>((resolve, reject) => {
+      sock.onopen = () => resolve();
+      sock.onerror = () => reject(new Error("no DevTools connection to " + browserWs));
+    });
+    const { targetInfos } = (await send("Target.getTargets")) as { targetInfos: { targetId: string; type: string; url: string }[] };
+    const page = targetInfos.find((t) => t.type === "page" && t.url.includes("/app/"));
+    if (!page) return undefined;
+    const { sessionId } = (await send("Target.attachToTarget", { targetId: page.targetId, flatten: true })) as { sessionId: string };
+    const r = (await send("Runtime.evaluate", { expression, returnByValue: true }, sessionId)) as { result?: { value?: unknown } };
+    return r.result?.value;
+  } finally {
+    sock.close();
+  }
+}
+
+/**
  * A Chromium started here, driven through DevTools connections it outlives.
  * A fresh profile unless `reuse` names one; `stop(true)` keeps the profile
  * for the next start.
@@ -446,6 +490,7 @@ async function bareChromium(
   pid: number;
   profile: string;
   connect: () => Promise<{ browser: Browser; page: Page }>;
+  look: (expression: string) => Promise<unknown>;
   exited: () => Promise<void>;
   stop: (keepProfile?: boolean) => Promise<void>;
 }> {
@@ -492,7 +537,7 @@ async function bareChromium(
     };
     const exited = () =>
       child.exitCode !== null || child.signalCode !== null ? Promise.resolve() : new Promise<void>((r) => child.once("exit", () => r()));
-    return { pid: child.pid!, profile, connect, exited, stop };
+    return { pid: child.pid!, profile, connect, look: (expression: string) => lookAtPage(ws, expression), exited, stop };
   } catch (e) {
     await stop();
     throw e;
@@ -507,7 +552,7 @@ async function bareChromium(
  * bodies). Two fresh Chromiums, started here, are driven through DevTools
  * connections that close the moment a sign-in is sent. A's upload is done
  * when the server's log holds every file; B's download when its status bar
- * says so, looked at once a second through a short connection. Its own
+ * says so, looked at once a second through a short session of the page alone. Its own
  * server, so nothing of the first run is there.
  */
 export async function detachedFirstSync(
@@ -633,12 +678,14 @@ export async function detachedFirstSync(
       "the detached page B to say it is synced",
       async () => {
         await new Promise((r) => setTimeout(r, 1000));
-        const c = await B.connect();
-        try {
-          return (await c.page.locator("form.login-card").count()) === 0 && (await synced(c.page));
-        } finally {
-          await c.browser.close();
-        }
+        // As `synced` reads it, through a session of the page alone.
+        return (
+          (await B.look(`(() => {
+            if (document.querySelector("form.login-card")) return false;
+            const el = document.querySelector(".st-sync");
+            return !!el && !el.className.includes("busy") && el.innerText.includes("已同步");
+          })()`)) === true
+        );
       },
       timeoutMs,
       0,

@@ -466,6 +466,46 @@ async function uploadPairs(src: string, paths: string[]): Promise<boolean> {
   return m("new", "above") > 150 * 1048576;
 }
 
+/**
+ * --sync-pair: A's upload and then B's download, in fresh Chromiums with no
+ * DevTools attached, against a baseline server build (PELNIK_BASE_SERVER_BIN,
+ * its embedded page included) and this one, in ABBA order over
+ * PELNIK_UPLOAD_ROUNDS rounds (2 unless set): wall time and CPU of each
+ * device, as ratios against the baseline of the same run.
+ */
+const syncPair = process.argv.includes("--sync-pair");
+
+async function syncPairs(src: string, paths: string[]): Promise<void> {
+  const base = process.env.PELNIK_BASE_SERVER_BIN;
+  const ours = process.env.PELNIK_SERVER_BIN;
+  if (!base || !ours) throw new Error("--sync-pair needs PELNIK_BASE_SERVER_BIN (and PELNIK_SERVER_BIN)");
+  const rounds = Math.max(1, Number(process.env.PELNIK_UPLOAD_ROUNDS ?? 2));
+  type Run = { aMs: number; bMs: number; cpuA: number; cpuB: number };
+  const runs: Record<"base" | "new", Run[]> = { base: [], new: [] };
+  for (let r = 0; r < rounds; r++)
+    for (const which of (r % 2 === 0 ? ["base", "new"] : ["new", "base"]) as ("base" | "new")[]) {
+      process.env.PELNIK_SERVER_BIN = which === "base" ? base : ours;
+      const l0 = load();
+      const d = await detachedFirstSync(src, paths, smoke ? 120_000 : 1_200_000);
+      row(`sync pair, round ${r + 1}`, `${which}: A's upload ${sec(d.aMs)}, CPU ${d.cpuA.toFixed(1)} s; B's download ${sec(d.bMs)}, CPU ${d.cpuB.toFixed(1)} s; load ${l0} → ${load()}`);
+      runs[which].push({ aMs: d.aMs, bMs: d.bMs, cpuA: d.cpuA, cpuB: d.cpuB });
+    }
+  process.env.PELNIK_SERVER_BIN = ours;
+  const median = (xs: number[]) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  };
+  const m = (w: "base" | "new", k: keyof Run) => median(runs[w].map((x) => x[k]));
+  console.log(`\nFirst sync with no DevTools attached, this build against the baseline (medians of ${rounds}), load average ${load()}:\n| figure | baseline | this build | ratio |\n|---|---|---|---|`);
+  for (const [k, label, fmt] of [
+    ["aMs", "A's upload wall time", sec],
+    ["bMs", "B's download wall time", sec],
+    ["cpuA", "A's CPU-seconds", (x: number) => x.toFixed(1)],
+    ["cpuB", "B's CPU-seconds", (x: number) => x.toFixed(1)],
+  ] as [keyof Run, string, (x: number) => string][])
+    console.log(`| ${label} | ${fmt(m("base", k))} | ${fmt(m("new", k))} | ${(m("new", k) / m("base", k)).toFixed(2)} |`);
+}
+
 async function main() {
   const work = mkdtempSync(join(tmpdir(), "pelnik-first-sync-"));
   let failed = false;
@@ -480,6 +520,10 @@ async function main() {
     row("vault", `${notes} notes, ${files.length - notes} binaries, ${(total / 1e6).toFixed(0)} MB; manifest ${digest.slice(0, 16)}…${smoke ? " (smoke: small vault)" : process.env.PELNIK_FIRST_SYNC_FOLDERS ? " (a part of the standard vault)" : " (the standard vault)"}`);
     if (uploadPair) {
       pairFailed = await uploadPairs(src, paths);
+      return;
+    }
+    if (syncPair) {
+      await syncPairs(src, paths);
       return;
     }
     row("ours: path", "Node engine (MemoryVaultIO, the app's SyncEngine and scheduler), real pelnik-server on loopback, SQLite");

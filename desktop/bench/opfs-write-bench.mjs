@@ -6,12 +6,13 @@
 // taken before the close instead (the same value: the move keeps the
 // file's time), with every stamp taken once all files are written, without
 // the flush, the writable stream on the name, and a sync handle on the name
-// itself. A first download writes thousands of such files. Counts the CPU seconds of
+// itself, and the move by name alone (a rename in the same folder). A first download writes thousands of such files. Counts the CPU seconds of
 // each Chromium process per file, since most of the cost is in the browser
 // process, which no page profile shows. Files of 1 to 16 KiB into a fresh
 // folder each time, 32 writes in flight, the methods alternating in one
 // browser; prints medians and ratios against the baseline. Asserts nothing.
 //   node bench/opfs-write-bench.mjs [files=2000] [rounds=3]
+//   PELNIK_BENCH_METHODS="rename|temp, move": only the methods named so, beside the baseline
 import { workerMethodsBench } from "./support-chromium.mjs";
 
 const files = Number(process.argv[2] ?? 2000);
@@ -20,12 +21,13 @@ const methodsSrc = `
 let top, dir, seq = 0;
 const name = (i) => "f" + i + ".md";
 const bytesOf = (i) => new Uint8Array(1024 + ((i * 7919) % 15360)).fill(97 + (i % 26));
-const viaTemp = async (i, flush, stamp) => {
+const viaTemp = async (i, flush, stamp, rename = false) => {
   const tmpName = ".larko-tmp-" + (seq++).toString(36);
   const tmp = await dir.getFileHandle(tmpName, { create: true });
   const h = await tmp.createSyncAccessHandle();
   try { h.write(bytesOf(i), { at: 0 }); if (flush) h.flush(); } finally { h.close(); }
-  await tmp.move(dir, name(i));
+  if (rename) await tmp.move(name(i));
+  else await tmp.move(dir, name(i));
   if (stamp) { const f = await tmp.getFile(); return f.lastModified + f.size; }
   return 0;
 };
@@ -35,6 +37,8 @@ let files = 0;
 const methods = {
   "temp, flush, move, stamp": (i) => viaTemp(i, true, true),
   "temp, flush, move": (i) => viaTemp(i, true, false),
+  // The move by the new name alone: same folder, no folder handle handed to the browser.
+  "temp, flush, rename, stamp": (i) => viaTemp(i, true, true, true),
   "temp, flush, stamp, close, move": async (i) => {
     const tmp = await dir.getFileHandle(".larko-tmp-" + (seq++).toString(36), { create: true });
     const h = await tmp.createSyncAccessHandle();

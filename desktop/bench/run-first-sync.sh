@@ -12,6 +12,9 @@
 #   sh bench/run-first-sync.sh --upload-pair   A's upload alone, this server build
 #                                        (PELNIK_SERVER_BIN) against PELNIK_BASE_SERVER_BIN in
 #                                        ABBA order, PELNIK_UPLOAD_ROUNDS rounds (2): ratios
+#   sh bench/run-first-sync.sh --sync-pair     the same for A's upload and B's download, wall time
+#                                        and CPU of each; python3 bench/thread-cpu.py PID OUT
+#                                        beside it gives the CPU of every thread below PID
 set -e
 cd "$(dirname "$0")/.."
 # Bundled inside node_modules, so playwright-core (left out of the bundle)
@@ -25,4 +28,4 @@ if ! npx rolldown bench/first-sync.ts --platform node --format esm --external pl
   exit 1
 fi
 cp bench/gen-small-vault.py "$out/"
-node --expose-gc --max-old-space-size=4096 "$out/first-sync.mjs" "$@"
+node --expose-gc --experimental-websocket --max-old-space-size=4096 "$out/first-sync.mjs" "$@"

@@ -106,7 +106,9 @@ globalThis.call = (msg) => new Promise((res, rej) => { w.onmessage = (e) => (e.d
     const page = browser.ctx.pages()[0] ?? (await browser.ctx.newPage());
     await page.goto(server.url);
     await page.waitForFunction(() => "call" in globalThis);
-    const methods = await page.evaluate((n) => globalThis.call({ m: "setup", n }), files);
+    // PELNIK_BENCH_METHODS="a|b": only the methods whose names hold one of these (the first always runs: the baseline).
+    const only = (process.env.PELNIK_BENCH_METHODS ?? "").split("|").filter(Boolean);
+    const methods = (await page.evaluate((n) => globalThis.call({ m: "setup", n }), files)).filter((m, i) => i === 0 || only.length === 0 || only.some((o) => m.includes(o)));
     console.log(`${title}, ${files} files of 1-16 KiB, ${width} at once, ${rounds} rounds (load ${load()} on ${cores()} cores)`);
     const got = Object.fromEntries(methods.map((m) => [m, []]));
     const DEADLINE_MS = 180_000;
