@@ -131,12 +131,12 @@ def main():
                 if not st:
                     continue
                 ticks = int(st[1][11]) + int(st[1][12])
+                key = (pid, int(tid))
                 # Time spent runnable but waiting for a core (ns): a busy machine's share.
                 ss = read(f"/proc/{pid}/task/{tid}/schedstat")
                 qwait = int(ss.split()[1]) if ss else 0
                 qd = qwait - lastq.get(key, qwait)
                 lastq[key] = qwait
-                key = (pid, int(tid))
                 d = ticks - last.get(key, ticks if key in last else 0)
                 first_seen = key not in last
                 last[key] = ticks
