@@ -19,6 +19,7 @@ import { chromiumArgs, chromiumPath, launchBrowser, type RunningBrowser } from "
 import { startServer, type RunningServer } from "../tests/support/server";
 import { until, fileServer, seedStorage } from "./support/files";
 import { memoryDump, largestAllocators } from "./support/memory-dump";
+import { workerHeaps } from "./support/worker-heaps";
 import { chromiumChildren, kindsByPid, treeCpu, treeCpuByKind, treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
 
@@ -486,6 +487,7 @@ async function lookAtPage(browserWs: string, expression: string): Promise<unknow
  */
 async function bareChromium(
   reuse?: string,
+  extraArgs: string[] = [],
 ): Promise<{
   pid: number;
   profile: string;
@@ -496,7 +498,7 @@ async function bareChromium(
 }> {
   const profile = reuse ?? mkdtempSync(join(tmpdir(), "pelnik-detached-"));
   // A process group of its own: the stop ends its helper processes with it.
-  const child = spawn(chromiumPath, [...chromiumArgs, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"], { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  const child = spawn(chromiumPath, [...chromiumArgs, ...extraArgs, `--user-data-dir=${profile}`, "--remote-debugging-port=0", "about:blank"], { stdio: ["ignore", "ignore", "pipe"], detached: true });
   const stop = async (keepProfile = false) => {
     if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((r) => child.once("exit", r));
@@ -581,6 +583,26 @@ export async function detachedFirstSync(
     await Promise.race([exited, new Promise((r) => setTimeout(r, 60_000))]);
     await seeding.stop(true);
     const A = await bareChromium(seeding.profile);
+    // PELNIK_BENCH_MEM_PROBE=1: at the dump and as the upload ends, where A
+    // holds its memory after each process collected its garbage (by
+    // allocator, with what each allocator's live objects take of it) and
+    // each storage worker's own heap, which a collection of the page does
+    // not reach.
+    const memProbe = process.env.PELNIK_BENCH_MEM_PROBE === "1";
+    const probe = async (when: string) => {
+      const c = await A.connect();
+      try {
+        const cdp = await c.browser.contexts()[0].newCDPSession(c.page);
+        const kinds = kindsByPid(A.pid);
+        for (const [p, sizes] of await memoryDump(cdp, true)) {
+          const parts = largestAllocators(sizes);
+          if (parts.length > 0) say(`detached A ${when}, collected: ${kinds.get(p) ?? "process " + p} ${p} (${pssParts(p)}) by allocator (MiB): ${parts.join(", ")}`);
+        }
+        for (const l of await workerHeaps(cdp)) say(`detached A ${when}: ${l}`);
+      } finally {
+        await c.browser.close();
+      }
+    };
     stops.push(A.stop);
     ({ browser, page } = await A.connect());
     await page.goto(`${server.url}/app/`);
@@ -600,9 +622,16 @@ export async function detachedFirstSync(
     // A's memory while it uploads, with nothing attached to it.
     let peakPssA = 0;
     let peakPssKindsA: Record<string, number> = {};
+    // PELNIK_BENCH_MEM_TRACE=1: A's PSS by process once a second, on stderr.
+    const trace = process.env.PELNIK_BENCH_MEM_TRACE === "1";
+    let traced = 0;
     const sample = () => {
       const kinds = treePssByKind(A.pid);
       const pss = sumOf(kinds);
+      if (trace && performance.now() - traced >= 1000) {
+        traced = performance.now();
+        say(`detached A at ${((traced - t0) / 1000).toFixed(1)} s: ${Math.round((pss - startPssA) / 1048576)} MiB above the start (${Object.entries(kinds).filter(([, v]) => v >= 8 << 20).map(([k, v]) => `${k} ${Math.round(v / 1048576)}`).join(", ")})`);
+      }
       if (pss > peakPssA) {
         peakPssA = pss;
         peakPssKindsA = kinds;
@@ -627,6 +656,7 @@ export async function detachedFirstSync(
         } finally {
           await c.browser.close();
         }
+        if (memProbe) await probe(`at ${Math.round(peakPssA / 1048576)} MiB`);
       })().catch((e) => say(`detached A's memory dump failed: ${e instanceof Error ? e.message : String(e)}`));
     };
     const dumper = setInterval(dumpOnce, 250);
@@ -654,6 +684,7 @@ export async function detachedFirstSync(
     clearInterval(dumper);
     sample();
     await dumped;
+    if (memProbe) await probe("as its upload ends").catch((e) => say(`detached A's memory probe failed: ${e instanceof Error ? e.message : String(e)}`));
     ({ browser, page } = await A.connect());
     await until("the detached page A to say it is synced", () => synced(page), timeoutMs, 250);
     await browser.close();

@@ -6,6 +6,11 @@
 #   sh bench/run-first-sync.sh           the standard vault (about a minute)
 #   sh bench/run-first-sync.sh --smoke   a small vault, seconds
 #   PELNIK_BENCH_MEM_TRACE=1             the uploading browser's memory by process, each sample
+#                                        (once a second in the run with no DevTools attached)
+#   PELNIK_BENCH_MEM_PROBE=1             in that run, at the dump and as A's upload ends: by
+#                                        allocator after a collection in every process, with what
+#                                        live objects take of each allocator ("#live"), and each
+#                                        storage worker's own heap before and after its collection
 #   PELNIK_BENCH_MEM_DUMP=1              and by allocator (Chromium's own dump) as its upload ends;
 #                                        in the run with no DevTools attached, once A holds
 #                                        PELNIK_BENCH_MEM_DUMP_AT MiB (default 500)

@@ -767,6 +767,38 @@ test("a file read for a push comes with its hash, taken in the worker: a note's 
   await page.close();
 });
 
+test("reads for a push asked all at once, large files beside small ones and a 9 MiB one: each comes whole with its hash", async () => {
+  const page = await open(base);
+  const r = await page.evaluate(async () => {
+    const g = globalThis as any;
+    const io = new g.syncE2E.OpfsVaultIO(() => ({ id: 37, localPath: "opfs://37" }));
+    await g.syncE2E.removeVaultStorage(37);
+    const hex = async (b: Uint8Array) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", b as Uint8Array<ArrayBuffer>))].map((x) => x.toString(16).padStart(2, "0")).join("");
+    const files: [string, Uint8Array, boolean][] = [];
+    files.push(["big/huge.bin", new Uint8Array(9 << 20).map((_, i) => (i * 13) & 255), false]);
+    for (let i = 0; i < 30; i++) files.push([`att/a${i}.bin`, new Uint8Array(700_000 + i).map((_, k) => (k + i) & 255), false]);
+    for (let i = 0; i < 60; i++) files.push([`notes/n${i}.md`, new TextEncoder().encode(`# 笔记 ${i}\n` + "正文".repeat(i * 10)), true]);
+    for (const [path, bytes] of files) await io.writeBinary("", path, bytes);
+    // All asked in the same turn, the huge one among the first, as a first upload asks them.
+    const got = await Promise.all(files.map(([path, , text]) => io.readHashed("", path, text)));
+    const wrong: string[] = [];
+    for (let i = 0; i < files.length; i++) {
+      const [path, want] = files[i];
+      const b = got[i].bytes;
+      const have = b instanceof Blob ? new Uint8Array(await b.arrayBuffer()) : b;
+      if (have.length !== want.length || have.some((x: number, k: number) => x !== want[k])) wrong.push(path + ": bytes");
+      if (got[i].hash !== (await hex(want))) wrong.push(path + ": hash");
+    }
+    // Read again after them: the same hash.
+    const again = await io.readHashed("", "big/huge.bin", false);
+    if (again.hash !== (await hex(files[0][1]))) wrong.push("huge again: hash");
+    await g.syncE2E.removeVaultStorage(37);
+    return wrong;
+  });
+  expect(r).toEqual([]);
+  await page.close();
+});
+
 test("a write that tells its stamp gives the one the listing shows, the new file's", async () => {
   const page = await open(base);
   const r = await page.evaluate(async () => {

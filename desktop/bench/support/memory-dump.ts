@@ -4,7 +4,7 @@
 // partition allocators, malloc), which /proc cannot tell.
 import type { CDPSession } from "playwright-core";
 
-type Allocator = { attrs?: { size?: { value: string } } };
+type Allocator = { attrs?: { size?: { value: string }; allocated_objects_size?: { value: string } } };
 type DumpEvent = { ph: string; pid: number; args?: { dumps?: { allocators?: Record<string, Allocator> } } };
 
 /**
@@ -35,6 +35,10 @@ export async function memoryDump(cdp: CDPSession, afterGc = false): Promise<Map<
     for (const [name, a] of Object.entries(allocators)) {
       const v = a.attrs?.size?.value;
       if (v) sizes.set(name, (sizes.get(name) ?? 0) + parseInt(v, 16));
+      // What the allocator's objects take of its size: the rest is free
+      // space it keeps (a freed object's page not given back).
+      const live = a.attrs?.allocated_objects_size?.value;
+      if (live) sizes.set(name + "#live", (sizes.get(name + "#live") ?? 0) + parseInt(live, 16));
     }
     out.set(e.pid, sizes);
   }
