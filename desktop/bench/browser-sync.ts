@@ -11,7 +11,7 @@
 // memory (JS heap of each page by CDP, RSS of the browser's processes).
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type Browser, type CDPSession, type Page } from "playwright-core";
@@ -22,6 +22,7 @@ import { memoryDump, largestAllocators } from "./support/memory-dump";
 import { workerHeaps } from "./support/worker-heaps";
 import { chromiumChildren, kindsByPid, treeCpu, treeCpuByKind, treePssByKind, treeRss } from "./support/proc";
 import { profileWorkers } from "./support/worker-profiles";
+import { startTrace } from "./support/trace";
 
 const EMAIL = "owner@example.com";
 const PASSWORD = "first-sync-browser-pass";
@@ -163,6 +164,9 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       await cdpA.send("Profiler.start");
       stopWorkersA = await profileWorkers(cdpA);
     }
+    // PELNIK_FIRST_SYNC_TRACE=DIR writes a Chromium timeline trace of A's upload and of B's download there.
+    const traceDir = process.env.PELNIK_FIRST_SYNC_TRACE;
+    const stopTraceA = traceDir ? await startTrace(cdpA) : null;
     let peakHeapA = await heapUsed(cdpA);
     let peakHeapB = 0;
     let peakRssA = treeRss(pid);
@@ -227,6 +231,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     await until("A's first sync", () => synced(a), timeoutMs, 250);
     const t1 = performance.now();
     a.off("request", onA);
+    if (stopTraceA) await stopTraceA(join(traceDir!, "first-sync-a.trace.json"));
     say(`A synced in ${((t1 - t0) / 1000).toFixed(1)} s; its requests (count, first–last s after its sign-in began): ${phaseText(phasesA)}`);
     // PELNIK_BENCH_MEM_DUMP=1: where A's processes hold their memory as its upload ends, by allocator.
     if (process.env.PELNIK_BENCH_MEM_DUMP === "1") {
@@ -255,6 +260,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
       await cdpB.send("Profiler.start");
       stopWorkersB = await profileWorkers(cdpB);
     }
+    const stopTraceB = traceDir ? await startTrace(cdpB) : null;
     await b.getByRole("button", { name: "已有账号？登录同步" }).click();
     await signIn(b, baseB);
     await b.locator("form.login-card").waitFor({ state: "detached", timeout: 60_000 });
@@ -262,6 +268,7 @@ export async function browserFirstSync(dir: string, paths: string[], digest: str
     const t2 = performance.now();
     const cpuA = treeCpu(pid) - cpuA0;
     const cpuB = treeCpu(pidB) - cpuB0;
+    if (stopTraceB) await stopTraceB(join(traceDir!, "first-sync-b.trace.json"));
     say(`B synced in ${((t2 - t1) / 1000).toFixed(1)} s; its requests (count, first–last s after A synced): ${phaseText(phases)}`);
     sampling = false;
     await sampler;
@@ -563,7 +570,18 @@ export async function detachedFirstSync(
   timeoutMs: number,
   /** A's upload alone: B is left out (bMs and cpuB are 0). */
   aOnly = false,
-): Promise<{ aMs: number; bMs: number; startPssA: number; startPssKindsA: Record<string, number>; peakPssA: number; peakPssKindsA: Record<string, number>; cpuA: number; cpuB: number; cpuKindsA: Record<string, number> }> {
+): Promise<{
+  aMs: number;
+  bMs: number;
+  startPssA: number;
+  startPssKindsA: Record<string, number>;
+  peakPssA: number;
+  peakPssKindsA: Record<string, number>;
+  cpuA: number;
+  cpuB: number;
+  cpuKindsA: Record<string, number>;
+  cpuKindsB: Record<string, number>;
+}> {
   const server = await startServer({ env: { PELNIK_ADMIN_EMAIL: EMAIL, PELNIK_ADMIN_PASSWORD: PASSWORD } });
   const files = await fileServer(dir, paths);
   const stops: (() => Promise<void>)[] = [];
@@ -694,13 +712,14 @@ export async function detachedFirstSync(
     for (const [k, v] of Object.entries(treeCpuByKind(A.pid))) cpuKindsA[k] = v - (kindsA0[k] ?? 0);
     await A.stop();
     say(`detached run: A's upload ${(aMs / 1000).toFixed(1)} s (the server held all ${held} changes)`);
-    if (aOnly) return { aMs, bMs: 0, startPssA, startPssKindsA, peakPssA, peakPssKindsA, cpuA, cpuB: 0, cpuKindsA };
+    if (aOnly) return { aMs, bMs: 0, startPssA, startPssKindsA, peakPssA, peakPssKindsA, cpuA, cpuB: 0, cpuKindsA, cpuKindsB: {} };
 
     const B = await bareChromium();
     stops.push(B.stop);
     ({ browser, page } = await B.connect());
     await page.goto(`${server.url.replace("127.0.0.1", "localhost")}/app/`);
     const cpuB0 = treeCpu(B.pid);
+    const kindsB0 = treeCpuByKind(B.pid);
     const t1 = performance.now();
     await page.getByRole("button", { name: "已有账号？登录同步" }).click();
     await signIn(page, server.url.replace("127.0.0.1", "localhost"));
@@ -723,8 +742,10 @@ export async function detachedFirstSync(
     );
     const bMs = performance.now() - t1;
     const cpuB = treeCpu(B.pid) - cpuB0;
+    const cpuKindsB: Record<string, number> = {};
+    for (const [k, v] of Object.entries(treeCpuByKind(B.pid))) cpuKindsB[k] = v - (kindsB0[k] ?? 0);
     say(`detached run: B's download ${(bMs / 1000).toFixed(1)} s`);
-    return { aMs, bMs, startPssA, startPssKindsA, peakPssA, peakPssKindsA, cpuA, cpuB, cpuKindsA };
+    return { aMs, bMs, startPssA, startPssKindsA, peakPssA, peakPssKindsA, cpuA, cpuB, cpuKindsA, cpuKindsB };
   } finally {
     for (const stop of stops.reverse()) await stop();
     files.close();

@@ -467,11 +467,11 @@ async function uploadPairs(src: string, paths: string[]): Promise<boolean> {
 }
 
 /**
- * --sync-pair: A's upload and then B's download, in fresh Chromiums with no
- * DevTools attached, against a baseline server build (PELNIK_BASE_SERVER_BIN,
- * its embedded page included) and this one, in ABBA order over
- * PELNIK_UPLOAD_ROUNDS rounds (2 unless set): wall time and CPU of each
- * device, as ratios against the baseline of the same run.
+ * --sync-pair: the whole first sync in the browser (A's upload, then B's
+ * download), in fresh Chromiums with no DevTools attached, against a
+ * baseline server build (PELNIK_BASE_SERVER_BIN, its embedded page included)
+ * and this one, in ABBA order over PELNIK_UPLOAD_ROUNDS rounds (2 unless
+ * set): each device's CPU-seconds by process, and wall time, as ratios.
  */
 const syncPair = process.argv.includes("--sync-pair");
 
@@ -482,12 +482,16 @@ async function syncPairs(src: string, paths: string[]): Promise<void> {
   const rounds = Math.max(1, Number(process.env.PELNIK_UPLOAD_ROUNDS ?? 2));
   type Run = { aMs: number; bMs: number; cpuA: number; cpuB: number };
   const runs: Record<"base" | "new", Run[]> = { base: [], new: [] };
+  const kinds = (k: Record<string, number>) => Object.entries(k).sort((x, y) => y[1] - x[1]).map(([n, v]) => `${n} ${v.toFixed(1)}`).join(", ");
   for (let r = 0; r < rounds; r++)
     for (const which of (r % 2 === 0 ? ["base", "new"] : ["new", "base"]) as ("base" | "new")[]) {
       process.env.PELNIK_SERVER_BIN = which === "base" ? base : ours;
       const l0 = load();
       const d = await detachedFirstSync(src, paths, smoke ? 120_000 : 1_200_000);
-      row(`sync pair, round ${r + 1}`, `${which}: A's upload ${sec(d.aMs)}, CPU ${d.cpuA.toFixed(1)} s; B's download ${sec(d.bMs)}, CPU ${d.cpuB.toFixed(1)} s; load ${l0} → ${load()}`);
+      row(
+        `sync pair, round ${r + 1}`,
+        `${which}: A ${sec(d.aMs)} CPU ${d.cpuA.toFixed(1)} s (${kinds(d.cpuKindsA)}); B ${sec(d.bMs)} CPU ${d.cpuB.toFixed(1)} s (${kinds(d.cpuKindsB)}); load ${l0} → ${load()}`,
+      );
       runs[which].push({ aMs: d.aMs, bMs: d.bMs, cpuA: d.cpuA, cpuB: d.cpuB });
     }
   process.env.PELNIK_SERVER_BIN = ours;
@@ -496,15 +500,13 @@ async function syncPairs(src: string, paths: string[]): Promise<void> {
     return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
   };
   const m = (w: "base" | "new", k: keyof Run) => median(runs[w].map((x) => x[k]));
-  console.log(`\nFirst sync with no DevTools attached, this build against the baseline (medians of ${rounds}), load average ${load()}:\n| figure | baseline | this build | ratio |\n|---|---|---|---|`);
-  for (const [k, label, fmt] of [
-    ["aMs", "A's upload wall time", sec],
-    ["bMs", "B's download wall time", sec],
-    ["cpuA", "A's CPU-seconds", (x: number) => x.toFixed(1)],
-    ["cpuB", "B's CPU-seconds", (x: number) => x.toFixed(1)],
-  ] as [keyof Run, string, (x: number) => string][])
-    console.log(`| ${label} | ${fmt(m("base", k))} | ${fmt(m("new", k))} | ${(m("new", k) / m("base", k)).toFixed(2)} |`);
+  console.log(`\nThe browser first sync, this build against the baseline (medians of ${rounds}), load average ${load()}:\n| figure | baseline | this build | ratio |\n|---|---|---|---|`);
+  for (const [k, what] of [["cpuA", "A's CPU-seconds"], ["cpuB", "B's CPU-seconds"]] as const) console.log(`| ${what} | ${m("base", k).toFixed(1)} | ${m("new", k).toFixed(1)} | ${(m("new", k) / m("base", k)).toFixed(2)} |`);
+  for (const [k, what] of [["aMs", "A's upload"], ["bMs", "B's download"]] as const) console.log(`| ${what} | ${sec(m("base", k))} | ${sec(m("new", k))} | ${(m("new", k) / m("base", k)).toFixed(2)} |`);
 }
+
+/** --traced: the watched browser first sync alone (for PELNIK_FIRST_SYNC_TRACE / _PROFILE), nothing else. */
+const tracedOnly = process.argv.includes("--traced");
 
 async function main() {
   const work = mkdtempSync(join(tmpdir(), "pelnik-first-sync-"));
@@ -524,6 +526,14 @@ async function main() {
     }
     if (syncPair) {
       await syncPairs(src, paths);
+      pairFailed = false;
+      return;
+    }
+    if (tracedOnly) {
+      const l0 = load();
+      const br = await browserFirstSync(src, paths, digest, smoke ? 120_000 : 1_200_000);
+      row("traced browser first sync", `A ${sec(br.aMs)}, B ${sec(br.bMs)}; CPU A ${br.cpuA.toFixed(1)} s, B ${br.cpuB.toFixed(1)} s; load ${l0} → ${load()}`);
+      pairFailed = false;
       return;
     }
     row("ours: path", "Node engine (MemoryVaultIO, the app's SyncEngine and scheduler), real pelnik-server on loopback, SQLite");

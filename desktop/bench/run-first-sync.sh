@@ -17,9 +17,13 @@
 #   sh bench/run-first-sync.sh --upload-pair   A's upload alone, this server build
 #                                        (PELNIK_SERVER_BIN) against PELNIK_BASE_SERVER_BIN in
 #                                        ABBA order, PELNIK_UPLOAD_ROUNDS rounds (2): ratios
-#   sh bench/run-first-sync.sh --sync-pair     the same for A's upload and B's download, wall time
-#                                        and CPU of each; python3 bench/thread-cpu.py PID OUT
-#                                        beside it gives the CPU of every thread below PID
+#   sh bench/run-first-sync.sh --sync-pair     the whole browser first sync (A, then B) the same way:
+#                                        each device's CPU-seconds by process and wall time, ratios
+#                                        (python3 bench/thread-cpu.py PID OUT beside it gives
+#                                        the CPU of every thread below PID)
+#   sh bench/run-first-sync.sh --traced        the watched browser first sync alone; with
+#                                        PELNIK_FIRST_SYNC_TRACE=DIR a timeline trace of A's upload
+#                                        and of B's download (node bench/trace-top.mjs FILE)
 set -e
 cd "$(dirname "$0")/.."
 # Bundled inside node_modules, so playwright-core (left out of the bundle)

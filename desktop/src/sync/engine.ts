@@ -10,7 +10,7 @@ import { ApiError, newUuid, sameServer, sha256Hex, type ApiClient, type Change, 
 import { conflictCopyName, conflictStamp, conflictText, isConflictCopy, mergeThreeWay } from "./merge";
 import { freeTrashPath, isValidVaultPath } from "./trash";
 import type { VaultState } from "./state";
-import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
+import { isHiddenPath, isTextNotePath, utf8Length, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
 import { BATCH_BLOB_BYTES, BATCH_BLOBS, BATCH_WINDOW, BlobBatches } from "./blob-batch";
@@ -165,6 +165,12 @@ export interface EngineHooks {
    * file back.
    */
   onNoteWritten?: (root: string, path: string, text: string) => void;
+  /**
+   * Called after a pull wrote a file (a note or an attachment), with the
+   * written file's stamp where the back-end tells it (else null): the file
+   * list takes the file as it lands instead of listing the vault again.
+   */
+  onFileWritten?: (root: string, path: string, size: number, stamp: { mtime: number; size: number } | null) => void;
   /**
    * Called after a push read a note's text at the listed stamp: the search
    * index, while it is still reading the vault itself (a first start beside
@@ -532,22 +538,26 @@ function noteCopyWriter(ctx: Ctx, c: Change) {
  */
 async function writeNoteText(ctx: Ctx, path: string, text: string, asBase = false): Promise<void> {
   const memo = ctx.hooks.scanMemo;
+  let st: { mtime: number; size: number } | null = null;
   if (asBase && memo && ctx.io.writeStamped) {
     memo.delete(path);
-    const st = await ctx.io.writeStamped(ctx.root, path, text);
+    st = await ctx.io.writeStamped(ctx.root, path, text);
     if (st && st.mtime > 0) memo.set(path, { mtime: st.mtime, size: st.size, record: text });
   } else await ctx.io.write(ctx.root, path, text);
   ctx.hooks.onNoteWritten?.(ctx.root, path, text);
+  if (ctx.hooks.onFileWritten) ctx.hooks.onFileWritten(ctx.root, path, st && st.mtime > 0 ? st.size : utf8Length(text), st && st.mtime > 0 ? st : null);
 }
 
 /** Writes an attachment's bytes for a pulled change; the scan memo takes the stamp, as for notes. */
 async function writeAttachment(ctx: Ctx, path: string, bytes: Uint8Array, hash: string): Promise<void> {
   const memo = ctx.hooks.scanMemo;
+  let st: { mtime: number; size: number } | null = null;
   if (memo && ctx.io.writeBinaryStamped) {
     memo.delete(path);
-    const st = await ctx.io.writeBinaryStamped(ctx.root, path, bytes);
+    st = await ctx.io.writeBinaryStamped(ctx.root, path, bytes);
     if (st && st.mtime > 0) memo.set(path, { mtime: st.mtime, size: st.size, record: hash });
   } else await ctx.io.writeBinary(ctx.root, path, bytes);
+  ctx.hooks.onFileWritten?.(ctx.root, path, bytes.byteLength, st && st.mtime > 0 ? st : null);
 }
 
 async function applyTextUpsert(ctx: Ctx, c: Change, blob: Uint8Array): Promise<FollowUp> {

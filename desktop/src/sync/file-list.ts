@@ -180,6 +180,15 @@ export class FileList {
     return this.io === io && this.root === root;
   }
 
+  /**
+   * Files a sync run wrote through `io` under `root`, with their stamps
+   * where the back-end told them: taken as the app's own writes when the list
+   * shows that root, so the files show as they land without a walk of the vault.
+   */
+  landed(io: VaultIO, root: string, files: readonly { path: string; size: number; mtime?: number }[]) {
+    if (this.isSource(io, root)) this.notesWritten(files);
+  }
+
   private foreground = new Set<Promise<unknown>>();
 
   /**

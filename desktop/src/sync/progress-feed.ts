@@ -1,11 +1,12 @@
 // The progress of a long sync run as the status bar shows it. The engine
 // reports every file; the feed passes on the newest figure at most once per
-// interval, so a run of ten thousand files redraws the item a few times a
-// second, and a short run (done within one interval) shows no figure at all.
+// interval, so a run of ten thousand files redraws the item twice a second
+// (each figure is a render and a frame of a page busy with the run), and a
+// short run (done within one interval) shows no figure at all.
 
 import type { SyncProgress } from "./engine";
 
-export const PROGRESS_EVERY_MS = 250;
+export const PROGRESS_EVERY_MS = 500;
 
 const PHASE_TEXT: Record<SyncProgress["phase"], string> = { upload: "上传", download: "下载" };
 

@@ -59,6 +59,8 @@ export interface SyncRunRequest {
   checkpoint?: () => void | Promise<void>;
   /** Told of each note text a pull wrote (the search index takes it without a read). */
   onNoteWritten?: (root: string, path: string, text: string) => void;
+  /** Told of each file a pull wrote, with its stamp where the back-end tells it. */
+  onFileWritten?: (root: string, path: string, size: number, stamp: { mtime: number; size: number } | null) => void;
   /** Told of each note text a push read, with the stamp it was listed at. */
   onNoteRead?: (root: string, path: string, text: string, stamp: { mtime: number; size: number }) => void;
 }
@@ -121,6 +123,7 @@ export class SyncEngine {
       onProgress: run.onProgress,
       checkpoint: run.checkpoint,
       onNoteWritten: run.onNoteWritten,
+      onFileWritten: run.onFileWritten,
       onNoteRead: run.onNoteRead,
       scanMemo: memo,
     });

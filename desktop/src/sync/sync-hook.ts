@@ -58,6 +58,8 @@ export interface SyncHookInputs {
   onProgress?: (p: SyncProgress | null) => void;
   /** Told of each note text a run's pull wrote, with the back-end and root it wrote through. */
   onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
+  /** Told of each file a run's pull wrote (its stamp where the back-end tells it), with the back-end and root. */
+  onFileWritten?: (io: VaultIO, root: string, path: string, size: number, stamp: { mtime: number; size: number } | null) => void;
   /** Told of each note text a run's push read, at the stamp the run listed it with. */
   onNoteRead?: (io: VaultIO, root: string, path: string, text: string, stamp: { mtime: number; size: number }) => void;
   /**
@@ -275,6 +277,7 @@ export class SyncScheduler {
         },
         checkpoint: () => i.persist(vault),
         onNoteWritten: (r, path, text) => i.onNoteWritten?.(io, r, path, text),
+        ...(i.onFileWritten ? { onFileWritten: (r: string, path: string, size: number, stamp: { mtime: number; size: number } | null) => i.onFileWritten!(io, r, path, size, stamp) } : {}),
         onNoteRead: (r, path, text, stamp) => i.onNoteRead?.(io, r, path, text, stamp),
       });
       spanEnd("sync.run", tRun);

@@ -33,6 +33,8 @@ export interface SyncInputs {
   onProgress?: (p: SyncProgress | null) => void;
   /** Told of each note text a pull wrote, with the back-end and root it wrote through. */
   onNoteWritten?: (io: VaultIO, root: string, path: string, text: string) => void;
+  /** Told of each file a run's pull wrote, with its stamp where the back-end tells it. */
+  onFileWritten?: (io: VaultIO, root: string, path: string, size: number, stamp: { mtime: number; size: number } | null) => void;
   /** Told of each note text a run's push read, at its listed stamp. */
   onNoteRead?: (io: VaultIO, root: string, path: string, text: string, stamp: { mtime: number; size: number }) => void;
   /** The automatic triggers run while this is true (a client, automatic sync on, a live session). */
@@ -82,6 +84,7 @@ export function useSync(inputs: SyncInputs): SyncHook {
         onAuthExpired: () => inp.current.onAuthExpired(),
         onProgress: (p) => inp.current.onProgress?.(p),
         onNoteWritten: (io, root, path, text) => inp.current.onNoteWritten?.(io, root, path, text),
+        onFileWritten: (io, root, path, size, stamp) => inp.current.onFileWritten?.(io, root, path, size, stamp),
         onNoteRead: (io, root, path, text, stamp) => inp.current.onNoteRead?.(io, root, path, text, stamp),
         exclusive: (vault, run) => {
           const ex = inp.current.exclusive;

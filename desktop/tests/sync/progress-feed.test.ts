@@ -22,10 +22,13 @@ test("a run shorter than one interval shows no figure; a longer one shows the ne
     feed.report({ phase: "download", done: ms + 1, total: 1000 });
     vi.advanceTimersByTime(1);
   }
-  expect(changes).toHaveBeenCalledTimes(4);
+  // Still moving at least once a second, and no more often than the interval.
+  expect(PROGRESS_EVERY_MS).toBeLessThanOrEqual(1000);
+  const shown = Math.floor(1000 / PROGRESS_EVERY_MS);
+  expect(changes).toHaveBeenCalledTimes(shown);
   expect(progressText(feed.current()!)).toBe("下载 1000/1000");
   feed.report(null);
   expect(feed.current()).toBeNull();
-  expect(changes).toHaveBeenCalledTimes(5);
+  expect(changes).toHaveBeenCalledTimes(shown + 1);
   expect(progressText({ phase: "upload", done: 120, total: 10_100 })).toBe("上传 120/10100");
 });

@@ -7,6 +7,7 @@
 import { expect, test } from "vitest";
 import { recount } from "../../src/settings/syncStatus";
 import { ContentIndex } from "../../src/sync/content-index";
+import { FileList } from "../../src/sync/file-list";
 import { MemoryVaultIO } from "../../src/sync/memory-io";
 import type { VaultIO } from "../../src/sync/vault-io";
 import { STATE_KEY } from "../../src/sync/state";
@@ -72,6 +73,68 @@ test("a first download and a merge reach the index without a read; the index hol
   expect(merged["shared.md"]).toBe("ONE\ntwo\nTHREE\n");
   expect(merged).toEqual(await notesOnDisk());
   await idx.close();
+});
+
+test.each([
+  { name: "stamped writes", stamped: true },
+  { name: "writes with no stamp", stamped: false },
+])("a pull's files reach the file list as they land, with no walk of the vault ($name)", async ({ stamped }) => {
+  const { a, b } = await pair();
+  for (let i = 0; i < 12; i++) await a.write(`d/n${i}.md`, `# n${i}\nbody ${i}\n`);
+  await a.write("pic.png", "not a note, bytes");
+  await a.write("doc.pdf", "%PDF-1.4");
+  await a.sync();
+
+  const inner = { on: false };
+  const stamp = async (root: string, path: string) => {
+    inner.on = true;
+    try {
+      return (await b.io.listMeta(root)).find((m) => m.path === path)!;
+    } finally {
+      inner.on = false;
+    }
+  };
+  if (stamped)
+    Object.assign(b.io, {
+      writeStamped: async (root: string, path: string, text: string) => (await b.io.write(root, path, text), stamp(root, path)),
+      writeBinaryStamped: async (root: string, path: string, bytes: Uint8Array) => (await b.io.writeBinary(root, path, bytes), stamp(root, path)),
+    });
+  const fl = new FileList(b.io, b.root, null, undefined, 0, async () => undefined, async () => undefined);
+  await fl.refresh();
+  expect(fl.allFiles).toEqual([]);
+  let walks = 0;
+  b.io.failHook = (op) => void ((op === "list" || op === "listMeta") && !inner.on && walks++);
+  const other = new MemoryVaultIO();
+  const seen: number[] = [];
+  fl.subscribe(() => seen.push(fl.allFiles.length));
+  await b.engine.runSync({
+    client: b.client,
+    vault: b.vault,
+    io: b.io,
+    deviceId: b.deviceId,
+    root: b.root,
+    mode: "pull",
+    onFileWritten: (root, path, size, st) => {
+      // A run through another back-end is not this list's.
+      fl.landed(other, root, [{ path, size }]);
+      fl.landed(b.io, root, [st ? { path, size: st.size, mtime: st.mtime } : { path, size }]);
+    },
+  });
+  b.io.failHook = null;
+  expect(walks).toBe(0);
+  expect(seen.length).toBeGreaterThanOrEqual(14);
+  // What landed is what a walk of the vault lists, stamps included when the writes told them.
+  const walked = new FileList(b.io, b.root, null, undefined, 0, async () => undefined, async () => undefined);
+  await walked.refresh();
+  expect(fl.allFiles).toEqual(walked.allFiles);
+  expect(fl.files).toEqual(walked.files);
+  expect(fl.pdfs).toEqual(["doc.pdf"]);
+  for (const p of walked.allFiles) {
+    const m = fl.metaOf(p)!;
+    expect(m.size).toBe(walked.metaOf(p)!.size);
+    if (stamped) expect(m.mtime).toBe(walked.metaOf(p)!.mtime);
+    expect(!!m.provisional).toBe(!stamped);
+  }
 });
 
 test("a pull through another vault's back-end leaves the index alone", async () => {

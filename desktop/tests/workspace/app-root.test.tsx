@@ -13,6 +13,7 @@ import { AppRoot, WELCOMED_KEY } from "../../src/workspace/AppRoot";
 import { SyncStatusItem } from "../../src/workspace/SyncStatusItem";
 import type { RootServices } from "../../src/workspace/services";
 import { emptyReport, PathLocks, type SyncPort, type SyncReport, type SyncRun } from "../../src/workspace/syncPort";
+import { PROGRESS_EVERY_MS } from "../../src/sync/progress-feed";
 import type { WorkspaceModel } from "../../src/workspace/views";
 import { MemoryStorage } from "../sync/support";
 import { flush, mount, typeInto, type Mounted, until } from "./support";
@@ -1168,11 +1169,13 @@ describe("sync runs as the user sees them", () => {
   test("a download shows its files in the listing as they land, before the run ends, without listing per file", async () => {
     const hh = await setup({ state: signedIn() });
     let lists = 0;
-    hh.io.failHook = (op) => void (op === "listMeta" && lists++);
+    hh.io.failHook = (op) => void ((op === "listMeta" || op === "list") && lists++);
     let finish!: () => void;
     hh.setRun(async (run) => {
       for (let i = 0; i < 200; i++) {
         await run.io.write(run.root, `got/n${i}.md`, "x");
+        // As the engine tells of each file a pull wrote (this back-end gives no stamp).
+        run.onFileWritten!(run.root, `got/n${i}.md`, 1, null);
         run.onProgress!({ phase: "download", done: i + 1, total: 200 });
       }
       return new Promise((r) => (finish = () => r(emptyReport({ pulled: 200 }))));
@@ -1181,7 +1184,8 @@ describe("sync runs as the user sees them", () => {
     await until(() => hh.model().files.some((p) => p.startsWith("got/")), 30_000);
     expect(hh.model().files.some((p) => p.startsWith("got/"))).toBe(true);
     expect(hh.model().syncing).toBe(true);
-    expect(lists).toBeLessThanOrEqual(2);
+    // Taken as written: the vault is not walked while the run lands files.
+    expect(lists).toBe(0);
     await act(async () => finish());
     await until(() => hh.model().files.filter((p) => p.startsWith("got/")).length === 200, 30_000);
     expect(hh.model().files.filter((p) => p.startsWith("got/"))).toHaveLength(200);
@@ -1198,13 +1202,15 @@ describe("sync runs as the user sees them", () => {
     });
     await act(async () => void hh.model().ops.sync());
     expect(item().textContent).toBe(" 同步中");
-    // Ten thousand files in two seconds.
+    // Ten thousand files in two and a half seconds.
     let shown = 0;
     const seen = new Set<string>();
+    // On the fake clock: 100 steps of 25 ms.
+    const elapsed = (10_100 / 101) * 25;
     for (let i = 1; i <= 10_100; i++) {
       report({ phase: "upload", done: i, total: 10_100 });
       if (i % 101 === 0) {
-        await tick(20);
+        await tick(25);
         const t = item().textContent!;
         if (!seen.has(t)) {
           seen.add(t);
@@ -1212,12 +1218,12 @@ describe("sync runs as the user sees them", () => {
         }
       }
     }
-    await tick(250);
+    await tick(PROGRESS_EVERY_MS);
     expect(item().textContent).toBe(" 同步中上传 10100/10100");
     expect(item().className).toContain("busy");
-    // The figure changed at most once per 250 ms, not once per file.
-    expect(shown).toBeLessThanOrEqual(2000 / 250 + 1);
-    expect(shown).toBeGreaterThan(3);
+    // The figure changed at most once per interval, not once per file, and still moved.
+    expect(shown).toBeLessThanOrEqual(elapsed / PROGRESS_EVERY_MS + 1);
+    expect(shown).toBeGreaterThanOrEqual(3);
     await act(async () => finish());
     await flush();
     expect(item().textContent).toBe(" 已同步");

@@ -5,7 +5,7 @@
 // Out: the client, the reconciliation, the sync hook, the runs' progress
 // and the session flags.
 
-import { spanEnd, spanned, spanStart } from "../../sync/spans";
+import { spanEnd, spanStart } from "../../sync/spans";
 import { useCallback, useMemo, useRef, useState } from "react";
 import type { ApiClient, TokenPair } from "../../sync/api";
 import type { SyncProgress } from "../../sync/engine";
@@ -14,7 +14,7 @@ import { copySyncMaps, loadActiveVaultId, type Account, type VaultState } from "
 import { postToTabs } from "../../sync/tab-channel";
 import { webLocks } from "../../sync/locks";
 import { sessionLockName, type TokenShare } from "../../sync/token-share";
-import { isInternalPath, utf8Length } from "../../sync/vault-io";
+import { isInternalPath, utf8Length, type VaultIO } from "../../sync/vault-io";
 import { errText } from "../errors";
 import type { RootServices } from "../services";
 import type { ToastFn } from "../toasts";
@@ -22,7 +22,7 @@ import { useSync } from "../useSync";
 import type { ClientState } from "./clientState";
 import type { VaultBackend } from "./backend";
 
-/** The least time between two listings while a run downloads files. */
+/** The least time between two updates of the listing while a run writes files. */
 export const LANDING_REFRESH_MS = 2000;
 /** How long after a sign-in the automatic runs still start at once. */
 export const SIGN_IN_SOON_MS = 10_000;
@@ -208,26 +208,34 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
   }, [toast]);
   // The engine reports every file; the feed hands the status bar a few figures a second.
   const progress = useMemo(() => new SyncProgressFeed(), []);
-  // While a run downloads, the listing follows the files as they land (a
-  // first download of a large vault would otherwise show an empty vault until
-  // its end); each listing waits several times as long as the last one took,
-  // so a large vault is not listed over and over.
-  const landing = useRef({ at: 0, cost: 0, busy: false });
+  // While a run writes files, the listing follows them as they land (a first
+  // download of a large vault would otherwise show an empty vault until its
+  // end): the files the run wrote, with the stamps their writes gave, go to
+  // the list every LANDING_REFRESH_MS. Listing the vault instead opened every
+  // file for its stamp, again and again as it grew. The run's end lists it
+  // once, whatever landed since the last update included.
+  const landing = useRef<{ at: number; io: VaultIO | null; root: string; files: { path: string; size: number; mtime?: number }[] }>({ at: 0, io: null, root: "", files: [] });
+  const onFileWritten = useCallback(
+    (runIo: VaultIO, root: string, path: string, size: number, stamp: { mtime: number; size: number } | null) => {
+      const l = landing.current;
+      if (l.io !== runIo || l.root !== root) Object.assign(l, { io: runIo, root, files: [] });
+      l.files.push(stamp ? { path, size: stamp.size, mtime: stamp.mtime } : { path, size });
+      const now = Date.now();
+      if (now - l.at < LANDING_REFRESH_MS) return;
+      l.at = now;
+      const t0 = spanStart();
+      fileList.landed(runIo, root, l.files.splice(0));
+      spanEnd("landing.list", t0);
+    },
+    [fileList],
+  );
   const onProgress = useCallback(
     (p: SyncProgress | null) => {
       progress.report(p);
-      const l = landing.current;
-      if (!p || p.phase !== "download" || p.done === 0 || l.busy) return;
-      const now = Date.now();
-      if (now - l.at < Math.max(LANDING_REFRESH_MS, 4 * l.cost)) return;
-      l.busy = true;
-      void spanned("landing.refresh", () => fileList.refresh()).finally(() => {
-        l.cost = Date.now() - now;
-        l.at = Date.now();
-        l.busy = false;
-      });
+      // A run ended: what it wrote since the last update is in its listing.
+      if (!p) landing.current.files = [];
     },
-    [progress, fileList],
+    [progress],
   );
   const autoOn = !!client && autoSyncPref && !expired;
   const syncHook = useSync({
@@ -248,6 +256,7 @@ export function useSyncRuns({ svc, autoSyncPref, client: cs, backend: be, toast,
     onUnlinked: () => reconcile(false),
     onAuthExpired,
     onProgress,
+    onFileWritten,
     exclusive,
     // Pulled notes join the search index as written, not read back: a first
     // download of a large vault would otherwise read every note once more.
