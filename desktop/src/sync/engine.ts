@@ -9,7 +9,7 @@ import { spanEnd, spanStart, spanned } from "./spans";
 import { ApiError, newUuid, sameServer, sha256Hex, type ApiClient, type Change, type PushChange, type PushResult } from "./api";
 import { conflictCopyName, conflictStamp, conflictText, isConflictCopy, mergeThreeWay } from "./merge";
 import { freeTrashPath, isValidVaultPath } from "./trash";
-import type { VaultState } from "./state";
+import { markRecordChanged, recordChanges, type VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
@@ -29,6 +29,11 @@ export interface SyncReport {
   offline?: boolean;
   relocated?: { from: string; to: string };
   massDelete?: { missing: number; known: number; paths: string[] };
+  /**
+   * Set by a run that left the vault record as it found it (nothing pulled,
+   * pushed or recorded, no cursor moved): there is nothing new to store.
+   */
+  recordUnchanged?: boolean;
   /**
    * Set by a run given `only`: the paths among them that still need a push
    * (a failure met them, or the run could not send them). Absent when the
@@ -251,23 +256,34 @@ function assets(v: VaultState): Record<string, string> {
 function knownVersion(v: VaultState, path: string): number | undefined {
   return Object.prototype.hasOwnProperty.call(v.versions, path) ? v.versions[path] : undefined;
 }
+// Every change of the record below is marked (markRecordChanged): a run that
+// marked none stores nothing at its end.
+function setCursor(v: VaultState, cursor: number) {
+  if (cursor === v.cursor) return;
+  v.cursor = cursor;
+  markRecordChanged(v);
+}
 function recordText(v: VaultState, path: string, version: number, text: string) {
+  markRecordChanged(v);
   v.versions[path] = version;
   v.bases[path] = text;
   delete tombstones(v)[path];
 }
 function recordBinary(v: VaultState, path: string, version: number, hash: string) {
+  markRecordChanged(v);
   v.versions[path] = version;
   assets(v)[path] = hash;
   delete tombstones(v)[path];
 }
 function recordDelete(v: VaultState, path: string, version: number) {
+  markRecordChanged(v);
   v.versions[path] = version;
   tombstones(v)[path] = version;
   delete v.bases[path];
   delete assets(v)[path];
 }
 function forget(v: VaultState, path: string) {
+  markRecordChanged(v);
   delete v.versions[path];
   delete v.bases[path];
   delete assets(v)[path];
@@ -478,6 +494,7 @@ async function applyLocked(ctx: Ctx, c: Change, hashes: ServerHashes | null, blo
   const known = knownVersion(v, c.path);
   if (known !== undefined && c.version <= known) return null;
   if (isExcludedPath(c.path)) {
+    markRecordChanged(v);
     v.versions[c.path] = c.version;
     return null;
   }
@@ -495,6 +512,7 @@ async function applyTextDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null)
     if (knownVersion(v, c.path) === undefined) {
       const hash = await sha256Hex(enc.encode(local));
       if (await knownOnServer(ctx.client, v, c.path, hash, hashes)) await toTrash(ctx, c.path, local);
+      markRecordChanged(v);
       v.versions[c.path] = V;
       tombstones(v)[c.path] = V;
       return null;
@@ -520,8 +538,13 @@ const BINARY_COPY_NAME = /\.conflict-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}(?:-\d+)
 function noteCopyWriter(ctx: Ctx, c: Change) {
   if (!isConflictCopy(c.path) && !BINARY_COPY_NAME.test(c.path.slice(c.path.lastIndexOf("/") + 1))) return;
   const writers = ctx.v.copyWriters;
-  if (c.op === "upsert" && c.device_id && c.device_id !== ctx.deviceId) (ctx.v.copyWriters ??= {})[c.path] = c.device_id;
-  else if (writers && c.op === "delete") delete writers[c.path];
+  if (c.op === "upsert" && c.device_id && c.device_id !== ctx.deviceId) {
+    (ctx.v.copyWriters ??= {})[c.path] = c.device_id;
+    markRecordChanged(ctx.v);
+  } else if (writers && c.op === "delete" && Object.prototype.hasOwnProperty.call(writers, c.path)) {
+    delete writers[c.path];
+    markRecordChanged(ctx.v);
+  }
 }
 
 /**
@@ -605,6 +628,7 @@ async function applyBinaryDelete(ctx: Ctx, c: Change, hashes: ServerHashes | nul
     const hash = await sha256Hex(local);
     if (A === undefined) {
       if (await knownOnServer(ctx.client, v, c.path, hash, hashes)) await toTrash(ctx, c.path, local);
+      markRecordChanged(v);
       v.versions[c.path] = V;
       tombstones(v)[c.path] = V;
       return null;
@@ -681,8 +705,10 @@ function startChecks(ctx: Ctx): boolean {
     return false;
   }
   if (v.syncedAt === undefined || v.syncedAt === root) {
+    if (v.syncedAt !== root) markRecordChanged(v);
     v.syncedAt = root;
   } else {
+    markRecordChanged(v);
     report.relocated = { from: v.syncedAt, to: root };
     v.cursor = 0;
     v.versions = {};
@@ -850,6 +876,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     if (marking) return marking;
     if (ask || !ctx.firstSync) return (marking = Promise.resolve());
     v.uploadsStarted = true;
+    markRecordChanged(v);
     // A checkpoint that fails costs only the questions of a later resume.
     return (marking = (async () => ctx.hooks.checkpoint?.())().catch(() => undefined));
   };
@@ -1056,7 +1083,10 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   if (!failed && batch.length > 0 && !(await sendBatch(ctx, batch))) failed = true;
   // Everything uploaded was named by a change the server answered (a
   // targeted push saw too little of the vault to say so).
-  if (!failed && !uploadFailed && v.uploadsStarted && !targets) delete v.uploadsStarted;
+  if (!failed && !uploadFailed && v.uploadsStarted && !targets) {
+    delete v.uploadsStarted;
+    markRecordChanged(v);
+  }
   // A failed batch leaves it unknown which paths got through: all stay to do.
   if (only) report.unsettled = failed ? only : only.filter((p) => ctx.failedPaths.has(p));
 }
@@ -1118,7 +1148,10 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     if (stopped) return;
     failApply(ctx, path, e);
     if (isRetryable(e)) stopped = true;
-    else v.reconcileDue = true;
+    else if (v.reconcileDue !== true) {
+      v.reconcileDue = true;
+      markRecordChanged(v);
+    }
   };
 
   pages: for (let page = 0; page < MAX_PULL_PAGES; page++) {
@@ -1144,7 +1177,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     let passed = 0;
     const finished = (i: number) => {
       done[i] = true;
-      while (passed < changes.length && done[passed]) v.cursor = Math.max(v.cursor, changes[passed++].seq);
+      while (passed < changes.length && done[passed]) setCursor(v, Math.max(v.cursor, changes[passed++].seq));
     };
     for (let i = 0; i < changes.length; i++) {
       const c = changes[i];
@@ -1185,7 +1218,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     if (lanes) await lanes.drain();
     if (stopped) break;
     lastNext = res.next_cursor;
-    if (!catchUp) v.cursor = Math.max(v.cursor, res.next_cursor);
+    if (!catchUp) setCursor(v, Math.max(v.cursor, res.next_cursor));
     if (res.next_cursor === d) break;
     d = res.next_cursor;
   }
@@ -1212,8 +1245,11 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     });
     spanEnd("pull.catchUp", t0, list.length);
     if (!stopped) {
-      v.cursor = lastNext;
-      if (!v.reconcileDue) v.reconciledAt = ctx.now();
+      setCursor(v, lastNext);
+      if (!v.reconcileDue) {
+        v.reconciledAt = ctx.now();
+        markRecordChanged(v);
+      }
     }
   }
   if (!pageFailed && !stopped && !catchUp && reconcileIsDue(v, ctx.now())) await reconcileIn(ctx);
@@ -1263,6 +1299,7 @@ async function reconcileIn(ctx: Ctx): Promise<void> {
   }
   v.reconciledAt = ctx.now();
   v.reconcileDue = failed;
+  markRecordChanged(v);
 }
 
 // ---------------------------------------------------------------------------
@@ -1309,7 +1346,10 @@ async function runHalf(
   return report;
 }
 
-/** One run of the engine in the given mode; unexpected failures are raised. */
+/**
+ * One run of the engine in the given mode; unexpected failures are raised.
+ * The report says when the run left the record unchanged.
+ */
 export async function runSync(
   mode: SyncMode,
   client: ApiClient,
@@ -1320,6 +1360,26 @@ export async function runSync(
   opts: RunOptions = {},
   hooks: EngineHooks = {},
 ): Promise<SyncReport> {
+  const before = recordChanges(v);
+  // Under test each run that marked nothing is held to a record it left as
+  // it was: a change made without its mark would never be stored.
+  const shape = import.meta.env?.MODE === "test" ? syncShape(v) : null;
+  const report = await runIn(mode, client, v, io, deviceId, root, opts, hooks);
+  if (recordChanges(v) === before) {
+    report.recordUnchanged = true;
+    if (shape !== null && syncShape(v) !== shape) throw new Error("同步记录被改动却未标记");
+  }
+  return report;
+}
+
+/** The record's sync state as text, an empty map written as none. */
+function syncShape(v: VaultState): string {
+  const { cursor, versions, bases, assets, tombstones, syncedAt, reconciledAt, reconcileDue, uploadsStarted, copyWriters } = v;
+  const some = (m: object | undefined) => (m && Object.keys(m).length > 0 ? m : undefined);
+  return JSON.stringify([cursor, versions, bases, some(assets), some(tombstones), syncedAt, reconciledAt, reconcileDue, uploadsStarted, some(copyWriters)]);
+}
+
+async function runIn(mode: SyncMode, client: ApiClient, v: VaultState, io: VaultIO, deviceId: string, root: string, opts: RunOptions, hooks: EngineHooks): Promise<SyncReport> {
   const relocated = v.syncedAt !== undefined && v.syncedAt !== root;
   const firstSync = relocated || Object.keys(v.versions).length === 0;
   // A first sync (or a relocated vault) must send every file: it scans.
