@@ -789,16 +789,18 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // A targeted push looks at the named paths only. Hidden paths are skipped
   // as the listing of a full scan skips them.
   const only = opts.only ? [...new Set(opts.only)].filter((p) => !isExcludedPath(p) && !isHiddenPath(p)) : null;
-  let listed: string[];
+  /** The listed paths, unless the listing is `stamps` itself (whose excluded paths are passed over where it is read). */
+  let listed: string[] | null;
   // A full scan with a memo lists stamps too: files unchanged since a former
   // scan read them are not read again. A targeted push reads what it names.
   const memo = only ? null : (ctx.hooks.scanMemo ?? null);
-  let stamps: Map<string, { mtime: number; size: number }> | null = null;
+  let stamps: ReadonlyMap<string, { readonly mtime: number; readonly size: number }> | null = null;
   // With nothing remembered (a first sync, say), the listing's stamps would
   // spare no read: the scan starts from the paths alone, as soon as they are
   // listed, and each file is remembered at the stamp its read gave. The
   // sizes that bound the reads of attachments ahead are listed meanwhile.
   let stampsFromReads = false;
+  let readStamps: Map<string, { mtime: number; size: number }> | null = null;
   let listedSizes: Map<string, number> | null = null;
   let sizesAsked: Promise<void> | null = null;
   if (only) {
@@ -806,8 +808,14 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     for (const p of only) if (await io.exists(root, p)) listed.push(p);
   } else if (memo && memo.size === 0 && io.readHashed) {
     listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
-    stamps = new Map();
+    stamps = readStamps = new Map();
     stampsFromReads = true;
+  } else if (memo && io.listStamps) {
+    // The storage's own map: an idle run of a large vault builds no list,
+    // map or set of its 10,000 paths.
+    stamps = await io.listStamps(root);
+    listed = null;
+    for (const p of memo.keys()) if (!stamps.has(p)) memo.delete(p);
   } else if (memo) {
     const metas = (await io.listMeta(root)).filter((m) => !isExcludedPath(m.path));
     listed = metas.map((m) => m.path);
@@ -816,7 +824,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   } else {
     listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
   }
-  const present = new Set(listed);
+  const present: { has(path: string): boolean } = listed ? new Set(listed) : stamps!;
   /** The file's record as the memo holds it: its base text, or an attachment's hash. */
   const recordOf = (path: string, isText: boolean): string | undefined => {
     const kv = knownVersion(v, path);
@@ -826,8 +834,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // Read once: the run's storage may sit behind a proxy, and an idle run
   // asks this for each of 10,000 files.
   const othersWrite = io.othersWrite === true;
-  const unchangedSinceScan = (path: string, isText: boolean): boolean => {
-    const st = stamps?.get(path);
+  const unchangedSinceScan = (path: string, isText: boolean, st = stamps?.get(path)): boolean => {
     const m = memo?.get(path);
     if (!st || !m || m.mtime !== st.mtime || m.size !== st.size || m.record !== recordOf(path, isText)) return false;
     // Another program's write in the same tick would have left a young
@@ -926,7 +933,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
         text = r.text;
         bytes = r.bytes;
         hashed = r.hash;
-        if (stampsFromReads && r.stamp) stamps!.set(path, r.stamp);
+        if (readStamps && r.stamp) readStamps.set(path, r.stamp);
         if (slot?.unsized) {
           const n = uploadSize(r.bytes);
           slot.held += n;
@@ -984,11 +991,20 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const notes: string[] = [];
   const others: string[] = [];
   let unchanged = 0;
-  for (const p of listed) {
-    const isText = isTextNotePath(p);
-    if (unchangedSinceScan(p, isText)) unchanged++;
-    else (isText ? notes : others).push(p);
-  }
+  if (listed)
+    for (const p of listed) {
+      const isText = isTextNotePath(p);
+      if (unchangedSinceScan(p, isText)) unchanged++;
+      else (isText ? notes : others).push(p);
+    }
+  else
+    for (const [p, st] of stamps!) {
+      // Excluded paths start with a dot: most paths pass on one character.
+      if (p.charCodeAt(0) === 46 && isExcludedPath(p)) continue;
+      const isText = isTextNotePath(p);
+      if (unchangedSinceScan(p, isText, st)) unchanged++;
+      else (isText ? notes : others).push(p);
+    }
   const order = notes.concat(others);
   const total = order.length + unchanged;
   const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
