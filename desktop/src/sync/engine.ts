@@ -784,6 +784,22 @@ interface ReadSlot {
   unsized: boolean;
 }
 
+/**
+ * Per scan memo, where a full scan over a listing the storage keeps (the same
+ * map while the folder is unchanged) found every file unchanged and none
+ * gone: that listing, the record with its count of changes, and the memo's
+ * size. A scan that finds all of them as they were would find the same
+ * again, so it takes that outcome without looking at each file.
+ */
+interface QuietScan {
+  stamps: ReadonlyMap<string, unknown>;
+  v: VaultState;
+  changes: number;
+  memoSize: number;
+  unchanged: number;
+}
+const quietScans = new WeakMap<Map<string, ScanMemo>, QuietScan>();
+
 async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const { client, v, io, root, report } = ctx;
   // A targeted push looks at the named paths only. Hidden paths are skipped
@@ -801,6 +817,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // sizes that bound the reads of attachments ahead are listed meanwhile.
   let stampsFromReads = false;
   let readStamps: Map<string, { mtime: number; size: number }> | null = null;
+  /** What the last scan found stands (see `QuietScan`). */
+  let quiet: QuietScan | null = null;
   let listedSizes: Map<string, number> | null = null;
   let sizesAsked: Promise<void> | null = null;
   if (only) {
@@ -815,7 +833,9 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     // map or set of its 10,000 paths.
     stamps = await io.listStamps(root);
     listed = null;
-    for (const p of memo.keys()) if (!stamps.has(p)) memo.delete(p);
+    const q = quietScans.get(memo);
+    if (q && q.stamps === stamps && q.v === v && q.changes === recordChanges(v) && q.memoSize === memo.size && io.othersWrite !== true) quiet = q;
+    else for (const p of memo.keys()) if (!stamps.has(p)) memo.delete(p);
   } else if (memo) {
     const metas = (await io.listMeta(root)).filter((m) => !isExcludedPath(m.path));
     listed = metas.map((m) => m.path);
@@ -855,11 +875,12 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const ts = tombstones(v);
   // The listing never shows hidden paths: their absence says nothing.
   const counts = (path: string, ver: number) => ts[path] !== ver && !isExcludedPath(path) && !isHiddenPath(path);
-  for (const path in v.versions) {
-    if (present.has(path) || !Object.prototype.hasOwnProperty.call(v.versions, path)) continue;
-    const ver = v.versions[path];
-    if (counts(path, ver) && (!targets || targets.has(path))) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
-  }
+  if (!quiet)
+    for (const path in v.versions) {
+      if (present.has(path) || !Object.prototype.hasOwnProperty.call(v.versions, path)) continue;
+      const ver = v.versions[path];
+      if (counts(path, ver) && (!targets || targets.has(path))) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
+    }
   // The paths the record knows, against which a mass deletion is judged: counted only when something is gone.
   let known = 0;
   if (deletes.length > 0) for (const path in v.versions) if (Object.prototype.hasOwnProperty.call(v.versions, path) && counts(path, v.versions[path])) known++;
@@ -991,7 +1012,8 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const notes: string[] = [];
   const others: string[] = [];
   let unchanged = 0;
-  if (listed)
+  if (quiet) unchanged = quiet.unchanged;
+  else if (listed)
     for (const p of listed) {
       const isText = isTextNotePath(p);
       if (unchangedSinceScan(p, isText)) unchanged++;
@@ -1102,6 +1124,11 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   if (!failed && !uploadFailed && v.uploadsStarted && !targets) {
     delete v.uploadsStarted;
     markRecordChanged(v);
+  }
+  if (memo && listed === null) {
+    const none = order.length === 0 && deletes.length === 0 && !report.massDelete && ctx.failedPaths.size === 0 && !failed;
+    if (none && io.othersWrite !== true) quietScans.set(memo, { stamps: stamps!, v, changes: recordChanges(v), memoSize: memo.size, unchanged });
+    else quietScans.delete(memo);
   }
   // A failed batch leaves it unknown which paths got through: all stay to do.
   if (only) report.unsettled = failed ? only : only.filter((p) => ctx.failedPaths.has(p));
