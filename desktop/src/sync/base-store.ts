@@ -9,7 +9,7 @@
 // note equal to its base (nothing pushed) and takes the server's change, whose
 // text it already holds, without any copy. The other way round cannot happen.
 
-import { AppStateStore, copySyncMaps, type Account, type AppState, type VaultState } from "./state";
+import { AppStateStore, copySyncMaps, markRecordStored, recordChanges, type Account, type AppState, type VaultState } from "./state";
 import { isTextNotePath } from "./vault-io";
 import type { TokenPair } from "./api";
 import { done, req } from "./idb";
@@ -248,7 +248,11 @@ export class SplitStateStore {
     }
     for (const id of [...this.queued.keys()]) if (!live.has(id)) this.queued.delete(id);
     const record: AppState = { ...state, vaults: {} };
-    for (const [k, v] of Object.entries(state.vaults ?? {})) record.vaults[k] = { ...v, bases: {} };
+    const made: [VaultState, number][] = [];
+    for (const [k, v] of Object.entries(state.vaults ?? {})) {
+      record.vaults[k] = { ...v, bases: {} };
+      made.push([v, recordChanges(v)]);
+    }
     const generation = this.generation;
     const p = this.chain.then(async () => {
       // A save asked before this one failed: what it was to write is not
@@ -277,6 +281,7 @@ export class SplitStateStore {
         throw e;
       }
       await this.inner.save(record);
+      for (const [v, n] of made) markRecordStored(v, n);
     });
     this.chain = p.catch(() => undefined);
     return p;

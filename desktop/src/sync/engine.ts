@@ -9,7 +9,7 @@ import { spanEnd, spanStart, spanned } from "./spans";
 import { ApiError, newUuid, sameServer, sha256Hex, type ApiClient, type Change, type PushChange, type PushResult } from "./api";
 import { conflictCopyName, conflictStamp, conflictText, isConflictCopy, mergeThreeWay } from "./merge";
 import { freeTrashPath, isValidVaultPath } from "./trash";
-import type { VaultState } from "./state";
+import { markRecordChanged, recordChanges, type VaultState } from "./state";
 import { isHiddenPath, isTextNotePath, utf8Length, type VaultIO } from "./vault-io";
 import { PathLocks } from "./locks";
 import { mapBounded, PathLanes, Turns } from "./bounded";
@@ -29,6 +29,11 @@ export interface SyncReport {
   offline?: boolean;
   relocated?: { from: string; to: string };
   massDelete?: { missing: number; known: number; paths: string[] };
+  /**
+   * Set by a run that left the vault record as it found it (nothing pulled,
+   * pushed or recorded, no cursor moved): there is nothing new to store.
+   */
+  recordUnchanged?: boolean;
   /**
    * Set by a run given `only`: the paths among them that still need a push
    * (a failure met them, or the run could not send them). Absent when the
@@ -257,23 +262,34 @@ function assets(v: VaultState): Record<string, string> {
 function knownVersion(v: VaultState, path: string): number | undefined {
   return Object.prototype.hasOwnProperty.call(v.versions, path) ? v.versions[path] : undefined;
 }
+// Every change of the record below is marked (markRecordChanged): a run that
+// marked none stores nothing at its end.
+function setCursor(v: VaultState, cursor: number) {
+  if (cursor === v.cursor) return;
+  v.cursor = cursor;
+  markRecordChanged(v);
+}
 function recordText(v: VaultState, path: string, version: number, text: string) {
+  markRecordChanged(v);
   v.versions[path] = version;
   v.bases[path] = text;
   delete tombstones(v)[path];
 }
 function recordBinary(v: VaultState, path: string, version: number, hash: string) {
+  markRecordChanged(v);
   v.versions[path] = version;
   assets(v)[path] = hash;
   delete tombstones(v)[path];
 }
 function recordDelete(v: VaultState, path: string, version: number) {
+  markRecordChanged(v);
   v.versions[path] = version;
   tombstones(v)[path] = version;
   delete v.bases[path];
   delete assets(v)[path];
 }
 function forget(v: VaultState, path: string) {
+  markRecordChanged(v);
   delete v.versions[path];
   delete v.bases[path];
   delete assets(v)[path];
@@ -484,6 +500,7 @@ async function applyLocked(ctx: Ctx, c: Change, hashes: ServerHashes | null, blo
   const known = knownVersion(v, c.path);
   if (known !== undefined && c.version <= known) return null;
   if (isExcludedPath(c.path)) {
+    markRecordChanged(v);
     v.versions[c.path] = c.version;
     return null;
   }
@@ -501,6 +518,7 @@ async function applyTextDelete(ctx: Ctx, c: Change, hashes: ServerHashes | null)
     if (knownVersion(v, c.path) === undefined) {
       const hash = await sha256Hex(enc.encode(local));
       if (await knownOnServer(ctx.client, v, c.path, hash, hashes)) await toTrash(ctx, c.path, local);
+      markRecordChanged(v);
       v.versions[c.path] = V;
       tombstones(v)[c.path] = V;
       return null;
@@ -526,8 +544,13 @@ const BINARY_COPY_NAME = /\.conflict-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}(?:-\d+)
 function noteCopyWriter(ctx: Ctx, c: Change) {
   if (!isConflictCopy(c.path) && !BINARY_COPY_NAME.test(c.path.slice(c.path.lastIndexOf("/") + 1))) return;
   const writers = ctx.v.copyWriters;
-  if (c.op === "upsert" && c.device_id && c.device_id !== ctx.deviceId) (ctx.v.copyWriters ??= {})[c.path] = c.device_id;
-  else if (writers && c.op === "delete") delete writers[c.path];
+  if (c.op === "upsert" && c.device_id && c.device_id !== ctx.deviceId) {
+    (ctx.v.copyWriters ??= {})[c.path] = c.device_id;
+    markRecordChanged(ctx.v);
+  } else if (writers && c.op === "delete" && Object.prototype.hasOwnProperty.call(writers, c.path)) {
+    delete writers[c.path];
+    markRecordChanged(ctx.v);
+  }
 }
 
 /**
@@ -615,6 +638,7 @@ async function applyBinaryDelete(ctx: Ctx, c: Change, hashes: ServerHashes | nul
     const hash = await sha256Hex(local);
     if (A === undefined) {
       if (await knownOnServer(ctx.client, v, c.path, hash, hashes)) await toTrash(ctx, c.path, local);
+      markRecordChanged(v);
       v.versions[c.path] = V;
       tombstones(v)[c.path] = V;
       return null;
@@ -691,8 +715,10 @@ function startChecks(ctx: Ctx): boolean {
     return false;
   }
   if (v.syncedAt === undefined || v.syncedAt === root) {
+    if (v.syncedAt !== root) markRecordChanged(v);
     v.syncedAt = root;
   } else {
+    markRecordChanged(v);
     report.relocated = { from: v.syncedAt, to: root };
     v.cursor = 0;
     v.versions = {};
@@ -768,21 +794,41 @@ interface ReadSlot {
   unsized: boolean;
 }
 
+/**
+ * Per scan memo, where a full scan over a listing the storage keeps (the same
+ * map while the folder is unchanged) found every file unchanged and none
+ * gone: that listing, the record with its count of changes, and the memo's
+ * size. A scan that finds all of them as they were would find the same
+ * again, so it takes that outcome without looking at each file.
+ */
+interface QuietScan {
+  stamps: ReadonlyMap<string, unknown>;
+  v: VaultState;
+  changes: number;
+  memoSize: number;
+  unchanged: number;
+}
+const quietScans = new WeakMap<Map<string, ScanMemo>, QuietScan>();
+
 async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const { client, v, io, root, report } = ctx;
   // A targeted push looks at the named paths only. Hidden paths are skipped
   // as the listing of a full scan skips them.
   const only = opts.only ? [...new Set(opts.only)].filter((p) => !isExcludedPath(p) && !isHiddenPath(p)) : null;
-  let listed: string[];
+  /** The listed paths, unless the listing is `stamps` itself (whose excluded paths are passed over where it is read). */
+  let listed: string[] | null;
   // A full scan with a memo lists stamps too: files unchanged since a former
   // scan read them are not read again. A targeted push reads what it names.
   const memo = only ? null : (ctx.hooks.scanMemo ?? null);
-  let stamps: Map<string, { mtime: number; size: number }> | null = null;
+  let stamps: ReadonlyMap<string, { readonly mtime: number; readonly size: number }> | null = null;
   // With nothing remembered (a first sync, say), the listing's stamps would
   // spare no read: the scan starts from the paths alone, as soon as they are
   // listed, and each file is remembered at the stamp its read gave. The
   // sizes that bound the reads of attachments ahead are listed meanwhile.
   let stampsFromReads = false;
+  let readStamps: Map<string, { mtime: number; size: number }> | null = null;
+  /** What the last scan found stands (see `QuietScan`). */
+  let quiet: QuietScan | null = null;
   let listedSizes: Map<string, number> | null = null;
   let sizesAsked: Promise<void> | null = null;
   if (only) {
@@ -790,8 +836,16 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     for (const p of only) if (await io.exists(root, p)) listed.push(p);
   } else if (memo && memo.size === 0 && io.readHashed) {
     listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
-    stamps = new Map();
+    stamps = readStamps = new Map();
     stampsFromReads = true;
+  } else if (memo && io.listStamps) {
+    // The storage's own map: an idle run of a large vault builds no list,
+    // map or set of its 10,000 paths.
+    stamps = await io.listStamps(root);
+    listed = null;
+    const q = quietScans.get(memo);
+    if (q && q.stamps === stamps && q.v === v && q.changes === recordChanges(v) && q.memoSize === memo.size && io.othersWrite !== true) quiet = q;
+    else for (const p of memo.keys()) if (!stamps.has(p)) memo.delete(p);
   } else if (memo) {
     const metas = (await io.listMeta(root)).filter((m) => !isExcludedPath(m.path));
     listed = metas.map((m) => m.path);
@@ -800,7 +854,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   } else {
     listed = (await io.list(root)).filter((p) => !isExcludedPath(p));
   }
-  const present = new Set(listed);
+  const present: { has(path: string): boolean } = listed ? new Set(listed) : stamps!;
   /** The file's record as the memo holds it: its base text, or an attachment's hash. */
   const recordOf = (path: string, isText: boolean): string | undefined => {
     const kv = knownVersion(v, path);
@@ -810,8 +864,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   // Read once: the run's storage may sit behind a proxy, and an idle run
   // asks this for each of 10,000 files.
   const othersWrite = io.othersWrite === true;
-  const unchangedSinceScan = (path: string, isText: boolean): boolean => {
-    const st = stamps?.get(path);
+  const unchangedSinceScan = (path: string, isText: boolean, st = stamps?.get(path)): boolean => {
     const m = memo?.get(path);
     if (!st || !m || m.mtime !== st.mtime || m.size !== st.size || m.record !== recordOf(path, isText)) return false;
     // Another program's write in the same tick would have left a young
@@ -832,11 +885,12 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const ts = tombstones(v);
   // The listing never shows hidden paths: their absence says nothing.
   const counts = (path: string, ver: number) => ts[path] !== ver && !isExcludedPath(path) && !isHiddenPath(path);
-  for (const path in v.versions) {
-    if (present.has(path) || !Object.prototype.hasOwnProperty.call(v.versions, path)) continue;
-    const ver = v.versions[path];
-    if (counts(path, ver) && (!targets || targets.has(path))) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
-  }
+  if (!quiet)
+    for (const path in v.versions) {
+      if (present.has(path) || !Object.prototype.hasOwnProperty.call(v.versions, path)) continue;
+      const ver = v.versions[path];
+      if (counts(path, ver) && (!targets || targets.has(path))) deletes.push({ change: { client_change_id: newUuid(), path, op: "delete", base_version: ver } });
+    }
   // The paths the record knows, against which a mass deletion is judged: counted only when something is gone.
   let known = 0;
   if (deletes.length > 0) for (const path in v.versions) if (Object.prototype.hasOwnProperty.call(v.versions, path) && counts(path, v.versions[path])) known++;
@@ -860,6 +914,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
     if (marking) return marking;
     if (ask || !ctx.firstSync) return (marking = Promise.resolve());
     v.uploadsStarted = true;
+    markRecordChanged(v);
     // A checkpoint that fails costs only the questions of a later resume.
     return (marking = (async () => ctx.hooks.checkpoint?.())().catch(() => undefined));
   };
@@ -909,7 +964,7 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
         text = r.text;
         bytes = r.bytes;
         hashed = r.hash;
-        if (stampsFromReads && r.stamp) stamps!.set(path, r.stamp);
+        if (readStamps && r.stamp) readStamps.set(path, r.stamp);
         if (slot?.unsized) {
           const n = uploadSize(r.bytes);
           slot.held += n;
@@ -967,11 +1022,21 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   const notes: string[] = [];
   const others: string[] = [];
   let unchanged = 0;
-  for (const p of listed) {
-    const isText = isTextNotePath(p);
-    if (unchangedSinceScan(p, isText)) unchanged++;
-    else (isText ? notes : others).push(p);
-  }
+  if (quiet) unchanged = quiet.unchanged;
+  else if (listed)
+    for (const p of listed) {
+      const isText = isTextNotePath(p);
+      if (unchangedSinceScan(p, isText)) unchanged++;
+      else (isText ? notes : others).push(p);
+    }
+  else
+    for (const [p, st] of stamps!) {
+      // Excluded paths start with a dot: most paths pass on one character.
+      if (p.charCodeAt(0) === 46 && isExcludedPath(p)) continue;
+      const isText = isTextNotePath(p);
+      if (unchangedSinceScan(p, isText, st)) unchanged++;
+      else (isText ? notes : others).push(p);
+    }
   const order = notes.concat(others);
   const total = order.length + unchanged;
   const width = Math.max(1, ctx.hooks.transferWindow ?? TRANSFER_WINDOW);
@@ -1066,7 +1131,15 @@ async function pushHalf(ctx: Ctx, opts: RunOptions): Promise<void> {
   if (!failed && batch.length > 0 && !(await sendBatch(ctx, batch))) failed = true;
   // Everything uploaded was named by a change the server answered (a
   // targeted push saw too little of the vault to say so).
-  if (!failed && !uploadFailed && v.uploadsStarted && !targets) delete v.uploadsStarted;
+  if (!failed && !uploadFailed && v.uploadsStarted && !targets) {
+    delete v.uploadsStarted;
+    markRecordChanged(v);
+  }
+  if (memo && listed === null) {
+    const none = order.length === 0 && deletes.length === 0 && !report.massDelete && ctx.failedPaths.size === 0 && !failed;
+    if (none && io.othersWrite !== true) quietScans.set(memo, { stamps: stamps!, v, changes: recordChanges(v), memoSize: memo.size, unchanged });
+    else quietScans.delete(memo);
+  }
   // A failed batch leaves it unknown which paths got through: all stay to do.
   if (only) report.unsettled = failed ? only : only.filter((p) => ctx.failedPaths.has(p));
 }
@@ -1128,7 +1201,10 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     if (stopped) return;
     failApply(ctx, path, e);
     if (isRetryable(e)) stopped = true;
-    else v.reconcileDue = true;
+    else if (v.reconcileDue !== true) {
+      v.reconcileDue = true;
+      markRecordChanged(v);
+    }
   };
 
   pages: for (let page = 0; page < MAX_PULL_PAGES; page++) {
@@ -1154,7 +1230,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     let passed = 0;
     const finished = (i: number) => {
       done[i] = true;
-      while (passed < changes.length && done[passed]) v.cursor = Math.max(v.cursor, changes[passed++].seq);
+      while (passed < changes.length && done[passed]) setCursor(v, Math.max(v.cursor, changes[passed++].seq));
     };
     for (let i = 0; i < changes.length; i++) {
       const c = changes[i];
@@ -1195,7 +1271,7 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     if (lanes) await lanes.drain();
     if (stopped) break;
     lastNext = res.next_cursor;
-    if (!catchUp) v.cursor = Math.max(v.cursor, res.next_cursor);
+    if (!catchUp) setCursor(v, Math.max(v.cursor, res.next_cursor));
     if (res.next_cursor === d) break;
     d = res.next_cursor;
   }
@@ -1222,8 +1298,11 @@ async function pullHalf(ctx: Ctx, relocated: boolean): Promise<void> {
     });
     spanEnd("pull.catchUp", t0, list.length);
     if (!stopped) {
-      v.cursor = lastNext;
-      if (!v.reconcileDue) v.reconciledAt = ctx.now();
+      setCursor(v, lastNext);
+      if (!v.reconcileDue) {
+        v.reconciledAt = ctx.now();
+        markRecordChanged(v);
+      }
     }
   }
   if (!pageFailed && !stopped && !catchUp && reconcileIsDue(v, ctx.now())) await reconcileIn(ctx);
@@ -1273,6 +1352,7 @@ async function reconcileIn(ctx: Ctx): Promise<void> {
   }
   v.reconciledAt = ctx.now();
   v.reconcileDue = failed;
+  markRecordChanged(v);
 }
 
 // ---------------------------------------------------------------------------
@@ -1319,7 +1399,10 @@ async function runHalf(
   return report;
 }
 
-/** One run of the engine in the given mode; unexpected failures are raised. */
+/**
+ * One run of the engine in the given mode; unexpected failures are raised.
+ * The report says when the run left the record unchanged.
+ */
 export async function runSync(
   mode: SyncMode,
   client: ApiClient,
@@ -1330,6 +1413,26 @@ export async function runSync(
   opts: RunOptions = {},
   hooks: EngineHooks = {},
 ): Promise<SyncReport> {
+  const before = recordChanges(v);
+  // Under test each run that marked nothing is held to a record it left as
+  // it was: a change made without its mark would never be stored.
+  const shape = import.meta.env?.MODE === "test" ? syncShape(v) : null;
+  const report = await runIn(mode, client, v, io, deviceId, root, opts, hooks);
+  if (recordChanges(v) === before) {
+    report.recordUnchanged = true;
+    if (shape !== null && syncShape(v) !== shape) throw new Error("同步记录被改动却未标记");
+  }
+  return report;
+}
+
+/** The record's sync state as text, an empty map written as none. */
+function syncShape(v: VaultState): string {
+  const { cursor, versions, bases, assets, tombstones, syncedAt, reconciledAt, reconcileDue, uploadsStarted, copyWriters } = v;
+  const some = (m: object | undefined) => (m && Object.keys(m).length > 0 ? m : undefined);
+  return JSON.stringify([cursor, versions, bases, some(assets), some(tombstones), syncedAt, reconciledAt, reconcileDue, uploadsStarted, some(copyWriters)]);
+}
+
+async function runIn(mode: SyncMode, client: ApiClient, v: VaultState, io: VaultIO, deviceId: string, root: string, opts: RunOptions, hooks: EngineHooks): Promise<SyncReport> {
   const relocated = v.syncedAt !== undefined && v.syncedAt !== root;
   const firstSync = relocated || Object.keys(v.versions).length === 0;
   // A first sync (or a relocated vault) must send every file: it scans.

@@ -60,6 +60,11 @@ export class MemoryVaultIO implements VaultIO {
     return out;
   }
 
+  /** A map of its own each call: the folder keeps no picture to hand out. */
+  async listStamps(root: string): Promise<ReadonlyMap<string, { mtime: number; size: number }>> {
+    return new Map((await this.listMeta(root)).map((m) => [m.path, { mtime: m.mtime, size: m.size }]));
+  }
+
   private get(root: string, path: string): MemoryFile {
     const f = this.files(root).get(this.validPath(path));
     if (!f) throw new Error("文件不存在：" + path);

@@ -1050,6 +1050,18 @@ export class OpfsVaultIO implements VaultIO {
     return walked;
   }
 
+  async listStamps(root?: string): Promise<ReadonlyMap<string, Stamp>> {
+    const dir = this.dir();
+    const pic = pictureOf(dir, this.rootName());
+    // A walk under way is waited for as `listMeta` waits for it.
+    if (pic?.usable && !pictureWalks.has(dir)) {
+      const known = await pic.stampMap((paths) => this.stamps(dir, paths));
+      if (known) return known;
+    }
+    const metas = await this.listMeta(root);
+    return new Map(metas.map((m) => [m.path, { mtime: m.mtime, size: m.size }]));
+  }
+
   private async walkMeta(dir: string, root?: string): Promise<FileMeta[]> {
     const r = await listing(dir, true);
     if (!r?.mtimes || !r.sizes) return this.direct.listMeta(root);

@@ -413,6 +413,7 @@ export class AppStateStore {
     const vaultsText0 = JSON.stringify(state.vaults ?? {});
     const saving = new Map(Object.entries(state.vaults ?? {}).map(([k, v]) => [k, syncIdentity(v)] as const));
     const account = state.account ? { ...state.account, tokens: { ...state.account.tokens } } : undefined;
+    const made = Object.values(state.vaults ?? {}).map((v) => [v, recordChanges(v)] as const);
     return this.enqueue(async () => {
       const stored = this.readText();
       const { text: vaultsText, identities } = this.keepingNewerSync(stored, vaultsText0, saving);
@@ -444,6 +445,8 @@ export class AppStateStore {
       const now = this.readText();
       this.write(now, text, keptAccount, now === stored ? identities : undefined);
       this.knowAccount(account);
+    }).then(() => {
+      for (const [v, n] of made) markRecordStored(v, n);
     });
   }
 
@@ -645,9 +648,46 @@ export function mergeSyncMaps(local: VaultState, target: VaultState): VaultState
   };
 }
 
+// ---------------------------------------------------------------------------
+// Changes of a record's sync state, counted where they are made
+
+/**
+ * Per record object: how many changes of its sync state were marked, and how
+ * many of them the last stored record held. Kept beside the record, never in
+ * it: a store of a 10,000-note record costs tens of milliseconds, so a run
+ * that changed nothing stores nothing, and comparing the record with a copy
+ * would cost as much as storing it.
+ */
+const marks = new WeakMap<VaultState, { made: number; stored: number }>();
+
+/** Marks a change of `v`'s sync state (cursor, versions, bases, assets, tombstones and the fields beside them). */
+export function markRecordChanged(v: VaultState): void {
+  const m = marks.get(v);
+  if (m) m.made++;
+  else marks.set(v, { made: 1, stored: 0 });
+}
+
+/** How many changes of `v` were marked so far. */
+export function recordChanges(v: VaultState): number {
+  return marks.get(v)?.made ?? 0;
+}
+
+/** A store of `v` taken after `made` of its changes landed. */
+export function markRecordStored(v: VaultState, made: number): void {
+  const m = marks.get(v);
+  if (m && made > m.stored) m.stored = made;
+}
+
+/** Whether `v` holds a marked change that no store has landed yet (a failed one, say). */
+export function recordUnstored(v: VaultState): boolean {
+  const m = marks.get(v);
+  return m !== undefined && m.made > m.stored;
+}
+
 /** Brings the sync engine's results into another record (by reference). */
 export function copySyncMaps(into: VaultState, from: VaultState) {
   if (into === from) return;
+  markRecordChanged(into);
   into.cursor = from.cursor;
   into.versions = from.versions;
   into.bases = from.bases;

@@ -7,7 +7,7 @@
 import { spanned, spanStart, spanEnd } from "./spans";
 import { ApiError, type ApiClient } from "./api";
 import { emptyReport, type SyncMode, type SyncProgress, type SyncReport } from "./engine";
-import type { VaultState } from "./state";
+import { recordChanges, recordUnstored, type VaultState } from "./state";
 import type { VaultIO } from "./vault-io";
 import type { SyncRunRequest } from "./sync-engine";
 
@@ -200,9 +200,11 @@ export class SyncScheduler {
     this.notify();
     const io = i.io();
     const wrote = { any: false };
+    // Changes marked before the vault's lock: a catch-up with another tab's run, taken under it, counts as a change.
+    const marked = recordChanges(vault);
     const alone = i.exclusive ?? (<T>(_v: VaultState, run: () => Promise<T>) => run());
     try {
-      await alone(vault, () => this.runOnce(mode, auto, allowMassDelete, vault, client, deviceId, io, key, only, wrote)).catch((e: unknown) => {
+      await alone(vault, () => this.runOnce(mode, auto, allowMassDelete, vault, client, deviceId, io, key, only, wrote, marked)).catch((e: unknown) => {
         // The run never started (the lock could not be had): its paths stay to push.
         if (only) this.markDirty(key, only);
         this.setLastReport(shown(emptyReport({ errors: [i.errText(e)] }), auto));
@@ -237,6 +239,7 @@ export class SyncScheduler {
     key: string,
     only: string[] | undefined,
     wrote: { any: boolean },
+    marked: number,
   ): Promise<void> {
     const i = this.inp;
     const tRun = spanStart();
@@ -283,7 +286,11 @@ export class SyncScheduler {
       spanEnd("sync.run", tRun);
       // Paths the run did not settle stay dirty (all of them when the push did not run).
       if (only) this.markDirty(key, report.unsettled ?? only);
-      await spanned("sync.persist", () => i.persist(vault));
+      // A run that left the record as the last store of it found it stores
+      // nothing: at 10,000 notes a store costs an idle run most of its time.
+      // The engine says so only when it marked no change of the record.
+      const untouched = () => report.recordUnchanged === true && recordChanges(vault) === marked && !recordUnstored(vault);
+      if (!untouched()) await spanned("sync.persist", () => i.persist(vault));
       this.setLastReport(shown(report, auto));
       if (report.authExpired) i.onAuthExpired();
       if (report.unlinked) {
@@ -308,11 +315,12 @@ export class SyncScheduler {
       const refreshed = wrote.any || !!report.relocated || !!report.unlinked || report.errors.length > 0;
       if (refreshed) await spanned("sync.refresh", () => i.refresh());
       if (mode === "full" || mode === "pull") await spanned("sync.afterPull", () => i.afterPull());
-      // Stored once more only after a refresh: re-reading the open notes
-      // leaves the record alone, and each store of a 10,000-note record
-      // compares every base and writes the whole record again, which was
-      // most of an idle run's page time.
-      if (refreshed) await i.persist(vault);
+      // Stored once more only after a refresh, and only for a run that
+      // changed the record: re-reading the open notes leaves the record
+      // alone, and each store of a 10,000-note record compares every base
+      // and writes the whole record again, which was most of an idle run's
+      // page time.
+      if (refreshed && !untouched()) await i.persist(vault);
     } catch (e) {
       if (only) this.markDirty(key, only);
       try {

@@ -60,6 +60,7 @@ export class TabPostingIO implements VaultIO {
   readonly writeBinaryStamped?: (root: string, path: string, bytes: Uint8Array) => Promise<Stamp>;
   readonly readHashed?: VaultIO["readHashed"];
   readonly readIfExists?: VaultIO["readIfExists"];
+  readonly listStamps?: VaultIO["listStamps"];
 
   constructor(readonly inner: VaultIO) {
     this.quiet = (inner as { tellsTabs?: boolean }).tellsTabs === true;
@@ -72,6 +73,7 @@ export class TabPostingIO implements VaultIO {
     // it the page decoded, encoded and hashed every file itself.
     if (inner.readHashed) this.readHashed = inner.readHashed.bind(inner);
     if (inner.readIfExists) this.readIfExists = inner.readIfExists.bind(inner);
+    if (inner.listStamps) this.listStamps = inner.listStamps.bind(inner);
     const writeParts = inner.writeParts?.bind(inner);
     if (writeParts)
       this.writeParts = async (root, path, parts) => {

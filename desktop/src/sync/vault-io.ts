@@ -14,6 +14,13 @@ export interface FileMeta {
 export interface VaultIO {
   list(root: string): Promise<string[]>;
   listMeta(root: string): Promise<FileMeta[]>;
+  /**
+   * The listing of `listMeta` as path → stamp (back-ends that keep one in
+   * memory): no array of the whole vault is made. The caller must not change
+   * the map; it stays as it was. Where the back-end keeps the listing, the
+   * next call gives the same map while the folder is unchanged.
+   */
+  listStamps?(root: string): Promise<ReadonlyMap<string, { readonly mtime: number; readonly size: number }>>;
   read(root: string, path: string): Promise<string>;
   write(root: string, path: string, text: string): Promise<void>;
   readBinary(root: string, path: string): Promise<Uint8Array>;

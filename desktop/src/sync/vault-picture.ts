@@ -34,6 +34,13 @@ function norm(path: string): string {
 
 export class VaultPicture {
   private files: Map<string, Stamp> | null = null;
+  /**
+   * `files` was handed out by `stampMap`: it stays as it was for whoever
+   * holds it, and the first change after copies it.
+   */
+  private lent = false;
+  /** Bumped each time `files` is replaced or dropped (not when a lent map is copied). */
+  private generation = 0;
   /** Paths touched since the picture's stamps of them: path → the touch's number. */
   private unsure = new Map<string, number>();
   /** Writes in flight per path: their paths stay unsure until they end. */
@@ -92,7 +99,7 @@ export class VaultPicture {
     if (n > 0) this.busy.set(path, n);
     else this.busy.delete(path);
     if (!stamp || stamp.mtime <= 0 || n > 0 || this.files === null || this.unsure.get(path) !== at) return;
-    this.files.set(path, { mtime: stamp.mtime, size: stamp.size });
+    this.writable().set(path, { mtime: stamp.mtime, size: stamp.size });
     this.unsure.delete(path);
   }
 
@@ -132,6 +139,8 @@ export class VaultPicture {
   /** Forgets everything: the next listing walks. */
   drop(): void {
     this.files = null;
+    this.lent = false;
+    this.generation++;
     this.unsure.clear();
     this.epoch++;
   }
@@ -165,7 +174,18 @@ export class VaultPicture {
     for (const m of listed) files.set(m.path, { mtime: m.mtime, size: m.size });
     for (const [p, s] of this.unsure) if (s <= token.since && !this.busy.has(p)) this.unsure.delete(p);
     this.files = files;
+    this.lent = false;
+    this.generation++;
     this.takenAt = this.now();
+  }
+
+  /** The picture's map, to change: a copy first where the one held now was handed out. */
+  private writable(): Map<string, Stamp> {
+    if (this.lent) {
+      this.files = new Map(this.files!);
+      this.lent = false;
+    }
+    return this.files!;
   }
 
   /**
@@ -175,14 +195,37 @@ export class VaultPicture {
    * costs less): the caller walks and hands the result to `walkEnded`.
    */
   async listing(stat: (paths: string[]) => Promise<(Stamp | null)[]>, walkBelow = 0.5, statsAtMost = 256): Promise<FileMeta[] | null> {
+    const files = await this.stamped(stat, walkBelow, statsAtMost);
+    if (!files) return null;
+    const out: FileMeta[] = [];
+    for (const [path, st] of files) out.push({ path, mtime: st.mtime, size: st.size });
+    return out;
+  }
+
+  /**
+   * As `listing`, the picture's own map of path → stamp: no array of the
+   * whole vault is made. The holder must not change it; it stays as it is
+   * (a change of the picture after copies it first), and the next call
+   * gives the same map while nothing changed, so a holder may keep what it
+   * worked out from it.
+   */
+  async stampMap(stat: (paths: string[]) => Promise<(Stamp | null)[]>, walkBelow = 0.5, statsAtMost = 256): Promise<ReadonlyMap<string, Stamp> | null> {
+    const files = await this.stamped(stat, walkBelow, statsAtMost);
+    if (files) this.lent = true;
+    return files;
+  }
+
+  /** The picture's map after stamping the paths touched since; null where a walk is due. */
+  private async stamped(stat: (paths: string[]) => Promise<(Stamp | null)[]>, walkBelow: number, statsAtMost: number): Promise<Map<string, Stamp> | null> {
     if (!this.usable) return null;
-    const files = this.files!;
-    if (this.unsure.size > statsAtMost && this.unsure.size > files.size * walkBelow) return null;
+    if (this.unsure.size > statsAtMost && this.unsure.size > this.files!.size * walkBelow) return null;
     const epoch = this.epoch;
+    const generation = this.generation;
     const asked = [...this.unsure];
     if (asked.length > 0) {
       const stamps = await stat(asked.map(([p]) => p));
-      if (epoch !== this.epoch || this.files !== files) return this.listing(stat, walkBelow, statsAtMost);
+      if (epoch !== this.epoch || generation !== this.generation) return this.stamped(stat, walkBelow, statsAtMost);
+      const files = this.writable();
       asked.forEach(([p, s], i) => {
         const st = stamps[i];
         if (st) files.set(p, { mtime: st.mtime, size: st.size });
@@ -190,9 +233,7 @@ export class VaultPicture {
         if (this.unsure.get(p) === s && !this.busy.has(p)) this.unsure.delete(p);
       });
     }
-    const out: FileMeta[] = [];
-    for (const [path, st] of files) out.push({ path, mtime: st.mtime, size: st.size });
-    return out;
+    return this.files;
   }
 }
 

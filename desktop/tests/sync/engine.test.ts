@@ -89,7 +89,7 @@ test("start checks: no root, a local vault, a relocated vault", async () => {
   expect((await runSync("push", client, vault, io, "me", "")).errors).toEqual(["该 vault 未绑定本地文件夹"]);
   const local: VaultState = { id: -3, name: "A", cursor: 0, versions: {}, bases: {} };
   const r = await runSync("push", client, local, io, "me", root);
-  expect(r).toEqual(emptyReport({ unlinked: true, errors: ["「A」还是本地笔记库，正在接入云端…"] }));
+  expect(r).toEqual(emptyReport({ unlinked: true, errors: ["「A」还是本地笔记库，正在接入云端…"], recordUnchanged: true }));
   expect(faults.log).toEqual([]);
   // A copy kept from another server's vault is never linked on its own: the run says why.
   const kept: VaultState = { ...local, releasedFrom: { serverUrl: "http://127.0.0.1:18080", userId: 1, id: 4 } };
