@@ -62,9 +62,7 @@ const log: { method: string; url: string }[] = [];
 beforeEach(async () => {
   model = new ModelServer();
   faults = new FaultyFetch(model.fetch);
-  await model.fetch(model.url + "/api/v1/auth/register", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) });
-  const s = await ApiClient.login(model.url, "e", "p", { fetch: model.fetch });
-  tokens = { access: s.access_token, refresh: s.refresh_token };
+  tokens = await model.signedIn();
   vaultId = (await client("admin").createVault("v")).id;
   log.length = 0;
 });

@@ -67,9 +67,7 @@ async function vaultOnModel(): Promise<VaultState> {
 beforeEach(async () => {
   model = new ModelServer();
   faults = new FaultyFetch(model.fetch);
-  await model.fetch(model.url + "/api/v1/auth/register", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) });
-  const s = await ApiClient.login(model.url, "e", "p", { fetch: model.fetch });
-  client = new ApiClient(model.url, { access: s.access_token, refresh: s.refresh_token }, () => undefined, "me", { fetch: faults.fetch });
+  client = new ApiClient(model.url, await model.signedIn(), () => undefined, "me", { fetch: faults.fetch });
   io = new GatedIO();
   vault = await vaultOnModel();
   faults.log = [];

@@ -49,6 +49,13 @@ export class ModelServer {
   private ids = 0;
   private devices = 0;
 
+  /** Registers the tests' usual account ("e" / "p") and signs it in: its token pair. */
+  async signedIn(): Promise<{ access: string; refresh: string }> {
+    await this.fetch(this.url + "/api/v1/auth/register", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) });
+    const s = (await (await this.fetch(this.url + "/api/v1/auth/login", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) })).json()) as { access_token: string; refresh_token: string };
+    return { access: s.access_token, refresh: s.refresh_token };
+  }
+
   async start() {
     this.up = true;
   }

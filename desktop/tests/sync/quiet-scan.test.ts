@@ -52,9 +52,7 @@ let tokens: { access: string; refresh: string };
 
 beforeEach(async () => {
   model = new ModelServer();
-  await model.fetch(model.url + "/api/v1/auth/register", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) });
-  const s = await ApiClient.login(model.url, "e", "p", { fetch: model.fetch });
-  tokens = { access: s.access_token, refresh: s.refresh_token };
+  tokens = await model.signedIn();
 });
 
 const client = (device: string) => new ApiClient(model.url, tokens, () => undefined, device, { fetch: model.fetch });

@@ -58,9 +58,7 @@ async function waitFor(what: string, ok: () => boolean, ms = 60_000) {
 
 beforeEach(async () => {
   model = new ModelServer();
-  await model.fetch(model.url + "/api/v1/auth/register", { method: "POST", body: JSON.stringify({ email: "e", password: "p" }) });
-  const s = await ApiClient.login(model.url, "e", "p", { fetch: model.fetch });
-  tokens = { access: s.access_token, refresh: s.refresh_token };
+  tokens = await model.signedIn();
   const a = new ApiClient(model.url, tokens, () => undefined, "a", { fetch: model.fetch });
   vaultId = (await a.createVault("v")).id;
   // Device A's vault: many notes and an attachment, pushed in one run.
